@@ -1,0 +1,230 @@
+// AnalyticsSession: one application session's link to the local analytics service.
+//
+// An application creates one AnalyticsSession per application session. Through it it
+// registers its data classes, collects events (checked at once and queued in memory), sends
+// the queue as one batch, reads and changes the user's consent and fetches the privacy
+// documents' addresses. Every operation returns an AnalyticsResult; only construction throws.
+//
+// Threads: the library starts no threads and takes no locks. Use one session from one thread
+// at a time; separate sessions share nothing.
+#ifndef ZELVO_ANALYTICS_SESSION_H_
+#define ZELVO_ANALYTICS_SESSION_H_
+
+#include <cstdint>
+#include <list>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "zelvo/analytics/export.h"
+
+namespace Zelvo {
+namespace Analytics {
+namespace Emitters {
+
+// The result of every operation. Values the library never produces: 3, 4, 5, 21, 28, 30 and
+// anything above 32.
+enum AnalyticsResult : std::int32_t {
+  Success = 0,
+  GenericError = 1,
+  EventDataIsEmpty = 2,
+  EndTimeBeforeStartTime = 6,
+  StartTimeInFuture = 7,
+  ApplicationIsNotConnected = 8,
+  ApplicationAlreadyConnectedInOtherPipe = 9,
+  ApplicationPipeNotMatch = 10,
+  ApplicationIsNotAuthorizedToConnect = 11,
+  DataclassIsNotAuthorizedForThisApplication = 12,
+  InvalidDataclassRegistration = 13,
+  MalformedDataclass = 14,
+  MalformedJson = 15,
+  UnregisteredDataclass = 16,
+  DataclassNotFollowRegisteredFormat = 17,
+  NotRightAccessToWrite = 18,
+  UnableToSetConsentForManagedDevice = 19,
+  MalformedOrUnknownMessage = 20,
+  ServiceUnavailable = 22,
+  ApplicationNotSigned = 23,
+  QuotaExceeded = 24,
+  ErrorIODataclassRegistration = 25,
+  InvalidDatetimeFormat = 26,
+  DateTimeFieldIsRequired = 27,
+  FieldValueTooLong = 29,
+  RequiredFieldIsMissing = 31,
+  AccessDenied = 32,
+};
+
+// The name of a result as it is spelled above ("Success", "QuotaExceeded"), or nullptr for a
+// value that is not one of them.
+ZELVO_ANALYTICS_API const char* AnalyticsResultName(AnalyticsResult result) noexcept;
+
+}  // namespace Emitters
+
+namespace Session {
+
+// The identity of one application session, as the batch document reports it.
+// A moved-from record has empty strings and keeps its numbers.
+struct ZELVO_ANALYTICS_API AppSession {
+  std::wstring appName;
+  std::wstring appVersion;
+  // Version of the data class most recently passed to RegisterDataClass; empty until then.
+  std::wstring dataClassVersion;
+  // Identifier text (36 upper-case characters) of the current session; new after each batch.
+  std::wstring sessionId;
+  std::int32_t sessionNumber = 0;
+  // The user id given to the constructor, or generated identifier text.
+  std::wstring userId;
+  // Operating-system name, a blank and the version major.minor.build.revision.
+  std::wstring osVersion;
+  // Always "Production".
+  std::wstring environment;
+  // Seconds since 1970-01-01 00:00:00 UTC.
+  std::int64_t startTime = 0;
+  // The constructor's fourth argument, kept as given; no document carries it.
+  std::wstring appSessionInitiated;
+
+  AppSession();
+  AppSession(const AppSession& other);
+  AppSession(AppSession&& other) noexcept;
+  AppSession& operator=(const AppSession& other);
+  AppSession& operator=(AppSession&& other) noexcept;
+  ~AppSession();
+};
+
+}  // namespace Session
+
+namespace DataClass {
+class BaseDataClass;
+}  // namespace DataClass
+
+}  // namespace Analytics
+}  // namespace Zelvo
+
+class ConsentObject;
+class PrivacyDocuments;
+class ProcessingPermissions;
+class AnalyticsSessionTestPeer;
+
+class ZELVO_ANALYTICS_API AnalyticsSession {
+ public:
+  using AnalyticsResult = Zelvo::Analytics::Emitters::AnalyticsResult;
+  using BaseDataClass = Zelvo::Analytics::DataClass::BaseDataClass;
+
+  // Starts a session for the application appName at version appVersion. userId, when not
+  // empty, must be a braced GUID ("{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}", hexadecimal
+  // digits in either case) and is kept as given; when empty, a generated id is used and
+  // renewed with every batch. appSessionInitiated is kept as given.
+  //
+  // Throws, as const char*, "App name cannot be null or empty", "App version cannot be null
+  // or empty" or "UserID must be a GUID" (checked in that order); std::system_error when the
+  // platform cannot produce a random identifier; std::invalid_argument or std::out_of_range
+  // when the platform's version cannot be read. The constructor is inline so that these are
+  // thrown in the application's own module.
+  AnalyticsSession(std::wstring appName, std::wstring appVersion, std::wstring userId,
+                   std::wstring appSessionInitiated)
+      : endTime(0), userIdProvided(false) {
+    if (appName.empty()) throw "App name cannot be null or empty";
+    if (appVersion.empty()) throw "App version cannot be null or empty";
+    ConstructionFailure failure;
+    if (!tryInitAppSession(std::move(appName), std::move(appVersion), std::move(userId),
+                           std::move(appSessionInitiated), &failure)) {
+      failure.Raise();
+    }
+  }
+  AnalyticsSession(const AnalyticsSession& other);
+  // The moved-from session keeps empty strings and an empty queue.
+  AnalyticsSession(AnalyticsSession&& other) noexcept;
+  AnalyticsSession& operator=(const AnalyticsSession& other);
+  AnalyticsSession& operator=(AnalyticsSession&& other) noexcept;
+  ~AnalyticsSession();
+
+  // Sets the session's start time (seconds since 1970 UTC). StartTimeInFuture when t is
+  // later than now (nothing changes); otherwise Success.
+  AnalyticsResult SetStartTime(std::int64_t t);
+  // Sets the session's end time. EndTimeBeforeStartTime when t is earlier than the start
+  // time (nothing changes); otherwise Success.
+  AnalyticsResult SetEndTime(std::int64_t t);
+
+  // Announces a data class to the service. The data class's version becomes the session's
+  // dataClassVersion first, whatever the outcome. Returns Success once the service accepted
+  // the application and the registration was delivered; ServiceUnavailable or AccessDenied
+  // when the service cannot be reached or refuses access; the service's error otherwise.
+  AnalyticsResult RegisterDataClass(BaseDataClass* dataClass);
+  // Checks eventData (a JSON object of field values) against the data class and queues its
+  // record. EventDataIsEmpty, MalformedJson, RequiredFieldIsMissing, GenericError (an
+  // "integer" field) or FieldValueTooLong when it does not fit (nothing is queued).
+  AnalyticsResult CollectEvent(BaseDataClass* dataClass, std::wstring eventData);
+  // Sends every queued event as one batch. Once the service has answered, the queue is
+  // emptied, the session takes a new identity and the service's answer is returned. When the
+  // service could not be reached or did not answer, the events stay queued (ahead of any
+  // collected later), the identity is kept and the error is returned, so the next call
+  // delivers them under the same session id.
+  AnalyticsResult SendEvents();
+
+  // Reads the user's consent record into *consent. On any failure *consent is untouched.
+  AnalyticsResult GetConsent(ConsentObject* consent);
+  // Sends the user's processing permissions to the service.
+  AnalyticsResult SetConsent(ProcessingPermissions permissions);
+  // Reads the privacy documents' addresses into *documents. On any failure *documents is
+  // untouched.
+  AnalyticsResult GetDocumentURLs(PrivacyDocuments* documents);
+
+  // Read-only views of the session's state.
+  const Zelvo::Analytics::Session::AppSession& GetAppSession() const noexcept {
+    return appSession;
+  }
+  std::int64_t GetEndTime() const noexcept { return endTime; }
+  const std::list<std::wstring>& GetQueuedEvents() const noexcept { return events; }
+  bool IsUserIdProvided() const noexcept { return userIdProvided; }
+
+ private:
+  friend class ::AnalyticsSessionTestPeer;
+
+  // What construction failed with, carried out of the library as data and raised again in
+  // the caller's module (an exception cannot cross the Windows DLL's boundary).
+  struct ConstructionFailure {
+    enum Kind : int { None, Message, SystemError, InvalidArgument, OutOfRange, OutOfMemory, Other };
+    Kind kind = None;
+    int code = 0;
+    const char* message = nullptr;
+    std::string what;
+
+    [[noreturn]] void Raise() const {
+      switch (kind) {
+        case Message:
+          throw message;
+        case SystemError:
+          throw std::system_error(code, std::system_category(), what);
+        case InvalidArgument:
+          throw std::invalid_argument(what);
+        case OutOfRange:
+          throw std::out_of_range(what);
+        case OutOfMemory:
+          throw std::bad_alloc();
+        default:
+          throw std::runtime_error(what);
+      }
+    }
+  };
+
+  bool tryInitAppSession(std::wstring appName, std::wstring appVersion, std::wstring userId,
+                         std::wstring appSessionInitiated, ConstructionFailure* failure) noexcept;
+  void InitAppSession(std::wstring appName, std::wstring appVersion, std::wstring userId,
+                      std::wstring appSessionInitiated);
+  void RefreshSession();
+  void SetAppSessionInitiated(std::wstring appSessionInitiated);
+
+  std::wstring getJSonStr(BaseDataClass* dataClass);
+  AnalyticsResult validateEvent(BaseDataClass* dataClass, std::wstring eventData);
+  std::wstring getEventData(BaseDataClass* dataClass, std::wstring eventData);
+  std::wstring generateEventsJsonStr();
+
+  Zelvo::Analytics::Session::AppSession appSession;
+  std::int64_t endTime;
+  std::list<std::wstring> events;
+  bool userIdProvided;
+};
+
+#endif  // ZELVO_ANALYTICS_SESSION_H_
