@@ -12,9 +12,9 @@
 namespace Zelvo {
 namespace Analytics {
 namespace Session {
-namespace {
-
 constexpr const wchar_t* kEnvironment = L"Production";
+
+namespace {
 
 // Moves a string out and leaves the source empty, whatever the library's move does.
 std::wstring Take(std::wstring& s) noexcept {
@@ -111,7 +111,7 @@ void AnalyticsSession::InitAppSession(std::wstring appName, std::wstring appVers
   appSession.appName = std::move(appName);
   appSession.appVersion = std::move(appVersion);
   appSession.sessionId = Identity::NewGuidText();
-  appSession.environment = kEnvironment;
+  appSession.environment = Identity::kEnvironment;
   appSession.userId = userIdProvided ? std::move(userId) : Identity::NewGuidText();
   appSession.osVersion = Identity::OsVersionText();
   appSession.startTime = Platform::NowSeconds();

@@ -1,0 +1,78 @@
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "platform/clock.h"
+#include "platform/guid.h"
+#include "platform/os_info.h"
+
+namespace Zelvo {
+namespace Analytics {
+namespace Platform {
+namespace {
+
+TEST(ClockTest, OverrideIsScopedAndSystemClockIsReal) {
+  const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr));
+  {
+    FixedClock fixed(42);
+    ScopedClockOverride pin(&fixed);
+    EXPECT_EQ(NowSeconds(), 42);
+  }
+  const std::int64_t now = NowSeconds();
+  EXPECT_GE(now, before);
+  EXPECT_LE(now, before + 5);
+}
+
+TEST(ClockTest, FixedClockCalendarIsUtc) {
+  struct Case {
+    std::int64_t t;
+    int year, mon, mday, hour, min, sec;
+  };
+  constexpr Case kCases[] = {
+      {1, 1970, 0, 1, 0, 0, 1},
+      {951782400, 2000, 1, 29, 0, 0, 0},      // leap day
+      {1706723102, 2024, 0, 31, 17, 45, 2},
+      {-1, 1969, 11, 31, 23, 59, 59},
+  };
+  FixedClock clock(0);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.t);
+    std::tm tm{};
+    ASSERT_TRUE(clock.ToLocalTime(c.t, &tm));
+    EXPECT_EQ(tm.tm_year + 1900, c.year);
+    EXPECT_EQ(tm.tm_mon, c.mon);
+    EXPECT_EQ(tm.tm_mday, c.mday);
+    EXPECT_EQ(tm.tm_hour, c.hour);
+    EXPECT_EQ(tm.tm_min, c.min);
+    EXPECT_EQ(tm.tm_sec, c.sec);
+  }
+}
+
+TEST(ClockTest, SystemLocalTimeConverts) {
+  std::tm tm{};
+  ASSERT_TRUE(SystemClock().ToLocalTime(1706723102, &tm));
+  EXPECT_EQ(tm.tm_year + 1900, 2024);
+}
+
+TEST(GuidTest, RandomGuidsDiffer) {
+  Guid a{}, b{};
+  ASSERT_EQ(NewRandomGuid(&a), 0);
+  ASSERT_EQ(NewRandomGuid(&b), 0);
+  EXPECT_FALSE(a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3);
+}
+
+TEST(OsInfoTest, DescribesThePlatform) {
+  EXPECT_FALSE(OperatingSystemName().empty());
+  const std::wstring version = PlatformVersionNumberText();
+  ASSERT_FALSE(version.empty());
+  EXPECT_NO_THROW((void)std::stoll(version));
+#ifdef _WIN32
+  EXPECT_EQ(OperatingSystemName(), L"WINDOWS");
+  EXPECT_EQ(sizeof(wchar_t), 2u) << "the Windows build speaks UTF-16";
+#endif
+}
+
+}  // namespace
+}  // namespace Platform
+}  // namespace Analytics
+}  // namespace Zelvo
