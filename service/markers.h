@@ -1,0 +1,39 @@
+// The fixed texts of the conversation with the analytics service. A command is the
+// application's name, one of these markers and the payload, written one after the other.
+#ifndef ZELVO_SERVICE_MARKERS_H_
+#define ZELVO_SERVICE_MARKERS_H_
+
+#include <string_view>
+
+namespace Zelvo {
+namespace Analytics {
+namespace Service {
+
+// The endpoint of the service and the tag of every command.
+inline constexpr std::wstring_view kEndpointName = L"ZelvoAnalyticsRpcEndpoint";
+inline constexpr std::wstring_view kCommandTag = L"TA";
+
+// Handshake, and the only reply that acknowledges it (after the application's name).
+inline constexpr std::wstring_view kConnectAppMarker = L"::CONNECT_APP::";
+inline constexpr std::wstring_view kAckMarker = L"::ACK::";
+// Commands, and the markers of their replies.
+inline constexpr std::wstring_view kRegisterDataClassMarker = L"::REGISTER_DATACLASS::";
+inline constexpr std::wstring_view kCollectDataClassMarker = L"::COLLECT_DATACLASS::";
+inline constexpr std::wstring_view kGetConsentMarker = L"::GET_CONSENT::";
+inline constexpr std::wstring_view kConsentRecordMarker = L"::CONSENT_RECORD::";
+inline constexpr std::wstring_view kSetConsentMarker = L"::SET_CONSENT::";
+inline constexpr std::wstring_view kGetPrivacyDocumentsMarker = L"::GET_PRIVACY_DOCUMENTS::";
+inline constexpr std::wstring_view kPrivacyDocumentsMarker = L"::PRIVACY_DOCUMENTS::";
+
+// Every marker, for code that must know them all (the tests, a service).
+inline constexpr std::wstring_view kMarkers[] = {
+    kConnectAppMarker,  kAckMarker,        kRegisterDataClassMarker,
+    kCollectDataClassMarker, kGetConsentMarker, kConsentRecordMarker,
+    kSetConsentMarker,  kGetPrivacyDocumentsMarker, kPrivacyDocumentsMarker,
+};
+
+}  // namespace Service
+}  // namespace Analytics
+}  // namespace Zelvo
+
+#endif  // ZELVO_SERVICE_MARKERS_H_
