@@ -108,6 +108,8 @@ class Listener {
   // Waits for the next client; nullptr once Shutdown() was called (or on a listening error).
   virtual std::unique_ptr<Connection> Accept() = 0;
   virtual void Shutdown() = 0;
+  // True while a client has connected that no Accept() has taken yet.
+  virtual bool HasWaitingClients() = 0;
 
  protected:
   Listener() = default;
