@@ -48,6 +48,10 @@ enum class ExchangeProgress {
   kCommandAnswered,
 };
 
+// The result of opening the RPC connection, from OpenConnection's code: 0 Success,
+// 1722 ServiceUnavailable, 5 AccessDenied, anything else GenericError.
+Emitters::AnalyticsResult ResultFromOpenCode(int code) noexcept;
+
 class ServiceConnection {
  public:
   using AnalyticsResult = Zelvo::Analytics::Emitters::AnalyticsResult;

@@ -1,0 +1,104 @@
+// Event validation: AnalyticsSession::validateEvent and the check it shares with
+// CollectEvent, which parses each event only once.
+#include "dataclass/validation.h"
+
+#include <cmath>
+#include <string>
+#include <utility>
+
+namespace Zelvo {
+namespace Analytics {
+namespace DataClass {
+
+namespace Json = Zelvo::Analytics::Json;
+using Emitters::AnalyticsResult;
+
+namespace {
+
+constexpr std::wstring_view kIntegerType = L"integer";
+
+bool IsNotNullable(const std::wstring& nullable) {
+  return nullable == L"false" || nullable == L"False";
+}
+
+// A JSON number whose value is a whole number from -2^31 to 2^31 - 1 (17, -3, 1e3, 12.0).
+bool IsInt32(const Json::JsonValue& value) {
+  if (value.ValueType() != Json::JsonValueType::Number) return false;
+  const double d = value.GetNumber();
+  // NaN fails every comparison, so it is refused with the out-of-range values.
+  return d >= -2147483648.0 && d <= 2147483647.0 && std::floor(d) == d;
+}
+
+// The length the bound applies to: a string's decoded text, any other value's JSON text,
+// both in UTF-16 code units.
+std::size_t MeasuredLength(const Json::JsonValue& value) {
+  if (value.ValueType() == Json::JsonValueType::String) {
+    return Json::Utf16Length(value.GetString());
+  }
+  return Json::Utf16Length(value.Stringify());
+}
+
+AnalyticsResult CheckField(const DataClassFieldInfo& field, const Json::JsonValue& value) {
+  if (value.IsNull()) {
+    return IsNotNullable(field.nullable) ? Emitters::RequiredFieldIsMissing : Emitters::Success;
+  }
+  if (field.type == kIntegerType) {
+    return IsInt32(value) ? Emitters::Success : Emitters::GenericError;
+  }
+  std::int32_t bound = 0;
+  bool tooLarge = false;
+  if (!LengthBound(field.type, &bound, &tooLarge)) return Emitters::Success;
+  if (tooLarge) return Emitters::GenericError;
+  return MeasuredLength(value) > static_cast<std::size_t>(bound) ? Emitters::FieldValueTooLong
+                                                                  : Emitters::Success;
+}
+
+}  // namespace
+
+bool LengthBound(std::wstring_view type, std::int32_t* bound, bool* tooLarge) noexcept {
+  std::size_t i = 0;
+  while (i < type.size() && !(type[i] >= L'0' && type[i] <= L'9')) ++i;
+  if (i == type.size()) return false;
+  std::int64_t n = 0;
+  *tooLarge = false;
+  for (; i < type.size() && type[i] >= L'0' && type[i] <= L'9'; ++i) {
+    n = n * 10 + (type[i] - L'0');
+    if (n > 2147483647) {
+      *tooLarge = true;
+      return true;
+    }
+  }
+  *bound = static_cast<std::int32_t>(n);
+  return true;
+}
+
+AnalyticsResult ParseEvent(std::wstring_view text, Json::JsonObject* event) {
+  if (!Json::JsonObject::TryParse(text, event) || event->Size() == 0) {
+    return Emitters::MalformedJson;
+  }
+  return Emitters::Success;
+}
+
+AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
+                           const Json::JsonObject& event) {
+  for (const DataClassFieldInfo& field : fields) {
+    const Json::JsonValue* value = event.Lookup(field.id);
+    if (value == nullptr) continue;  // an absent member is not reported
+    const AnalyticsResult result = CheckField(field, *value);
+    if (result != Emitters::Success) return result;
+  }
+  return Emitters::Success;
+}
+
+}  // namespace DataClass
+}  // namespace Analytics
+}  // namespace Zelvo
+
+AnalyticsSession::AnalyticsResult AnalyticsSession::validateEvent(BaseDataClass* dataClass,
+                                                                  std::wstring eventData) {
+  namespace DataClass = Zelvo::Analytics::DataClass;
+  Zelvo::Analytics::Json::JsonObject event;
+  const AnalyticsResult parsed = DataClass::ParseEvent(eventData, &event);
+  if (parsed != Zelvo::Analytics::Emitters::Success) return parsed;
+  return DataClass::CheckEvent(dataClass->GetFields(), event);
+}

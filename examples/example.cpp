@@ -1,0 +1,94 @@
+// The example application: how an application reports its usage through the library.
+//
+// It starts a session, describes one kind of record (a data class), registers it with the
+// analytics service, collects a few events (one of which does not fit and is refused) and
+// sends them. Run it with a service listening (scripts/demo starts one) or without: every
+// step prints the result it got.
+#include <zelvo/analytics/DataClass.h>
+#include <zelvo/analytics/Session.h>
+
+#include <clocale>
+#include <cstdio>
+#include <list>
+#include <string>
+
+namespace Analytics = Zelvo::Analytics;
+using Analytics::DataClass::DataClassFieldInfo;
+using Analytics::Emitters::AnalyticsResult;
+
+namespace {
+
+// One kind of record: which feature the user used, for how long, and an optional note.
+class FeatureUsage : public Analytics::DataClass::BaseDataClass {
+ public:
+  FeatureUsage() {
+    name = L"Feature usage";
+    id = L"example.feature_usage";
+    version = L"1";
+  }
+
+  std::wstring Describe() const override { return L"How long each feature was used"; }
+
+  std::list<DataClassFieldInfo> GetFields() const override {
+    return {
+        MakeField(L"Feature", L"feature", L"string(40)", L"false"),
+        MakeField(L"Duration in milliseconds", L"durationMs", L"integer", L"false"),
+        MakeField(L"Note", L"note", L"string(80)", L"true"),
+    };
+  }
+
+ private:
+  static DataClassFieldInfo MakeField(const wchar_t* fieldName, const wchar_t* fieldId,
+                                      const wchar_t* type, const wchar_t* nullable) {
+    DataClassFieldInfo field;
+    field.name = fieldName;
+    field.id = fieldId;
+    field.type = type;
+    field.nullable = nullable;
+    return field;
+  }
+};
+
+void PrintResult(const char* step, AnalyticsResult result) {
+  const char* name = Analytics::Emitters::AnalyticsResultName(result);
+  std::printf("%-34s %s (%d)\n", step, name ? name : "?", static_cast<int>(result));
+}
+
+}  // namespace
+
+int main() {
+  std::setlocale(LC_ALL, "");
+
+  AnalyticsSession session(L"ZelvoExample", L"1.0.0", L"", L"example started");
+  const Analytics::Session::AppSession& identity = session.GetAppSession();
+  std::printf("appName     %ls\n", identity.appName.c_str());
+  std::printf("appVersion  %ls\n", identity.appVersion.c_str());
+  std::printf("sessionId   %ls\n", identity.sessionId.c_str());
+  std::printf("userId      %ls\n", identity.userId.c_str());
+  std::printf("osVersion   %ls\n", identity.osVersion.c_str());
+  std::printf("environment %ls\n", identity.environment.c_str());
+  std::printf("startTime   %lld\n\n", static_cast<long long>(identity.startTime));
+
+  FeatureUsage usage;
+  PrintResult("RegisterDataClass", session.RegisterDataClass(&usage));
+
+  PrintResult("CollectEvent (search)",
+              session.CollectEvent(&usage, L"{\"feature\":\"search\",\"durationMs\":1250}"));
+  PrintResult("CollectEvent (export, with note)",
+              session.CollectEvent(&usage, L"{\"feature\":\"export\",\"durationMs\":320,"
+                                           L"\"note\":\"to PDF\"}"));
+  PrintResult("CollectEvent (settings)",
+              session.CollectEvent(&usage, L"{\"feature\":\"settings\",\"durationMs\":45}"));
+  // Refused: "durationMs" must be a whole number.
+  PrintResult("CollectEvent (duration as text)",
+              session.CollectEvent(&usage, L"{\"feature\":\"help\",\"durationMs\":\"fast\"}"));
+  std::printf("events queued: %u\n\n", static_cast<unsigned>(session.GetQueuedEvents().size()));
+
+  PrintResult("SendEvents", session.SendEvents());
+  // Once the service has answered, the queue is empty and a new session id is in use; when it
+  // could not be reached, the events stay queued for the next SendEvents.
+  std::printf("events queued: %u, sessionId now %ls\n",
+              static_cast<unsigned>(session.GetQueuedEvents().size()),
+              session.GetAppSession().sessionId.c_str());
+  return 0;
+}

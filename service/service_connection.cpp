@@ -1,0 +1,226 @@
+// ServiceConnection: the five exchanges with the analytics service over RpcClient.Native.
+//
+// Every exchange has the same shape: open, handshake, one command, close. RunExchange below
+// is that shape; the public members only pick the marker and the payload and read the reply.
+#include "service/service_connection.h"
+
+#include <utility>
+
+#include "service/markers.h"
+#include "service/service_reply.h"
+#include "zelvo/parlen/RpcClient.h"
+
+namespace Zelvo {
+namespace Analytics {
+namespace Service {
+
+namespace Rpc = Zelvo::Parlen::Client;
+using Emitters::AnalyticsResult;
+
+namespace {
+
+// Closes the connection when the exchange leaves, on every path and exactly once.
+class CloseOnExit {
+ public:
+  explicit CloseOnExit(Rpc::Core::RpcClient* client) noexcept : client_(client) {}
+  ~CloseOnExit() { client_->CloseConnection(); }
+  CloseOnExit(const CloseOnExit&) = delete;
+  CloseOnExit& operator=(const CloseOnExit&) = delete;
+
+ private:
+  Rpc::Core::RpcClient* client_;
+};
+
+// The client's own failures: the command may never have reached the service, or its answer
+// never came back. They leave the reply empty; a refusal by the service carries its error
+// reply.
+bool IsUnanswered(int status, const std::wstring& reply) noexcept {
+  switch (status) {
+    case Rpc::kRpcNotOpen:
+    case Rpc::kRpcConnectionBroken:
+    case Rpc::kRpcTimedOut:
+    case Rpc::kRpcBadFrame:
+    case Rpc::kRpcBadArgument:
+    case Rpc::kRpcFailed:
+      return reply.empty();
+    default:
+      return false;
+  }
+}
+
+// What one exchange did.
+struct Outcome {
+  ExchangeProgress progress = ExchangeProgress::kNotOpened;
+  // Open: the mapped open result. kNotAcknowledged: the result of the handshake's reply.
+  // Further: the command's status as the RPC client returned it.
+  AnalyticsResult result = Emitters::GenericError;
+  int status = 0;
+};
+
+// Opens, introduces the application, sends appName + marker + payload, and closes. *reply
+// holds the command's reply text afterwards (or the handshake's, when it was refused).
+// Throws std::bad_alloc only, after the connection has been closed.
+Outcome RunExchange(Rpc::Core::RpcClient* client, const std::wstring& tag,
+                    const std::wstring& appName, std::wstring_view marker,
+                    const std::wstring& payload, std::wstring* reply) {
+  Outcome outcome;
+  if (client == nullptr) return outcome;
+  outcome.result = ResultFromOpenCode(client->OpenConnection(std::wstring()));
+  if (outcome.result != Emitters::Success) return outcome;
+  CloseOnExit close(client);
+
+  std::wstring handshake;
+  handshake.reserve(appName.size() + kConnectAppMarker.size());
+  handshake.append(appName).append(kConnectAppMarker);
+  std::wstring expected;
+  expected.reserve(appName.size() + kAckMarker.size());
+  expected.append(appName).append(kAckMarker);
+  reply->clear();
+  const int handshakeStatus = client->ExecuteCommand(tag, 0, std::move(handshake), *reply);
+  if (handshakeStatus != Rpc::kRpcOk || *reply != expected) {
+    outcome.progress = ExchangeProgress::kNotAcknowledged;
+    outcome.result = ResultFromReply(*reply);
+    return outcome;
+  }
+
+  std::wstring command;
+  command.reserve(appName.size() + marker.size() + payload.size());
+  command.append(appName).append(marker).append(payload);
+  outcome.status = client->ExecuteCommand(tag, 0, std::move(command), *reply);
+  outcome.progress = IsUnanswered(outcome.status, *reply) ? ExchangeProgress::kCommandUnanswered
+                                                          : ExchangeProgress::kCommandAnswered;
+  outcome.result = outcome.status == Rpc::kRpcOk ? Emitters::Success : ResultFromReply(*reply);
+  return outcome;
+}
+
+}  // namespace
+
+AnalyticsResult ResultFromOpenCode(int code) noexcept {
+  switch (code) {
+    case Rpc::kRpcOk:
+      return Emitters::Success;
+    case Rpc::kRpcServiceUnavailable:
+      return Emitters::ServiceUnavailable;
+    case Rpc::kRpcAccessDenied:
+      return Emitters::AccessDenied;
+    default:
+      return Emitters::GenericError;
+  }
+}
+
+ServiceConnection::ServiceConnection() noexcept {
+  try {
+    endpointName = kEndpointName;
+    commandTag = kCommandTag;
+    client = Rpc::Native::RpcClient::GetClientForEndpoint(endpointName);
+  } catch (...) {
+    // Out of memory: without a client every exchange returns GenericError.
+    client.reset();
+  }
+}
+
+ServiceConnection::~ServiceConnection() = default;
+
+AnalyticsResult ServiceConnection::Open() noexcept {
+  if (!client) return Emitters::GenericError;
+  try {
+    return ResultFromOpenCode(client->OpenConnection(std::wstring()));
+  } catch (...) {
+    return Emitters::GenericError;
+  }
+}
+
+AnalyticsResult ServiceConnection::SendRegistration(std::wstring appName,
+                                                    std::wstring document) noexcept {
+  try {
+    std::wstring reply;
+    const Outcome outcome = RunExchange(client.get(), commandTag, appName,
+                                        kRegisterDataClassMarker, document, &reply);
+    switch (outcome.progress) {
+      case ExchangeProgress::kNotOpened:
+      case ExchangeProgress::kNotAcknowledged:
+        return outcome.result;
+      default:
+        // Delivered or not; what the service says about the registration is not read.
+        return outcome.status == Rpc::kRpcOk ? Emitters::Success : Emitters::GenericError;
+    }
+  } catch (...) {
+    return Emitters::GenericError;
+  }
+}
+
+AnalyticsResult ServiceConnection::SendEventBatch(std::wstring appName, std::wstring batch,
+                                                  ExchangeProgress* progress) noexcept {
+  ExchangeProgress reached = ExchangeProgress::kNotOpened;
+  AnalyticsResult result = Emitters::GenericError;
+  try {
+    std::wstring reply;
+    const Outcome outcome = RunExchange(client.get(), commandTag, appName,
+                                        kCollectDataClassMarker, batch, &reply);
+    reached = outcome.progress;
+    // Only the registration keeps the precise open failure; the others report GenericError.
+    result = outcome.progress == ExchangeProgress::kNotOpened ? Emitters::GenericError
+                                                              : outcome.result;
+  } catch (...) {
+    // Out of memory before the batch's reply was read: the batch counts as unanswered, so the
+    // events stay for the next try.
+    reached = ExchangeProgress::kNotOpened;
+    result = Emitters::GenericError;
+  }
+  if (progress != nullptr) *progress = reached;
+  return result;
+}
+
+AnalyticsResult ServiceConnection::RequestConsent(std::wstring appName,
+                                                  std::wstring* consentText) noexcept {
+  try {
+    std::wstring reply;
+    const Outcome outcome =
+        RunExchange(client.get(), commandTag, appName, kGetConsentMarker, std::wstring(), &reply);
+    if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
+    if (outcome.result != Emitters::Success) return outcome.result;
+    const std::size_t at = reply.find(kConsentRecordMarker);
+    if (at != std::wstring::npos) reply.erase(0, at + kConsentRecordMarker.size());
+    if (consentText != nullptr) *consentText = std::move(reply);
+    return Emitters::Success;
+  } catch (...) {
+    return Emitters::GenericError;
+  }
+}
+
+AnalyticsResult ServiceConnection::SendConsent(std::wstring appName,
+                                               std::wstring permissionsDocument) noexcept {
+  try {
+    std::wstring reply;
+    const Outcome outcome = RunExchange(client.get(), commandTag, appName, kSetConsentMarker,
+                                        permissionsDocument, &reply);
+    if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
+    return outcome.result;
+  } catch (...) {
+    return Emitters::GenericError;
+  }
+}
+
+AnalyticsResult ServiceConnection::RequestPrivacyDocuments(std::wstring appName,
+                                                           std::wstring* documentsText) noexcept {
+  try {
+    std::wstring reply;
+    const Outcome outcome = RunExchange(client.get(), commandTag, appName,
+                                        kGetPrivacyDocumentsMarker, std::wstring(), &reply);
+    if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
+    if (outcome.result != Emitters::Success) return outcome.result;
+    std::wstring framing;
+    framing.reserve(appName.size() + kPrivacyDocumentsMarker.size());
+    framing.append(appName).append(kPrivacyDocumentsMarker);
+    const std::size_t at = reply.find(framing);
+    if (at != std::wstring::npos) reply.erase(at, framing.size());
+    if (documentsText != nullptr) *documentsText = std::move(reply);
+    return Emitters::Success;
+  } catch (...) {
+    return Emitters::GenericError;
+  }
+}
+
+}  // namespace Service
+}  // namespace Analytics
+}  // namespace Zelvo
