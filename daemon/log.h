@@ -1,0 +1,38 @@
+// The service's log: one line per event, to stderr (--foreground) or to syslog.
+//
+// Text that a peer sent (application names, data-class ids, parts of commands) goes into a
+// log line only through Quoted(), which escapes it so that a peer can neither forge lines
+// nor send control sequences to a terminal.
+#ifndef ZELVO_DAEMON_LOG_H_
+#define ZELVO_DAEMON_LOG_H_
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace Zelvo::Analytics::Daemon {
+
+enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
+
+enum class LogSink { kStderr, kSyslog, kNone };
+
+// Where lines go and which are kept (those at level or more severe). Call before threads
+// start; Write() may then be called from any thread.
+void ConfigureLog(LogSink sink, LogLevel level);
+bool LogEnabled(LogLevel level);
+void Write(LogLevel level, std::string_view message);
+
+inline void LogError(std::string_view m) { Write(LogLevel::kError, m); }
+inline void LogWarning(std::string_view m) { Write(LogLevel::kWarning, m); }
+inline void LogInfo(std::string_view m) { Write(LogLevel::kInfo, m); }
+inline void LogDebug(std::string_view m) { Write(LogLevel::kDebug, m); }
+
+// Peer text as a double-quoted, printable-ASCII literal: \" \\ \n \t, other bytes below 0x20,
+// 0x7F and everything outside ASCII as \xNN of its UTF-8 bytes. Longer texts are cut after
+// maxChars characters and end in "...".
+std::string Quoted(std::wstring_view text, std::size_t maxChars = 120);
+std::string Quoted(std::string_view utf8, std::size_t maxChars = 120);
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_LOG_H_

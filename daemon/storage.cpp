@@ -1,0 +1,526 @@
+#include "daemon/storage.h"
+
+#include <sqlite3.h>
+
+#include <utility>
+
+#include "rpc/wire.h"
+
+namespace Zelvo::Analytics::Daemon {
+namespace {
+
+std::string Utf8(std::wstring_view text) { return Zelvo::Parlen::Wire::ToUtf8(text); }
+
+// Each entry brings the schema from version i to i + 1. Constant text only.
+constexpr const char* kMigrations[] = {
+    // 0 -> 1
+    R"sql(
+CREATE TABLE applications (
+  id          INTEGER PRIMARY KEY,
+  name        TEXT NOT NULL UNIQUE,
+  first_seen  TEXT NOT NULL,
+  last_seen   TEXT NOT NULL
+);
+CREATE TABLE data_classes (
+  id            INTEGER PRIMARY KEY,
+  app_id        INTEGER NOT NULL REFERENCES applications(id),
+  class_id      TEXT NOT NULL,
+  version       TEXT NOT NULL,
+  name          TEXT NOT NULL,
+  registered_at TEXT NOT NULL,
+  UNIQUE (app_id, class_id, version)
+);
+CREATE TABLE data_class_fields (
+  data_class_id INTEGER NOT NULL REFERENCES data_classes(id),
+  position      INTEGER NOT NULL,
+  field_id      TEXT NOT NULL,
+  name          TEXT NOT NULL,
+  type          TEXT NOT NULL,
+  nullable      TEXT NOT NULL,
+  PRIMARY KEY (data_class_id, position)
+);
+CREATE TABLE sessions (
+  id                 INTEGER PRIMARY KEY,
+  app_id             INTEGER NOT NULL REFERENCES applications(id),
+  session_id         TEXT NOT NULL,
+  app_version        TEXT NOT NULL,
+  session_number     INTEGER NOT NULL,
+  user_id            TEXT NOT NULL,
+  os_version         TEXT NOT NULL,
+  environment        TEXT NOT NULL,
+  data_class_version TEXT NOT NULL,
+  start_time         TEXT NOT NULL,
+  received_at        TEXT NOT NULL,
+  records_received   INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (app_id, session_id)
+);
+CREATE TABLE events (
+  id            INTEGER PRIMARY KEY,
+  session_id    INTEGER NOT NULL REFERENCES sessions(id),
+  position      INTEGER NOT NULL,
+  data_class_id INTEGER NOT NULL REFERENCES data_classes(id),
+  event_time    TEXT NOT NULL,
+  record        TEXT NOT NULL,
+  received_at   TEXT NOT NULL,
+  UNIQUE (session_id, position)
+);
+CREATE INDEX events_by_class ON events(data_class_id);
+CREATE TABLE daily_quota (
+  app_id  INTEGER NOT NULL REFERENCES applications(id),
+  day     TEXT NOT NULL,
+  events  INTEGER NOT NULL,
+  PRIMARY KEY (app_id, day)
+);
+CREATE TABLE consent (
+  id                  INTEGER PRIMARY KEY CHECK (id = 1),
+  marketing           TEXT NOT NULL,
+  support             TEXT NOT NULL,
+  product_enhancement TEXT NOT NULL,
+  timestamp           TEXT NOT NULL,
+  consent_source      TEXT NOT NULL
+);
+CREATE VIEW event_list AS
+  SELECT e.id AS id, a.name AS application, s.session_id AS session_id, e.position AS position,
+         d.class_id AS data_class, d.version AS data_class_version, e.event_time AS event_time,
+         e.received_at AS received_at, e.record AS record
+  FROM events e
+  JOIN sessions s ON s.id = e.session_id
+  JOIN applications a ON a.id = s.app_id
+  JOIN data_classes d ON d.id = e.data_class_id;
+)sql",
+};
+constexpr int kMigrationCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
+static_assert(kMigrationCount == kSchemaVersion, "one migration per schema version");
+
+}  // namespace
+
+// A prepared statement, reset and cleared before each use.
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, const char* sql) : db_(db) {
+    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
+      throw StorageError(std::string("prepare: ") + sqlite3_errmsg(db));
+    }
+  }
+  ~Stmt() { sqlite3_finalize(stmt_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Starts a new run of the statement.
+  Stmt& Run() {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    next_ = 1;
+    return *this;
+  }
+  Stmt& Bind(std::wstring_view text) {
+    const std::string utf8 = Utf8(text);
+    check(sqlite3_bind_text64(stmt_, next_++, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
+                              SQLITE_UTF8));
+    return *this;
+  }
+  Stmt& Bind(std::int64_t n) {
+    check(sqlite3_bind_int64(stmt_, next_++, n));
+    return *this;
+  }
+  // True while a row is available.
+  bool Step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) {
+      sqlite3_reset(stmt_);
+      return false;
+    }
+    const std::string message = sqlite3_errmsg(db_);
+    sqlite3_reset(stmt_);
+    throw StorageError("step: " + message);
+  }
+  void Done() {
+    if (Step()) {
+      sqlite3_reset(stmt_);
+      throw StorageError("statement returned a row where none was expected");
+    }
+  }
+  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
+  std::wstring Text(int column) const {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    const int n = sqlite3_column_bytes(stmt_, column);
+    return p ? Zelvo::Parlen::Wire::FromUtf8(std::string_view(p, static_cast<std::size_t>(n)))
+             : std::wstring();
+  }
+  void Reset() { sqlite3_reset(stmt_); }
+
+ private:
+  void check(int rc) {
+    if (rc != SQLITE_OK) throw StorageError(std::string("bind: ") + sqlite3_errmsg(db_));
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int next_ = 1;
+};
+
+struct Storage::Statements {
+  explicit Statements(sqlite3* db)
+      : begin(db, "BEGIN IMMEDIATE"),
+        commit(db, "COMMIT"),
+        rollback(db, "ROLLBACK"),
+        savepoint(db, "SAVEPOINT unit"),
+        release(db, "RELEASE unit"),
+        rollbackTo(db, "ROLLBACK TO unit"),
+        findApp(db, "SELECT id FROM applications WHERE name = ?1"),
+        insertApp(db, "INSERT INTO applications(name, first_seen, last_seen) VALUES (?1, ?2, ?2)"),
+        touchApp(db, "UPDATE applications SET last_seen = ?2 WHERE id = ?1"),
+        findClass(db,
+                  "SELECT id, class_id, version, name FROM data_classes "
+                  "WHERE app_id = ?1 AND class_id = ?2 AND version = ?3"),
+        latestClass(db,
+                    "SELECT id, class_id, version, name FROM data_classes "
+                    "WHERE app_id = ?1 AND class_id = ?2 ORDER BY id DESC LIMIT 1"),
+        classFields(db,
+                    "SELECT field_id, name, type, nullable FROM data_class_fields "
+                    "WHERE data_class_id = ?1 ORDER BY position"),
+        insertClass(db,
+                    "INSERT INTO data_classes(app_id, class_id, version, name, registered_at) "
+                    "VALUES (?1, ?2, ?3, ?4, ?5)"),
+        insertField(db,
+                    "INSERT INTO data_class_fields(data_class_id, position, field_id, name, type, "
+                    "nullable) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        findSession(db,
+                    "SELECT id, records_received FROM sessions WHERE app_id = ?1 AND "
+                    "session_id = ?2"),
+        insertSession(db,
+                      "INSERT INTO sessions(app_id, session_id, app_version, session_number, "
+                      "user_id, os_version, environment, data_class_version, start_time, "
+                      "received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+        setReceived(db, "UPDATE sessions SET records_received = ?2 WHERE id = ?1"),
+        storedRecord(db, "SELECT record FROM events WHERE session_id = ?1 AND position = ?2"),
+        insertEvent(db,
+                    "INSERT INTO events(session_id, position, data_class_id, event_time, record, "
+                    "received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        dailyEvents(db, "SELECT events FROM daily_quota WHERE app_id = ?1 AND day = ?2"),
+        addDaily(db,
+                 "INSERT INTO daily_quota(app_id, day, events) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT(app_id, day) DO UPDATE SET events = events + excluded.events"),
+        consent(db,
+                "SELECT marketing, support, product_enhancement, timestamp, consent_source "
+                "FROM consent WHERE id = 1"),
+        setConsent(db,
+                   "INSERT INTO consent(id, marketing, support, product_enhancement, timestamp, "
+                   "consent_source) VALUES (1, ?1, ?2, ?3, ?4, ?5) "
+                   "ON CONFLICT(id) DO UPDATE SET marketing = excluded.marketing, "
+                   "support = excluded.support, product_enhancement = "
+                   "excluded.product_enhancement, timestamp = excluded.timestamp, "
+                   "consent_source = excluded.consent_source") {}
+
+  Stmt begin, commit, rollback, savepoint, release, rollbackTo;
+  Stmt findApp, insertApp, touchApp;
+  Stmt findClass, latestClass, classFields, insertClass, insertField;
+  Stmt findSession, insertSession, setReceived;
+  Stmt storedRecord, insertEvent;
+  Stmt dailyEvents, addDaily;
+  Stmt consent, setConsent;
+};
+
+Storage::Storage(sqlite3* db) : db_(db) {}
+
+Storage::~Storage() {
+  Rollback();
+  st_.reset();  // statements before the connection
+  sqlite3_close_v2(db_);
+}
+
+void Storage::exec(const char* sql) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+    std::string text = message ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    throw StorageError(text);
+  }
+}
+
+std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_view now,
+                                       std::string* error) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 nullptr);
+  if (rc != SQLITE_OK) {
+    *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  std::unique_ptr<Storage> storage(new Storage(db));
+  try {
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_extended_result_codes(db, 1);
+    // WAL lets users read the database while the service writes; synchronous FULL makes a
+    // commit durable before it returns, so an acknowledged batch survives a power cut.
+    {
+      Stmt mode(db, "PRAGMA journal_mode=WAL");
+      if (!mode.Run().Step() || mode.Text(0) != L"wal") {
+        *error = path + ": the database cannot be switched to WAL mode";
+        return nullptr;
+      }
+      mode.Reset();
+    }
+    storage->exec("PRAGMA synchronous=FULL");
+    storage->exec("PRAGMA foreign_keys=ON");
+
+    int version = 0;
+    {
+      Stmt v(db, "PRAGMA user_version");
+      if (v.Run().Step()) version = static_cast<int>(v.Int(0));
+      v.Reset();
+    }
+    if (version > kSchemaVersion) {
+      *error = path + ": schema version " + std::to_string(version) +
+               " is newer than this service's (" + std::to_string(kSchemaVersion) + ")";
+      return nullptr;
+    }
+    if (version < kSchemaVersion) {
+      storage->exec("BEGIN IMMEDIATE");
+      try {
+        for (int i = version; i < kSchemaVersion; ++i) storage->exec(kMigrations[i]);
+        storage->exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+        storage->exec("COMMIT");
+      } catch (...) {
+        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        throw;
+      }
+    }
+    storage->prepareAll();
+    // The consent record exists from the start, every permission Unknown.
+    auto& c = storage->st_->consent;
+    const bool hasConsent = c.Run().Step();
+    c.Reset();
+    if (!hasConsent) {
+      storage->SetConsent(ConsentRow{L"Unknown", L"Unknown", L"Unknown", std::wstring(now),
+                                     L"default"});
+    }
+  } catch (const StorageError& e) {
+    *error = path + ": " + e.what();
+    return nullptr;
+  }
+  return storage;
+}
+
+void Storage::prepareAll() { st_ = std::make_unique<Statements>(db_); }
+
+void Storage::Begin() { st_->begin.Run().Done(); }
+
+void Storage::Commit() {
+  try {
+    st_->commit.Run().Done();
+  } catch (...) {
+    Rollback();
+    throw;
+  }
+}
+
+void Storage::Rollback() noexcept {
+  if (st_ && !sqlite3_get_autocommit(db_)) {
+    try {
+      st_->rollback.Run().Done();
+    } catch (...) {
+      // A rollback that fails leaves SQLite to roll back when the connection closes.
+    }
+  }
+}
+
+bool Storage::InTransaction() const noexcept { return !sqlite3_get_autocommit(db_); }
+
+Storage::Savepoint::Savepoint(Storage* storage) : storage_(storage) {
+  if (!storage_->InTransaction()) {
+    storage_->Begin();
+    outermost_ = true;
+  } else {
+    storage_->st_->savepoint.Run().Done();
+  }
+}
+
+Storage::Savepoint::~Savepoint() {
+  if (!open_) return;
+  if (outermost_) {
+    storage_->Rollback();
+    return;
+  }
+  try {
+    storage_->st_->rollbackTo.Run().Done();
+    storage_->st_->release.Run().Done();
+  } catch (...) {
+    // The enclosing transaction then fails at its commit or rollback.
+  }
+}
+
+void Storage::Savepoint::Release() {
+  if (outermost_) {
+    storage_->Commit();
+  } else {
+    storage_->st_->release.Run().Done();
+  }
+  open_ = false;
+}
+
+std::int64_t Storage::ApplicationId(std::wstring_view name, std::wstring_view now) {
+  auto& find = st_->findApp;
+  if (find.Run().Bind(name).Step()) {
+    const std::int64_t id = find.Int(0);
+    find.Reset();
+    st_->touchApp.Run().Bind(id).Bind(now).Done();
+    return id;
+  }
+  st_->insertApp.Run().Bind(name).Bind(now).Done();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+namespace {
+
+RegisteredDataClass ReadClassRow(const Stmt& s) {
+  RegisteredDataClass c;
+  c.rowId = s.Int(0);
+  c.classId = s.Text(1);
+  c.version = s.Text(2);
+  c.name = s.Text(3);
+  return c;
+}
+
+}  // namespace
+
+std::optional<RegisteredDataClass> Storage::FindDataClass(std::int64_t appId,
+                                                          std::wstring_view classId,
+                                                          std::wstring_view version) {
+  auto& s = st_->findClass;
+  if (!s.Run().Bind(appId).Bind(classId).Bind(version).Step()) return std::nullopt;
+  RegisteredDataClass c = ReadClassRow(s);
+  s.Reset();
+  auto& f = st_->classFields;
+  f.Run().Bind(c.rowId);
+  while (f.Step()) {
+    DataClass::DataClassFieldInfo field;
+    field.id = f.Text(0);
+    field.name = f.Text(1);
+    field.type = f.Text(2);
+    field.nullable = f.Text(3);
+    c.fields.push_back(std::move(field));
+  }
+  return c;
+}
+
+std::optional<RegisteredDataClass> Storage::LatestDataClass(std::int64_t appId,
+                                                            std::wstring_view classId) {
+  auto& s = st_->latestClass;
+  if (!s.Run().Bind(appId).Bind(classId).Step()) return std::nullopt;
+  const std::wstring version = s.Text(2);
+  s.Reset();
+  return FindDataClass(appId, classId, version);
+}
+
+std::int64_t Storage::InsertDataClass(std::int64_t appId, const RegisteredDataClass& dataClass,
+                                      std::wstring_view now) {
+  st_->insertClass.Run()
+      .Bind(appId)
+      .Bind(dataClass.classId)
+      .Bind(dataClass.version)
+      .Bind(dataClass.name)
+      .Bind(now)
+      .Done();
+  const std::int64_t row = sqlite3_last_insert_rowid(db_);
+  std::int64_t position = 0;
+  for (const auto& field : dataClass.fields) {
+    st_->insertField.Run()
+        .Bind(row)
+        .Bind(position++)
+        .Bind(field.id)
+        .Bind(field.name)
+        .Bind(field.type)
+        .Bind(field.nullable)
+        .Done();
+  }
+  return row;
+}
+
+std::optional<StoredSession> Storage::FindSession(std::int64_t appId, std::wstring_view sessionId) {
+  auto& s = st_->findSession;
+  if (!s.Run().Bind(appId).Bind(sessionId).Step()) return std::nullopt;
+  StoredSession session{s.Int(0), s.Int(1)};
+  s.Reset();
+  return session;
+}
+
+std::int64_t Storage::InsertSession(std::int64_t appId, const SessionFacts& facts,
+                                    std::wstring_view now) {
+  st_->insertSession.Run()
+      .Bind(appId)
+      .Bind(facts.sessionId)
+      .Bind(facts.appVersion)
+      .Bind(facts.sessionNumber)
+      .Bind(facts.userId)
+      .Bind(facts.osVersion)
+      .Bind(facts.environment)
+      .Bind(facts.dataClassVersion)
+      .Bind(facts.startTime)
+      .Bind(now)
+      .Done();
+  return sqlite3_last_insert_rowid(db_);
+}
+
+void Storage::SetRecordsReceived(std::int64_t sessionRow, std::int64_t count) {
+  st_->setReceived.Run().Bind(sessionRow).Bind(count).Done();
+}
+
+std::optional<std::wstring> Storage::StoredRecord(std::int64_t sessionRow, std::int64_t position) {
+  auto& s = st_->storedRecord;
+  if (!s.Run().Bind(sessionRow).Bind(position).Step()) return std::nullopt;
+  std::wstring record = s.Text(0);
+  s.Reset();
+  return record;
+}
+
+void Storage::InsertEvent(std::int64_t sessionRow, std::int64_t position,
+                          std::int64_t dataClassRow, std::wstring_view eventTime,
+                          std::wstring_view record, std::wstring_view now) {
+  st_->insertEvent.Run()
+      .Bind(sessionRow)
+      .Bind(position)
+      .Bind(dataClassRow)
+      .Bind(eventTime)
+      .Bind(record)
+      .Bind(now)
+      .Done();
+}
+
+std::int64_t Storage::DailyEvents(std::int64_t appId, std::wstring_view day) {
+  auto& s = st_->dailyEvents;
+  if (!s.Run().Bind(appId).Bind(day).Step()) return 0;
+  const std::int64_t n = s.Int(0);
+  s.Reset();
+  return n;
+}
+
+void Storage::AddDailyEvents(std::int64_t appId, std::wstring_view day, std::int64_t count) {
+  st_->addDaily.Run().Bind(appId).Bind(day).Bind(count).Done();
+}
+
+ConsentRow Storage::Consent() {
+  auto& s = st_->consent;
+  ConsentRow row{L"Unknown", L"Unknown", L"Unknown", L"", L"default"};
+  if (s.Run().Step()) {
+    row = ConsentRow{s.Text(0), s.Text(1), s.Text(2), s.Text(3), s.Text(4)};
+    s.Reset();
+  }
+  return row;
+}
+
+void Storage::SetConsent(const ConsentRow& consent) {
+  st_->setConsent.Run()
+      .Bind(consent.marketing)
+      .Bind(consent.support)
+      .Bind(consent.productEnhancement)
+      .Bind(consent.timestamp)
+      .Bind(consent.source)
+      .Done();
+}
+
+}  // namespace Zelvo::Analytics::Daemon

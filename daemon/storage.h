@@ -1,0 +1,143 @@
+// The service's database: a SQLite file in WAL mode with a versioned schema that a user can
+// read with the sqlite3 tool (docs/service.md lists the tables).
+//
+// Every statement is prepared once, when the database is opened, and run with bound
+// parameters: no text that a peer sent ever becomes part of SQL. A Storage object belongs to
+// one thread at a time. Failures of SQLite throw StorageError.
+#ifndef ZELVO_DAEMON_STORAGE_H_
+#define ZELVO_DAEMON_STORAGE_H_
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "zelvo/analytics/DataClass.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Zelvo::Analytics::Daemon {
+
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The schema version this service writes; a database of a later version is refused.
+constexpr int kSchemaVersion = 1;
+
+struct RegisteredDataClass {
+  std::int64_t rowId = 0;
+  std::wstring classId;
+  std::wstring version;
+  std::wstring name;
+  std::list<DataClass::DataClassFieldInfo> fields;  // in registered order
+};
+
+// What the session object of a batch says about the application session.
+struct SessionFacts {
+  std::wstring sessionId;         // "3"
+  std::wstring dataClassVersion;  // "V"
+  std::wstring startTime;         // "DT"
+  std::wstring appVersion;        // "2"
+  std::int64_t sessionNumber = 0; // "4"
+  std::wstring userId;            // "5"
+  std::wstring osVersion;         // "6"
+  std::wstring environment;       // "7"
+};
+
+struct StoredSession {
+  std::int64_t rowId = 0;
+  // How many records of this session the service has accepted so far, stored or (for want
+  // of consent) dropped. A batch sent again under the same session id starts with them.
+  std::int64_t recordsReceived = 0;
+};
+
+struct ConsentRow {
+  std::wstring marketing;
+  std::wstring support;
+  std::wstring productEnhancement;
+  std::wstring timestamp;  // of the last change
+  std::wstring source;     // who made it
+};
+
+class Storage {
+ public:
+  // Opens (creating when absent) the database at path, switches it to WAL with synchronous
+  // FULL, and creates or upgrades the schema. Returns nullptr and the reason in *error when
+  // the file cannot be opened or its schema is newer than kSchemaVersion. now is the text
+  // that a fresh consent record takes as the time of its last change.
+  static std::unique_ptr<Storage> Open(const std::string& path, std::wstring_view now,
+                                       std::string* error);
+  ~Storage();
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // An explicit transaction that takes the write lock at once (BEGIN IMMEDIATE). Commit
+  // returns once the data is durable.
+  void Begin();
+  void Commit();
+  // Harmless when no transaction is open.
+  void Rollback() noexcept;
+  bool InTransaction() const noexcept;
+
+  // A nested unit of work: on its own the outermost transaction, inside Begin()/Commit() a
+  // savepoint that can be undone without the rest. Undone on destruction unless Release()d.
+  class Savepoint {
+   public:
+    explicit Savepoint(Storage* storage);
+    ~Savepoint();
+    Savepoint(const Savepoint&) = delete;
+    Savepoint& operator=(const Savepoint&) = delete;
+    void Release();
+
+   private:
+    Storage* storage_;
+    bool outermost_ = false;
+    bool open_ = true;
+  };
+
+  // The row of an application, made on first use; lastSeen is updated every time.
+  std::int64_t ApplicationId(std::wstring_view name, std::wstring_view now);
+
+  std::optional<RegisteredDataClass> FindDataClass(std::int64_t appId, std::wstring_view classId,
+                                                   std::wstring_view version);
+  // The version of classId registered last by this application.
+  std::optional<RegisteredDataClass> LatestDataClass(std::int64_t appId,
+                                                     std::wstring_view classId);
+  std::int64_t InsertDataClass(std::int64_t appId, const RegisteredDataClass& dataClass,
+                               std::wstring_view now);
+
+  std::optional<StoredSession> FindSession(std::int64_t appId, std::wstring_view sessionId);
+  std::int64_t InsertSession(std::int64_t appId, const SessionFacts& facts, std::wstring_view now);
+  void SetRecordsReceived(std::int64_t sessionRow, std::int64_t count);
+
+  // The record text stored at position of a session, if one is.
+  std::optional<std::wstring> StoredRecord(std::int64_t sessionRow, std::int64_t position);
+  void InsertEvent(std::int64_t sessionRow, std::int64_t position, std::int64_t dataClassRow,
+                   std::wstring_view eventTime, std::wstring_view record, std::wstring_view now);
+
+  // Events of an application accepted on a day (a "YYYY-MM-DD" text), for the daily quota.
+  std::int64_t DailyEvents(std::int64_t appId, std::wstring_view day);
+  void AddDailyEvents(std::int64_t appId, std::wstring_view day, std::int64_t count);
+
+  ConsentRow Consent();
+  void SetConsent(const ConsentRow& consent);
+
+ private:
+  struct Statements;
+  explicit Storage(sqlite3* db);
+  void prepareAll();
+  void exec(const char* sql);
+
+  sqlite3* db_;
+  std::unique_ptr<Statements> st_;
+};
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_STORAGE_H_

@@ -1,0 +1,177 @@
+#include "daemon/storage.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace Zelvo::Analytics::Daemon {
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/zelvo-storage-test-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+  std::string File(const char* name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+DataClass::DataClassFieldInfo Field(const wchar_t* id, const wchar_t* type,
+                                    const wchar_t* nullable = L"true") {
+  DataClass::DataClassFieldInfo f;
+  f.id = id;
+  f.name = std::wstring(L"name of ") + id;
+  f.type = type;
+  f.nullable = nullable;
+  return f;
+}
+
+std::string Query(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* st = nullptr;
+  std::string out;
+  if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        if (i) out += "|";
+        const auto* t = sqlite3_column_text(st, i);
+        out += t ? reinterpret_cast<const char*>(t) : "NULL";
+      }
+      out += "\n";
+    }
+  } else {
+    out = std::string("error: ") + sqlite3_errmsg(db);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return out;
+}
+
+TEST(StorageTest, CreatesSchemaInWalModeWithDefaultConsent) {
+  TempDir dir;
+  std::string error;
+  auto storage = Storage::Open(dir.File("a.db"), L"2024-01-31T17:45:02Z", &error);
+  ASSERT_TRUE(storage) << error;
+  EXPECT_EQ(Query(dir.File("a.db"), "PRAGMA journal_mode"), "wal\n");
+  EXPECT_EQ(Query(dir.File("a.db"), "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
+  const ConsentRow consent = storage->Consent();
+  EXPECT_EQ(consent.marketing, L"Unknown");
+  EXPECT_EQ(consent.support, L"Unknown");
+  EXPECT_EQ(consent.productEnhancement, L"Unknown");
+  EXPECT_EQ(consent.timestamp, L"2024-01-31T17:45:02Z");
+}
+
+TEST(StorageTest, RefusesANewerSchema) {
+  TempDir dir;
+  {
+    sqlite3* db = nullptr;
+    sqlite3_open(dir.File("b.db").c_str(), &db);
+    sqlite3_exec(db, "PRAGMA user_version=99", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+  std::string error;
+  EXPECT_FALSE(Storage::Open(dir.File("b.db"), L"t", &error));
+  EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
+TEST(StorageTest, KeepsWhatWasCommittedAcrossReopening) {
+  TempDir dir;
+  const std::string path = dir.File("c.db");
+  std::string error;
+  std::int64_t classRow = 0;
+  {
+    auto storage = Storage::Open(path, L"t0", &error);
+    ASSERT_TRUE(storage) << error;
+    Storage::Savepoint unit(storage.get());
+    const std::int64_t app = storage->ApplicationId(L"App\u00e9", L"t1");
+    EXPECT_EQ(storage->ApplicationId(L"App\u00e9", L"t2"), app);
+    RegisteredDataClass dc;
+    dc.classId = L"clicks";
+    dc.version = L"1";
+    dc.name = L"Clicks";
+    dc.fields = {Field(L"x", L"integer", L"false"), Field(L"label", L"string(8)")};
+    classRow = storage->InsertDataClass(app, dc, L"t1");
+    SessionFacts facts;
+    facts.sessionId = L"S1";
+    facts.sessionNumber = 3;
+    const std::int64_t session = storage->InsertSession(app, facts, L"t1");
+    storage->InsertEvent(session, 0, classRow, L"20240131T174502", L"{\"clicks\":{}}", L"t1");
+    storage->SetRecordsReceived(session, 1);
+    storage->AddDailyEvents(app, L"2024-01-31", 1);
+    storage->AddDailyEvents(app, L"2024-01-31", 2);
+    unit.Release();
+  }
+  auto storage = Storage::Open(path, L"t9", &error);
+  ASSERT_TRUE(storage) << error;
+  const std::int64_t app = storage->ApplicationId(L"App\u00e9", L"t3");
+  auto dc = storage->FindDataClass(app, L"clicks", L"1");
+  ASSERT_TRUE(dc);
+  EXPECT_EQ(dc->rowId, classRow);
+  ASSERT_EQ(dc->fields.size(), 2u);
+  EXPECT_EQ(dc->fields.front().id, L"x");
+  EXPECT_EQ(dc->fields.front().nullable, L"false");
+  EXPECT_EQ(dc->fields.back().type, L"string(8)");
+  EXPECT_FALSE(storage->FindDataClass(app, L"clicks", L"2"));
+  auto session = storage->FindSession(app, L"S1");
+  ASSERT_TRUE(session);
+  EXPECT_EQ(session->recordsReceived, 1);
+  EXPECT_EQ(storage->StoredRecord(session->rowId, 0), std::wstring(L"{\"clicks\":{}}"));
+  EXPECT_FALSE(storage->StoredRecord(session->rowId, 1));
+  EXPECT_EQ(storage->DailyEvents(app, L"2024-01-31"), 3);
+  EXPECT_EQ(storage->DailyEvents(app, L"2024-02-01"), 0);
+  EXPECT_EQ(Query(path, "SELECT application, session_id, data_class, event_time FROM event_list"),
+            "App\xc3\xa9|S1|clicks|20240131T174502\n");
+}
+
+TEST(StorageTest, UndoneSavepointLeavesTheRestOfTheGroup) {
+  TempDir dir;
+  const std::string path = dir.File("d.db");
+  std::string error;
+  auto storage = Storage::Open(path, L"t0", &error);
+  ASSERT_TRUE(storage) << error;
+  storage->Begin();
+  {
+    Storage::Savepoint kept(storage.get());
+    storage->ApplicationId(L"kept", L"t");
+    kept.Release();
+  }
+  {
+    Storage::Savepoint undone(storage.get());
+    storage->ApplicationId(L"undone", L"t");
+  }
+  storage->Commit();
+  EXPECT_EQ(Query(path, "SELECT name FROM applications"), "kept\n");
+
+  // On its own a savepoint is the whole transaction: not released, nothing is kept.
+  {
+    Storage::Savepoint alone(storage.get());
+    storage->ApplicationId(L"alone", L"t");
+  }
+  EXPECT_FALSE(storage->InTransaction());
+  EXPECT_EQ(Query(path, "SELECT name FROM applications"), "kept\n");
+}
+
+TEST(StorageTest, PeerTextIsDataNotSql) {
+  TempDir dir;
+  const std::string path = dir.File("e.db");
+  std::string error;
+  auto storage = Storage::Open(path, L"t0", &error);
+  ASSERT_TRUE(storage) << error;
+  const wchar_t* name = L"x'); DROP TABLE events; --";
+  Storage::Savepoint unit(storage.get());
+  storage->ApplicationId(name, L"t");
+  unit.Release();
+  EXPECT_EQ(Query(path, "SELECT name FROM applications"), "x'); DROP TABLE events; --\n");
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM events"), "0\n");
+}
+
+}  // namespace
+}  // namespace Zelvo::Analytics::Daemon
