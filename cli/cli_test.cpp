@@ -1,0 +1,333 @@
+// The tool's own logic, without a service: the command line, text conversion, data-class
+// files, permission assignments, the progress bar's text, and the database reader's helpers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cli/options.h"
+#include "cli/permissions.h"
+#include "cli/progress.h"
+#include "cli/schema.h"
+#include "cli/send.h"
+#include "cli/stored_events.h"
+#include "cli/text.h"
+
+namespace Zelvo {
+namespace Cli {
+namespace {
+
+namespace Results = Zelvo::Analytics::Emitters;
+
+TEST(CommandLine, ParsesCommandsOptionsAndArguments) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string command;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> options;
+  };
+  const Case cases[] = {
+      {{"register", "a.json"}, "register", {"a.json"}, {}},
+      {{"--app", "Shop", "send", "s.json", "-", "--batch-size=5"},
+       "send",
+       {"s.json", "-"},
+       {{"app", "Shop"}, {"batch-size", "5"}}},
+      // Global options after the command, flags, and "--" before a dash-led argument.
+      {{"send", "s.json", "--app=Shop", "--no-register", "--", "--odd-name"},
+       "send",
+       {"s.json", "--odd-name"},
+       {{"app", "Shop"}, {"no-register", ""}}},
+      {{"consent", "get"}, "consent get", {}, {}},
+      {{"consent", "set", "marketing=Accepted", "--user-id", "{x}"},
+       "consent set",
+       {"marketing=Accepted"},
+       {{"user-id", "{x}"}}},
+      {{"events", "--db", "/tmp/a.db", "--summary"},
+       "events",
+       {},
+       {{"db", "/tmp/a.db"}, {"summary", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "" : c.args[0] + " ...");
+    const ParseResult parsed = ParseCommandLine(c.args);
+    ASSERT_EQ(parsed.error, "");
+    EXPECT_EQ(parsed.invocation.command, c.command);
+    EXPECT_EQ(parsed.invocation.arguments, c.arguments);
+    EXPECT_EQ(parsed.invocation.options, c.options);
+    EXPECT_FALSE(parsed.invocation.help);
+  }
+}
+
+TEST(CommandLine, RefusesWhatItCannotUse) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* error;  // a part of the message
+  };
+  const Case cases[] = {
+      {{}, "no command"},
+      {{"frobnicate"}, "unknown command 'frobnicate'"},
+      {{"consent"}, "needs a subcommand"},
+      {{"consent", "delete"}, "unknown command 'consent delete'"},
+      {{"register"}, "needs SCHEMA.json"},
+      {{"register", "a.json", "b.json"}, "too many arguments"},
+      {{"consent", "set"}, "needs PERMISSION=VALUE"},
+      {{"documents", "--batch-size", "3"}, "unknown option --batch-size for 'documents'"},
+      {{"send", "s.json", "--app"}, "--app needs a value"},
+      {{"events", "--json=yes"}, "--json takes no value"},
+      {{"-x", "register", "a.json"}, "unknown option -x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    const ParseResult parsed = ParseCommandLine(c.args);
+    EXPECT_NE(parsed.error.find(c.error), std::string::npos) << parsed.error;
+  }
+}
+
+TEST(CommandLine, HelpAndVersionNeedNothingElse) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--help"}, {"help", "send"}, {"send", "--help"},
+        {"consent", "set", "--help"}, {"consent", "--help"}}) {
+    const ParseResult parsed = ParseCommandLine(args);
+    EXPECT_EQ(parsed.error, "");
+    EXPECT_TRUE(parsed.invocation.help);
+  }
+  EXPECT_EQ(ParseCommandLine({"help", "send"}).invocation.command, "send");
+  EXPECT_TRUE(ParseCommandLine({"--version"}).invocation.version);
+}
+
+TEST(CommandLine, EveryCommandHasHelpNamingItsOptions) {
+  const std::string overview = HelpText(nullptr, "1.2.3");
+  EXPECT_NE(overview.find("1.2.3"), std::string::npos);
+  for (const CommandSpec& command : Commands()) {
+    SCOPED_TRACE(std::string(command.name));
+    EXPECT_NE(overview.find("  " + std::string(command.name)), std::string::npos);
+    const std::string help = HelpText(&command, "1.2.3");
+    EXPECT_NE(help.find("Usage: zelvo-analytics [OPTIONS] " + std::string(command.name)),
+              std::string::npos);
+    for (const OptionSpec& option : command.options) {
+      EXPECT_NE(help.find("--" + std::string(option.name)), std::string::npos);
+    }
+    EXPECT_NE(help.find("--endpoint-dir"), std::string::npos);
+  }
+}
+
+TEST(CommandLine, CountsAreWholePositiveNumbers) {
+  EXPECT_EQ(ParseCount("1", 10), 1u);
+  EXPECT_EQ(ParseCount("10", 10), 10u);
+  for (const char* bad : {"", "0", "11", "-1", "+1", "1.5", "1e3", " 1", "99999999999999999999"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(ParseCount(bad, 10).has_value());
+  }
+}
+
+TEST(Text, Utf8RoundTripsEveryPlane) {
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
+  std::wstring wide;
+  ASSERT_TRUE(DecodeUtf8(text, &wide));
+  EXPECT_EQ(wide.size(), sizeof(wchar_t) == 2 ? 6u : 5u);
+  EXPECT_EQ(wide[1], L'\u00E9');
+  EXPECT_EQ(EncodeUtf8(wide), text);
+}
+
+TEST(Text, RefusesMalformedUtf8) {
+  const char* cases[] = {
+      "\x80",              // a continuation byte alone
+      "\xC0\x80",          // overlong NUL
+      "\xE0\x80\xAF",      // overlong '/'
+      "\xED\xA0\x80",      // a surrogate
+      "\xF4\x90\x80\x80",  // above U+10FFFF
+      "\xE2\x82",          // cut short
+      "\xFF",
+  };
+  for (const char* bad : cases) {
+    std::wstring wide;
+    EXPECT_FALSE(DecodeUtf8(bad, &wide)) << EncodeUtf8(std::wstring(bad, bad + 1));
+  }
+}
+
+constexpr const char* kSample = R"({
+  "name": "Page view", "id": "PageView", "version": "1",
+  "fields": [
+    {"name": "Page", "id": "page", "type": "string(40)", "nullable": false},
+    {"id": "duration_ms", "type": "integer", "nullable": "False"},
+    {"id": "referrer", "type": "string(80)"}
+  ]})";
+
+TEST(DataClassFile, BecomesADataClassWithDefaults) {
+  JsonDataClass dataClass;
+  std::string error;
+  ASSERT_TRUE(ParseDataClass(kSample, &dataClass, &error)) << error;
+  EXPECT_EQ(dataClass.name, L"Page view");
+  EXPECT_EQ(dataClass.id, L"PageView");
+  EXPECT_EQ(dataClass.version, L"1");
+  const auto fields = dataClass.GetFields();
+  ASSERT_EQ(fields.size(), 3u);
+  auto it = fields.begin();
+  EXPECT_EQ(it->name, L"Page");
+  EXPECT_EQ(it->type, L"string(40)");
+  EXPECT_EQ(it->nullable, L"false");  // a JSON boolean becomes the library's text
+  ++it;
+  EXPECT_EQ(it->name, L"duration_ms");  // the name defaults to the id
+  EXPECT_EQ(it->nullable, L"False");    // a text is kept as written
+  ++it;
+  EXPECT_EQ(it->nullable, L"true");
+  EXPECT_NE(dataClass.Describe().find(L"duration_ms integer"), std::wstring::npos);
+
+  // A numeric version is taken as its text.
+  ASSERT_TRUE(ParseDataClass(R"({"name":"n","id":"i","version":2,"fields":[]})", &dataClass,
+                             &error));
+  EXPECT_EQ(dataClass.version, L"2");
+  EXPECT_TRUE(dataClass.GetFields().empty());
+}
+
+TEST(DataClassFile, NamesWhatIsWrong) {
+  struct Case {
+    const char* text;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"not json", "not a JSON object"},
+      {"[1]", "not a JSON object"},
+      {"\xFF{}", "not UTF-8"},
+      {R"({"id":"i","version":"1","fields":[]})", "\"name\" is missing"},
+      {R"({"name":"n","id":5,"version":"1","fields":[]})", "\"id\" must be a text"},
+      {R"({"name":"n","id":"i","version":"1"})", "\"fields\" must be an array"},
+      {R"({"name":"n","id":"i","version":"1","fields":[],"feilds":[]})",
+       "unknown member \"feilds\""},
+      {R"({"name":"n","id":"i","version":"1","fields":[3]})", "fields[0]: must be an object"},
+      {R"({"name":"n","id":"i","version":"1","fields":[{"id":"a"}]})",
+       "fields[0]: \"type\" is missing"},
+      {R"({"name":"n","id":"i","version":"1","fields":[{"id":"a","type":"t","nulable":true}]})",
+       "fields[0]: unknown member \"nulable\""},
+      {R"({"name":"n","id":"i","version":"1","fields":[{"id":"a","type":"t","nullable":0}]})",
+       "\"nullable\" must be a boolean or a text"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    JsonDataClass dataClass;
+    std::string error;
+    EXPECT_FALSE(ParseDataClass(c.text, &dataClass, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+TEST(DataClassFile, HintsAtWhatTheServiceRefuses) {
+  JsonDataClass dataClass;
+  std::string error;
+  ASSERT_TRUE(ParseDataClass(kSample, &dataClass, &error));
+  EXPECT_TRUE(RegistrationHints(dataClass).empty());
+  ASSERT_TRUE(ParseDataClass(R"({"name":"n","id":"","version":"1","fields":[
+      {"id":"a","type":"t"},{"id":"","type":"t"},{"id":"a","type":"u"}]})",
+                             &dataClass, &error));
+  const std::vector<std::string> hints = RegistrationHints(dataClass);
+  ASSERT_EQ(hints.size(), 3u);
+  EXPECT_NE(hints[0].find("\"id\" is empty"), std::string::npos);
+  EXPECT_NE(hints[1].find("fields[1]"), std::string::npos);
+  EXPECT_NE(hints[2].find("\"a\""), std::string::npos);
+}
+
+TEST(DataClassFile, FindsAbsentFieldsThatAreNotNullable) {
+  JsonDataClass dataClass;
+  std::string error;
+  ASSERT_TRUE(ParseDataClass(kSample, &dataClass, &error));
+  EXPECT_EQ(MissingRequiredFields(dataClass, L"{\"referrer\":\"x\"}"),
+            (std::vector<std::wstring>{L"page", L"duration_ms"}));
+  // Null is present (the library's check names that one); unknown members do not count.
+  EXPECT_EQ(MissingRequiredFields(dataClass, L"{\"page\":null,\"duration_ms\":1,\"x\":2}"),
+            std::vector<std::wstring>{});
+  EXPECT_TRUE(MissingRequiredFields(dataClass, L"not json").empty());
+}
+
+TEST(DataClassFile, TheRefusingFieldIsFoundWithTheLibrarysOwnCheck) {
+  JsonDataClass dataClass;
+  std::string error;
+  ASSERT_TRUE(ParseDataClass(kSample, &dataClass, &error));
+  struct Case {
+    const wchar_t* event;
+    AnalyticsResult result;
+    const wchar_t* field;  // nullptr: none
+  };
+  const Case cases[] = {
+      {L"{\"page\":\"this page name is much longer than forty characters\"}",
+       Results::FieldValueTooLong, L"page"},
+      {L"{\"page\":\"home\",\"duration_ms\":\"fast\"}", Results::GenericError, L"duration_ms"},
+      {L"{\"page\":\"home\",\"duration_ms\":null}", Results::RequiredFieldIsMissing,
+       L"duration_ms"},
+      {L"{}", Results::MalformedJson, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(EncodeUtf8(c.event));
+    const auto field = RefusingField(dataClass, c.event, c.result);
+    if (c.field == nullptr) {
+      EXPECT_FALSE(field.has_value());
+    } else {
+      ASSERT_TRUE(field.has_value());
+      EXPECT_EQ(field->id, c.field);
+    }
+  }
+}
+
+TEST(Permissions, ReadsAssignmentsInAnyLetterCase) {
+  PermissionChanges changes;
+  std::string error;
+  ASSERT_TRUE(ParsePermissionChanges({"marketing=accepted", "product_enhancement=REJECTED"},
+                                     &changes, &error))
+      << error;
+  EXPECT_FALSE(changes.NamesAll());
+  ProcessingPermissions permissions;
+  permissions.support = ProcessingPermissions::Accepted;
+  changes.ApplyTo(&permissions);
+  EXPECT_EQ(DescribePermissions(permissions),
+            "marketing=Accepted support=Accepted product_enhancement=Rejected");
+
+  ASSERT_TRUE(ParsePermissionChanges(
+      {"support=Unknown", "marketing=Rejected", "product_enhancement=Accepted"}, &changes,
+      &error));
+  EXPECT_TRUE(changes.NamesAll());
+}
+
+TEST(Permissions, RefusesWhatIsNotAnAssignment) {
+  struct Case {
+    std::vector<std::string> words;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{"marketing"}, "not PERMISSION=VALUE"},
+      {{"ads=Accepted"}, "unknown permission 'ads'"},
+      {{"marketing=Yes"}, "'Yes' is not Accepted"},
+      {{"marketing="}, "'' is not Accepted"},
+      {{"support=Accepted", "support=Rejected"}, "'support' is given twice"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    PermissionChanges changes;
+    std::string error;
+    EXPECT_FALSE(ParsePermissionChanges(c.words, &changes, &error));
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+  EXPECT_EQ(PermissionText(static_cast<PermissionValue>(7)), "Unknown");
+}
+
+TEST(ProgressBar, ShowsTheShareDone) {
+  EXPECT_EQ(Progress::Render(0, 10, 10), "[          ] 0%  0/10 lines");
+  EXPECT_EQ(Progress::Render(5, 10, 10), "[#####     ] 50%  5/10 lines");
+  EXPECT_EQ(Progress::Render(12, 10, 10), "[##########] 100%  10/10 lines");
+  EXPECT_EQ(Progress::Render(1234, 0, 10), "1234 lines");  // total unknown
+}
+
+TEST(StoredEvents, DefaultDatabaseFollowsTheServicesRule) {
+  EXPECT_EQ(DefaultDatabasePath("/s", "/h"), "/s/zelvo-analytics/analytics.db");
+  EXPECT_EQ(DefaultDatabasePath(nullptr, "/h"), "/h/.local/state/zelvo-analytics/analytics.db");
+  // A relative XDG_STATE_HOME is to be ignored.
+  EXPECT_EQ(DefaultDatabasePath("rel", "/h"), "/h/.local/state/zelvo-analytics/analytics.db");
+  EXPECT_EQ(DefaultDatabasePath(nullptr, nullptr), "");
+}
+
+TEST(StoredEvents, ControlCharactersDoNotReachTheTerminal) {
+  EXPECT_EQ(Printable("plain \xC3\xA9"), "plain \xC3\xA9");
+  EXPECT_EQ(Printable("a\x1b[2Jb\nc\x7f"), "a\\x1b[2Jb\\x0ac\\x7f");
+}
+
+}  // namespace
+}  // namespace Cli
+}  // namespace Zelvo

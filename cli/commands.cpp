@@ -1,0 +1,293 @@
+#include "cli/commands.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "cli/permissions.h"
+#include "cli/progress.h"
+#include "cli/results.h"
+#include "cli/schema.h"
+#include "cli/send.h"
+#include "cli/text.h"
+#include "zelvo/analytics/Consent.h"
+#include "zelvo/analytics/Session.h"
+
+#ifndef ZELVO_CLI_VERSION
+#define ZELVO_CLI_VERSION "0.0.0"
+#endif
+
+namespace Zelvo {
+namespace Cli {
+
+namespace Results = Zelvo::Analytics::Emitters;
+
+namespace {
+
+constexpr std::uint64_t kMaxBatchSize = 100000;
+
+// "zelvo-analytics: COMMAND: TEXT"
+std::ostream& Complain(std::ostream& err, const Invocation& inv) {
+  err << "zelvo-analytics: " << inv.command << ": ";
+  return err;
+}
+
+int UsageError(std::ostream& err, const Invocation& inv, const std::string& text) {
+  Complain(err, inv) << text << "\n";
+  err << "Try 'zelvo-analytics " << inv.command << " --help'.\n";
+  return kExitUsage;
+}
+
+int Refused(std::ostream& err, const Invocation& inv, AnalyticsResult result,
+            ResultSource source) {
+  Complain(err, inv) << ResultName(result) << ": " << ExplainResult(result, source) << "\n";
+  return kExitFailure;
+}
+
+// The session of one run of the tool, from the global options.
+std::unique_ptr<AnalyticsSession> MakeSession(const Invocation& inv, std::ostream& err) {
+  const std::string app = inv.Get("app", kDefaultAppName);
+  const std::string version = inv.Get("app-version", ZELVO_CLI_VERSION);
+  std::wstring wideApp, wideVersion, userId;
+  if (!DecodeUtf8(app, &wideApp) || !DecodeUtf8(version, &wideVersion) ||
+      !DecodeUtf8(inv.Get("user-id"), &userId)) {
+    UsageError(err, inv, "--app, --app-version and --user-id must be UTF-8 text");
+    return nullptr;
+  }
+  try {
+    return std::make_unique<AnalyticsSession>(wideApp, wideVersion, userId, L"");
+  } catch (const char* message) {
+    UsageError(err, inv, message);
+  } catch (const std::exception& e) {
+    Complain(err, inv) << "cannot start a session: " << e.what() << "\n";
+  }
+  return nullptr;
+}
+
+std::string Describe(const JsonDataClass& dataClass) {
+  return "\"" + EncodeUtf8(dataClass.id) + "\" version \"" + EncodeUtf8(dataClass.version) +
+         "\" (" + std::to_string(dataClass.fields.size()) + " field" +
+         (dataClass.fields.size() == 1 ? "" : "s") + ")";
+}
+
+void PrintHints(std::ostream& err, const JsonDataClass& dataClass) {
+  for (const std::string& hint : RegistrationHints(dataClass)) err << "  hint: " << hint << "\n";
+}
+
+// Lines of a regular file, for the progress bar; 0 when unknown (a pipe, a terminal).
+std::uint64_t CountLines(const std::string& path) {
+  struct stat info {};
+  if (path.empty() || path == "-" || ::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return 0;
+  }
+  std::ifstream file(path, std::ios::binary);
+  std::uint64_t lines = 0;
+  char last = '\n';
+  char buffer[1 << 16];
+  while (file.read(buffer, sizeof buffer) || file.gcount() > 0) {
+    const std::streamsize n = file.gcount();
+    for (std::streamsize i = 0; i < n; ++i) lines += buffer[i] == '\n';
+    last = buffer[n - 1];
+  }
+  return lines + (last != '\n');
+}
+
+void PrintRow(std::ostream& out, const std::string& key, const std::string& value,
+              std::size_t indent = 0) {
+  std::string left = std::string(indent, ' ') + key;
+  if (left.size() < 24) left.resize(24, ' ');
+  out << left << " " << value << "\n";
+}
+
+}  // namespace
+
+int RunRegister(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  JsonDataClass dataClass;
+  std::string error;
+  if (!LoadDataClass(inv.arguments[0], &dataClass, &error)) return UsageError(err, inv, error);
+  std::unique_ptr<AnalyticsSession> session = MakeSession(inv, err);
+  if (!session) return kExitUsage;
+
+  const AnalyticsResult result = session->RegisterDataClass(&dataClass);
+  if (result != Results::Success) {
+    Refused(err, inv, result, ResultSource::kRegistration);
+    if (result == Results::GenericError) PrintHints(err, dataClass);
+    return kExitFailure;
+  }
+  out << "Registered data class " << Describe(dataClass) << " for application \""
+      << inv.Get("app", kDefaultAppName) << "\": Success\n";
+  return kExitSuccess;
+}
+
+int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  JsonDataClass dataClass;
+  std::string error;
+  if (!LoadDataClass(inv.arguments[0], &dataClass, &error)) return UsageError(err, inv, error);
+  std::uint64_t batchSize = 100;
+  if (inv.Has("batch-size")) {
+    auto parsed = ParseCount(inv.Get("batch-size"), kMaxBatchSize);
+    if (!parsed) {
+      return UsageError(err, inv,
+                        "--batch-size must be a number from 1 to " + std::to_string(kMaxBatchSize));
+    }
+    batchSize = *parsed;
+  }
+
+  const std::string path = inv.arguments.size() > 1 ? inv.arguments[1] : "-";
+  const bool fromStdin = path == "-";
+  std::ifstream file;
+  if (!fromStdin) {
+    file.open(path, std::ios::binary);
+    if (!file) return UsageError(err, inv, path + ": cannot be read");
+  }
+  std::istream& input = fromStdin ? std::cin : file;
+  const std::string inputName = fromStdin ? "stdin" : path;
+
+  std::unique_ptr<AnalyticsSession> session = MakeSession(inv, err);
+  if (!session) return kExitUsage;
+  if (!inv.Has("no-register")) {
+    // Registering also makes the data class's version the one that the events carry.
+    const AnalyticsResult result = session->RegisterDataClass(&dataClass);
+    if (result != Results::Success) {
+      Complain(err, inv) << "registering " << Describe(dataClass) << " failed; nothing sent\n";
+      Refused(err, inv, result, ResultSource::kRegistration);
+      if (result == Results::GenericError) PrintHints(err, dataClass);
+      return kExitFailure;
+    }
+  }
+
+  const bool showProgress = !inv.Has("no-progress") && ::isatty(STDERR_FILENO) == 1;
+  Progress progress(stderr, showProgress, CountLines(fromStdin ? std::string() : path));
+  EventSender sender(session.get(), &dataClass, inputName, batchSize, &err, [&progress, &err] {
+    progress.Clear();
+    err.flush();
+  });
+
+  std::string line;
+  std::size_t lineNumber = 0;
+  bool more = true;
+  while (std::getline(input, line)) {
+    ++lineNumber;
+    if (!sender.AddLine(lineNumber, line)) break;
+    progress.Update(lineNumber);
+  }
+  if (!sender.Stopped()) {
+    sender.Finish();
+    more = false;
+  } else {
+    more = static_cast<bool>(std::getline(input, line));
+  }
+  progress.Clear();
+  if (input.bad()) Complain(err, inv) << inputName << ": read error after line " << lineNumber << "\n";
+  if (sender.Stopped() && more) {
+    err << inputName << ": the lines after line " << lineNumber << " were not read\n";
+  }
+
+  const SendCounts& c = sender.Counts();
+  if (c.events == 0) {
+    out << inputName << ": no events\n";
+    return input.bad() ? kExitFailure : kExitSuccess;
+  }
+  out << inputName << ": " << c.events << " event" << (c.events == 1 ? "" : "s") << " read, "
+      << c.accepted << " accepted by the service (" << c.batches << " batch"
+      << (c.batches == 1 ? "" : "es") << "), " << c.refusedLocally << " refused by the library, "
+      << c.refusedByService << " refused by the service";
+  if (c.notSent != 0) out << ", " << c.notSent << " not sent";
+  out << "\n";
+  const bool allAccepted = c.accepted == c.events && !sender.Stopped() && !input.bad();
+  return allAccepted ? kExitSuccess : kExitFailure;
+}
+
+int RunConsentGet(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  std::unique_ptr<AnalyticsSession> session = MakeSession(inv, err);
+  if (!session) return kExitUsage;
+  ConsentObject consent;
+  const AnalyticsResult result = session->GetConsent(&consent);
+  if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
+  PrintRow(out, "device_serial_number", EncodeUtf8(consent.deviceSerialNumber));
+  PrintRow(out, "timestamp", EncodeUtf8(consent.timestamp));
+  PrintRow(out, "country_code", EncodeUtf8(consent.countryCode));
+  PrintRow(out, "process_data", consent.processData ? "true" : "false");
+  PrintRow(out, "managed", consent.managed ? "true" : "false");
+  PrintRow(out, "tenant", EncodeUtf8(consent.tenant));
+  PrintRow(out, "consent_source", EncodeUtf8(consent.consentSource));
+  out << "privacy_documents\n";
+  PrintRow(out, "privacyurl", EncodeUtf8(consent.privacyDocuments.privacyUrl), 2);
+  PrintRow(out, "warrantyurl", EncodeUtf8(consent.privacyDocuments.warrantyUrl), 2);
+  PrintRow(out, "telemetryurl", EncodeUtf8(consent.privacyDocuments.telemetryUrl), 2);
+  out << "processing_permissions\n";
+  const ProcessingPermissions& p = consent.processingPermissions;
+  PrintRow(out, "marketing", std::string(PermissionText(p.marketing)), 2);
+  PrintRow(out, "support", std::string(PermissionText(p.support)), 2);
+  PrintRow(out, "product_enhancement", std::string(PermissionText(p.productEnhancement)), 2);
+  return kExitSuccess;
+}
+
+int RunConsentSet(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  PermissionChanges changes;
+  std::string error;
+  if (!ParsePermissionChanges(inv.arguments, &changes, &error)) return UsageError(err, inv, error);
+  std::unique_ptr<AnalyticsSession> session = MakeSession(inv, err);
+  if (!session) return kExitUsage;
+
+  ProcessingPermissions permissions;
+  if (!changes.NamesAll()) {
+    // The permissions not named keep what the service holds.
+    ConsentObject current;
+    const AnalyticsResult result = session->GetConsent(&current);
+    if (result != Results::Success) {
+      Complain(err, inv) << "reading the current permissions failed\n";
+      return Refused(err, inv, result, ResultSource::kService);
+    }
+    permissions = current.processingPermissions;
+  }
+  changes.ApplyTo(&permissions);
+  const AnalyticsResult result = session->SetConsent(permissions);
+  if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
+  out << "Processing permissions set: " << DescribePermissions(permissions) << "\n";
+  return kExitSuccess;
+}
+
+int RunDocuments(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  std::unique_ptr<AnalyticsSession> session = MakeSession(inv, err);
+  if (!session) return kExitUsage;
+  PrivacyDocuments documents;
+  const AnalyticsResult result = session->GetDocumentURLs(&documents);
+  if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
+  PrintRow(out, "privacyurl", EncodeUtf8(documents.privacyUrl));
+  PrintRow(out, "warrantyurl", EncodeUtf8(documents.warrantyUrl));
+  PrintRow(out, "telemetryurl", EncodeUtf8(documents.telemetryUrl));
+  return kExitSuccess;
+}
+
+int Run(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  if (inv.version) {
+    out << "zelvo-analytics " << ZELVO_CLI_VERSION << "\n";
+    return kExitSuccess;
+  }
+  if (inv.help) {
+    out << HelpText(FindCommand(inv.command), ZELVO_CLI_VERSION);
+    return kExitSuccess;
+  }
+  if (inv.Has("endpoint-dir")) {
+    // The RPC client finds the service through this variable.
+    ::setenv("PARLEN_RPC_DIR", inv.Get("endpoint-dir").c_str(), 1);
+  }
+  if (inv.command == "register") return RunRegister(inv, out, err);
+  if (inv.command == "send") return RunSend(inv, out, err);
+  if (inv.command == "consent get") return RunConsentGet(inv, out, err);
+  if (inv.command == "consent set") return RunConsentSet(inv, out, err);
+  if (inv.command == "documents") return RunDocuments(inv, out, err);
+  if (inv.command == "events") return RunEvents(inv, out, err);
+  err << "zelvo-analytics: unknown command '" << inv.command << "'\n";
+  return kExitUsage;
+}
+
+}  // namespace Cli
+}  // namespace Zelvo

@@ -1,0 +1,27 @@
+// The commands of zelvo-analytics. Each writes its results to `out` and its complaints to
+// `err` and returns the tool's exit status (cli/options.h).
+#ifndef ZELVO_CLI_COMMANDS_H_
+#define ZELVO_CLI_COMMANDS_H_
+
+#include <ostream>
+
+#include "cli/options.h"
+
+namespace Zelvo {
+namespace Cli {
+
+int RunRegister(const Invocation& inv, std::ostream& out, std::ostream& err);
+int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err);
+int RunConsentGet(const Invocation& inv, std::ostream& out, std::ostream& err);
+int RunConsentSet(const Invocation& inv, std::ostream& out, std::ostream& err);
+int RunDocuments(const Invocation& inv, std::ostream& out, std::ostream& err);
+// cli/stored_events.cpp
+int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err);
+
+// Runs the parsed command line (help and version included).
+int Run(const Invocation& inv, std::ostream& out, std::ostream& err);
+
+}  // namespace Cli
+}  // namespace Zelvo
+
+#endif  // ZELVO_CLI_COMMANDS_H_

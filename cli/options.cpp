@@ -1,0 +1,300 @@
+#include "cli/options.h"
+
+#include <cstdint>
+#include <limits>
+
+namespace Zelvo {
+namespace Cli {
+
+namespace {
+
+constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+
+const OptionSpec* FindOption(const std::vector<OptionSpec>& options, std::string_view name) {
+  for (const OptionSpec& option : options) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+void AppendOptions(const std::vector<OptionSpec>& options, std::string* out) {
+  for (const OptionSpec& option : options) {
+    std::string left = "  --" + std::string(option.name);
+    if (!option.valueName.empty()) left += " " + std::string(option.valueName);
+    if (left.size() < 26) {
+      left.resize(26, ' ');
+    } else {
+      left += "\n" + std::string(26, ' ');
+    }
+    // Continuation lines of the help line up under its first line.
+    std::string help;
+    for (char c : option.help) {
+      help += c;
+      if (c == '\n') help += std::string(26, ' ');
+    }
+    *out += left + help + "\n";
+  }
+}
+
+}  // namespace
+
+const std::vector<OptionSpec>& GlobalOptions() {
+  static const std::vector<OptionSpec> options = {
+      {"app", "NAME", "the application's name (default \"zelvo-analytics\")"},
+      {"app-version", "VERSION", "the application's version (default: this tool's version)"},
+      {"user-id", "GUID",
+       "the user id, a braced GUID {xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}\n"
+       "(default: a new id for every batch)"},
+      {"endpoint-dir", "DIR",
+       "where the service's endpoint is (default $PARLEN_RPC_DIR,\n"
+       "else $XDG_RUNTIME_DIR/parlen, else /run/parlen)"},
+      {"help", "", "show the help of the command"},
+      {"version", "", "show the tool's version"},
+  };
+  return options;
+}
+
+const std::vector<CommandSpec>& Commands() {
+  static const std::vector<CommandSpec> commands = {
+      {"register",
+       "SCHEMA.json",
+       "announce a data class to the service",
+       "Registers the data class that SCHEMA.json describes:\n"
+       "\n"
+       "  {\"name\": \"Page view\", \"id\": \"PageView\", \"version\": \"1\",\n"
+       "   \"fields\": [{\"name\": \"Page\", \"id\": \"page\", \"type\": \"string(40)\",\n"
+       "               \"nullable\": false}]}\n"
+       "\n"
+       "\"type\" is \"integer\" (a whole number in the signed 32-bit range) or any text\n"
+       "whose first number is the longest value the field accepts (\"string(40)\");\n"
+       "\"nullable\" is a boolean or the text \"true\"/\"false\" (default true); \"name\"\n"
+       "of a field defaults to its id.\n",
+       {},
+       1,
+       1},
+      {"send",
+       "SCHEMA.json [EVENTS.jsonl|-]",
+       "check events against a data class and send them",
+       "Reads one event per line (a JSON object of field values) from EVENTS.jsonl,\n"
+       "or from standard input when it is \"-\" or absent; blank lines are skipped.\n"
+       "Each event is checked by the library against the data class of SCHEMA.json\n"
+       "and queued; every N queued events go to the service as one batch.\n"
+       "\n"
+       "Each refused line is reported on standard error as FILE:LINE: and the\n"
+       "result's name. The service refuses a whole batch when one of its events\n"
+       "does not pass; the batch is then sent again one event at a time, so that\n"
+       "every refused line is named and the others are stored.\n"
+       "\n"
+       "The data class is registered first (so that the events carry its version)\n"
+       "unless --no-register is given. Exits 0 when every event was accepted.\n",
+       {{"batch-size", "N", "events per batch (default 100)"},
+        {"no-register", "", "do not register the data class first"},
+        {"no-progress", "", "no progress bar, even on a terminal"}},
+       1,
+       2},
+      {"consent get",
+       "",
+       "show the user's consent record",
+       "Shows the consent record that the service holds for this device and user:\n"
+       "the device facts, the privacy documents and the three processing\n"
+       "permissions.\n",
+       {},
+       0,
+       0},
+      {"consent set",
+       "PERMISSION=VALUE...",
+       "change the user's processing permissions",
+       "Changes the processing permissions. PERMISSION is marketing, support or\n"
+       "product_enhancement; VALUE is Accepted, Rejected or Unknown (any letter\n"
+       "case). Permissions that are not named keep the value the service holds.\n"
+       "\n"
+       "  zelvo-analytics consent set marketing=Accepted support=Rejected\n",
+       {},
+       1,
+       kAny},
+      {"documents",
+       "",
+       "show the addresses of the privacy documents",
+       "Shows the addresses of the privacy, warranty and telemetry documents that\n"
+       "the service names.\n",
+       {},
+       0,
+       0},
+      {"events",
+       "",
+       "show the events that the service stored",
+       "Reads the service's database (read only) and shows the events it stored,\n"
+       "oldest first, with their application, data class and session. With --app\n"
+       "only that application's events are shown. The service does not have to be\n"
+       "running.\n",
+       {{"db", "FILE",
+         "the service's database (default\n"
+         "$XDG_STATE_HOME/zelvo-analytics/analytics.db or\n"
+         "~/.local/state/zelvo-analytics/analytics.db)"},
+        {"data-class", "ID", "only events of this data class"},
+        {"session", "ID", "only events of this session id"},
+        {"limit", "N", "only the last N events (default 50)"},
+        {"all", "", "every event, without a limit"},
+        {"json", "", "one stored record (JSON) per line, nothing else"},
+        {"summary", "", "counts per application and data class instead"}},
+       0,
+       0},
+  };
+  return commands;
+}
+
+const CommandSpec* FindCommand(std::string_view name) {
+  for (const CommandSpec& command : Commands()) {
+    if (command.name == name) return &command;
+  }
+  return nullptr;
+}
+
+std::string Invocation::Get(std::string_view name, std::string_view fallback) const {
+  auto it = options.find(std::string(name));
+  return it == options.end() ? std::string(fallback) : it->second;
+}
+
+ParseResult ParseCommandLine(const std::vector<std::string>& args) {
+  ParseResult result;
+  Invocation& inv = result.invocation;
+  const CommandSpec* command = nullptr;
+  // "consent" alone, waiting for its subcommand.
+  bool wantSubcommand = false;
+  bool helpCommand = false;
+  bool optionsEnded = false;
+
+  auto fail = [&result](std::string message) {
+    result.error = std::move(message);
+    return result;
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool isOption = !optionsEnded && arg.size() > 2 && arg.compare(0, 2, "--") == 0;
+    if (!optionsEnded && arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (isOption) {
+      std::string name = arg.substr(2);
+      std::optional<std::string> value;
+      if (auto eq = name.find('='); eq != std::string::npos) {
+        value = name.substr(eq + 1);
+        name.resize(eq);
+      }
+      const OptionSpec* spec = FindOption(GlobalOptions(), name);
+      if (spec == nullptr && command != nullptr) spec = FindOption(command->options, name);
+      if (spec == nullptr) {
+        return fail("unknown option --" + name +
+                    (command ? " for '" + std::string(command->name) + "'" : std::string()));
+      }
+      if (spec->valueName.empty()) {
+        if (value) return fail("--" + name + " takes no value");
+        if (name == "help") {
+          inv.help = true;
+        } else if (name == "version") {
+          inv.version = true;
+        } else {
+          inv.options[name];
+        }
+        continue;
+      }
+      if (!value) {
+        if (i + 1 >= args.size()) return fail("--" + name + " needs a value");
+        value = args[++i];
+      }
+      inv.options[name] = *value;
+      continue;
+    }
+    if (!optionsEnded && arg.size() > 1 && arg[0] == '-' && arg != "-") {
+      return fail("unknown option " + arg);
+    }
+
+    // A word: the command, its subcommand, or an argument.
+    if (command == nullptr) {
+      std::string name = wantSubcommand ? inv.command + " " + arg : arg;
+      if (!wantSubcommand && !helpCommand && name == "help") {
+        helpCommand = true;
+        continue;
+      }
+      if (!wantSubcommand && name == "consent") {
+        inv.command = name;
+        wantSubcommand = true;
+        continue;
+      }
+      command = FindCommand(name);
+      if (command == nullptr) {
+        return fail(wantSubcommand ? "unknown command '" + name + "' (consent get, consent set)"
+                                   : "unknown command '" + name + "'");
+      }
+      inv.command = name;
+      wantSubcommand = false;
+      continue;
+    }
+    if (helpCommand) return fail("'help' takes one command");
+    inv.arguments.push_back(arg);
+  }
+
+  if (helpCommand) inv.help = true;
+  if (inv.help || inv.version) return result;
+  if (wantSubcommand) return fail("'consent' needs a subcommand: get or set");
+  if (command == nullptr) return fail("no command given");
+  if (inv.arguments.size() < command->minArguments) {
+    return fail("'" + std::string(command->name) + "' needs " +
+                (command->arguments.empty() ? std::string("no arguments")
+                                            : std::string(command->arguments)));
+  }
+  if (inv.arguments.size() > command->maxArguments) {
+    return fail("too many arguments for '" + std::string(command->name) + "'");
+  }
+  return result;
+}
+
+std::string HelpText(const CommandSpec* command, std::string_view version) {
+  std::string out;
+  if (command == nullptr) {
+    out += "zelvo-analytics " + std::string(version) +
+           ": try data classes, events and consent against the local analytics\n"
+           "service (zelvo-analyticsd), as an application would.\n\n"
+           "Usage: zelvo-analytics [OPTIONS] COMMAND [ARGUMENTS]\n\nCommands:\n";
+    for (const CommandSpec& c : Commands()) {
+      std::string left = "  " + std::string(c.name);
+      left.resize(16, ' ');
+      out += left + std::string(c.summary) + "\n";
+    }
+    out += "\nOptions (of every command):\n";
+    AppendOptions(GlobalOptions(), &out);
+    out +=
+        "\nExit status: 0 on success; 1 when the library or the service refused\n"
+        "(the result's name is printed); 2 when the command line or an input file\n"
+        "cannot be used.\n\n"
+        "'zelvo-analytics COMMAND --help' shows the help of one command.\n";
+    return out;
+  }
+  out += "Usage: zelvo-analytics [OPTIONS] " + std::string(command->name);
+  if (!command->options.empty()) out += " [" + std::string(command->name) + " OPTIONS]";
+  if (!command->arguments.empty()) out += " " + std::string(command->arguments);
+  out += "\n\n" + std::string(command->summary) + ".\n\n" + std::string(command->details);
+  if (!command->options.empty()) {
+    out += "\nOptions of '" + std::string(command->name) + "':\n";
+    AppendOptions(command->options, &out);
+  }
+  out += "\nOptions of every command:\n";
+  AppendOptions(GlobalOptions(), &out);
+  return out;
+}
+
+std::optional<std::uint64_t> ParseCount(std::string_view text, std::uint64_t maximum) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value == 0 || value > maximum) return std::nullopt;
+  return value;
+}
+
+}  // namespace Cli
+}  // namespace Zelvo
