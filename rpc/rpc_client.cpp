@@ -1,12 +1,11 @@
 // RpcClient.Native: the client side of the protocol of docs/protocol.md.
-#include "zelvo/parlen/RpcClient.h"
-
 #include <chrono>
 #include <string>
 
 #include "rpc/endpoint.h"
 #include "rpc/transport.h"
 #include "rpc/wire.h"
+#include "zelvo/parlen/RpcClient.h"
 
 namespace Zelvo::Parlen::Client {
 namespace Core {

@@ -1,5 +1,3 @@
-#include "zelvo/parlen/RpcClient.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +10,7 @@
 #include "rpc/testing/test_server.h"
 #include "rpc/transport.h"
 #include "rpc/wire.h"
+#include "zelvo/parlen/RpcClient.h"
 
 namespace Zelvo::Parlen::Client {
 namespace {
@@ -56,8 +55,8 @@ TEST_F(RpcClientTest, CarriesTextBeyondTheBasicPlaneBothWays) {
   server_.SetHandler(Echo);
   auto client = OpenClient();
   const std::wstring tag = L"T\U0001F600";
-  const std::wstring command = std::wstring(L"App::\u00E9\u4E2D\U0001F600\U0010FFFF::") +
-                               std::wstring(L"\0end", 4);
+  const std::wstring command =
+      std::wstring(L"App::\u00E9\u4E2D\U0001F600\U0010FFFF::") + std::wstring(L"\0end", 4);
   std::wstring reply = L"left over from before";
   EXPECT_EQ(client->ExecuteCommand(tag, 0xDEADBEEFu, command, reply), kRpcOk);
   EXPECT_EQ(reply, L"echo:" + command);
@@ -145,8 +144,8 @@ TEST_F(RpcClientTest, RefusesBadArgumentsWithoutSendingAndStaysOpen) {
 
 TEST_F(RpcClientTest, ServiceUnavailableWhenNothingListensOrTheNameIsInvalid) {
   const std::wstring tooLong(65, L'a');
-  const std::wstring names[] = {L"NobodyListensHere", L"", L".", L"..", L"../x", L"a/b",
-                                L"a b", L"\u00E9", tooLong};
+  const std::wstring names[] = {
+      L"NobodyListensHere", L"", L".", L"..", L"../x", L"a/b", L"a b", L"\u00E9", tooLong};
   for (const std::wstring& name : names) {
     SCOPED_TRACE(Wire::ToUtf8(name));
     auto client = RpcClient::GetClientForEndpoint(name);
@@ -280,7 +279,8 @@ TEST_F(RpcClientTest, ServesManyClientsAtOnce) {
       for (int i = 0; i < kExchanges; ++i) {
         auto client = RpcClient::GetClientForEndpoint(server_.EndpointName());
         if (client->OpenConnection(L"") != kRpcOk) continue;
-        const std::wstring command = L"client " + std::to_wstring(t) + L" call " + std::to_wstring(i);
+        const std::wstring command =
+            L"client " + std::to_wstring(t) + L" call " + std::to_wstring(i);
         std::wstring reply;
         if (client->ExecuteCommand(L"TA", 0, command, reply) == kRpcOk &&
             reply == L"echo:" + command) {

@@ -22,7 +22,9 @@ using Clock = std::chrono::steady_clock;
 class Deadline {
  public:
   static Deadline Never() { return Deadline(); }
-  static Deadline After(std::chrono::milliseconds timeout) { return Deadline(Clock::now() + timeout); }
+  static Deadline After(std::chrono::milliseconds timeout) {
+    return Deadline(Clock::now() + timeout);
+  }
   bool IsNever() const { return never_; }
   // Milliseconds left, 0 once passed, -1 for Never (the convention of poll()).
   int RemainingMs() const;
@@ -36,10 +38,10 @@ class Deadline {
 
 enum class IoStatus {
   kOk,
-  kClosed,     // the peer closed the connection (end of stream)
-  kBroken,     // any other I/O error, or Shutdown() was called
-  kTimedOut,   // the deadline passed
-  kOversize,   // ReadFrame: the peer announced a body longer than kMaxFrameBody
+  kClosed,    // the peer closed the connection (end of stream)
+  kBroken,    // any other I/O error, or Shutdown() was called
+  kTimedOut,  // the deadline passed
+  kOversize,  // ReadFrame: the peer announced a body longer than kMaxFrameBody
 };
 
 // One connected stream. Not thread-safe, except that Shutdown() may be called from any thread

@@ -132,8 +132,12 @@ class PosixConnection final : public Connection {
 class PosixListener final : public Listener {
  public:
   PosixListener(int fd, int wakeRead, int wakeWrite, std::string path, const struct stat& bound)
-      : fd_(fd), wakeRead_(wakeRead), wakeWrite_(wakeWrite), path_(std::move(path)),
-        device_(bound.st_dev), inode_(bound.st_ino) {}
+      : fd_(fd),
+        wakeRead_(wakeRead),
+        wakeWrite_(wakeWrite),
+        path_(std::move(path)),
+        device_(bound.st_dev),
+        inode_(bound.st_ino) {}
 
   ~PosixListener() override {
     Shutdown();
@@ -227,8 +231,8 @@ bool IsStaleSocket(const std::string& path, const sockaddr_un& address, socklen_
 
 }  // namespace
 
-std::unique_ptr<Listener> Listener::Create(const std::string& address,
-                                           const ListenOptions& options, std::string* error) {
+std::unique_ptr<Listener> Listener::Create(const std::string& address, const ListenOptions& options,
+                                           std::string* error) {
   sockaddr_un sun;
   socklen_t length;
   if (!MakeAddress(address, &sun, &length)) {

@@ -27,7 +27,8 @@ namespace {
 
 std::string ErrorText(const char* what, DWORD error) {
   char text[128];
-  std::snprintf(text, sizeof text, "%s: Windows error %lu", what, static_cast<unsigned long>(error));
+  std::snprintf(text, sizeof text, "%s: Windows error %lu", what,
+                static_cast<unsigned long>(error));
   return text;
 }
 
@@ -214,8 +215,8 @@ bool ServerIsTrusted(HANDLE pipe) {
 
   PSID owner = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  const DWORD result = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION,
-                                         &owner, nullptr, nullptr, nullptr, &descriptor);
+  const DWORD result = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                                         nullptr, nullptr, nullptr, &descriptor);
   if (result == ERROR_CALL_NOT_IMPLEMENTED || result == ERROR_NOT_SUPPORTED) return true;
   if (result != ERROR_SUCCESS) return false;
   const bool trusted = owner != nullptr &&
@@ -241,11 +242,11 @@ class PipeListener final : public Listener {
     SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor_, FALSE};
     DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     if (first) open |= FILE_FLAG_FIRST_PIPE_INSTANCE;
-    return ::CreateNamedPipeW(name_.c_str(), open,
-                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                  PIPE_REJECT_REMOTE_CLIENTS,
-                              PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0,
-                              descriptor_ != nullptr ? &attributes : nullptr);
+    return ::CreateNamedPipeW(
+        name_.c_str(), open,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, 64 * 1024, 64 * 1024, 0,
+        descriptor_ != nullptr ? &attributes : nullptr);
   }
 
   void SetSpare(HANDLE spare) { spare_ = spare; }
@@ -350,8 +351,8 @@ class PipeListener final : public Listener {
 
 }  // namespace
 
-std::unique_ptr<Listener> Listener::Create(const std::string& address,
-                                           const ListenOptions& options, std::string* error) {
+std::unique_ptr<Listener> Listener::Create(const std::string& address, const ListenOptions& options,
+                                           std::string* error) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (options.allowOtherUsers) {
     // Full control for the system, administrators and the owner; read and write (but not
@@ -446,8 +447,7 @@ bool WriteEnv(const char* name, const std::optional<std::string>& value) {
   const std::wstring wideName = FromUtf8(name);
   const std::wstring wideValue = value ? FromUtf8(*value) : std::wstring();
   // The process environment, and the C runtime's copy of it for getenv() users.
-  const BOOL set =
-      ::SetEnvironmentVariableW(wideName.c_str(), value ? wideValue.c_str() : nullptr);
+  const BOOL set = ::SetEnvironmentVariableW(wideName.c_str(), value ? wideValue.c_str() : nullptr);
   ::_wputenv_s(wideName.c_str(), wideValue.c_str());
   return set != FALSE;
 }

@@ -1,5 +1,6 @@
 #include "rpc/wire.h"
 
+#include <algorithm>
 #include <cstring>
 #include <type_traits>
 
@@ -32,56 +33,74 @@ inline char* PutScalar(char* out, char32_t cp) {
   return out;
 }
 
-// Appends the UTF-8 form of text to *out. Mostly-ASCII text (the common case: JSON documents)
-// goes through a block loop that the compiler can vectorise.
+constexpr std::size_t kBlock = 16;
+
+// Copies whole blocks of ASCII code units from in to out, narrowing them, up to the first block
+// that holds anything else; returns how many units it copied. Text is mostly ASCII (JSON
+// documents), and this loop is what the compiler turns into vector code.
+std::size_t NarrowAscii(const wchar_t* __restrict in, char* __restrict out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint32_t any = 0;
+    for (std::size_t k = 0; k < kBlock; ++k) any |= Unit(in[i + k]);
+    if (any >= 0x80) break;
+    for (std::size_t k = 0; k < kBlock; ++k) out[i + k] = static_cast<char>(in[i + k]);
+  }
+  return i;
+}
+
+// Appends the UTF-8 form of text to *out.
 void AppendUtf8(std::wstring_view text, std::string* out) {
   const wchar_t* in = text.data();
   const std::size_t n = text.size();
-  const std::size_t base = out->size();
-  out->resize(base + n);
-  char* dst = out->data() + base;
+  std::size_t o = out->size();
+  // Room for the rest as ASCII; grown when a longer sequence comes.
+  out->resize(o + n);
   std::size_t i = 0;
-  constexpr std::size_t kBlock = 16;
-  while (i + kBlock <= n) {
-    std::uint32_t acc = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) acc |= Unit(in[i + k]);
-    if (acc >= 0x80) break;
-    for (std::size_t k = 0; k < kBlock; ++k) dst[i + k] = static_cast<char>(in[i + k]);
-    i += kBlock;
-  }
-  while (i < n && Unit(in[i]) < 0x80) {
-    dst[i] = static_cast<char>(in[i]);
-    ++i;
-  }
-  if (i == n) return;
-
-  // Past the first non-ASCII unit: reserve the most the rest can take (3 bytes per UTF-16 unit,
-  // a pair taking 4; 4 per UTF-32 unit) and trim at the end.
-  const std::size_t perUnit = kUtf16 ? 3 : 4;
-  out->resize(base + i + (n - i) * perUnit);
-  char* o = out->data() + base + i;
   while (i < n) {
-    std::uint32_t c = Unit(in[i++]);
-    char32_t cp;
-    if (c < 0x80) {
-      *o++ = static_cast<char>(c);
-      continue;
-    }
-    if (kUtf16) {
-      if (c >= 0xD800 && c <= 0xDBFF && i < n && Unit(in[i]) >= 0xDC00 && Unit(in[i]) <= 0xDFFF) {
-        cp = 0x10000 + ((c - 0xD800) << 10) + (Unit(in[i]) - 0xDC00);
-        ++i;
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        cp = kReplacement;
-      } else {
-        cp = c;
+    const std::size_t run = NarrowAscii(in + i, out->data() + o, n - i);
+    i += run;
+    o += run;
+    // A block with something else in it: one unit at a time, then blocks again.
+    for (const std::size_t stop = std::min(n, i + kBlock); i < stop;) {
+      const std::uint32_t c = Unit(in[i++]);
+      if (c < 0x80) {
+        (*out)[o++] = static_cast<char>(c);
+        continue;
       }
-    } else {
-      cp = (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? kReplacement : c;
+      char32_t cp;
+      if (kUtf16) {
+        if (c >= 0xD800 && c <= 0xDBFF && i < n && Unit(in[i]) >= 0xDC00 && Unit(in[i]) <= 0xDFFF) {
+          cp = 0x10000 + ((c - 0xD800) << 10) + (Unit(in[i]) - 0xDC00);
+          ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+          cp = kReplacement;
+        } else {
+          cp = c;
+        }
+      } else {
+        cp = (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? kReplacement : c;
+      }
+      const std::size_t need = o + 4 + (n - i);
+      if (need > out->size()) out->resize(std::max(need, out->size() + out->size() / 2));
+      o = static_cast<std::size_t>(PutScalar(out->data() + o, cp) - out->data());
     }
-    o = PutScalar(o, cp);
   }
-  out->resize(static_cast<std::size_t>(o - out->data()));
+  out->resize(o);
+}
+
+// Copies whole blocks of ASCII bytes from in to out, widening them, up to the first block
+// that holds anything else; returns how many bytes it copied.
+std::size_t WidenAscii(const unsigned char* __restrict in, wchar_t* __restrict out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + kBlock <= n; i += kBlock) {
+    std::uint64_t a, b;
+    std::memcpy(&a, in + i, 8);
+    std::memcpy(&b, in + i + 8, 8);
+    if (((a | b) & 0x8080808080808080ull) != 0) break;
+    for (std::size_t k = 0; k < kBlock; ++k) out[i + k] = static_cast<wchar_t>(in[i + k]);
+  }
+  return i;
 }
 
 inline wchar_t* PutWide(wchar_t* out, char32_t cp) {
@@ -106,68 +125,71 @@ std::string ToUtf8(std::wstring_view text) {
 std::wstring FromUtf8(std::string_view text) {
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  // Every byte gives at most one code unit (a 4-byte sequence gives two UTF-16 units).
-  std::wstring out(n, L'\0');
-  wchar_t* o = out.data();
+  // Every byte gives at most one code unit (a 4-byte sequence gives two UTF-16 units). The
+  // text is decoded a chunk at a time into a local buffer and appended from there, so the
+  // result's memory is written once instead of being zero-filled first.
+  std::wstring out;
+  out.reserve(n);
+  constexpr std::size_t kChunk = 4096;
+  wchar_t buffer[kChunk + kBlock + 2];
   std::size_t i = 0;
   while (i < n) {
-    constexpr std::size_t kBlock = 16;
-    while (i + kBlock <= n) {
-      std::uint64_t a, b;
-      std::memcpy(&a, s + i, 8);
-      std::memcpy(&b, s + i + 8, 8);
-      if (((a | b) & 0x8080808080808080ull) != 0) break;
-      for (std::size_t k = 0; k < kBlock; ++k) o[k] = static_cast<wchar_t>(s[i + k]);
-      o += kBlock;
-      i += kBlock;
-    }
-    if (i >= n) break;
-    const unsigned char b0 = s[i];
-    if (b0 < 0x80) {
-      *o++ = static_cast<wchar_t>(b0);
-      ++i;
-      continue;
-    }
-    // Well-formed sequences (Unicode table 3-7): the lead byte fixes how many continuation
-    // bytes follow and the range of the first one.
-    int need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    char32_t cp;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      need = 1;
-      cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      cp = b0 & 0x0F;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      cp = b0 & 0x07;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      *o++ = static_cast<wchar_t>(kReplacement);
-      ++i;
-      continue;
-    }
-    std::size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n || s[j] < lo || s[j] > hi) {
-        ok = false;
-        break;
+    wchar_t* o = buffer;
+    while (i < n && o < buffer + kChunk) {
+      const std::size_t room = static_cast<std::size_t>(buffer + kChunk - o);
+      const std::size_t run = WidenAscii(s + i, o, std::min(n - i, room));
+      i += run;
+      o += run;
+      if (o >= buffer + kChunk) break;
+      for (const std::size_t stop = std::min(n, i + kBlock); i < stop;) {
+        const unsigned char b0 = s[i];
+        if (b0 < 0x80) {
+          *o++ = static_cast<wchar_t>(b0);
+          ++i;
+          continue;
+        }
+        // Well-formed sequences (Unicode table 3-7): the lead byte fixes how many continuation
+        // bytes follow and the range of the first one.
+        int need;
+        unsigned char lo = 0x80, hi = 0xBF;
+        char32_t cp;
+        if (b0 >= 0xC2 && b0 <= 0xDF) {
+          need = 1;
+          cp = b0 & 0x1F;
+        } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+          need = 2;
+          cp = b0 & 0x0F;
+          if (b0 == 0xE0) lo = 0xA0;
+          if (b0 == 0xED) hi = 0x9F;
+        } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+          need = 3;
+          cp = b0 & 0x07;
+          if (b0 == 0xF0) lo = 0x90;
+          if (b0 == 0xF4) hi = 0x8F;
+        } else {
+          *o++ = static_cast<wchar_t>(kReplacement);
+          ++i;
+          continue;
+        }
+        std::size_t j = i + 1;
+        bool ok = true;
+        for (int k = 0; k < need; ++k, ++j) {
+          if (j >= n || s[j] < lo || s[j] > hi) {
+            ok = false;
+            break;
+          }
+          cp = (cp << 6) | (s[j] & 0x3F);
+          lo = 0x80;
+          hi = 0xBF;
+        }
+        // On failure the maximal subpart (lead byte and the continuation bytes that fitted) is
+        // replaced by one U+FFFD and decoding resumes at the byte that did not fit.
+        o = PutWide(o, ok ? cp : kReplacement);
+        i = j;
       }
-      cp = (cp << 6) | (s[j] & 0x3F);
-      lo = 0x80;
-      hi = 0xBF;
     }
-    // On failure the maximal subpart (lead byte and the continuation bytes that fitted) is
-    // replaced by one U+FFFD and decoding resumes at the byte that did not fit.
-    o = PutWide(o, ok ? cp : kReplacement);
-    i = j;
+    out.append(buffer, static_cast<std::size_t>(o - buffer));
   }
-  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 

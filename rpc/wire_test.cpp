@@ -16,14 +16,15 @@ struct TextCase {
 
 constexpr TextCase kTextCases[] = {
     {L"", ""},
-    {L"plain ASCII, long enough to pass through the block loop twice over", 
+    {L"plain ASCII, long enough to pass through the block loop twice over",
      "plain ASCII, long enough to pass through the block loop twice over"},
     {L"caf\u00E9", "caf\xC3\xA9"},
     {L"\u20AC 5", "\xE2\x82\xAC 5"},
     {L"\U0001F600", "\xF0\x9F\x98\x80"},
     {L"\U0010FFFF\U00010000", "\xF4\x8F\xBF\xBF\xF0\x90\x80\x80"},
     {L"0123456789abcdef\U0001D11E0123456789abcdef\u00FF",
-     "0123456789abcdef\xF0\x9D\x84\x9E" "0123456789abcdef\xC3\xBF"},
+     "0123456789abcdef\xF0\x9D\x84\x9E"
+     "0123456789abcdef\xC3\xBF"},
 };
 
 TEST(WireText, ConvertsBothWays) {
@@ -31,6 +32,21 @@ TEST(WireText, ConvertsBothWays) {
     SCOPED_TRACE(c.utf8);
     EXPECT_EQ(ToUtf8(c.wide), c.utf8);
     EXPECT_EQ(FromUtf8(c.utf8), c.wide);
+  }
+}
+
+// The converters work in blocks of 16 units and chunks of 4096: a character that needs more
+// than one unit or byte, at every kind of boundary.
+TEST(WireText, ConvertsAcrossBlockAndChunkBoundaries) {
+  constexpr std::size_t kOffsets[] = {0, 1, 15, 16, 17, 31, 4079, 4094, 4095, 4096, 4097, 8191};
+  for (std::size_t offset : kOffsets) {
+    SCOPED_TRACE(offset);
+    const std::wstring wide =
+        std::wstring(offset, L'a') + L"\U0001F600\u00E9" + std::wstring(20, L'b');
+    const std::string utf8 =
+        std::string(offset, 'a') + "\xF0\x9F\x98\x80\xC3\xA9" + std::string(20, 'b');
+    EXPECT_EQ(ToUtf8(wide), utf8);
+    EXPECT_EQ(FromUtf8(utf8), wide);
   }
 }
 
@@ -47,14 +63,18 @@ TEST(WireText, ReplacesEachIllFormedSubsequenceOfUtf8) {
   };
   constexpr Case kCases[] = {
       {"\x80", L"\uFFFD"},
-      {"a\xFF" "b", L"a\uFFFDb"},
-      {"\xC0\xAF", L"\uFFFD\uFFFD"},                   // overlong lead, stray continuation
-      {"\xE0\x80\x80", L"\uFFFD\uFFFD\uFFFD"},         // overlong three-byte form
-      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},         // an encoded surrogate
+      {"a\xFF"
+       "b",
+       L"a\uFFFDb"},
+      {"\xC0\xAF", L"\uFFFD\uFFFD"},                      // overlong lead, stray continuation
+      {"\xE0\x80\x80", L"\uFFFD\uFFFD\uFFFD"},            // overlong three-byte form
+      {"\xED\xA0\x80", L"\uFFFD\uFFFD\uFFFD"},            // an encoded surrogate
       {"\xF4\x90\x80\x80", L"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
-      {"\xF0\x9F\x98", L"\uFFFD"},                     // truncated at the end
-      {"\xF0\x9F\x98" "A", L"\uFFFDA"},                // truncated before ASCII
-      {"\xE2\x82\xE2\x82\xAC", L"\uFFFD\u20AC"},       // truncated before a good one
+      {"\xF0\x9F\x98", L"\uFFFD"},                        // truncated at the end
+      {"\xF0\x9F\x98"
+       "A",
+       L"\uFFFDA"},                               // truncated before ASCII
+      {"\xE2\x82\xE2\x82\xAC", L"\uFFFD\u20AC"},  // truncated before a good one
       {"0123456789abcdef0123456789abcdef\xC3", L"0123456789abcdef0123456789abcdef\uFFFD"},
   };
   for (const Case& c : kCases) {
@@ -85,7 +105,12 @@ TEST(WireFrames, RequestRoundTrip) {
   std::string frame;
   ASSERT_TRUE(EncodeRequestFrame(L"T\u00C4", 0x01020304u, L"cmd\U0001F600", &frame));
   // Header, tag length, tag, flags, command, all little-endian.
-  const std::string expected = std::string("\x10\0\0\0" "\x03\0" "T\xC3\x84" "\x04\x03\x02\x01", 13) +
+  const std::string expected = std::string(
+                                   "\x10\0\0\0"
+                                   "\x03\0"
+                                   "T\xC3\x84"
+                                   "\x04\x03\x02\x01",
+                                   13) +
                                "cmd\xF0\x9F\x98\x80";
   EXPECT_EQ(frame, expected);
   RequestView view;
@@ -98,7 +123,10 @@ TEST(WireFrames, RequestRoundTrip) {
 TEST(WireFrames, ReplyRoundTripWithNegativeStatus) {
   std::string frame;
   ASSERT_TRUE(EncodeReplyFrame(-2, L"no \u00E9", &frame));
-  EXPECT_EQ(frame, std::string("\x09\0\0\0" "\xFE\xFF\xFF\xFF" "no \xC3\xA9", 13));
+  EXPECT_EQ(frame, std::string("\x09\0\0\0"
+                               "\xFE\xFF\xFF\xFF"
+                               "no \xC3\xA9",
+                               13));
   ReplyView view;
   ASSERT_TRUE(DecodeReply(std::string_view(frame).substr(kFrameHeaderSize), &view));
   EXPECT_EQ(view.status, -2);

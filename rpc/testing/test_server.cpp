@@ -39,7 +39,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
   int opened = 0;
   int closed = 0;
   bool stopping = false;
-  std::shared_ptr<Generation> current;             // null while refusing connections
+  std::shared_ptr<Generation> current;               // null while refusing connections
   std::vector<std::shared_ptr<Generation>> retired;  // kept until the threads are joined
   std::vector<std::thread> threads;
   std::set<Wire::Connection*> active;
@@ -61,6 +61,9 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
   // A worker waits for a client and serves it; when it takes a client and no other worker
   // of its listener is waiting, it starts one, so a new client never waits for a busy one.
   void Work(std::shared_ptr<Generation> generation) {
+    // Kept from one connection to the next, so large requests do not each take fresh memory.
+    std::string body;
+    std::string frame;
     for (;;) {
       std::unique_ptr<Wire::Connection> connection = generation->listener->Accept();
       {
@@ -72,7 +75,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
         active.insert(connection.get());
         if (generation->idle == 0 && generation == current) SpawnLocked(generation);
       }
-      Serve(*connection);
+      Serve(*connection, body, frame);
       {
         std::lock_guard<std::mutex> lock(mutex);
         active.erase(connection.get());
@@ -104,9 +107,7 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     }
   }
 
-  void Serve(Wire::Connection& connection) {
-    std::string body;
-    std::string frame;
+  void Serve(Wire::Connection& connection, std::string& body, std::string& frame) {
     for (;;) {
       if (connection.ReadFrame(&body, Wire::Deadline::Never()) != Wire::IoStatus::kOk) return;
       Wire::RequestView view;

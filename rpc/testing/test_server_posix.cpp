@@ -60,8 +60,7 @@ constexpr uid_t kNobody = 65534;
 
 // In the forked child: only async-signal-safe calls from here on. Reports one status byte
 // (0: listening) on report, then waits for the lifeline to close.
-[[noreturn]] void RunChild(const sockaddr_un& address, socklen_t length, int report,
-                           int lifeline) {
+[[noreturn]] void RunChild(const sockaddr_un& address, socklen_t length, int report, int lifeline) {
   char status = 1;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   // Bound while still root (the directory is root's), listening only once we are nobody:
@@ -108,7 +107,8 @@ ForeignUserServer::ForeignUserServer(std::wstring endpointName)
     return;
   }
   ::memcpy(address.sun_path, s.path.c_str(), s.path.size() + 1);
-  const socklen_t length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + s.path.size() + 1);
+  const socklen_t length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + s.path.size() + 1);
   // The child may stop us from reading its report by dying; the report pipe then reads EOF.
   int report[2];
   int lifeline[2];
