@@ -1,0 +1,57 @@
+// The addresses of the privacy, warranty and telemetry documents.
+#include <string>
+#include <utility>
+
+#include "consent/failure.h"
+#include "json/json.h"
+#include "zelvo/analytics/Consent.h"
+
+namespace Json = Zelvo::Analytics::Json;
+
+namespace {
+
+// Moves a string out and leaves the source empty, whatever the library's move does.
+std::wstring Take(std::wstring& s) noexcept {
+  std::wstring out(std::move(s));
+  s.clear();
+  return out;
+}
+
+}  // namespace
+
+PrivacyDocuments::PrivacyDocuments() = default;
+PrivacyDocuments::PrivacyDocuments(const PrivacyDocuments& other) = default;
+PrivacyDocuments& PrivacyDocuments::operator=(const PrivacyDocuments& other) = default;
+PrivacyDocuments::~PrivacyDocuments() = default;
+
+PrivacyDocuments::PrivacyDocuments(PrivacyDocuments&& other) noexcept
+    : privacyUrl(Take(other.privacyUrl)),
+      warrantyUrl(Take(other.warrantyUrl)),
+      telemetryUrl(Take(other.telemetryUrl)) {}
+
+PrivacyDocuments& PrivacyDocuments::operator=(PrivacyDocuments&& other) noexcept {
+  if (this != &other) {
+    privacyUrl = Take(other.privacyUrl);
+    warrantyUrl = Take(other.warrantyUrl);
+    telemetryUrl = Take(other.telemetryUrl);
+  }
+  return *this;
+}
+
+bool PrivacyDocuments::TryFromJson(std::wstring json, std::string* error) noexcept {
+  try {
+    const Json::JsonObject document = Json::JsonObject::Parse(json);
+    // Everything is read before anything is stored, so a failure changes no field.
+    std::wstring newPrivacyUrl = document.GetNamedString(L"privacyurl");
+    std::wstring newWarrantyUrl = document.GetNamedString(L"warrantyurl");
+    std::wstring newTelemetryUrl = document.GetNamedString(L"telemetryurl");
+    privacyUrl.swap(newPrivacyUrl);
+    warrantyUrl.swap(newWarrantyUrl);
+    telemetryUrl.swap(newTelemetryUrl);
+    return true;
+  } catch (...) {
+    Zelvo::Analytics::Consent::ReportFailure(error, "privacy documents",
+                                             Zelvo::Analytics::Consent::CurrentFailureDetail());
+    return false;
+  }
+}

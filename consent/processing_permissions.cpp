@@ -1,0 +1,87 @@
+// The user's three processing permissions and their JSON document.
+#include <string>
+#include <utility>
+
+#include "consent/failure.h"
+#include "json/json.h"
+#include "zelvo/analytics/Consent.h"
+
+namespace Json = Zelvo::Analytics::Json;
+
+namespace {
+
+constexpr const wchar_t* kMarketingKey = L"marketing";
+constexpr const wchar_t* kSupportKey = L"support";
+constexpr const wchar_t* kProductEnhancementKey = L"product_enhancement";
+
+}  // namespace
+
+ProcessingPermissions::ProcessingPermissions()
+    : marketing(Unknown), support(Unknown), productEnhancement(Unknown) {}
+
+ProcessingPermissions& ProcessingPermissions::operator=(const ProcessingPermissions& other) {
+  marketing = other.marketing;
+  support = other.support;
+  productEnhancement = other.productEnhancement;
+  return *this;
+}
+
+ProcessingPermissions& ProcessingPermissions::operator=(ProcessingPermissions&& other) noexcept {
+  // Nothing to take over: a move is a copy and the source keeps its values.
+  marketing = other.marketing;
+  support = other.support;
+  productEnhancement = other.productEnhancement;
+  return *this;
+}
+
+std::wstring ProcessingPermissions::getPermissionValueStr(ProcessingPermissionValue value) {
+  // Compared as numbers: a field that holds a value outside the enumeration is "Unknown".
+  switch (static_cast<std::int32_t>(value)) {
+    case Accepted:
+      return L"Accepted";
+    case Rejected:
+      return L"Rejected";
+    default:
+      return L"Unknown";
+  }
+}
+
+ProcessingPermissions::ProcessingPermissionValue ProcessingPermissions::getPermissionValueType(
+    std::wstring text) {
+  // Whole, exact comparison: other letter case or surrounding blanks give Unknown.
+  if (text == L"Accepted") return Accepted;
+  if (text == L"Rejected") return Rejected;
+  return Unknown;
+}
+
+std::wstring ProcessingPermissions::ToJson() {
+  Json::JsonObject document;
+  document.SetNamedValue(kMarketingKey,
+                         Json::JsonValue::CreateStringValue(getPermissionValueStr(marketing)));
+  document.SetNamedValue(kSupportKey,
+                         Json::JsonValue::CreateStringValue(getPermissionValueStr(support)));
+  document.SetNamedValue(kProductEnhancementKey, Json::JsonValue::CreateStringValue(
+                                                     getPermissionValueStr(productEnhancement)));
+  return document.Stringify();
+}
+
+bool ProcessingPermissions::TryFromJson(std::wstring json, std::string* error) noexcept {
+  try {
+    const Json::JsonObject document = Json::JsonObject::Parse(json);
+    // Everything is read before anything is stored, so a failure changes no field.
+    const ProcessingPermissionValue newMarketing =
+        getPermissionValueType(document.GetNamedString(kMarketingKey));
+    const ProcessingPermissionValue newProductEnhancement =
+        getPermissionValueType(document.GetNamedString(kProductEnhancementKey));
+    const ProcessingPermissionValue newSupport =
+        getPermissionValueType(document.GetNamedString(kSupportKey));
+    marketing = newMarketing;
+    productEnhancement = newProductEnhancement;
+    support = newSupport;
+    return true;
+  } catch (...) {
+    Zelvo::Analytics::Consent::ReportFailure(error, "permissions document",
+                                             Zelvo::Analytics::Consent::CurrentFailureDetail());
+    return false;
+  }
+}
