@@ -12,6 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,14 +45,108 @@ class JsonException : public std::runtime_error {
   std::int32_t code_;
 };
 
-class JsonObject;
-class JsonArray;
+class JsonValue;
+
+class JsonArray {
+ public:
+  using const_iterator = std::vector<JsonValue>::const_iterator;
+
+  JsonArray() noexcept = default;
+
+  // Throws kJsonParseError / kJsonTooDeep, or kJsonWrongKind for valid text of another kind.
+  static JsonArray Parse(std::wstring_view text);
+
+  void Append(JsonValue value);
+  std::uint32_t Size() const noexcept { return static_cast<std::uint32_t>(items_.size()); }
+  // Throws kJsonIndexOutOfRange for an index at or past Size().
+  const JsonValue& GetAt(std::uint32_t index) const;
+  JsonValue& GetAt(std::uint32_t index);
+  void Reserve(std::size_t n) { items_.reserve(n); }
+  void Clear() noexcept { items_.clear(); }
+
+  std::wstring Stringify() const;
+  void StringifyTo(std::wstring& out) const;
+
+  const_iterator begin() const noexcept { return items_.begin(); }
+  const_iterator end() const noexcept { return items_.end(); }
+
+ private:
+  friend class JsonParser;
+  std::vector<JsonValue> items_;
+};
+
+class JsonObject {
+ public:
+  // One member: .first is the name, .second the value.
+  using Member = std::pair<std::wstring, JsonValue>;
+  using const_iterator = std::vector<Member>::const_iterator;
+
+  JsonObject() noexcept = default;
+  JsonObject(const JsonObject& other);
+  JsonObject(JsonObject&& other) noexcept = default;
+  JsonObject& operator=(const JsonObject& other);
+  JsonObject& operator=(JsonObject&& other) noexcept = default;
+  ~JsonObject() = default;
+
+  // Throws kJsonParseError / kJsonTooDeep, or kJsonWrongKind for valid text of another kind.
+  static JsonObject Parse(std::wstring_view text);
+  // True and the object, or false and *out without members (bad text or not an object).
+  // Out of memory still throws.
+  static bool TryParse(std::wstring_view text, JsonObject* out);
+
+  // Adds the member at the end, or replaces the value of a present one in place.
+  void SetNamedValue(std::wstring name, JsonValue value);
+  // Removes the member if present (the others keep their order); true when it was.
+  bool Remove(std::wstring_view name);
+  std::uint32_t Size() const noexcept { return static_cast<std::uint32_t>(members_.size()); }
+  const JsonObject& GetView() const noexcept { return *this; }
+  void Reserve(std::size_t n) { members_.reserve(n); }
+  void Clear() noexcept;
+
+  bool HasKey(std::wstring_view name) const noexcept { return find(name) >= 0; }
+  // nullptr when absent; a JSON null member gives a value of kind Null.
+  const JsonValue* Lookup(std::wstring_view name) const noexcept;
+  JsonValue* Lookup(std::wstring_view name) noexcept;
+
+  // Each throws kJsonMissingMember when absent, kJsonWrongKind when of another kind.
+  const std::wstring& GetNamedString(std::wstring_view name) const;
+  bool GetNamedBoolean(std::wstring_view name) const;
+  double GetNamedNumber(std::wstring_view name) const;
+  const JsonObject& GetNamedObject(std::wstring_view name) const;
+  const JsonArray& GetNamedArray(std::wstring_view name) const;
+
+  std::wstring Stringify() const;
+  void StringifyTo(std::wstring& out) const;
+
+  // Members in insertion order.
+  const_iterator begin() const noexcept { return members_.begin(); }
+  const_iterator end() const noexcept { return members_.end(); }
+
+ private:
+  friend class JsonParser;
+  struct Index;
+  struct IndexDeleter {
+    void operator()(Index* index) const noexcept;
+  };
+
+  // Position of the member, or -1.
+  std::ptrdiff_t find(std::wstring_view name) const noexcept;
+  const JsonValue& named(std::wstring_view name) const;
+  // Appends without looking for a present member of that name.
+  void appendNew(std::wstring&& name, JsonValue&& value);
+  void rebuildIndex();
+
+  std::vector<Member> members_;
+  // Hash index of the member names, present only once the object has grown past a handful
+  // of members; small objects are searched linearly.
+  std::unique_ptr<Index, IndexDeleter> index_;
+};
 
 class JsonValue {
  public:
   JsonValue() noexcept : type_(JsonValueType::Null) { u_.number = 0; }
-  JsonValue(JsonObject object);  // NOLINT: an object passes as a value
-  JsonValue(JsonArray array);    // NOLINT: an array passes as a value
+  JsonValue(JsonObject object) noexcept;  // NOLINT: an object passes as a value
+  JsonValue(JsonArray array) noexcept;    // NOLINT: an array passes as a value
   JsonValue(const JsonValue& other);
   JsonValue(JsonValue&& other) noexcept { moveFrom(other); }
   JsonValue& operator=(const JsonValue& other);
@@ -63,8 +159,8 @@ class JsonValue {
   static JsonValue CreateNumberValue(double d) noexcept;
   static JsonValue CreateStringValue(std::wstring s) noexcept;
 
-  // Parses one JSON text of any kind. Throws kJsonParseError (message with the offset in
-  // code units) or kJsonTooDeep.
+  // Parses one JSON text of any kind. Throws kJsonParseError (the message gives the offset
+  // in code units) or kJsonTooDeep.
   static JsonValue Parse(std::wstring_view text);
   // As Parse, but reports bad text by returning false; *out is then null. Out of memory
   // still throws.
@@ -95,110 +191,17 @@ class JsonValue {
   void copyFrom(const JsonValue& other);
   [[noreturn]] void throwWrongKind(JsonValueType wanted) const;
 
+  // The containers live inside the value itself, so a value costs no allocation of its own.
   union Storage {
     Storage() noexcept {}
     ~Storage() {}
     bool boolean;
     double number;
     std::wstring string;
-    JsonArray* array;    // owned, never null while the value is an array
-    JsonObject* object;  // owned, never null while the value is an object
+    JsonArray array;
+    JsonObject object;
   } u_;
   JsonValueType type_;
-};
-
-class JsonArray {
- public:
-  using const_iterator = std::vector<JsonValue>::const_iterator;
-
-  JsonArray() noexcept = default;
-  JsonArray(const JsonArray&) = default;
-  JsonArray(JsonArray&&) noexcept = default;
-  JsonArray& operator=(const JsonArray&) = default;
-  JsonArray& operator=(JsonArray&&) noexcept = default;
-
-  // Throws kJsonParseError / kJsonTooDeep, or kJsonWrongKind for valid text of another kind.
-  static JsonArray Parse(std::wstring_view text);
-
-  void Append(JsonValue value) { items_.push_back(std::move(value)); }
-  std::uint32_t Size() const noexcept { return static_cast<std::uint32_t>(items_.size()); }
-  // Throws kJsonIndexOutOfRange for an index at or past Size().
-  const JsonValue& GetAt(std::uint32_t index) const;
-  JsonValue& GetAt(std::uint32_t index);
-  void Reserve(std::size_t n) { items_.reserve(n); }
-  void Clear() noexcept { items_.clear(); }
-
-  std::wstring Stringify() const;
-  void StringifyTo(std::wstring& out) const;
-
-  const_iterator begin() const noexcept { return items_.begin(); }
-  const_iterator end() const noexcept { return items_.end(); }
-
- private:
-  friend class JsonParser;
-  std::vector<JsonValue> items_;
-};
-
-class JsonObject {
- public:
-  // One member: .first is the name, .second the value.
-  using Member = std::pair<std::wstring, JsonValue>;
-  using const_iterator = std::vector<Member>::const_iterator;
-
-  JsonObject() noexcept = default;
-  JsonObject(const JsonObject&) = default;
-  JsonObject(JsonObject&&) noexcept;
-  JsonObject& operator=(const JsonObject&) = default;
-  JsonObject& operator=(JsonObject&&) noexcept;
-
-  // Throws kJsonParseError / kJsonTooDeep, or kJsonWrongKind for valid text of another kind.
-  static JsonObject Parse(std::wstring_view text);
-  // True and the object, or false and *out without members (bad text or not an object).
-  static bool TryParse(std::wstring_view text, JsonObject* out);
-
-  // Adds the member at the end, or replaces the value of a present one in place.
-  void SetNamedValue(std::wstring name, JsonValue value);
-  // Removes the member if present; true when it was.
-  bool Remove(std::wstring_view name);
-  std::uint32_t Size() const noexcept { return static_cast<std::uint32_t>(members_.size()); }
-  const JsonObject& GetView() const noexcept { return *this; }
-  void Reserve(std::size_t n) { members_.reserve(n); }
-  void Clear() noexcept;
-
-  bool HasKey(std::wstring_view name) const noexcept { return find(name) >= 0; }
-  // nullptr when absent; a JSON null member gives a value of kind Null.
-  const JsonValue* Lookup(std::wstring_view name) const noexcept;
-  JsonValue* Lookup(std::wstring_view name) noexcept;
-
-  // Each throws kJsonMissingMember when absent, kJsonWrongKind when of another kind.
-  const std::wstring& GetNamedString(std::wstring_view name) const;
-  bool GetNamedBoolean(std::wstring_view name) const;
-  double GetNamedNumber(std::wstring_view name) const;
-  const JsonObject& GetNamedObject(std::wstring_view name) const;
-  const JsonArray& GetNamedArray(std::wstring_view name) const;
-
-  std::wstring Stringify() const;
-  void StringifyTo(std::wstring& out) const;
-
-  // Members in insertion order.
-  const_iterator begin() const noexcept { return members_.begin(); }
-  const_iterator end() const noexcept { return members_.end(); }
-
- private:
-  friend class JsonParser;
-
-  // Index of the member, or -1.
-  std::ptrdiff_t find(std::wstring_view name) const noexcept;
-  const JsonValue& named(std::wstring_view name) const;
-  // Appends without looking for a present member of that name.
-  void appendNew(std::wstring name, JsonValue value);
-  void indexMember(std::uint32_t position);
-  void rebuildIndex();
-
-  std::vector<Member> members_;
-  // Open-addressed table of member positions + 1 (0 = empty slot), only once the object has
-  // grown past a handful of members; small objects are searched linearly.
-  std::vector<std::uint32_t> index_;
 };
 
 // Length of a wide text in UTF-16 code units (a code point above U+FFFF counts 2 on Linux).
@@ -208,15 +211,16 @@ void AppendQuoted(std::wstring& out, std::wstring_view text);
 
 // --- inline definitions ----------------------------------------------------------------
 
-inline JsonValue::JsonValue(JsonObject object) : type_(JsonValueType::Object) {
-  u_.object = new JsonObject(std::move(object));
+inline JsonValue::JsonValue(JsonObject object) noexcept : type_(JsonValueType::Object) {
+  new (&u_.object) JsonObject(std::move(object));
 }
 
-inline JsonValue::JsonValue(JsonArray array) : type_(JsonValueType::Array) {
-  u_.array = new JsonArray(std::move(array));
+inline JsonValue::JsonValue(JsonArray array) noexcept : type_(JsonValueType::Array) {
+  new (&u_.array) JsonArray(std::move(array));
 }
 
 inline JsonValue::JsonValue(const JsonValue& other) : type_(JsonValueType::Null) {
+  u_.number = 0;
   copyFrom(other);
 }
 
@@ -229,17 +233,18 @@ inline JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
 }
 
 inline void JsonValue::moveFrom(JsonValue& other) noexcept {
-  type_ = other.type_;
-  switch (type_) {
+  switch (other.type_) {
     case JsonValueType::String:
       new (&u_.string) std::wstring(std::move(other.u_.string));
       other.u_.string.~basic_string();
       break;
     case JsonValueType::Array:
-      u_.array = other.u_.array;
+      new (&u_.array) JsonArray(std::move(other.u_.array));
+      other.u_.array.~JsonArray();
       break;
     case JsonValueType::Object:
-      u_.object = other.u_.object;
+      new (&u_.object) JsonObject(std::move(other.u_.object));
+      other.u_.object.~JsonObject();
       break;
     case JsonValueType::Boolean:
       u_.boolean = other.u_.boolean;
@@ -248,6 +253,7 @@ inline void JsonValue::moveFrom(JsonValue& other) noexcept {
       u_.number = other.u_.number;
       break;
   }
+  type_ = other.type_;
   other.type_ = JsonValueType::Null;
   other.u_.number = 0;
 }
@@ -258,10 +264,10 @@ inline void JsonValue::destroy() noexcept {
       u_.string.~basic_string();
       break;
     case JsonValueType::Array:
-      delete u_.array;
+      u_.array.~JsonArray();
       break;
     case JsonValueType::Object:
-      delete u_.object;
+      u_.object.~JsonObject();
       break;
     default:
       break;
@@ -307,23 +313,25 @@ inline const std::wstring& JsonValue::GetString() const {
 
 inline const JsonArray& JsonValue::GetArray() const {
   if (type_ != JsonValueType::Array) throwWrongKind(JsonValueType::Array);
-  return *u_.array;
+  return u_.array;
 }
 
 inline JsonArray& JsonValue::GetArray() {
   if (type_ != JsonValueType::Array) throwWrongKind(JsonValueType::Array);
-  return *u_.array;
+  return u_.array;
 }
 
 inline const JsonObject& JsonValue::GetObject() const {
   if (type_ != JsonValueType::Object) throwWrongKind(JsonValueType::Object);
-  return *u_.object;
+  return u_.object;
 }
 
 inline JsonObject& JsonValue::GetObject() {
   if (type_ != JsonValueType::Object) throwWrongKind(JsonValueType::Object);
-  return *u_.object;
+  return u_.object;
 }
+
+inline void JsonArray::Append(JsonValue value) { items_.push_back(std::move(value)); }
 
 inline const JsonValue* JsonObject::Lookup(std::wstring_view name) const noexcept {
   std::ptrdiff_t i = find(name);
