@@ -76,11 +76,12 @@ TEST_F(DataClassTest, RegistrationDocument) {
                           {Field(L"button", L"string(40)", L"false", L"Button"),
                            Field(L"count", L"integer", L"False", L"Count \"n\"")});
   dataClass.creationTime = 0;  // never part of the document
-  EXPECT_EQ(Peer::RegistrationDocument(session, &dataClass),
-            L"{\"name\":\"Clicks\",\"id\":\"ui.click\",\"version\":\"3\",\"fields\":["
-            L"{\"id\":\"button\",\"name\":\"Button\",\"nullable\":\"false\",\"type\":\"string(40)\"},"
-            L"{\"id\":\"count\",\"name\":\"Count \\\"n\\\"\",\"nullable\":\"False\","
-            L"\"type\":\"integer\"}]}");
+  EXPECT_EQ(
+      Peer::RegistrationDocument(session, &dataClass),
+      L"{\"name\":\"Clicks\",\"id\":\"ui.click\",\"version\":\"3\",\"fields\":["
+      L"{\"id\":\"button\",\"name\":\"Button\",\"nullable\":\"false\",\"type\":\"string(40)\"},"
+      L"{\"id\":\"count\",\"name\":\"Count \\\"n\\\"\",\"nullable\":\"False\","
+      L"\"type\":\"integer\"}]}");
   EXPECT_EQ(dataClass.getFieldsCalls, 1);
 
   TestDataClass bare(L"", L"", L"");

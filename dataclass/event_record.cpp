@@ -20,8 +20,8 @@ std::wstring FormatEventTime(std::int64_t t) {
   std::tm local{};
   if (!Platform::ToLocalTime(t, &local)) return std::wstring();
   wchar_t buffer[30];
-  const std::size_t n = std::wcsftime(buffer, sizeof buffer / sizeof buffer[0], L"%Y%m%dT%H%M%S",
-                                      &local);
+  const std::size_t n =
+      std::wcsftime(buffer, sizeof buffer / sizeof buffer[0], L"%Y%m%dT%H%M%S", &local);
   return std::wstring(buffer, n);
 }
 
@@ -38,8 +38,8 @@ std::wstring BatchDocument(const Session::AppSession& session,
                            const std::list<std::wstring>& records) {
   Json::JsonObject appsession;
   appsession.SetNamedValue(L"V", Json::JsonValue::CreateStringValue(session.dataClassVersion));
-  appsession.SetNamedValue(L"DT", Json::JsonValue::CreateStringValue(
-                                      FormatEventTime(session.startTime)));
+  appsession.SetNamedValue(L"DT",
+                           Json::JsonValue::CreateStringValue(FormatEventTime(session.startTime)));
   appsession.SetNamedValue(L"1", Json::JsonValue::CreateStringValue(session.appName));
   appsession.SetNamedValue(L"2", Json::JsonValue::CreateStringValue(session.appVersion));
   appsession.SetNamedValue(L"3", Json::JsonValue::CreateStringValue(session.sessionId));
@@ -77,8 +77,8 @@ std::wstring BatchDocument(const Session::AppSession& session,
 
 std::wstring AnalyticsSession::getEventData(BaseDataClass* dataClass, std::wstring eventData) {
   namespace DataClass = Zelvo::Analytics::DataClass;
-  return DataClass::EventRecord(Zelvo::Analytics::Json::JsonObject::Parse(eventData),
-                                dataClass->id, DataClass::FormatEventTime(dataClass->creationTime),
+  return DataClass::EventRecord(Zelvo::Analytics::Json::JsonObject::Parse(eventData), dataClass->id,
+                                DataClass::FormatEventTime(dataClass->creationTime),
                                 appSession.dataClassVersion);
 }
 

@@ -50,7 +50,7 @@ AnalyticsResult CheckField(const DataClassFieldInfo& field, const Json::JsonValu
   if (!LengthBound(field.type, &bound, &tooLarge)) return Emitters::Success;
   if (tooLarge) return Emitters::GenericError;
   return MeasuredLength(value) > static_cast<std::size_t>(bound) ? Emitters::FieldValueTooLong
-                                                                  : Emitters::Success;
+                                                                 : Emitters::Success;
 }
 
 }  // namespace

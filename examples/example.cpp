@@ -75,8 +75,9 @@ int main() {
   PrintResult("CollectEvent (search)",
               session.CollectEvent(&usage, L"{\"feature\":\"search\",\"durationMs\":1250}"));
   PrintResult("CollectEvent (export, with note)",
-              session.CollectEvent(&usage, L"{\"feature\":\"export\",\"durationMs\":320,"
-                                           L"\"note\":\"to PDF\"}"));
+              session.CollectEvent(&usage,
+                                   L"{\"feature\":\"export\",\"durationMs\":320,"
+                                   L"\"note\":\"to PDF\"}"));
   PrintResult("CollectEvent (settings)",
               session.CollectEvent(&usage, L"{\"feature\":\"settings\",\"durationMs\":45}"));
   // Refused: "durationMs" must be a whole number.

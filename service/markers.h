@@ -27,9 +27,11 @@ inline constexpr std::wstring_view kPrivacyDocumentsMarker = L"::PRIVACY_DOCUMEN
 
 // Every marker, for code that must know them all (the tests, a service).
 inline constexpr std::wstring_view kMarkers[] = {
-    kConnectAppMarker,  kAckMarker,        kRegisterDataClassMarker,
-    kCollectDataClassMarker, kGetConsentMarker, kConsentRecordMarker,
-    kSetConsentMarker,  kGetPrivacyDocumentsMarker, kPrivacyDocumentsMarker,
+    kConnectAppMarker,        kAckMarker,
+    kRegisterDataClassMarker, kCollectDataClassMarker,
+    kGetConsentMarker,        kConsentRecordMarker,
+    kSetConsentMarker,        kGetPrivacyDocumentsMarker,
+    kPrivacyDocumentsMarker,
 };
 
 }  // namespace Service

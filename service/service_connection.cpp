@@ -134,8 +134,8 @@ AnalyticsResult ServiceConnection::SendRegistration(std::wstring appName,
                                                     std::wstring document) noexcept {
   try {
     std::wstring reply;
-    const Outcome outcome = RunExchange(client.get(), commandTag, appName,
-                                        kRegisterDataClassMarker, document, &reply);
+    const Outcome outcome =
+        RunExchange(client.get(), commandTag, appName, kRegisterDataClassMarker, document, &reply);
     switch (outcome.progress) {
       case ExchangeProgress::kNotOpened:
       case ExchangeProgress::kNotAcknowledged:
@@ -155,12 +155,12 @@ AnalyticsResult ServiceConnection::SendEventBatch(std::wstring appName, std::wst
   AnalyticsResult result = Emitters::GenericError;
   try {
     std::wstring reply;
-    const Outcome outcome = RunExchange(client.get(), commandTag, appName,
-                                        kCollectDataClassMarker, batch, &reply);
+    const Outcome outcome =
+        RunExchange(client.get(), commandTag, appName, kCollectDataClassMarker, batch, &reply);
     reached = outcome.progress;
     // Only the registration keeps the precise open failure; the others report GenericError.
-    result = outcome.progress == ExchangeProgress::kNotOpened ? Emitters::GenericError
-                                                              : outcome.result;
+    result =
+        outcome.progress == ExchangeProgress::kNotOpened ? Emitters::GenericError : outcome.result;
   } catch (...) {
     // Out of memory before the batch's reply was read: the batch counts as unanswered, so the
     // events stay for the next try.

@@ -40,7 +40,9 @@ struct Exchange {
 const std::vector<Exchange>& Exchanges() {
   static const std::vector<Exchange> exchanges = {
       {"SendRegistration", L"Foo::REGISTER_DATACLASS::{\"name\":\"N\"}",
-       [](std::wstring*) { return ServiceConnection().SendRegistration(kApp, L"{\"name\":\"N\"}"); },
+       [](std::wstring*) {
+         return ServiceConnection().SendRegistration(kApp, L"{\"name\":\"N\"}");
+       },
        ServiceUnavailable},
       {"SendEventBatch", L"Foo::COLLECT_DATACLASS::{\"events\":[]}",
        [](std::wstring*) { return ServiceConnection().SendEventBatch(kApp, L"{\"events\":[]}"); },
@@ -62,8 +64,8 @@ class ServiceConnectionTest : public ::testing::Test {
  protected:
   // Every connection the server saw opened was closed again.
   void ExpectAllClosed() {
-    EXPECT_TRUE(server_.WaitForConnectionsClosed(server_.ConnectionsOpened(),
-                                                 std::chrono::seconds(5)));
+    EXPECT_TRUE(
+        server_.WaitForConnectionsClosed(server_.ConnectionsOpened(), std::chrono::seconds(5)));
     EXPECT_EQ(server_.ConnectionsClosed(), server_.ConnectionsOpened());
   }
   std::vector<std::wstring> Commands() const {
@@ -158,8 +160,8 @@ TEST(ServiceConnectionOpenTest, AccessDenied) {
   for (const Exchange& e : Exchanges()) {
     SCOPED_TRACE(e.name);
     std::wstring text = L"untouched";
-    EXPECT_EQ(e.run(&text), e.whenNothingListens == ServiceUnavailable ? AccessDenied
-                                                                       : GenericError);
+    EXPECT_EQ(e.run(&text),
+              e.whenNothingListens == ServiceUnavailable ? AccessDenied : GenericError);
     EXPECT_EQ(text, L"untouched");
   }
 }
@@ -170,8 +172,12 @@ TEST(ServiceConnectionOpenTest, OpenCodes) {
     AnalyticsResult expected;
   };
   constexpr Case kCases[] = {
-      {0, Success},       {1722, ServiceUnavailable}, {5, AccessDenied},
-      {7, GenericError},  {1, GenericError},          {-1, GenericError},
+      {0, Success},
+      {1722, ServiceUnavailable},
+      {5, AccessDenied},
+      {7, GenericError},
+      {1, GenericError},
+      {-1, GenericError},
       {Zelvo::Parlen::Client::kRpcTimedOut, GenericError},
       {Zelvo::Parlen::Client::kRpcFailed, GenericError},
   };
@@ -237,7 +243,8 @@ TEST_F(ServiceConnectionTest, BatchWithoutAnAnswerIsToldApart) {
     ExchangeProgress expected;
   };
   constexpr Case kCases[] = {
-      {"batch never answered", Fault::None, Fault::NeverAnswer, ExchangeProgress::kCommandUnanswered},
+      {"batch never answered", Fault::None, Fault::NeverAnswer,
+       ExchangeProgress::kCommandUnanswered},
       {"closed mid-reply", Fault::None, Fault::CloseMidReply, ExchangeProgress::kCommandUnanswered},
       {"oversize reply", Fault::None, Fault::OversizeLength, ExchangeProgress::kCommandUnanswered},
       {"closed without reply", Fault::None, Fault::RefuseConnections,

@@ -18,11 +18,11 @@ using Zelvo::Analytics::Service::kResultNames;
 using Zelvo::Analytics::Service::ResultFromErrorName;
 using Zelvo::Analytics::Service::ResultFromReply;
 
-std::wstring Widen(const char* text) { return std::wstring(text, text + std::char_traits<char>::length(text)); }
-
-std::wstring Results(const std::wstring& elements) {
-  return L"{\"Results\":[" + elements + L"]}";
+std::wstring Widen(const char* text) {
+  return std::wstring(text, text + std::char_traits<char>::length(text));
 }
+
+std::wstring Results(const std::wstring& elements) { return L"{\"Results\":[" + elements + L"]}"; }
 
 TEST(ResultFromReplyTest, EveryErrorNameFramedAndUnframed) {
   for (const auto& entry : kErrorNames) {
@@ -109,9 +109,11 @@ TEST(ResultNamesTest, TableCoversEveryValueOnce) {
 
 TEST(MarkersTest, TextsAreTheServiceOnes) {
   const std::wstring expected[] = {
-      L"::CONNECT_APP::",   L"::ACK::",         L"::REGISTER_DATACLASS::",
-      L"::COLLECT_DATACLASS::", L"::GET_CONSENT::", L"::CONSENT_RECORD::",
-      L"::SET_CONSENT::",   L"::GET_PRIVACY_DOCUMENTS::", L"::PRIVACY_DOCUMENTS::",
+      L"::CONNECT_APP::",        L"::ACK::",
+      L"::REGISTER_DATACLASS::", L"::COLLECT_DATACLASS::",
+      L"::GET_CONSENT::",        L"::CONSENT_RECORD::",
+      L"::SET_CONSENT::",        L"::GET_PRIVACY_DOCUMENTS::",
+      L"::PRIVACY_DOCUMENTS::",
   };
   ASSERT_EQ(std::size(kMarkers), std::size(expected));
   for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(kMarkers[i], expected[i]);

@@ -22,8 +22,8 @@ using Zelvo::Parlen::Testing::Request;
 // commandReply; any other handshake is answered with an error reply, as the service would.
 inline std::function<Reply(const Request&)> Acknowledging(std::wstring appName,
                                                           Reply commandReply = Reply{}) {
-  return [appName = std::move(appName), commandReply = std::move(commandReply)](
-             const Request& request) {
+  return [appName = std::move(appName),
+          commandReply = std::move(commandReply)](const Request& request) {
     if (request.command.size() >= kConnectAppMarker.size() &&
         request.command.compare(request.command.size() - kConnectAppMarker.size(),
                                 kConnectAppMarker.size(), kConnectAppMarker) == 0) {

@@ -47,10 +47,9 @@ Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass
     if (result != Results::Success) return result;
     result = DataClass::CheckEvent(dataClass->GetFields(), event);
     if (result != Results::Success) return result;
-    std::wstring record =
-        DataClass::EventRecord(std::move(event), dataClass->id,
-                               DataClass::FormatEventTime(dataClass->creationTime),
-                               appSession.dataClassVersion);
+    std::wstring record = DataClass::EventRecord(
+        std::move(event), dataClass->id, DataClass::FormatEventTime(dataClass->creationTime),
+        appSession.dataClassVersion);
     events.push_back(std::move(record));
     return Results::Success;
   } catch (...) {

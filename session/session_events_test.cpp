@@ -80,7 +80,9 @@ class SessionEventsTest : public ::testing::Test {
   FixedClock clock_{kNow};
   ScopedClockOverride pin_{&clock_};
   TestServer server_;
-  TestDataClass dataClass_{L"Clicks", L"clicks", L"3",
+  TestDataClass dataClass_{L"Clicks",
+                           L"clicks",
+                           L"3",
                            {Field(L"n", L"integer", L"false"), Field(L"s", L"string(8)", L"")}};
   AnalyticsSession session_{L"Foo", L"1.0", L"", L"started"};
 };
@@ -91,16 +93,18 @@ TEST_F(SessionEventsTest, RegisterDataClassSendsTheRegistrationDocument) {
   const std::vector<Request> requests = server_.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].command, L"Foo::CONNECT_APP::");
-  EXPECT_EQ(requests[1].command,
-            L"Foo::REGISTER_DATACLASS::{\"name\":\"Clicks\",\"id\":\"clicks\",\"version\":\"3\","
-            L"\"fields\":[{\"id\":\"n\",\"name\":\"n\",\"nullable\":\"false\",\"type\":\"integer\"},"
-            L"{\"id\":\"s\",\"name\":\"s\",\"nullable\":\"\",\"type\":\"string(8)\"}]}");
+  EXPECT_EQ(
+      requests[1].command,
+      L"Foo::REGISTER_DATACLASS::{\"name\":\"Clicks\",\"id\":\"clicks\",\"version\":\"3\","
+      L"\"fields\":[{\"id\":\"n\",\"name\":\"n\",\"nullable\":\"false\",\"type\":\"integer\"},"
+      L"{\"id\":\"s\",\"name\":\"s\",\"nullable\":\"\",\"type\":\"string(8)\"}]}");
   EXPECT_TRUE(session_.GetQueuedEvents().empty());
 }
 
 TEST_F(SessionEventsTest, RefusedRegistrationStillSetsTheVersion) {
-  server_.SetHandler(
-      [](const Request&) { return Reply{1, ErrorReply(L"Foo", L"ApplicationNotSigned")}; });
+  server_.SetHandler([](const Request&) {
+    return Reply{1, ErrorReply(L"Foo", L"ApplicationNotSigned")};
+  });
   EXPECT_EQ(session_.RegisterDataClass(&dataClass_), ApplicationNotSigned);
   EXPECT_EQ(session_.GetAppSession().dataClassVersion, L"3");
 
@@ -228,7 +232,8 @@ TEST_F(SessionEventsTest, UnansweredBatchesKeepEventsAndIdentityUntilDelivered) 
     clock_.Set(kNow);
     n += 3;
   }
-  EXPECT_TRUE(server_.WaitForConnectionsClosed(server_.ConnectionsOpened(), std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      server_.WaitForConnectionsClosed(server_.ConnectionsOpened(), std::chrono::seconds(5)));
 }
 
 TEST_F(SessionEventsTest, RefusedBatchIsAnsweredSoTheQueueIsDone) {
