@@ -1,0 +1,109 @@
+// The command side of zelvo-analyticsd: the handshake, the five commands and their replies,
+// the checks of each document, and what is stored. No sockets here; the network side
+// (daemon/server.h) hands each request's command text in and sends the reply back.
+//
+// Reply forms, for an application named Foo:
+//   handshake accepted            status 0   "Foo::ACK::"
+//   data class registered, batch
+//   stored, consent changed       status 0   "Foo::ACK::"
+//   consent record                status 0   "Foo::CONSENT_RECORD::{...}"
+//   privacy documents             status 0   "Foo::PRIVACY_DOCUMENTS::{...}"
+//   any refusal                   status N   "ZelvoAnalytics::ERROR::{"Results":["ErrorCode:Name"],
+//                                              "Message":"..."}"
+// where N is the AnalyticsResult value of Name. The error header is a fixed word without ':'
+// so that a reader that drops everything up to the fourth ':' is left with exactly the JSON
+// object, whatever the application's name holds.
+#ifndef ZELVO_DAEMON_ANALYTICS_SERVICE_H_
+#define ZELVO_DAEMON_ANALYTICS_SERVICE_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "daemon/policy.h"
+#include "daemon/request_handler.h"
+#include "daemon/storage.h"
+#include "platform/clock.h"
+#include "zelvo/analytics/Session.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+// What the service asks of the machine; tests put their own in place.
+struct ServiceEnvironment {
+  // The wall clock, for the times the service records and the day of the quota.
+  const Platform::Clock* clock = &Platform::SystemClock();
+  // The executable a process runs (Linux: /proc/PID/exe), or nullopt when it cannot be read.
+  std::function<std::optional<std::string>(pid_t)> executableOf;
+  // The device serial number of the consent record when the policy names none.
+  std::wstring machineId;
+};
+
+// The executable of a process, from /proc/PID/exe.
+std::optional<std::string> ProcessExecutable(pid_t pid);
+// The machine's id (/etc/machine-id, else /var/lib/dbus/machine-id), or an empty text.
+std::wstring MachineId();
+
+// The text of an error reply (see above). message may be empty.
+std::wstring ErrorReplyText(Emitters::AnalyticsResult result, std::wstring_view message = {});
+
+// t (seconds since 1970 UTC) as "2024-01-31T17:45:02Z", and its day as "2024-01-31".
+std::wstring UtcTimeText(std::int64_t t);
+std::wstring UtcDayText(std::int64_t t);
+
+// Whether text has the form of the library's event time, "%Y%m%dT%H%M%S" (20240131T174502):
+// fifteen characters naming a real calendar date and a time of day.
+bool IsEventTimeText(std::wstring_view text);
+
+class AnalyticsService final : public RequestHandler {
+ public:
+  // storage is not owned and must outlive the service.
+  AnalyticsService(Policy policy, Storage* storage, ServiceEnvironment environment);
+
+  bool NeedsStorage(const ClientState& client, std::wstring_view command) const override;
+  Reply Handle(ClientState* client, std::wstring_view command) noexcept override;
+  void BeginGroup() noexcept override;
+  bool EndGroup() noexcept override;
+  Reply GroupFailedReply() const override;
+
+  const Policy& GetPolicy() const { return policy_; }
+
+  // The command kinds, and how a command text reads on a connection in a given state.
+  enum class Kind {
+    kConnectApp,
+    kRegisterDataClass,
+    kCollectDataClass,
+    kGetConsent,
+    kSetConsent,
+    kGetPrivacyDocuments,
+  };
+  struct Parsed {
+    // Success, or the error the text gets before any command runs: ApplicationIsNotConnected,
+    // ApplicationPipeNotMatch or MalformedOrUnknownMessage.
+    Emitters::AnalyticsResult result = Emitters::Success;
+    Kind kind = Kind::kConnectApp;
+    std::wstring_view name;     // the handshake's application name
+    std::wstring_view payload;  // what follows the marker
+  };
+  static Parsed Parse(const ClientState& client, std::wstring_view command);
+
+ private:
+  Reply handshake(ClientState* client, std::wstring_view name);
+  Reply registerDataClass(const ClientState& client, std::wstring_view payload);
+  Reply collect(const ClientState& client, std::wstring_view payload);
+  Reply getConsent(const ClientState& client);
+  Reply setConsent(const ClientState& client, std::wstring_view payload);
+  Reply privacyDocuments(const ClientState& client) const;
+  Reply refuse(const ClientState& client, Emitters::AnalyticsResult result,
+               std::wstring_view message) const;
+  std::wstring now() const;
+
+  Policy policy_;
+  Storage* storage_;
+  ServiceEnvironment env_;
+  bool groupOpen_ = false;
+};
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_ANALYTICS_SERVICE_H_

@@ -1,0 +1,241 @@
+// zelvo-analyticsd: the local analytics service.
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "daemon/analytics_service.h"
+#include "daemon/listener.h"
+#include "daemon/log.h"
+#include "daemon/options.h"
+#include "daemon/policy.h"
+#include "daemon/server.h"
+#include "daemon/storage.h"
+#include "rpc/endpoint.h"
+#include "rpc/wire.h"
+#include "service/markers.h"
+
+#ifndef ZELVO_VERSION
+#define ZELVO_VERSION "0.0.0"
+#endif
+
+namespace Daemon = Zelvo::Analytics::Daemon;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+std::atomic<Daemon::Server*> g_server{nullptr};
+
+void OnStopSignal(int) {
+  Daemon::Server* server = g_server.load();
+  if (server != nullptr) server->Stop();
+}
+
+// Creates the directory that holds path (and its missing parents) with mode 0700.
+bool MakeParentDirectories(const std::string& path, std::string* error) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return true;
+  const std::string dir = path.substr(0, slash);
+  for (std::size_t i = 1; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != '/') continue;
+    const std::string part = dir.substr(0, i);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      *error = "cannot create " + part + ": " + ::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+// More descriptors than the usual 1024, so that many clients can be served at once.
+void RaiseDescriptorLimit(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  const rlim_t target = static_cast<rlim_t>(wanted + 64);
+  if (limit.rlim_cur >= target) return;
+  limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? target : std::min(target, limit.rlim_max);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// Detaches from the terminal. The parent returns only in the child; the original process
+// waits until the child reports on readyFd (a pipe) that it serves, and exits with its
+// status, so that a failure to start is still reported to whoever started the service.
+int Detach(int* readyFd) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    std::fprintf(stderr, "zelvo-analyticsd: pipe: %s\n", ::strerror(errno));
+    return kExitFailure;
+  }
+  const pid_t child = ::fork();
+  if (child < 0) {
+    std::fprintf(stderr, "zelvo-analyticsd: fork: %s\n", ::strerror(errno));
+    return kExitFailure;
+  }
+  if (child > 0) {
+    ::close(pipeFds[1]);
+    std::string report;
+    char buffer[512];
+    ssize_t n;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 ||
+           (n < 0 && errno == EINTR)) {
+      if (n > 0) report.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (report == "ok") std::_Exit(0);
+    std::fprintf(stderr, "zelvo-analyticsd: %s\n",
+                 report.empty() ? "the service ended while starting" : report.c_str());
+    std::_Exit(kExitFailure);
+  }
+  ::close(pipeFds[0]);
+  ::setsid();
+  // A second fork, so that the service is no session leader and never gets a terminal.
+  const pid_t grandchild = ::fork();
+  if (grandchild < 0) std::_Exit(kExitFailure);
+  if (grandchild > 0) std::_Exit(0);
+  if (::chdir("/") != 0) {
+    // Nothing depends on the working directory; staying where we are is harmless.
+  }
+  const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(null, STDOUT_FILENO);
+    ::dup2(null, STDERR_FILENO);
+    if (null > STDERR_FILENO) ::close(null);
+  }
+  *readyFd = pipeFds[1];
+  return -1;
+}
+
+void Report(int readyFd, const std::string& text) {
+  if (readyFd < 0) return;
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(readyFd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  ::close(readyFd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Daemon::Options options;
+  std::string error;
+  switch (Daemon::ParseOptions(argc, argv, &options, &error)) {
+    case Daemon::ParseOutcome::kHelp:
+      std::fputs(Daemon::UsageText().c_str(), stdout);
+      return 0;
+    case Daemon::ParseOutcome::kVersion:
+      std::printf("zelvo-analyticsd %s\n", ZELVO_VERSION);
+      return 0;
+    case Daemon::ParseOutcome::kError:
+      std::fprintf(stderr, "zelvo-analyticsd: %s\nTry 'zelvo-analyticsd --help'.\n",
+                   error.c_str());
+      return kExitUsage;
+    case Daemon::ParseOutcome::kRun:
+      break;
+  }
+
+  // Everything the service creates (directories, socket, database) is its user's alone.
+  ::umask(077);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  Daemon::Policy policy;
+  if (!options.policy.empty() && !Daemon::LoadPolicyFile(options.policy, &policy, &error)) {
+    std::fprintf(stderr, "zelvo-analyticsd: policy %s: %s\n", options.policy.c_str(),
+                 error.c_str());
+    return kExitFailure;
+  }
+
+  const std::string endpointDir =
+      options.endpointDir.empty() ? Zelvo::Parlen::Wire::EndpointDirectory() : options.endpointDir;
+  std::string database = options.database;
+  if (database.empty()) {
+    database = Daemon::DefaultDatabasePath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    if (database.empty()) {
+      std::fprintf(stderr, "zelvo-analyticsd: neither XDG_STATE_HOME nor HOME is set; use --db\n");
+      return kExitUsage;
+    }
+  }
+  if (!MakeParentDirectories(database, &error)) {
+    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  if (!Daemon::PrepareEndpointDirectory(endpointDir, &error)) {
+    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  const std::string endpointName =
+      Zelvo::Parlen::Wire::ToUtf8(Zelvo::Analytics::Service::kEndpointName);
+  std::unique_ptr<Daemon::EndpointListener> listener =
+      Daemon::EndpointListener::Create(endpointDir, endpointName, &error);
+  if (!listener) {
+    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
+    return kExitFailure;
+  }
+
+  // The database is opened only after detaching: SQLite's locks do not pass to a child.
+  int readyFd = -1;
+  if (!options.foreground) {
+    const int status = Detach(&readyFd);
+    if (status >= 0) return status;
+  }
+  Daemon::ConfigureLog(options.foreground ? Daemon::LogSink::kStderr : Daemon::LogSink::kSyslog,
+                       options.logLevel);
+
+  Daemon::ServiceEnvironment environment;
+  environment.executableOf = Daemon::ProcessExecutable;
+  environment.machineId = Daemon::MachineId();
+  const std::wstring startTime = Daemon::UtcTimeText(environment.clock->NowSeconds());
+  std::unique_ptr<Daemon::Storage> storage = Daemon::Storage::Open(database, startTime, &error);
+  if (!storage) {
+    Daemon::LogError(error);
+    Report(readyFd, error);
+    return kExitFailure;
+  }
+
+  RaiseDescriptorLimit(options.maxConnections);
+  Daemon::AnalyticsService service(std::move(policy), storage.get(), environment);
+  Daemon::ServerOptions serverOptions;
+  serverOptions.idleTimeout = options.idleTimeout;
+  serverOptions.maxConnections = options.maxConnections;
+  Daemon::Server server(listener->Fd(), &service, serverOptions);
+
+  g_server = &server;
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+
+  Daemon::LogInfo("zelvo-analyticsd " ZELVO_VERSION " serving " + listener->Path() +
+                  ", database " + database +
+                  (options.policy.empty() ? std::string(", no policy (every application of this user)")
+                                          : ", policy " + options.policy));
+  Report(readyFd, "ok");
+
+  const bool served = server.Run(&error);
+  g_server = nullptr;
+  listener->Close();
+  if (!served) {
+    Daemon::LogError(error);
+    return kExitFailure;
+  }
+  Daemon::LogInfo("stopped");
+  return 0;
+}

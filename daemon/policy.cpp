@@ -1,0 +1,298 @@
+#include "daemon/policy.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+#include <utility>
+
+#include "json/json.h"
+#include "rpc/wire.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+namespace Json = Zelvo::Analytics::Json;
+
+namespace {
+
+constexpr std::pair<std::wstring_view, Purpose> kPurposes[] = {
+    {L"marketing", Purpose::kMarketing},
+    {L"support", Purpose::kSupport},
+    {L"product_enhancement", Purpose::kProductEnhancement},
+};
+
+std::string Narrow(std::wstring_view text) { return Zelvo::Parlen::Wire::ToUtf8(text); }
+
+// Reads one object of the policy, member by member, and remembers the first fault.
+class Reader {
+ public:
+  Reader(const Json::JsonObject& object, std::string where, std::string* error)
+      : object_(object), where_(std::move(where)), error_(error) {}
+
+  // Fails on a member that is not in allowed.
+  bool OnlyMembers(std::initializer_list<std::wstring_view> allowed) {
+    for (const auto& m : object_) {
+      if (std::find(allowed.begin(), allowed.end(), m.first) == allowed.end()) {
+        return fail("unknown member \"" + Narrow(m.first) + "\"");
+      }
+    }
+    return true;
+  }
+
+  const Json::JsonValue* Get(std::wstring_view name) const {
+    return object_.Lookup(name);
+  }
+
+  bool String(std::wstring_view name, std::wstring* out) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    if (v->ValueType() != Json::JsonValueType::String) return fail(member(name) + " must be a string");
+    *out = v->GetString();
+    return true;
+  }
+
+  bool Bool(std::wstring_view name, bool* out) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    if (v->ValueType() != Json::JsonValueType::Boolean) return fail(member(name) + " must be true or false");
+    *out = v->GetBoolean();
+    return true;
+  }
+
+  bool Count(std::wstring_view name, std::optional<std::int64_t>* out) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    const double d = v->ValueType() == Json::JsonValueType::Number ? v->GetNumber() : -1;
+    if (!(d >= 0 && d <= 9.0e15) || std::floor(d) != d) {
+      return fail(member(name) + " must be a whole number, 0 or more");
+    }
+    *out = static_cast<std::int64_t>(d);
+    return true;
+  }
+
+  bool Purposes(std::wstring_view name, std::map<std::wstring, Purpose>* out) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    if (v->ValueType() != Json::JsonValueType::Object) {
+      return fail(member(name) + " must be an object of data-class ids");
+    }
+    for (const auto& [id, value] : v->GetObject()) {
+      bool known = false;
+      if (value.ValueType() == Json::JsonValueType::String) {
+        for (const auto& [key, purpose] : kPurposes) {
+          if (value.GetString() == key) {
+            (*out)[id] = purpose;
+            known = true;
+          }
+        }
+      }
+      if (!known) {
+        return fail(member(name) + ": the purpose of \"" + Narrow(id) +
+                    "\" must be \"marketing\", \"support\" or \"product_enhancement\"");
+      }
+    }
+    return true;
+  }
+
+  bool fail(const std::string& what) {
+    if (error_->empty()) *error_ = where_.empty() ? what : where_ + ": " + what;
+    return false;
+  }
+
+ private:
+  std::string member(std::wstring_view name) const { return "\"" + Narrow(name) + "\""; }
+
+  const Json::JsonObject& object_;
+  std::string where_;
+  std::string* error_;
+};
+
+bool ReadApplication(const Json::JsonValue& value, std::size_t index, ApplicationPolicy* app,
+                     std::string* error) {
+  const std::string where = "applications[" + std::to_string(index) + "]";
+  if (value.ValueType() != Json::JsonValueType::Object) {
+    *error = where + " must be an object";
+    return false;
+  }
+  Reader r(value.GetObject(), where, error);
+  if (!r.OnlyMembers({L"name", L"executable", L"dataclasses", L"daily_event_quota",
+                      L"consent_write", L"purposes"})) {
+    return false;
+  }
+  const Json::JsonValue* name = r.Get(L"name");
+  if (name == nullptr || name->ValueType() != Json::JsonValueType::String ||
+      name->GetString().empty()) {
+    return r.fail("\"name\" must be a non-empty string");
+  }
+  app->name = name->GetString();
+  if (const Json::JsonValue* exe = r.Get(L"executable")) {
+    if (exe->ValueType() != Json::JsonValueType::String || exe->GetString().empty() ||
+        exe->GetString()[0] != L'/') {
+      return r.fail("\"executable\" must be an absolute path");
+    }
+    app->executable = Narrow(exe->GetString());
+  }
+  if (const Json::JsonValue* list = r.Get(L"dataclasses")) {
+    if (list->ValueType() != Json::JsonValueType::Array) {
+      return r.fail("\"dataclasses\" must be an array of data-class ids");
+    }
+    std::vector<std::wstring> ids;
+    const Json::JsonArray& array = list->GetArray();
+    for (std::uint32_t i = 0; i < array.Size(); ++i) {
+      if (array.GetAt(i).ValueType() != Json::JsonValueType::String) {
+        return r.fail("\"dataclasses\" must be an array of data-class ids");
+      }
+      ids.push_back(array.GetAt(i).GetString());
+    }
+    app->dataClasses = std::move(ids);
+  }
+  if (!r.Count(L"daily_event_quota", &app->dailyEventQuota)) return false;
+  if (r.Get(L"consent_write")) {
+    bool write = true;
+    if (!r.Bool(L"consent_write", &write)) return false;
+    app->consentWrite = write;
+  }
+  return r.Purposes(L"purposes", &app->purposes);
+}
+
+}  // namespace
+
+std::wstring_view PurposeKey(Purpose purpose) {
+  for (const auto& [key, p] : kPurposes) {
+    if (p == purpose) return key;
+  }
+  return L"";
+}
+
+const ApplicationPolicy* Policy::Find(std::wstring_view appName) const {
+  if (!applications) return &defaultApp_;
+  for (const auto& app : *applications) {
+    if (app.name == appName) return &app;
+  }
+  return nullptr;
+}
+
+std::int64_t Policy::QuotaOf(const ApplicationPolicy& app) const {
+  return app.dailyEventQuota.value_or(dailyEventQuota);
+}
+
+bool Policy::ConsentWriteOf(const ApplicationPolicy& app) const {
+  return app.consentWrite.value_or(consentWrite);
+}
+
+std::optional<Purpose> Policy::PurposeOf(const ApplicationPolicy& app,
+                                         std::wstring_view classId) const {
+  const std::wstring id(classId);
+  if (auto it = app.purposes.find(id); it != app.purposes.end()) return it->second;
+  if (auto it = purposes.find(id); it != purposes.end()) return it->second;
+  return std::nullopt;
+}
+
+bool Policy::MayRegister(const ApplicationPolicy& app, std::wstring_view classId) const {
+  if (!app.dataClasses) return true;
+  return std::find(app.dataClasses->begin(), app.dataClasses->end(), classId) !=
+         app.dataClasses->end();
+}
+
+bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
+  error->clear();
+  Json::JsonObject root;
+  if (!Json::JsonObject::TryParse(text, &root)) {
+    *error = "the policy is not a JSON object";
+    return false;
+  }
+  Policy out;
+  Reader r(root, "", error);
+  if (!r.OnlyMembers({L"applications", L"daily_event_quota", L"consent_write", L"purposes",
+                      L"device", L"documents"})) {
+    return false;
+  }
+  if (const Json::JsonValue* apps = r.Get(L"applications")) {
+    if (apps->ValueType() != Json::JsonValueType::Array) {
+      return r.fail("\"applications\" must be an array");
+    }
+    std::vector<ApplicationPolicy> list;
+    const Json::JsonArray& array = apps->GetArray();
+    for (std::uint32_t i = 0; i < array.Size(); ++i) {
+      ApplicationPolicy app;
+      if (!ReadApplication(array.GetAt(i), i, &app, error)) return false;
+      for (const auto& other : list) {
+        if (other.name == app.name) {
+          return r.fail("the application \"" + Narrow(app.name) + "\" is listed twice");
+        }
+      }
+      list.push_back(std::move(app));
+    }
+    out.applications = std::move(list);
+  }
+  std::optional<std::int64_t> quota;
+  if (!r.Count(L"daily_event_quota", &quota)) return false;
+  out.dailyEventQuota = quota.value_or(0);
+  if (!r.Bool(L"consent_write", &out.consentWrite)) return false;
+  if (!r.Purposes(L"purposes", &out.purposes)) return false;
+
+  if (const Json::JsonValue* device = r.Get(L"device")) {
+    if (device->ValueType() != Json::JsonValueType::Object) return r.fail("\"device\" must be an object");
+    Reader d(device->GetObject(), "device", error);
+    if (!d.OnlyMembers({L"serial_number", L"country_code", L"tenant", L"managed",
+                        L"process_data"})) {
+      return false;
+    }
+    if (d.Get(L"serial_number")) {
+      std::wstring serial;
+      if (!d.String(L"serial_number", &serial)) return false;
+      out.device.serialNumber = serial;
+    }
+    if (!d.String(L"country_code", &out.device.countryCode) ||
+        !d.String(L"tenant", &out.device.tenant) || !d.Bool(L"managed", &out.device.managed) ||
+        !d.Bool(L"process_data", &out.device.processData)) {
+      return false;
+    }
+  }
+  if (const Json::JsonValue* documents = r.Get(L"documents")) {
+    if (documents->ValueType() != Json::JsonValueType::Object) {
+      return r.fail("\"documents\" must be an object");
+    }
+    Reader d(documents->GetObject(), "documents", error);
+    if (!d.OnlyMembers({L"privacyurl", L"warrantyurl", L"telemetryurl"}) ||
+        !d.String(L"privacyurl", &out.documents.privacyUrl) ||
+        !d.String(L"warrantyurl", &out.documents.warrantyUrl) ||
+        !d.String(L"telemetryurl", &out.documents.telemetryUrl)) {
+      return false;
+    }
+  }
+  *policy = std::move(out);
+  return true;
+}
+
+bool LoadPolicyFile(const std::string& path, Policy* policy, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot read the file";
+    return false;
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  Policy parsed;
+  if (!ParsePolicy(Zelvo::Parlen::Wire::FromUtf8(bytes.str()), &parsed, error)) return false;
+  // The kernel reports a process's executable by its real path, so the policy's paths are
+  // compared in that form.
+  if (parsed.applications) {
+    for (auto& app : *parsed.applications) {
+      if (!app.executable) continue;
+      // A path that does not resolve (an application not installed yet) stays as written.
+      char resolved[PATH_MAX];
+      if (::realpath(app.executable->c_str(), resolved) != nullptr) {
+        app.executable = std::string(resolved);
+      }
+    }
+  }
+  *policy = std::move(parsed);
+  return true;
+}
+
+}  // namespace Zelvo::Analytics::Daemon

@@ -1,0 +1,87 @@
+// The service's policy: which applications it admits and what each may do, the device's
+// facts and the addresses of the privacy documents. Read from a JSON file (docs/policy.md);
+// without a file every application of the service's user is admitted with no limits.
+#ifndef ZELVO_DAEMON_POLICY_H_
+#define ZELVO_DAEMON_POLICY_H_
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace Zelvo::Analytics::Daemon {
+
+// The processing permission that governs a data class's events.
+enum class Purpose { kMarketing, kSupport, kProductEnhancement };
+
+// "marketing", "support", "product_enhancement": the keys of the permissions document.
+std::wstring_view PurposeKey(Purpose purpose);
+
+struct ApplicationPolicy {
+  std::wstring name;
+  // When set, only a peer running this executable (an absolute, resolved path) may
+  // introduce itself under this name.
+  std::optional<std::string> executable;
+  // When set, the only data-class ids the application may register.
+  std::optional<std::vector<std::wstring>> dataClasses;
+  // Events per day (UTC); 0 means no limit. Unset: the policy's default.
+  std::optional<std::int64_t> dailyEventQuota;
+  // Whether the application may change the user's consent. Unset: the policy's default.
+  std::optional<bool> consentWrite;
+  // Data-class id to purpose; ids it does not name fall back to the policy's own map.
+  std::map<std::wstring, Purpose> purposes;
+};
+
+struct DevicePolicy {
+  // Unset: the machine's id (/etc/machine-id).
+  std::optional<std::wstring> serialNumber;
+  std::wstring countryCode;
+  std::wstring tenant;
+  // A managed device's consent is set by its administrator, not by applications.
+  bool managed = false;
+  // False: the service keeps no events at all (they are acknowledged and dropped).
+  bool processData = true;
+};
+
+struct DocumentsPolicy {
+  std::wstring privacyUrl = L"https://zelvo.example/legal/privacy";
+  std::wstring warrantyUrl = L"https://zelvo.example/legal/warranty";
+  std::wstring telemetryUrl = L"https://zelvo.example/legal/telemetry";
+};
+
+struct Policy {
+  // Unset: every application of the service's user is admitted.
+  std::optional<std::vector<ApplicationPolicy>> applications;
+  std::int64_t dailyEventQuota = 0;
+  bool consentWrite = true;
+  std::map<std::wstring, Purpose> purposes;
+  DevicePolicy device;
+  DocumentsPolicy documents;
+
+  // The entry of an application, or nullptr when the policy lists applications and this is
+  // not one of them. With no list, a default entry (no pins, no limits) is returned.
+  const ApplicationPolicy* Find(std::wstring_view appName) const;
+
+  // The effective limits of an admitted application.
+  std::int64_t QuotaOf(const ApplicationPolicy& app) const;
+  bool ConsentWriteOf(const ApplicationPolicy& app) const;
+  std::optional<Purpose> PurposeOf(const ApplicationPolicy& app, std::wstring_view classId) const;
+  bool MayRegister(const ApplicationPolicy& app, std::wstring_view classId) const;
+
+ private:
+  ApplicationPolicy defaultApp_;
+};
+
+// Reads a policy document. False and a message naming the member at fault in *error when the
+// text is not a policy (unknown members included, so that a misspelt key is not silently
+// ignored). Executable paths are taken as written; LoadPolicyFile resolves them.
+bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error);
+
+// Reads and parses the file, and resolves each executable to its real path.
+bool LoadPolicyFile(const std::string& path, Policy* policy, std::string* error);
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_POLICY_H_

@@ -1,0 +1,57 @@
+// What the network side of the service (daemon/server.h) needs from the command side
+// (daemon/analytics_service.h): the state of one client, a reply, and the handler interface.
+#ifndef ZELVO_DAEMON_REQUEST_HANDLER_H_
+#define ZELVO_DAEMON_REQUEST_HANDLER_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace Zelvo::Analytics::Daemon {
+
+// The peer's credentials, as the kernel gave them when it connected (SO_PEERCRED).
+struct Peer {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// One client connection as the command side sees it. Only one request of a connection is
+// handled at a time, so the state needs no lock.
+struct ClientState {
+  Peer peer;
+  // Set by an acknowledged handshake: the application's name as it introduced itself.
+  bool connected = false;
+  std::wstring appName;
+};
+
+struct Reply {
+  std::int32_t status = 0;  // 0: done; otherwise the result code of the error
+  std::wstring text;
+};
+
+class RequestHandler {
+ public:
+  virtual ~RequestHandler() = default;
+
+  // Whether the command touches the database and so must run on the storage thread. Those
+  // that do not (the handshake, the privacy documents) are answered on the network thread.
+  virtual bool NeedsStorage(const ClientState& client, std::wstring_view command) const = 0;
+
+  // Answers one command. Never throws.
+  virtual Reply Handle(ClientState* client, std::wstring_view command) noexcept = 0;
+
+  // Commands that need storage are run in groups: BeginGroup(), Handle() for each, then
+  // EndGroup(), which makes the group's work durable at once. The replies are sent only after
+  // EndGroup(); when it returns false nothing of the group was kept, and each reply that
+  // reported success is replaced by GroupFailedReply().
+  virtual void BeginGroup() noexcept = 0;
+  virtual bool EndGroup() noexcept = 0;
+  virtual Reply GroupFailedReply() const = 0;
+};
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_REQUEST_HANDLER_H_
