@@ -84,9 +84,11 @@ TEST(CommandLine, RefusesWhatItCannotUse) {
 }
 
 TEST(CommandLine, HelpAndVersionNeedNothingElse) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--help"}, {"help", "send"}, {"send", "--help"},
-        {"consent", "set", "--help"}, {"consent", "--help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"help", "send"},
+                                               {"send", "--help"},
+                                               {"consent", "set", "--help"},
+                                               {"consent", "--help"}}) {
     const ParseResult parsed = ParseCommandLine(args);
     EXPECT_EQ(parsed.error, "");
     EXPECT_TRUE(parsed.invocation.help);
@@ -145,13 +147,13 @@ TEST(Text, RefusesMalformedUtf8) {
   }
 }
 
-constexpr const char* kSample = R"({
+constexpr const char* kSample = R"json({
   "name": "Page view", "id": "PageView", "version": "1",
   "fields": [
     {"name": "Page", "id": "page", "type": "string(40)", "nullable": false},
     {"id": "duration_ms", "type": "integer", "nullable": "False"},
     {"id": "referrer", "type": "string(80)"}
-  ]})";
+  ]})json";
 
 TEST(DataClassFile, BecomesADataClassWithDefaults) {
   JsonDataClass dataClass;
@@ -174,8 +176,8 @@ TEST(DataClassFile, BecomesADataClassWithDefaults) {
   EXPECT_NE(dataClass.Describe().find(L"duration_ms integer"), std::wstring::npos);
 
   // A numeric version is taken as its text.
-  ASSERT_TRUE(ParseDataClass(R"({"name":"n","id":"i","version":2,"fields":[]})", &dataClass,
-                             &error));
+  ASSERT_TRUE(
+      ParseDataClass(R"({"name":"n","id":"i","version":2,"fields":[]})", &dataClass, &error));
   EXPECT_EQ(dataClass.version, L"2");
   EXPECT_TRUE(dataClass.GetFields().empty());
 }
@@ -216,9 +218,9 @@ TEST(DataClassFile, HintsAtWhatTheServiceRefuses) {
   std::string error;
   ASSERT_TRUE(ParseDataClass(kSample, &dataClass, &error));
   EXPECT_TRUE(RegistrationHints(dataClass).empty());
-  ASSERT_TRUE(ParseDataClass(R"({"name":"n","id":"","version":"1","fields":[
-      {"id":"a","type":"t"},{"id":"","type":"t"},{"id":"a","type":"u"}]})",
-                             &dataClass, &error));
+  const char* faulty = R"({"name":"n","id":"","version":"1","fields":[)"
+                       R"({"id":"a","type":"t"},{"id":"","type":"t"},{"id":"a","type":"u"}]})";
+  ASSERT_TRUE(ParseDataClass(faulty, &dataClass, &error));
   const std::vector<std::string> hints = RegistrationHints(dataClass);
   ASSERT_EQ(hints.size(), 3u);
   EXPECT_NE(hints[0].find("\"id\" is empty"), std::string::npos);
@@ -281,8 +283,7 @@ TEST(Permissions, ReadsAssignmentsInAnyLetterCase) {
             "marketing=Accepted support=Accepted product_enhancement=Rejected");
 
   ASSERT_TRUE(ParsePermissionChanges(
-      {"support=Unknown", "marketing=Rejected", "product_enhancement=Accepted"}, &changes,
-      &error));
+      {"support=Unknown", "marketing=Rejected", "product_enhancement=Accepted"}, &changes, &error));
   EXPECT_TRUE(changes.NamesAll());
 }
 

@@ -44,8 +44,7 @@ int UsageError(std::ostream& err, const Invocation& inv, const std::string& text
   return kExitUsage;
 }
 
-int Refused(std::ostream& err, const Invocation& inv, AnalyticsResult result,
-            ResultSource source) {
+int Refused(std::ostream& err, const Invocation& inv, AnalyticsResult result, ResultSource source) {
   Complain(err, inv) << ResultName(result) << ": " << ExplainResult(result, source) << "\n";
   return kExitFailure;
 }
@@ -184,7 +183,8 @@ int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
     more = static_cast<bool>(std::getline(input, line));
   }
   progress.Clear();
-  if (input.bad()) Complain(err, inv) << inputName << ": read error after line " << lineNumber << "\n";
+  if (input.bad())
+    Complain(err, inv) << inputName << ": read error after line " << lineNumber << "\n";
   if (sender.Stopped() && more) {
     err << inputName << ": the lines after line " << lineNumber << " were not read\n";
   }

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <cctype>
 #include <cstdint>
 #include <limits>
 
@@ -275,7 +276,9 @@ std::string HelpText(const CommandSpec* command, std::string_view version) {
   out += "Usage: zelvo-analytics [OPTIONS] " + std::string(command->name);
   if (!command->options.empty()) out += " [" + std::string(command->name) + " OPTIONS]";
   if (!command->arguments.empty()) out += " " + std::string(command->arguments);
-  out += "\n\n" + std::string(command->summary) + ".\n\n" + std::string(command->details);
+  std::string summary(command->summary);
+  if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(summary[0]));
+  out += "\n\n" + summary + ".\n\n" + std::string(command->details);
   if (!command->options.empty()) {
     out += "\nOptions of '" + std::string(command->name) + "':\n";
     AppendOptions(command->options, &out);

@@ -25,7 +25,7 @@ inline constexpr std::string_view kDefaultAppName = "zelvo-analytics";
 struct OptionSpec {
   std::string_view name;       // without the leading "--"
   std::string_view valueName;  // empty for a flag
-  std::string help;  // continuation lines are indented by the printer
+  std::string help;            // continuation lines are indented by the printer
 };
 
 struct CommandSpec {

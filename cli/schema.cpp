@@ -1,5 +1,6 @@
 #include "cli/schema.h"
 
+#include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -31,9 +32,9 @@ bool IsKnown(const std::wstring& name, const std::wstring_view (&known)[N]) {
 template <std::size_t N>
 bool CheckMembers(const Json::JsonObject& object, const std::wstring_view (&known)[N],
                   const std::string& where, std::string* error) {
-  for (const std::wstring& name : object.Keys()) {
-    if (!IsKnown(name, known)) {
-      *error = where + "unknown member \"" + EncodeUtf8(name) + "\"";
+  for (const Json::JsonObject::Member& member : object) {
+    if (!IsKnown(member.first, known)) {
+      *error = where + "unknown member \"" + EncodeUtf8(member.first) + "\"";
       return false;
     }
   }
@@ -42,8 +43,7 @@ bool CheckMembers(const Json::JsonObject& object, const std::wstring_view (&know
 
 // A text member: absent gives fallback (or an error when there is none).
 bool ReadText(const Json::JsonObject& object, std::wstring_view key, const std::wstring* fallback,
-              bool numberAllowed, const std::string& where, std::wstring* out,
-              std::string* error) {
+              bool numberAllowed, const std::string& where, std::wstring* out, std::string* error) {
   const Json::JsonValue* value = object.Lookup(key);
   if (value == nullptr) {
     if (fallback == nullptr) {
@@ -137,7 +137,7 @@ bool ParseDataClass(std::string_view utf8, JsonDataClass* out, std::string* erro
     return false;
   }
   const Json::JsonArray& list = fields->GetArray();
-  for (std::size_t i = 0; i < list.Size(); ++i) {
+  for (std::uint32_t i = 0; i < list.Size(); ++i) {
     DataClassFieldInfo field;
     const std::string where = "fields[" + std::to_string(i) + "]: ";
     if (!ReadField(list.GetAt(i), where, &field, error)) return false;

@@ -34,8 +34,12 @@ std::string Quoted(const std::wstring& text) { return "\"" + EncodeUtf8(text) + 
 }  // namespace
 
 std::optional<DataClassFieldInfo> RefusingField(const JsonDataClass& dataClass,
-                                                const std::wstring& event,
-                                                AnalyticsResult result) {
+                                                const std::wstring& event, AnalyticsResult result) {
+  // The other results concern the whole event, not one of its fields.
+  if (result != Results::FieldValueTooLong && result != Results::RequiredFieldIsMissing &&
+      result != Results::GenericError) {
+    return std::nullopt;
+  }
   try {
     // A session of its own that never sends: the check is the library's, field by field.
     AnalyticsSession scratch(L"zelvo-analytics", L"0", L"", L"");
@@ -49,8 +53,8 @@ std::optional<DataClassFieldInfo> RefusingField(const JsonDataClass& dataClass,
   return std::nullopt;
 }
 
-EventSender::EventSender(AnalyticsSession* session, JsonDataClass* dataClass,
-                         std::string inputName, std::size_t batchSize, std::ostream* messages,
+EventSender::EventSender(AnalyticsSession* session, JsonDataClass* dataClass, std::string inputName,
+                         std::size_t batchSize, std::ostream* messages,
                          std::function<void()> messageHook)
     : session_(session),
       dataClass_(dataClass),
@@ -72,8 +76,7 @@ bool EventSender::AddLine(std::size_t lineNumber, std::string_view line) {
     Report(lineNumber, "refused by the library: MalformedJson: the line is not UTF-8 text");
     return true;
   }
-  const AnalyticsResult result = session_->CollectEvent(
-      dataClass_, event);
+  const AnalyticsResult result = session_->CollectEvent(dataClass_, event);
   if (result != Results::Success) {
     ++counts_.refusedLocally;
     ReportLocal(lineNumber, result, event);
@@ -135,8 +138,7 @@ EventSender::Outcome EventSender::SendQueue(AnalyticsResult* result) {
 bool EventSender::Isolate(std::vector<Pending> batch) {
   for (std::size_t i = 0; i < batch.size(); ++i) {
     Pending& p = batch[i];
-    const AnalyticsResult collected =
-        session_->CollectEvent(dataClass_, p.text);
+    const AnalyticsResult collected = session_->CollectEvent(dataClass_, p.text);
     if (collected != Results::Success) {
       // It passed the check a moment ago; only running out of memory can bring this.
       ++counts_.refusedLocally;
@@ -182,8 +184,7 @@ void EventSender::Report(std::size_t line, const std::string& text) {
   *messages_ << inputName_ << ":" << line << ": " << text << "\n";
 }
 
-void EventSender::ReportLocal(std::size_t line, AnalyticsResult result,
-                              const std::wstring& event) {
+void EventSender::ReportLocal(std::size_t line, AnalyticsResult result, const std::wstring& event) {
   std::string text = "refused by the library: " + ResultName(result) + ": " +
                      std::string(ExplainResult(result, ResultSource::kEventCheck));
   if (auto field = RefusingField(*dataClass_, event, result)) {

@@ -1,5 +1,7 @@
 // Sending in batches against an in-process service that refuses what the tests tell it to:
 // which lines are reported, which are stored, when the sending stops.
+#include "cli/send.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "cli/schema.h"
-#include "cli/send.h"
 #include "rpc/testing/test_server.h"
 
 namespace Zelvo {
@@ -87,10 +88,9 @@ class SendTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string error;
-    ASSERT_TRUE(ParseDataClass(R"({"name":"Page view","id":"PageView","version":"1","fields":[
-        {"id":"page","type":"string(10)","nullable":false}]})",
-                               &dataClass, &error))
-        << error;
+    const char* schema = R"json({"name":"Page view","id":"PageView","version":"1","fields":[
+        {"id":"page","type":"string(10)","nullable":false}]})json";
+    ASSERT_TRUE(ParseDataClass(schema, &dataClass, &error)) << error;
     ::setenv("PARLEN_RPC_TIMEOUT_MS", "300", 1);
   }
   void TearDown() override { ::unsetenv("PARLEN_RPC_TIMEOUT_MS"); }

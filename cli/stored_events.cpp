@@ -44,8 +44,7 @@ std::string Column(sqlite3_stmt* st, int column) {
 // Binds an optional filter; an absent one binds NULL, which the statements read as "any".
 void BindFilter(sqlite3_stmt* st, int index, const std::optional<std::string>& value) {
   if (value) {
-    sqlite3_bind_text(st, index, value->data(), static_cast<int>(value->size()),
-                      SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, index, value->data(), static_cast<int>(value->size()), SQLITE_TRANSIENT);
   } else {
     sqlite3_bind_null(st, index);
   }
@@ -77,8 +76,8 @@ int ShowSummary(sqlite3* db, const std::optional<std::string>& app, std::ostream
   }
   Stmt st(raw);
   BindFilter(st.get(), 1, app);
-  out << Padded("application", 20) << " " << Padded("data class", 20) << " "
-      << Padded("version", 8) << " " << Padded("fields", 6) << " " << Padded("events", 7) << " "
+  out << Padded("application", 20) << " " << Padded("data class", 20) << " " << Padded("version", 8)
+      << " " << Padded("fields", 6) << " " << Padded("events", 7) << " "
       << "sessions\n";
   std::size_t rows = 0;
   int rc;
@@ -86,12 +85,12 @@ int ShowSummary(sqlite3* db, const std::optional<std::string>& app, std::ostream
     ++rows;
     out << Padded(Printable(Column(st.get(), 0)), 20) << " "
         << Padded(Printable(Column(st.get(), 1)), 20) << " "
-        << Padded(Printable(Column(st.get(), 2)), 8) << " " << Padded(Column(st.get(), 3), 6)
-        << " " << Padded(Column(st.get(), 4), 7) << " " << Column(st.get(), 5) << "\n";
+        << Padded(Printable(Column(st.get(), 2)), 8) << " " << Padded(Column(st.get(), 3), 6) << " "
+        << Padded(Column(st.get(), 4), 7) << " " << Column(st.get(), 5) << "\n";
   }
   if (rc != SQLITE_DONE) return Fail(err, std::string("reading failed: ") + sqlite3_errmsg(db));
-  if (rows == 0) out << "(no data classes registered" << (app ? " by this application" : "")
-                     << ")\n";
+  if (rows == 0)
+    out << "(no data classes registered" << (app ? " by this application" : "") << ")\n";
   return kExitSuccess;
 }
 
@@ -154,8 +153,8 @@ int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err) {
   const int openRc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   Db db(raw);
   if (openRc != SQLITE_OK) {
-    return Fail(err, path + ": cannot be opened: " +
-                         (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(openRc)));
+    return Fail(
+        err, path + ": cannot be opened: " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(openRc)));
   }
   // The service may be writing; a reader of a WAL database only waits for a moment.
   sqlite3_busy_timeout(db.get(), 5000);
@@ -202,12 +201,13 @@ int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err) {
       continue;
     }
     out << "#" << Column(st.get(), 0) << "  " << Printable(Column(st.get(), 1)) << "  "
-        << Printable(Column(st.get(), 4)) << " v" << Printable(Column(st.get(), 5))
-        << "  session " << Printable(Column(st.get(), 2)) << " #" << Column(st.get(), 3)
-        << "  DT " << Printable(Column(st.get(), 6)) << "  received " << Column(st.get(), 7)
-        << "\n    " << Printable(Column(st.get(), 8)) << "\n";
+        << Printable(Column(st.get(), 4)) << " v" << Printable(Column(st.get(), 5)) << "  session "
+        << Printable(Column(st.get(), 2)) << " #" << Column(st.get(), 3) << "  DT "
+        << Printable(Column(st.get(), 6)) << "  received " << Column(st.get(), 7) << "\n    "
+        << Printable(Column(st.get(), 8)) << "\n";
   }
-  if (rc != SQLITE_DONE) return Fail(err, std::string("reading failed: ") + sqlite3_errmsg(db.get()));
+  if (rc != SQLITE_DONE)
+    return Fail(err, std::string("reading failed: ") + sqlite3_errmsg(db.get()));
   if (!json) {
     if (shown == 0) {
       out << "(no events stored" << (app || dataClass || session ? " that match" : "") << ")\n";
