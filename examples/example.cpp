@@ -4,6 +4,7 @@
 // analytics service, collects a few events (one of which does not fit and is refused) and
 // sends them. Run it with a service listening (scripts/demo starts one) or without: every
 // step prints the result it got.
+#include <zelvo/analytics/Consent.h>
 #include <zelvo/analytics/DataClass.h>
 #include <zelvo/analytics/Session.h>
 
@@ -91,5 +92,36 @@ int main() {
   std::printf("events queued: %u, sessionId now %ls\n",
               static_cast<unsigned>(session.GetQueuedEvents().size()),
               session.GetAppSession().sessionId.c_str());
+
+  // --- Consent: read the user's record, change one permission, read the documents' URLs ---
+  std::printf("\n");
+  auto permissionName = [](ProcessingPermissions::ProcessingPermissionValue value) {
+    return value == ProcessingPermissions::Accepted   ? "Accepted"
+           : value == ProcessingPermissions::Rejected ? "Rejected"
+                                                      : "Unknown";
+  };
+  ConsentObject consent;
+  const AnalyticsResult consentResult = session.GetConsent(&consent);
+  PrintResult("GetConsent", consentResult);
+  if (consentResult == Analytics::Emitters::Success) {
+    std::printf("  processData %s, managed %s, country %ls, marketing %s\n",
+                consent.processData ? "yes" : "no", consent.managed ? "yes" : "no",
+                consent.countryCode.c_str(),
+                permissionName(consent.processingPermissions.marketing));
+  }
+  // Keep what the record says and change one permission: the user accepts product
+  // enhancement. A managed device refuses (UnableToSetConsentForManagedDevice).
+  ProcessingPermissions permissions = consent.processingPermissions;
+  permissions.productEnhancement = ProcessingPermissions::Accepted;
+  PrintResult("SetConsent (product enhancement)", session.SetConsent(permissions));
+
+  PrivacyDocuments documents;
+  const AnalyticsResult documentsResult = session.GetDocumentURLs(&documents);
+  PrintResult("GetDocumentURLs", documentsResult);
+  if (documentsResult == Analytics::Emitters::Success) {
+    std::printf("  privacy   %ls\n  warranty  %ls\n  telemetry %ls\n", documents.privacyUrl.c_str(),
+                documents.warrantyUrl.c_str(), documents.telemetryUrl.c_str());
+  }
+  // --- end of consent ---
   return 0;
 }
