@@ -26,12 +26,19 @@ std::wstring FormatEventTime(std::int64_t t) {
 }
 
 std::wstring EventRecord(Json::JsonObject event, std::wstring_view dataClassId,
-                         std::wstring eventTime, std::wstring dataClassVersion) {
+                         std::wstring eventTime, std::wstring dataClassVersion,
+                         std::size_t sizeHint) {
   event.SetNamedValue(L"DT", Json::JsonValue::CreateStringValue(std::move(eventTime)));
   event.SetNamedValue(L"V", Json::JsonValue::CreateStringValue(std::move(dataClassVersion)));
-  Json::JsonObject record;
-  record.SetNamedValue(std::wstring(dataClassId), std::move(event));
-  return record.Stringify();
+  // The text of {"<id>": event} written straight out, without building the outer object.
+  std::wstring out;
+  out.reserve(sizeHint + dataClassId.size() + 64);
+  out.push_back(L'{');
+  Json::AppendQuoted(out, dataClassId);
+  out.push_back(L':');
+  event.StringifyTo(out);
+  out.push_back(L'}');
+  return out;
 }
 
 std::wstring BatchDocument(const Session::AppSession& session,
@@ -75,11 +82,18 @@ std::wstring BatchDocument(const Session::AppSession& session,
 }  // namespace Analytics
 }  // namespace Zelvo
 
+// The record built step by step from the event text; CollectEvent reaches the same text
+// from the object it has already parsed for the check (DataClass::EventRecord).
 std::wstring AnalyticsSession::getEventData(BaseDataClass* dataClass, std::wstring eventData) {
   namespace DataClass = Zelvo::Analytics::DataClass;
-  return DataClass::EventRecord(Zelvo::Analytics::Json::JsonObject::Parse(eventData), dataClass->id,
-                                DataClass::FormatEventTime(dataClass->creationTime),
-                                appSession.dataClassVersion);
+  namespace Json = Zelvo::Analytics::Json;
+  Json::JsonObject event = Json::JsonObject::Parse(eventData);
+  event.SetNamedValue(L"DT", Json::JsonValue::CreateStringValue(
+                                 DataClass::FormatEventTime(dataClass->creationTime)));
+  event.SetNamedValue(L"V", Json::JsonValue::CreateStringValue(appSession.dataClassVersion));
+  Json::JsonObject record;
+  record.SetNamedValue(dataClass->id, std::move(event));
+  return record.Stringify();
 }
 
 std::wstring AnalyticsSession::generateEventsJsonStr() {

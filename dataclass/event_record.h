@@ -8,6 +8,7 @@
 #ifndef ZELVO_DATACLASS_EVENT_RECORD_H_
 #define ZELVO_DATACLASS_EVENT_RECORD_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -25,9 +26,11 @@ namespace DataClass {
 std::wstring FormatEventTime(std::int64_t t);
 
 // The record text of a parsed event: sets "DT" = eventTime and "V" = dataClassVersion on it
-// (replacing members of those names) and files it under dataClassId.
+// (replacing members of those names) and files it under dataClassId. sizeHint is the length
+// of the event's text, to size the record in one allocation.
 std::wstring EventRecord(Json::JsonObject event, std::wstring_view dataClassId,
-                         std::wstring eventTime, std::wstring dataClassVersion);
+                         std::wstring eventTime, std::wstring dataClassVersion,
+                         std::size_t sizeHint = 0);
 
 // The batch document of a session and its queued records (record texts as EventRecord wrote
 // them). The records are joined as they stand: parsing and writing them again would give the

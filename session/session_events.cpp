@@ -49,7 +49,7 @@ Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass
     if (result != Results::Success) return result;
     std::wstring record = DataClass::EventRecord(
         std::move(event), dataClass->id, DataClass::FormatEventTime(dataClass->creationTime),
-        appSession.dataClassVersion);
+        appSession.dataClassVersion, eventData.size());
     events.push_back(std::move(record));
     return Results::Success;
   } catch (...) {
