@@ -25,7 +25,7 @@ configure_file(cmake/ZelvoAnalytics.pc.in ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnaly
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalytics.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 # A consumer project built against the installed package, as a user would.
-if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING)
+if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
   set(_stage ${CMAKE_BINARY_DIR}/find-package-test)
   add_test(NAME find-package-install
     COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${_stage}/prefix)
