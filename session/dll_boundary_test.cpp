@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
 #ifdef _WIN32
@@ -29,6 +30,16 @@ TEST(DllBoundaryTest, SessionWorksThroughTheLibrary) {
             Zelvo::Analytics::Emitters::EndTimeBeforeStartTime);
   AnalyticsSession copy = session;
   EXPECT_EQ(copy.GetAppSession().sessionId, session.GetAppSession().sessionId);
+}
+
+TEST(DllBoundaryTest, FromJsonErrorsReachTheApplication) {
+  PrivacyDocuments documents;
+  documents.privacyUrl = L"kept";
+  EXPECT_THROW(documents.FromJson(L"{\"privacyurl\":\"x\"}"), std::invalid_argument);
+  EXPECT_EQ(documents.privacyUrl, L"kept");
+  EXPECT_THROW(ConsentObject::FromJson(L"not json"), std::invalid_argument);
+  ProcessingPermissions permissions;
+  EXPECT_EQ(permissions.FromJson(permissions.ToJson()), &permissions);
 }
 
 #ifdef _WIN32
