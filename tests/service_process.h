@@ -1,0 +1,111 @@
+// zelvo-analyticsd as a child process of an end-to-end test, on an endpoint directory and a
+// database of its own, and the means to look at it: SQL on its database and a raw protocol
+// client for what the library never sends.
+#ifndef ZELVO_TESTS_SERVICE_PROCESS_H_
+#define ZELVO_TESTS_SERVICE_PROCESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace Zelvo::Parlen::Wire {
+class Connection;
+}
+
+namespace ZelvoE2E {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& Path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& text);
+std::string ReadFile(const std::string& path);
+
+class ServiceProcess {
+ public:
+  // The service's files go into dir: run/ (the endpoint), analytics.db, service.log and,
+  // when policyJson is not empty, policy.json. While the object lives PARLEN_RPC_DIR points
+  // the library at the endpoint.
+  explicit ServiceProcess(const std::string& dir, std::string policyJson = "",
+                          std::vector<std::string> extraArgs = {});
+  // Stops the service if it runs.
+  ~ServiceProcess();
+  ServiceProcess(const ServiceProcess&) = delete;
+  ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+  // Starts the service and waits until its endpoint answers. False (and the service's log
+  // in *error) when it exits or does not answer within 10 s.
+  bool Start(std::string* error);
+  // SIGTERM, then the exit status (-1 when killed by a signal, or not running).
+  int Stop();
+  // SIGKILL, as a crash would end it.
+  void Kill();
+  bool Running() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+
+  std::string EndpointDir() const { return dir_ + "/run"; }
+  std::string SocketPath() const { return EndpointDir() + "/ZelvoAnalyticsRpcEndpoint"; }
+  std::string Database() const { return dir_ + "/analytics.db"; }
+  std::string LogPath() const { return dir_ + "/service.log"; }
+  std::string Log() const { return ReadFile(LogPath()); }
+  // The command line the service is started with, after the binary.
+  std::vector<std::string> Arguments() const;
+
+ private:
+  std::string dir_;
+  std::vector<std::string> extraArgs_;
+  bool hasPolicy_ = false;
+  pid_t pid_ = -1;
+  std::string previousRpcDir_;
+  bool hadRpcDir_ = false;
+};
+
+// Runs a command, waits for it, and returns its exit status (-1 for a signal); its stderr
+// goes to *errorOutput when given.
+int RunProcess(const std::vector<std::string>& argv, std::string* errorOutput = nullptr,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The rows of a query on the database (opened read-only), each "col|col|...\n"; NULL as
+// "NULL". A failing query gives "error: ..." instead.
+std::string Query(const std::string& database, const std::string& sql);
+std::int64_t Count(const std::string& database, const std::string& sql);
+
+// One protocol connection, spoken by hand.
+class RawClient {
+ public:
+  RawClient();
+  ~RawClient();
+  bool Connect(const std::string& socketPath);
+  // Sends one request (tag "TA", flags 0) and reads the reply; false when the connection
+  // breaks or no reply comes within the timeout.
+  bool Exchange(const std::wstring& command, std::int32_t* status, std::wstring* reply,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Sends bytes as they are.
+  bool SendBytes(const std::string& bytes);
+  // Waits until the service closes the connection; false when it does not within timeout.
+  bool WaitClosed(std::chrono::milliseconds timeout);
+
+ private:
+  std::unique_ptr<Zelvo::Parlen::Wire::Connection> connection_;
+};
+
+// The error name of an error reply ("QuotaExceeded"), or "" when the reply is none.
+std::wstring ErrorName(const std::wstring& reply);
+
+}  // namespace ZelvoE2E
+
+#endif  // ZELVO_TESTS_SERVICE_PROCESS_H_
