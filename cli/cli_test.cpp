@@ -10,6 +10,7 @@
 #include "cli/progress.h"
 #include "cli/schema.h"
 #include "cli/send.h"
+#include "cli/service_probe.h"
 #include "cli/stored_events.h"
 #include "cli/text.h"
 
@@ -267,6 +268,57 @@ TEST(DataClassFile, TheRefusingFieldIsFoundWithTheLibrarysOwnCheck) {
       EXPECT_EQ(field->id, c.field);
     }
   }
+}
+
+TEST(ServiceAnswers, ErrorRepliesAreReadAsTheLibraryReadsThem) {
+  struct Case {
+    const wchar_t* reply;
+    const char* name;  // nullptr: not an error reply
+    AnalyticsResult result;
+    const char* message;
+  };
+  const Case cases[] = {
+      {L"ZelvoAnalytics::ERROR::{\"Results\":[\"ErrorCode:QuotaExceeded\"]}", "QuotaExceeded",
+       Results::QuotaExceeded, ""},
+      // Without a header (fewer than four ':', so nothing is cut).
+      {L"{\"Results\":[\"ErrorCode:QuotaExceeded\"]}", "QuotaExceeded", Results::QuotaExceeded, ""},
+      // The last element decides; the service's own words.
+      {L"A::ERROR::{\"Results\":[\"ErrorCode:MalformedJson\",\"ErrorCode:"
+       L"InvalidDataclassRegistration\"],"
+       L"\"Message\":\"two fields have the id a\"}",
+       "InvalidDataclassRegistration", Results::InvalidDataclassRegistration,
+       "two fields have the id a"},
+      {L"A::ERROR::{\"Results\":[\"ErrorCode:SomethingNew\"]}", "SomethingNew",
+       Results::GenericError, ""},
+      {L"", nullptr, Results::GenericError, ""},
+      {L"A::ERROR::{\"Results\":[]}", nullptr, Results::GenericError, ""},
+      {L"A::ERROR::{\"Results\":[5]}", nullptr, Results::GenericError, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(EncodeUtf8(c.reply));
+    const auto refusal = ReadErrorReply(c.reply);
+    if (c.name == nullptr) {
+      EXPECT_FALSE(refusal.has_value());
+      continue;
+    }
+    ASSERT_TRUE(refusal.has_value());
+    EXPECT_EQ(refusal->name, c.name);
+    EXPECT_EQ(refusal->result, c.result);
+    EXPECT_EQ(refusal->message, c.message);
+  }
+}
+
+TEST(ServiceAnswers, TheRegistrationDocumentIsTheLibrarys) {
+  JsonDataClass dataClass;
+  std::string error;
+  ASSERT_TRUE(ParseDataClass(kSample, &dataClass, &error));
+  EXPECT_EQ(RegistrationDocument(dataClass),
+            L"{\"name\":\"Page view\",\"id\":\"PageView\",\"version\":\"1\",\"fields\":["
+            L"{\"id\":\"page\",\"name\":\"Page\",\"nullable\":\"false\",\"type\":\"string(40)\"},"
+            L"{\"id\":\"duration_ms\",\"name\":\"duration_ms\",\"nullable\":\"False\","
+            L"\"type\":\"integer\"},"
+            L"{\"id\":\"referrer\",\"name\":\"referrer\",\"nullable\":\"true\","
+            L"\"type\":\"string(80)\"}]}");
 }
 
 TEST(Permissions, ReadsAssignmentsInAnyLetterCase) {

@@ -15,6 +15,7 @@
 #include "cli/results.h"
 #include "cli/schema.h"
 #include "cli/send.h"
+#include "cli/service_probe.h"
 #include "cli/text.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
@@ -75,7 +76,20 @@ std::string Describe(const JsonDataClass& dataClass) {
          (dataClass.fields.size() == 1 ? "" : "s") + ")";
 }
 
-void PrintHints(std::ostream& err, const JsonDataClass& dataClass) {
+// A refused registration. The library says GenericError whatever the service's reason; the
+// service itself is asked for it, and the tool's own hints are the fallback.
+void ReportRegistrationFailure(std::ostream& err, const Invocation& inv, AnalyticsResult result,
+                               const AnalyticsSession& session, const JsonDataClass& dataClass) {
+  if (result == Results::GenericError) {
+    if (auto refusal = AskWhyRegistrationIsRefused(session.GetAppSession().appName, dataClass)) {
+      Complain(err, inv) << refusal->name << ": "
+                         << ExplainResult(refusal->result, ResultSource::kService) << "\n";
+      if (!refusal->message.empty()) err << "  the service says: " << refusal->message << "\n";
+      return;
+    }
+  }
+  Refused(err, inv, result, ResultSource::kRegistration);
+  if (result != Results::GenericError) return;
   for (const std::string& hint : RegistrationHints(dataClass)) err << "  hint: " << hint << "\n";
 }
 
@@ -115,8 +129,7 @@ int RunRegister(const Invocation& inv, std::ostream& out, std::ostream& err) {
 
   const AnalyticsResult result = session->RegisterDataClass(&dataClass);
   if (result != Results::Success) {
-    Refused(err, inv, result, ResultSource::kRegistration);
-    if (result == Results::GenericError) PrintHints(err, dataClass);
+    ReportRegistrationFailure(err, inv, result, *session, dataClass);
     return kExitFailure;
   }
   out << "Registered data class " << Describe(dataClass) << " for application \""
@@ -155,8 +168,7 @@ int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
     const AnalyticsResult result = session->RegisterDataClass(&dataClass);
     if (result != Results::Success) {
       Complain(err, inv) << "registering " << Describe(dataClass) << " failed; nothing sent\n";
-      Refused(err, inv, result, ResultSource::kRegistration);
-      if (result == Results::GenericError) PrintHints(err, dataClass);
+      ReportRegistrationFailure(err, inv, result, *session, dataClass);
       return kExitFailure;
     }
   }
@@ -186,7 +198,8 @@ int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
   if (input.bad())
     Complain(err, inv) << inputName << ": read error after line " << lineNumber << "\n";
   if (sender.Stopped() && more) {
-    err << inputName << ": the lines after line " << lineNumber << " were not read\n";
+    err << inputName << ": sending stopped after line " << lineNumber
+        << "; the lines after it were not read\n";
   }
 
   const SendCounts& c = sender.Counts();

@@ -172,11 +172,12 @@ void EventSender::Stop(AnalyticsResult result, const std::vector<Pending>& unsen
   stopResult_ = result;
   const std::size_t left = unsent.size() > from ? unsent.size() - from : 0;
   counts_.notSent += left;
-  std::string text = "sending stopped: " + ResultName(result) + ": " +
-                     std::string(ExplainResult(result, ResultSource::kService));
-  if (left != 0) text += "; not sent: " + Lines(unsent, from);
+  // A refusal that was just reported for the last line sent needs no second message.
+  if (left == 0) return;
   if (messageHook_) messageHook_();
-  *messages_ << inputName_ << ": " << text << "\n";
+  *messages_ << inputName_ << ": sending stopped: " << ResultName(result) << ": "
+             << ExplainResult(result, ResultSource::kService)
+             << "; not sent: " << Lines(unsent, from) << "\n";
 }
 
 void EventSender::Report(std::size_t line, const std::string& text) {
