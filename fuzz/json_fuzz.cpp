@@ -1,0 +1,61 @@
+// Arbitrary bytes into the JSON parser, read two ways: as UTF-8 text (when it is valid
+// UTF-8) and as raw wide units. For every accepted document, writing it, parsing what was
+// written and writing again must give the same text, and that text must be valid Unicode.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "json/utf8.h"
+
+namespace {
+
+using Zelvo::Analytics::Json::JsonObject;
+using Zelvo::Analytics::Json::JsonValue;
+using Zelvo::Analytics::Json::JsonValueType;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+void Exercise(std::wstring_view text) {
+  JsonValue value;
+  if (!JsonValue::TryParse(text, &value)) {
+    Check(value.IsNull());
+    return;
+  }
+  std::wstring first = value.Stringify();
+  std::string utf8;
+  Check(Zelvo::Analytics::Json::WideToUtf8(first, &utf8));
+
+  JsonValue again;
+  Check(JsonValue::TryParse(first, &again));
+  Check(again.Stringify() == first);
+
+  JsonValue copy = value;
+  std::wstring appended = L"[";
+  copy.StringifyTo(appended);
+  Check(appended.compare(1, std::wstring::npos, first) == 0);
+
+  JsonObject object;
+  bool isObject = JsonObject::TryParse(text, &object);
+  Check(isObject == (value.ValueType() == JsonValueType::Object));
+  if (isObject) Check(object.Stringify() == first);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::wstring text;
+  if (Zelvo::Analytics::Json::Utf8ToWide(
+          std::string_view(reinterpret_cast<const char*>(data), size), &text)) {
+    Exercise(text);
+  }
+  std::wstring units(size / sizeof(wchar_t), L'\0');
+  if (!units.empty()) std::memcpy(&units[0], data, units.size() * sizeof(wchar_t));
+  Exercise(units);
+  return 0;
+}
