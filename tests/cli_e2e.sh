@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# End to end: zelvo-analytics against a real zelvo-analyticsd.
+#   1. scripts/demo-flow runs the whole main job and must report every step as expected;
+#   2. what the demo does not show: many events in several batches, exit statuses, --help,
+#      --endpoint-dir, filters of "events", a managed device, a stopped service, and the
+#      progress bar on a terminal.
+#
+#   tests/cli_e2e.sh BUILD_DIR
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$(cd "${1:?usage: tests/cli_e2e.sh BUILD_DIR}" && pwd)
+daemon=$build/bin/zelvo-analyticsd
+cli=$build/bin/zelvo-analytics
+schema=$root/examples/sample_dataclass.json
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-cli-e2e.XXXXXX")
+pid=
+stop_service() {
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    pid=
+  fi
+}
+trap 'stop_service; rm -rf "$work"' EXIT
+
+failures=0
+fail() {
+  echo "FAILED: $*"
+  failures=$((failures + 1))
+}
+# run EXPECTED_STATUS COMMAND...: runs it, keeps its output (stdout and stderr) in $out.
+run() {
+  local want=$1
+  shift
+  out=$("$@" 2>&1)
+  local got=$?
+  if [ "$got" -ne "$want" ]; then
+    fail "exit status $got, expected $want: $*"
+    printf '%s\n' "$out" | sed 's/^/  | /'
+  fi
+}
+has() {
+  grep -qF -- "$1" <<<"$out" || {
+    fail "\"$1\" missing from the output of the last command"
+    printf '%s\n' "$out" | sed 's/^/  | /'
+  }
+}
+
+start_service() {
+  "$daemon" --endpoint-dir "$work/run" --db "$work/analytics.db" "$@" --foreground \
+    2>>"$work/service.log" &
+  pid=$!
+  for _ in $(seq 100); do
+    [ -S "$work/run/ZelvoAnalyticsRpcEndpoint" ] && return 0
+    sleep 0.05
+  done
+  fail "the service did not start"
+  cat "$work/service.log"
+  exit 1
+}
+
+echo "--- the demo flow"
+run 0 "$root/scripts/demo-flow" "$build"
+for text in "=== Step 1: Start the service" "Registered data class \"PageView\" version \"1\"" \
+  ":3: refused by the library: FieldValueTooLong" \
+  "stdin:1-2: refused by the service: UnregisteredDataclass" \
+  "ApplicationIsNotAuthorizedToConnect" "DataclassIsNotAuthorizedForThisApplication" \
+  "Processing permissions set: marketing=Accepted support=Rejected product_enhancement=Unknown" \
+  "telemetryurl" "=== Summary ===" "The demo ran every step as expected."; do
+  has "$text"
+done
+
+echo "--- many events in batches, found again in the database"
+export PARLEN_RPC_DIR=$work/run
+start_service
+for i in $(seq 2500); do
+  echo "{\"page\": \"p$i\", \"duration_ms\": $i}"
+done >"$work/many.jsonl"
+run 0 "$cli" --app Bulk send "$schema" "$work/many.jsonl" --batch-size 500
+has "2500 events read, 2500 accepted by the service (5 batches), 0 refused by the library"
+run 0 "$cli" events --db "$work/analytics.db" --app Bulk --all --json
+[ "$(grep -c '"PageView"' <<<"$out")" -eq 2500 ] || fail "events --json did not give 2500 records"
+run 0 "$cli" events --db "$work/analytics.db" --app Bulk --limit 3
+has '"page":"p2500"'
+has "(the last 3 events; --all shows every one)"
+run 0 "$cli" events --db "$work/analytics.db" --summary
+has "Bulk"
+if command -v sqlite3 >/dev/null 2>&1; then
+  rows=$(sqlite3 -readonly "$work/analytics.db" \
+    "SELECT COUNT(*) FROM event_list WHERE application = 'Bulk'")
+  [ "$rows" = 2500 ] || fail "the database holds $rows events of Bulk, not 2500"
+fi
+
+echo "--- the endpoint given on the command line"
+(
+  unset PARLEN_RPC_DIR
+  run 0 "$cli" --endpoint-dir "$work/run" documents
+  has "privacyurl"
+  exit $failures
+) || failures=$((failures + 1))
+
+echo "--- exit statuses: 2 for what cannot be used, 1 for refusals"
+run 2 "$cli" frobnicate
+has "unknown command 'frobnicate'"
+run 2 "$cli" send "$schema" "$work/absent.jsonl"
+has "cannot be read"
+run 2 "$cli" send "$work/many.jsonl" -
+has "not a JSON object"
+run 2 "$cli" send "$schema" --batch-size 0 </dev/null
+run 2 "$cli" consent set ads=Accepted
+has "unknown permission 'ads'"
+run 2 "$cli" --user-id 12345 consent get
+has "UserID must be a GUID"
+run 1 "$cli" send "$schema" - <<<'{"page": null, "duration_ms": 1}'
+has "stdin:1: refused by the library: RequiredFieldIsMissing"
+for command in register send "consent get" "consent set" documents events; do
+  # shellcheck disable=SC2086
+  run 0 "$cli" $command --help
+  has "Usage: zelvo-analytics [OPTIONS] $command"
+done
+run 0 "$cli" --version
+has "zelvo-analytics "
+
+echo "--- a managed device, after a restart that keeps what was stored"
+stop_service
+cat >"$work/managed.json" <<'JSON'
+{"device": {"country_code": "FR", "tenant": "acme", "managed": true, "process_data": true}}
+JSON
+start_service --policy "$work/managed.json"
+run 1 "$cli" consent set marketing=Accepted support=Accepted product_enhancement=Accepted
+has "UnableToSetConsentForManagedDevice"
+run 0 "$cli" consent get
+has "tenant                   acme"
+run 0 "$cli" events --db "$work/analytics.db" --app Bulk --all --json
+[ "$(grep -c '"PageView"' <<<"$out")" -eq 2500 ] || fail "events were lost across the restart"
+
+echo "--- the progress bar, on a terminal only"
+if command -v script >/dev/null 2>&1; then
+  out=$(script -qec "'$cli' --app Bulk send '$schema' '$work/many.jsonl' --batch-size 1000" \
+    /dev/null 2>&1)
+  has "lines"
+  has "2500 events read, 2500 accepted"
+  run 0 "$cli" --app Bulk send "$schema" "$work/many.jsonl" --batch-size 1000
+  if grep -q "lines\$\|%" <<<"$out"; then fail "a progress bar without a terminal"; fi
+else
+  echo "(no 'script' command: skipped)"
+fi
+
+echo "--- a stopped service"
+stop_service
+run 1 "$cli" register "$schema"
+has "ServiceUnavailable"
+run 1 "$cli" consent get
+has "GenericError"
+run 1 "$cli" send "$schema" - <<<'{"page": "x", "duration_ms": 1}'
+has "ServiceUnavailable"
+
+if [ "$failures" -ne 0 ]; then
+  echo "cli_e2e: $failures failure(s)"
+  exit 1
+fi
+echo "cli_e2e: all passed"
