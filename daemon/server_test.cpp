@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -29,6 +30,11 @@ class FakeHandler : public RequestHandler {
   }
   Reply Handle(ClientState*, std::wstring_view command) noexcept override {
     if (command.rfind(L"slow:", 0) == 0) std::this_thread::sleep_for(300ms);
+    if (command.rfind(L"gate:", 0) == 0) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      gateEntered = true;
+      opened_.wait(lock, [this] { return gateOpen_; });
+    }
     if (command == L"fail") return Reply{24, L"refused"};
     const auto colon = command.find(L':');
     return Reply{0, std::wstring(command.substr(colon + 1))};
@@ -37,8 +43,20 @@ class FakeHandler : public RequestHandler {
   bool EndGroup() noexcept override { return !failCommits.load(); }
   Reply GroupFailedReply() const override { return Reply{1, L"lost"}; }
 
+  void OpenGate() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gateOpen_ = true;
+    opened_.notify_all();
+  }
+
   std::atomic<int> groups{0};
   std::atomic<bool> failCommits{false};
+  std::atomic<bool> gateEntered{false};
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool gateOpen_ = false;
 };
 
 class ServerTest : public ::testing::Test {
@@ -134,8 +152,32 @@ TEST_F(ServerTest, ServesManyClientsAtOnceWhileOneSendsHalfAFrame) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(answered.load(), 3 * kClients);
-  // Requests that arrived together share commits.
-  EXPECT_LT(handler_.groups.load(), 3 * kClients / 2);
+}
+
+TEST_F(ServerTest, RequestsThatArriveDuringACommitShareTheNext) {
+  StartServer();
+  auto first = Connect();
+  Reply r;
+  std::thread gate([&] { EXPECT_TRUE(Exchange(first.get(), L"gate:first", &r)); });
+  while (!handler_.gateEntered.load()) std::this_thread::yield();
+  constexpr int kClients = 10;
+  std::vector<std::unique_ptr<Wire::Connection>> clients;
+  std::vector<std::thread> threads;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < kClients; ++i) clients.push_back(Connect());
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&, i] {
+      Reply mine;
+      if (Exchange(clients[i].get(), L"store:" + std::to_wstring(i), &mine)) ++answered;
+    });
+  }
+  // Time for the ten requests to reach the queue while the storage thread is held.
+  std::this_thread::sleep_for(300ms);
+  handler_.OpenGate();
+  gate.join();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(answered.load(), kClients);
+  EXPECT_EQ(handler_.groups.load(), 2);
 }
 
 TEST_F(ServerTest, ClosesAConnectionThatAnnouncesAnOversizedFrame) {

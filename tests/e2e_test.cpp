@@ -74,6 +74,14 @@ class E2ETest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(service_->Start(&error)) << error;
   }
+  // The service's log must show no sanitizer report (the sanitized builds run it sanitized).
+  void TearDown() override {
+    if (!service_) return;
+    if (service_->Running()) service_->Stop();
+    const std::string log = service_->Log();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
+  }
   std::string Db() const { return service_->Database(); }
   std::int64_t Events() const { return Count(Db(), "SELECT count(*) FROM events"); }
 
