@@ -145,8 +145,7 @@ struct BatchEntry {
 
 // Reads the shape of a batch: {"events":[{"appsession":{...},"data":[{"<id>":{...}},..]},..]}.
 // False with the reason when it is not of that shape.
-bool ReadBatch(const Json::JsonObject& root, std::vector<BatchEntry>* entries,
-               std::wstring* why) {
+bool ReadBatch(const Json::JsonObject& root, std::vector<BatchEntry>* entries, std::wstring* why) {
   const Json::JsonValue* events = Member(root, L"events");
   if (events == nullptr || events->ValueType() != Json::JsonValueType::Array) {
     *why = L"the batch has no \"events\" array";
@@ -268,8 +267,8 @@ std::wstring ErrorReplyText(AnalyticsResult result, std::wstring_view message) {
 std::wstring UtcTimeText(std::int64_t t) {
   const Civil c = UtcCivil(t);
   char text[40];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day,
-                c.hour, c.minute, c.second);
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", c.year, c.month, c.day, c.hour,
+                c.minute, c.second);
   return Wide(text);
 }
 
@@ -394,9 +393,9 @@ Reply AnalyticsService::Handle(ClientState* client, std::wstring_view command) n
     LogError(std::string("storage: ") + e.what());
     const bool registering = Parse(*client, command).kind == Kind::kRegisterDataClass;
     return Reply{registering ? Emitters::ErrorIODataclassRegistration : Emitters::GenericError,
-                 ErrorReplyText(registering ? Emitters::ErrorIODataclassRegistration
-                                            : Emitters::GenericError,
-                                L"the service could not write its database")};
+                 ErrorReplyText(
+                     registering ? Emitters::ErrorIODataclassRegistration : Emitters::GenericError,
+                     L"the service could not write its database")};
   } catch (const std::exception& e) {
     LogError(std::string("command failed: ") + e.what());
     return Reply{Emitters::GenericError, ErrorReplyText(Emitters::GenericError)};
@@ -488,10 +487,10 @@ Reply AnalyticsService::registerDataClass(const ClientState& client, std::wstrin
   const std::int64_t appId = storage_->ApplicationId(client.appName, now());
   if (auto existing = storage_->FindDataClass(appId, dc.classId, dc.version)) {
     bool same = existing->fields.size() == dc.fields.size();
-    for (auto a = existing->fields.begin(), b = dc.fields.begin(); same && a != existing->fields.end();
-         ++a, ++b) {
-      same = a->id == b->id && a->name == b->name && a->type == b->type &&
-             a->nullable == b->nullable;
+    for (auto a = existing->fields.begin(), b = dc.fields.begin();
+         same && a != existing->fields.end(); ++a, ++b) {
+      same =
+          a->id == b->id && a->name == b->name && a->type == b->type && a->nullable == b->nullable;
     }
     if (!same) {
       return refuse(client, Emitters::InvalidDataclassRegistration,
@@ -567,9 +566,9 @@ Reply AnalyticsService::collect(const ClientState& client, std::wstring_view pay
                       L"record " + std::to_wstring(number) + L" has no \"DT\"");
       }
       if (dt->ValueType() != Json::JsonValueType::String || !IsEventTimeText(dt->GetString())) {
-        return refuse(client, Emitters::InvalidDatetimeFormat,
-                      L"record " + std::to_wstring(number) +
-                          L": \"DT\" is not of the form YYYYMMDDTHHMMSS");
+        return refuse(
+            client, Emitters::InvalidDatetimeFormat,
+            L"record " + std::to_wstring(number) + L": \"DT\" is not of the form YYYYMMDDTHHMMSS");
       }
       record.eventTime = dt->GetString();
     }
@@ -625,8 +624,9 @@ Reply AnalyticsService::collect(const ClientState& client, std::wstring_view pay
     const std::int64_t used = storage_->DailyEvents(appId, day);
     if (used + fresh > quota) {
       return refuse(client, Emitters::QuotaExceeded,
-                    L"the batch's " + std::to_wstring(fresh) + L" new events exceed the daily quota (" +
-                        std::to_wstring(used) + L" of " + std::to_wstring(quota) + L" used)");
+                    L"the batch's " + std::to_wstring(fresh) +
+                        L" new events exceed the daily quota (" + std::to_wstring(used) + L" of " +
+                        std::to_wstring(quota) + L" used)");
     }
   }
   if (fresh > 0) storage_->AddDailyEvents(appId, day, fresh);
@@ -634,8 +634,7 @@ Reply AnalyticsService::collect(const ClientState& client, std::wstring_view pay
 
   if (LogEnabled(LogLevel::kInfo)) {
     std::string line = "application " + Quoted(client.appName) + ": batch of " +
-                       std::to_string(number) + " record(s), " + std::to_string(stored) +
-                       " stored";
+                       std::to_string(number) + " record(s), " + std::to_string(stored) + " stored";
     if (skipped > 0) line += ", " + std::to_string(skipped) + " already received (a repeat)";
     if (withheld > 0) {
       line += ", " + std::to_string(withheld) + " acknowledged but not stored for want of consent";
@@ -689,7 +688,8 @@ Reply AnalyticsService::setConsent(const ClientState& client, std::wstring_view 
   }
   Json::JsonObject doc;
   ConsentRow row;
-  if (!Json::JsonObject::TryParse(payload, &doc) || !StringMember(doc, L"marketing", &row.marketing) ||
+  if (!Json::JsonObject::TryParse(payload, &doc) ||
+      !StringMember(doc, L"marketing", &row.marketing) ||
       !StringMember(doc, L"support", &row.support) ||
       !StringMember(doc, L"product_enhancement", &row.productEnhancement) ||
       !IsPermissionText(row.marketing) || !IsPermissionText(row.support) ||
@@ -705,8 +705,8 @@ Reply AnalyticsService::setConsent(const ClientState& client, std::wstring_view 
   unit.Release();
   if (LogEnabled(LogLevel::kInfo)) {
     LogInfo("application " + Quoted(client.appName) + " set the consent: marketing " +
-            Quoted(row.marketing) + ", support " + Quoted(row.support) +
-            ", product_enhancement " + Quoted(row.productEnhancement));
+            Quoted(row.marketing) + ", support " + Quoted(row.support) + ", product_enhancement " +
+            Quoted(row.productEnhancement));
   }
   return Reply{0, client.appName + std::wstring(Markers::kAckMarker)};
 }

@@ -131,8 +131,8 @@ std::wstring Batch(const std::wstring& sessionId, std::initializer_list<std::wst
     data += L"{\"" + classId + L"\":" + e + L"}";
   }
   return LR"({"events":[{"appsession":{"V":"1","DT":"20240131T174500","1":"App","2":"1.0","3":")" +
-         sessionId +
-         LR"(","4":0,"5":"U","6":"Linux 6.1.0.0","7":"Production"},"data":[)" + data + L"]}]}";
+         sessionId + LR"(","4":0,"5":"U","6":"Linux 6.1.0.0","7":"Production"},"data":[)" + data +
+         L"]}]}";
 }
 
 std::wstring Event(int x, const std::wstring& extra = L"") {
@@ -273,7 +273,7 @@ TEST_F(ServiceTest, StoresABatchWithItsSession) {
   ClientState client = Connected();
   ASSERT_EQ(Register(&client, kClicks).status, 0);
   const Reply r = Collect(&client, Batch(L"S1", {Event(1), Event(2, L",\"label\":\"abc\""),
-                                                Event(3, L",\"extra\":[1,2]")}));
+                                                 Event(3, L",\"extra\":[1,2]")}));
   ASSERT_EQ(r.status, 0) << std::string(r.text.begin(), r.text.end());
   EXPECT_EQ(r.text, L"App::ACK::");
   EXPECT_EQ(Query("SELECT application, session_id, position, data_class, data_class_version, "
@@ -313,18 +313,22 @@ TEST_F(ServiceTest, ABatchThatFailsAnyCheckStoresNothing) {
       {LR"({"events":[{"appsession":{"V":"1","DT":"","1":"App","2":"1","3":"","4":0,"5":"U","6":"L","7":"P"},"data":[]}]})",
        Emitters::MalformedJson},  // empty session id
       {Batch(L"S", {Event(1), L"[1]"}), Emitters::MalformedJson},
-      {L"{\"events\":[{\"appsession\":{},\"data\":[{\"a\":{},\"b\":{}}]}]}", Emitters::MalformedJson},
+      {L"{\"events\":[{\"appsession\":{},\"data\":[{\"a\":{},\"b\":{}}]}]}",
+       Emitters::MalformedJson},
       {Batch(L"S", {Event(1)}, L"unknown"), Emitters::UnregisteredDataclass},
       {Batch(L"S", {Event(1), L"{\"x\":\"1\",\"DT\":\"20240131T174502\",\"V\":\"1\"}"}),
        Emitters::DataclassNotFollowRegisteredFormat},
       {Batch(L"S", {Event(1), L"{\"x\":null,\"DT\":\"20240131T174502\",\"V\":\"1\"}"}),
        Emitters::DataclassNotFollowRegisteredFormat},
-      {Batch(L"S", {Event(1, L",\"label\":\"abcdef\"")}), Emitters::DataclassNotFollowRegisteredFormat},
+      {Batch(L"S", {Event(1, L",\"label\":\"abcdef\"")}),
+       Emitters::DataclassNotFollowRegisteredFormat},
       {Batch(L"S", {Event(1), L"{\"x\":1,\"V\":\"1\"}"}), Emitters::DateTimeFieldIsRequired},
-      {Batch(L"S", {Event(1), L"{\"x\":1,\"DT\":\"\",\"V\":\"1\"}"}), Emitters::DateTimeFieldIsRequired},
+      {Batch(L"S", {Event(1), L"{\"x\":1,\"DT\":\"\",\"V\":\"1\"}"}),
+       Emitters::DateTimeFieldIsRequired},
       {Batch(L"S", {Event(1), L"{\"x\":1,\"DT\":\"2024-01-31\",\"V\":\"1\"}"}),
        Emitters::InvalidDatetimeFormat},
-      {Batch(L"S", {Event(1), L"{\"x\":1,\"DT\":20240131,\"V\":\"1\"}"}), Emitters::InvalidDatetimeFormat},
+      {Batch(L"S", {Event(1), L"{\"x\":1,\"DT\":20240131,\"V\":\"1\"}"}),
+       Emitters::InvalidDatetimeFormat},
       {Batch(L"S", {Event(1), Event(2), Event(3), Event(4)}), Emitters::QuotaExceeded},
   };
   for (const Case& c : kCases) {
@@ -380,9 +384,10 @@ TEST_F(ServiceTest, ARepeatedBatchStoresOnlyWhatFollowsTheRecordsAlreadyReceived
             Emitters::GenericError);
   EXPECT_EQ(EventCount(), 5);
   // Quota usage counts each record once.
-  EXPECT_EQ(Query("SELECT a.name, q.events FROM daily_quota q JOIN applications a ON a.id = q.app_id "
-                  "ORDER BY a.name"),
-            "App|4\nOther|1\n");
+  EXPECT_EQ(
+      Query("SELECT a.name, q.events FROM daily_quota q JOIN applications a ON a.id = q.app_id "
+            "ORDER BY a.name"),
+      "App|4\nOther|1\n");
 }
 
 TEST_F(ServiceTest, ARecordIsCheckedAgainstItsOwnVersionOrTheLatest) {
@@ -392,11 +397,13 @@ TEST_F(ServiceTest, ARecordIsCheckedAgainstItsOwnVersionOrTheLatest) {
             0);
   // "V" is the version registered last by the session (7, another data class's): the record
   // is judged by the latest version of its own class.
-  EXPECT_EQ(Collect(&client, Batch(L"S", {L"{\"x\":1,\"DT\":\"20240131T174502\",\"V\":\"7\"}"})).status,
-            0);
-  EXPECT_EQ(Collect(&client, Batch(L"T", {L"{\"x\":\"no\",\"DT\":\"20240131T174502\",\"V\":\"7\"}"}))
-                .status,
-            Emitters::DataclassNotFollowRegisteredFormat);
+  EXPECT_EQ(
+      Collect(&client, Batch(L"S", {L"{\"x\":1,\"DT\":\"20240131T174502\",\"V\":\"7\"}"})).status,
+      0);
+  EXPECT_EQ(
+      Collect(&client, Batch(L"T", {L"{\"x\":\"no\",\"DT\":\"20240131T174502\",\"V\":\"7\"}"}))
+          .status,
+      Emitters::DataclassNotFollowRegisteredFormat);
 }
 
 TEST_F(ServiceTest, ConsentRecordAndChanges) {
@@ -416,32 +423,40 @@ TEST_F(ServiceTest, ConsentRecordAndChanges) {
   EXPECT_FALSE(record.GetNamedBoolean(L"managed"));
   EXPECT_EQ(record.GetNamedString(L"tenant"), L"acme");
   EXPECT_EQ(record.GetNamedString(L"consent_source"), L"default");
-  EXPECT_EQ(record.GetNamedObject(L"privacy_documents").GetNamedString(L"warrantyurl"), L"https://w");
-  EXPECT_EQ(record.GetNamedObject(L"processing_permissions").GetNamedString(L"support"), L"Unknown");
+  EXPECT_EQ(record.GetNamedObject(L"privacy_documents").GetNamedString(L"warrantyurl"),
+            L"https://w");
+  EXPECT_EQ(record.GetNamedObject(L"processing_permissions").GetNamedString(L"support"),
+            L"Unknown");
 
   const wchar_t* kBad[] = {
       L"x", LR"({"marketing":"Accepted","support":"Rejected"})",
       LR"({"marketing":"Accepted","support":"rejected","product_enhancement":"Unknown"})",
       LR"({"marketing":true,"support":"Rejected","product_enhancement":"Unknown"})"};
   for (const wchar_t* doc : kBad) {
-    EXPECT_EQ(Send(&client, std::wstring(L"App::SET_CONSENT::") + doc).status, Emitters::MalformedJson);
+    EXPECT_EQ(Send(&client, std::wstring(L"App::SET_CONSENT::") + doc).status,
+              Emitters::MalformedJson);
   }
   clock_.Set(kNow + 60);
-  r = Send(&client,
-           LR"(App::SET_CONSENT::{"marketing":"Accepted","support":"Rejected","product_enhancement":"Unknown"})");
+  r = Send(
+      &client,
+      LR"(App::SET_CONSENT::{"marketing":"Accepted","support":"Rejected","product_enhancement":"Unknown"})");
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(Query("SELECT marketing, support, product_enhancement, timestamp, consent_source FROM consent"),
-            "Accepted|Rejected|Unknown|2024-01-31T17:46:02Z|App\n");
+  EXPECT_EQ(
+      Query(
+          "SELECT marketing, support, product_enhancement, timestamp, consent_source FROM consent"),
+      "Accepted|Rejected|Unknown|2024-01-31T17:46:02Z|App\n");
 
   r = Send(&client, L"App::GET_PRIVACY_DOCUMENTS::");
-  EXPECT_EQ(r.text,
-            LR"(App::PRIVACY_DOCUMENTS::{"privacyurl":"https://p","warrantyurl":"https://w","telemetryurl":"https://t"})");
+  EXPECT_EQ(
+      r.text,
+      LR"(App::PRIVACY_DOCUMENTS::{"privacyurl":"https://p","warrantyurl":"https://w","telemetryurl":"https://t"})");
 }
 
 TEST_F(ServiceTest, ConsentChangesThePolicyForbids) {
   OpenWithPolicy(R"({"applications":[{"name":"App"},{"name":"Reader","consent_write":false}]})");
   ClientState reader = Connected(L"Reader");
-  const std::wstring doc = LR"({"marketing":"Accepted","support":"Accepted","product_enhancement":"Accepted"})";
+  const std::wstring doc =
+      LR"({"marketing":"Accepted","support":"Accepted","product_enhancement":"Accepted"})";
   EXPECT_EQ(Send(&reader, L"Reader::SET_CONSENT::" + doc).status, Emitters::NotRightAccessToWrite);
   OpenWithPolicy(R"({"device":{"managed":true}})");
   ClientState app = Connected();
@@ -454,16 +469,22 @@ TEST_F(ServiceTest, EventsWithoutConsentAreAcknowledgedButNotStored) {
   OpenWithPolicy(R"({"purposes":{"clicks":"marketing"}})");
   ClientState client = Connected();
   ASSERT_EQ(Register(&client, kClicks).status, 0);
-  ASSERT_EQ(Send(&client, LR"(App::SET_CONSENT::{"marketing":"Rejected","support":"Accepted","product_enhancement":"Accepted"})")
-                .status,
-            0);
+  ASSERT_EQ(
+      Send(
+          &client,
+          LR"(App::SET_CONSENT::{"marketing":"Rejected","support":"Accepted","product_enhancement":"Accepted"})")
+          .status,
+      0);
   EXPECT_EQ(Collect(&client, Batch(L"S1", {Event(1), Event(2)})).status, 0);
   EXPECT_EQ(EventCount(), 0);
   EXPECT_EQ(Query("SELECT records_received FROM sessions"), "2\n");
   // Unknown is no refusal.
-  ASSERT_EQ(Send(&client, LR"(App::SET_CONSENT::{"marketing":"Unknown","support":"Accepted","product_enhancement":"Accepted"})")
-                .status,
-            0);
+  ASSERT_EQ(
+      Send(
+          &client,
+          LR"(App::SET_CONSENT::{"marketing":"Unknown","support":"Accepted","product_enhancement":"Accepted"})")
+          .status,
+      0);
   EXPECT_EQ(Collect(&client, Batch(L"S2", {Event(1)})).status, 0);
   EXPECT_EQ(EventCount(), 1);
 

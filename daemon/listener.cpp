@@ -106,8 +106,8 @@ std::unique_ptr<EndpointListener> EndpointListener::Create(const std::string& di
   // file we locked; otherwise an instance that was stopping removed it meanwhile, and we try
   // again on the new file.
   for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(listener->lockPath_.c_str(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd =
+        ::open(listener->lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
       *error = ErrnoText("cannot open " + listener->lockPath_, errno);
       return nullptr;

@@ -71,11 +71,12 @@ void Write(LogLevel level, std::string_view message) {
       tm utc{};
       ::gmtime_r(&now.tv_sec, &utc);
       char stamp[96];
-      std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ",
-                    utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min,
-                    utc.tm_sec, now.tv_nsec / 1000000);
-      std::fprintf(stderr, "%s zelvo-analyticsd[%d] %s: %.*s\n", stamp, static_cast<int>(::getpid()),
-                   LevelName(level), static_cast<int>(message.size()), message.data());
+      std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                    now.tv_nsec / 1000000);
+      std::fprintf(stderr, "%s zelvo-analyticsd[%d] %s: %.*s\n", stamp,
+                   static_cast<int>(::getpid()), LevelName(level), static_cast<int>(message.size()),
+                   message.data());
       std::fflush(stderr);
       return;
     }

@@ -88,8 +88,7 @@ int Detach(int* readyFd) {
     std::string report;
     char buffer[512];
     ssize_t n;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 ||
-           (n < 0 && errno == EINTR)) {
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR)) {
       if (n > 0) report.append(buffer, static_cast<std::size_t>(n));
     }
     if (report == "ok") std::_Exit(0);
@@ -144,8 +143,7 @@ int main(int argc, char** argv) {
       std::printf("zelvo-analyticsd %s\n", ZELVO_VERSION);
       return 0;
     case Daemon::ParseOutcome::kError:
-      std::fprintf(stderr, "zelvo-analyticsd: %s\nTry 'zelvo-analyticsd --help'.\n",
-                   error.c_str());
+      std::fprintf(stderr, "zelvo-analyticsd: %s\nTry 'zelvo-analyticsd --help'.\n", error.c_str());
       return kExitUsage;
     case Daemon::ParseOutcome::kRun:
       break;
@@ -223,10 +221,10 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
 
-  Daemon::LogInfo("zelvo-analyticsd " ZELVO_VERSION " serving " + listener->Path() +
-                  ", database " + database +
-                  (options.policy.empty() ? std::string(", no policy (every application of this user)")
-                                          : ", policy " + options.policy));
+  Daemon::LogInfo(
+      "zelvo-analyticsd " ZELVO_VERSION " serving " + listener->Path() + ", database " + database +
+      (options.policy.empty() ? std::string(", no policy (every application of this user)")
+                              : ", policy " + options.policy));
   Report(readyFd, "ok");
 
   const bool served = server.Run(&error);

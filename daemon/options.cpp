@@ -20,37 +20,41 @@ bool ParseCount(std::string_view text, long long min, long long max, long long* 
 }
 
 bool ParseLevel(std::string_view text, LogLevel* level) {
-  if (text == "error") *level = LogLevel::kError;
-  else if (text == "warning") *level = LogLevel::kWarning;
-  else if (text == "info") *level = LogLevel::kInfo;
-  else if (text == "debug") *level = LogLevel::kDebug;
-  else return false;
+  if (text == "error")
+    *level = LogLevel::kError;
+  else if (text == "warning")
+    *level = LogLevel::kWarning;
+  else if (text == "info")
+    *level = LogLevel::kInfo;
+  else if (text == "debug")
+    *level = LogLevel::kDebug;
+  else
+    return false;
   return true;
 }
 
 }  // namespace
 
 std::string UsageText() {
-  return
-      "Usage: zelvo-analyticsd [OPTION]...\n"
-      "The local analytics service: receives the data classes, events and consent changes of\n"
-      "the applications that use the Zelvo analytics library, and stores them in SQLite.\n"
-      "\n"
-      "  --endpoint-dir DIR     directory of the endpoint socket (default: $PARLEN_RPC_DIR,\n"
-      "                         else $XDG_RUNTIME_DIR/parlen, else /run/parlen); created\n"
-      "                         with mode 0700 when missing\n"
-      "  --db FILE              the database (default:\n"
-      "                         $XDG_STATE_HOME/zelvo-analytics/analytics.db, else\n"
-      "                         ~/.local/state/zelvo-analytics/analytics.db)\n"
-      "  --policy FILE          the policy (JSON; see docs/policy.md); without one every\n"
-      "                         application of this user is admitted\n"
-      "  --foreground           stay in the foreground and log to stderr (otherwise the\n"
-      "                         service detaches and logs to syslog)\n"
-      "  --log-level LEVEL      error, warning, info (default) or debug\n"
-      "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
-      "  --max-connections N    clients served at once (default 1024)\n"
-      "  --help                 show this text and exit\n"
-      "  --version              show the version and exit\n";
+  return "Usage: zelvo-analyticsd [OPTION]...\n"
+         "The local analytics service: receives the data classes, events and consent changes of\n"
+         "the applications that use the Zelvo analytics library, and stores them in SQLite.\n"
+         "\n"
+         "  --endpoint-dir DIR     directory of the endpoint socket (default: $PARLEN_RPC_DIR,\n"
+         "                         else $XDG_RUNTIME_DIR/parlen, else /run/parlen); created\n"
+         "                         with mode 0700 when missing\n"
+         "  --db FILE              the database (default:\n"
+         "                         $XDG_STATE_HOME/zelvo-analytics/analytics.db, else\n"
+         "                         ~/.local/state/zelvo-analytics/analytics.db)\n"
+         "  --policy FILE          the policy (JSON; see docs/policy.md); without one every\n"
+         "                         application of this user is admitted\n"
+         "  --foreground           stay in the foreground and log to stderr (otherwise the\n"
+         "                         service detaches and logs to syslog)\n"
+         "  --log-level LEVEL      error, warning, info (default) or debug\n"
+         "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
+         "  --max-connections N    clients served at once (default 1024)\n"
+         "  --help                 show this text and exit\n"
+         "  --version              show the version and exit\n";
 }
 
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
@@ -108,7 +112,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     } else if (arg == "--log-level") {
       if (!takeValue(&v)) return ParseOutcome::kError;
       if (!ParseLevel(v, &options->logLevel)) {
-        *error = "--log-level: expected error, warning, info or debug, not '" + std::string(v) + "'";
+        *error =
+            "--log-level: expected error, warning, info or debug, not '" + std::string(v) + "'";
         return ParseOutcome::kError;
       }
     } else if (arg == "--idle-timeout-ms") {

@@ -15,11 +15,11 @@ ParseOutcome Parse(std::vector<const char*> args, Options* options, std::string*
 TEST(OptionsTest, ReadsEveryOption) {
   Options o;
   std::string error;
-  ASSERT_EQ(Parse({"--endpoint-dir", "/run/x", "--db=/tmp/a.db", "--policy", "p.json",
-                   "--foreground", "--log-level", "debug", "--idle-timeout-ms", "250",
-                   "--max-connections=300"},
-                  &o, &error),
-            ParseOutcome::kRun)
+  ASSERT_EQ(
+      Parse({"--endpoint-dir", "/run/x", "--db=/tmp/a.db", "--policy", "p.json", "--foreground",
+             "--log-level", "debug", "--idle-timeout-ms", "250", "--max-connections=300"},
+            &o, &error),
+      ParseOutcome::kRun)
       << error;
   EXPECT_EQ(o.endpointDir, "/run/x");
   EXPECT_EQ(o.database, "/tmp/a.db");
@@ -42,9 +42,15 @@ TEST(OptionsTest, NoArgumentsRunOnTheDefaults) {
 
 TEST(OptionsTest, RefusesBadArguments) {
   const std::vector<std::vector<const char*>> kCases = {
-      {"--db"},          {"--db="},          {"--frobnicate"},      {"stray"},
-      {"--foreground=1"}, {"--log-level", "loud"}, {"--idle-timeout-ms", "0"},
-      {"--idle-timeout-ms", "10s"}, {"--max-connections", "-1"},
+      {"--db"},
+      {"--db="},
+      {"--frobnicate"},
+      {"stray"},
+      {"--foreground=1"},
+      {"--log-level", "loud"},
+      {"--idle-timeout-ms", "0"},
+      {"--idle-timeout-ms", "10s"},
+      {"--max-connections", "-1"},
   };
   for (const auto& args : kCases) {
     SCOPED_TRACE(args[0]);

@@ -43,14 +43,13 @@ class Reader {
     return true;
   }
 
-  const Json::JsonValue* Get(std::wstring_view name) const {
-    return object_.Lookup(name);
-  }
+  const Json::JsonValue* Get(std::wstring_view name) const { return object_.Lookup(name); }
 
   bool String(std::wstring_view name, std::wstring* out) {
     const Json::JsonValue* v = Get(name);
     if (v == nullptr) return true;
-    if (v->ValueType() != Json::JsonValueType::String) return fail(member(name) + " must be a string");
+    if (v->ValueType() != Json::JsonValueType::String)
+      return fail(member(name) + " must be a string");
     *out = v->GetString();
     return true;
   }
@@ -58,7 +57,8 @@ class Reader {
   bool Bool(std::wstring_view name, bool* out) {
     const Json::JsonValue* v = Get(name);
     if (v == nullptr) return true;
-    if (v->ValueType() != Json::JsonValueType::Boolean) return fail(member(name) + " must be true or false");
+    if (v->ValueType() != Json::JsonValueType::Boolean)
+      return fail(member(name) + " must be true or false");
     *out = v->GetBoolean();
     return true;
   }
@@ -236,10 +236,11 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
   if (!r.Purposes(L"purposes", &out.purposes)) return false;
 
   if (const Json::JsonValue* device = r.Get(L"device")) {
-    if (device->ValueType() != Json::JsonValueType::Object) return r.fail("\"device\" must be an object");
+    if (device->ValueType() != Json::JsonValueType::Object)
+      return r.fail("\"device\" must be an object");
     Reader d(device->GetObject(), "device", error);
-    if (!d.OnlyMembers({L"serial_number", L"country_code", L"tenant", L"managed",
-                        L"process_data"})) {
+    if (!d.OnlyMembers(
+            {L"serial_number", L"country_code", L"tenant", L"managed", L"process_data"})) {
       return false;
     }
     if (d.Get(L"serial_number")) {

@@ -40,7 +40,9 @@ TEST(PolicyTest, ReadsEveryMember) {
     "device": {"serial_number": "SN-1", "country_code": "FR", "tenant": "t", "managed": true,
                "process_data": false},
     "documents": {"privacyurl": "p", "warrantyurl": "w", "telemetryurl": "t"}
-  })"), &policy, &error)) << error;
+  })"),
+                          &policy, &error))
+      << error;
   const ApplicationPolicy* editor = policy.Find(L"Editor");
   const ApplicationPolicy* viewer = policy.Find(L"Viewer");
   ASSERT_TRUE(editor && viewer);
@@ -75,7 +77,8 @@ TEST(PolicyTest, RefusesWhatIsNoPolicyAndSaysWhere) {
       {R"({"applications": [{"executable": "/x"}]})", "applications[0]: \"name\""},
       {R"({"applications": [{"name": "A"}, {"name": "A"}]})", "listed twice"},
       {R"({"applications": [{"name": "A", "executable": "x"}]})", "absolute path"},
-      {R"({"applications": [{"name": "A", "quota": 1}]})", "applications[0]: unknown member \"quota\""},
+      {R"({"applications": [{"name": "A", "quota": 1}]})",
+       "applications[0]: unknown member \"quota\""},
       {R"({"applications": [{"name": "A", "dataclasses": [1]}]})", "\"dataclasses\""},
       {R"({"daily_event_quota": -1})", "\"daily_event_quota\""},
       {R"({"daily_event_quota": 1.5})", "\"daily_event_quota\""},

@@ -46,11 +46,11 @@ struct Connection {
   std::uint64_t key = 0;
   int fd = -1;
   ClientState client;
-  std::string in;         // bytes received and not yet taken as a frame
-  std::string out;        // the reply frame being sent
+  std::string in;   // bytes received and not yet taken as a frame
+  std::string out;  // the reply frame being sent
   std::size_t outDone = 0;
-  bool busy = false;      // a request of this connection is with the storage thread
-  bool gone = false;      // closed while busy: dropped when the request comes back
+  bool busy = false;  // a request of this connection is with the storage thread
+  bool gone = false;  // closed while busy: dropped when the request comes back
   Clock::time_point lastActivity;
   std::uint32_t interest = 0;
 };
@@ -485,8 +485,8 @@ bool Server::Run(std::string* error) {
     if (s.stopping && (s.Drained() || now >= s.drainDeadline)) break;
     if (!s.listening && !s.stopping && now >= s.resumeAccept) s.StartListening();
 
-    const int n = ::epoll_wait(s.epollFd, events.data(), static_cast<int>(events.size()),
-                               s.WaitMs(now));
+    const int n =
+        ::epoll_wait(s.epollFd, events.data(), static_cast<int>(events.size()), s.WaitMs(now));
     if (n < 0) {
       if (errno == EINTR) continue;
       *error = std::string("epoll_wait: ") + ::strerror(errno);

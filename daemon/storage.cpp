@@ -242,10 +242,10 @@ void Storage::exec(const char* sql) {
 std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_view now,
                                        std::string* error) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                     SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+      nullptr);
   if (rc != SQLITE_OK) {
     *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
     sqlite3_close_v2(db);
@@ -296,8 +296,8 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_vie
     const bool hasConsent = c.Run().Step();
     c.Reset();
     if (!hasConsent) {
-      storage->SetConsent(ConsentRow{L"Unknown", L"Unknown", L"Unknown", std::wstring(now),
-                                     L"default"});
+      storage->SetConsent(
+          ConsentRow{L"Unknown", L"Unknown", L"Unknown", std::wstring(now), L"default"});
     }
   } catch (const StorageError& e) {
     *error = path + ": " + e.what();
@@ -478,9 +478,9 @@ std::optional<std::wstring> Storage::StoredRecord(std::int64_t sessionRow, std::
   return record;
 }
 
-void Storage::InsertEvent(std::int64_t sessionRow, std::int64_t position,
-                          std::int64_t dataClassRow, std::wstring_view eventTime,
-                          std::wstring_view record, std::wstring_view now) {
+void Storage::InsertEvent(std::int64_t sessionRow, std::int64_t position, std::int64_t dataClassRow,
+                          std::wstring_view eventTime, std::wstring_view record,
+                          std::wstring_view now) {
   st_->insertEvent.Run()
       .Bind(sessionRow)
       .Bind(position)

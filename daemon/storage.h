@@ -40,14 +40,14 @@ struct RegisteredDataClass {
 
 // What the session object of a batch says about the application session.
 struct SessionFacts {
-  std::wstring sessionId;         // "3"
-  std::wstring dataClassVersion;  // "V"
-  std::wstring startTime;         // "DT"
-  std::wstring appVersion;        // "2"
-  std::int64_t sessionNumber = 0; // "4"
-  std::wstring userId;            // "5"
-  std::wstring osVersion;         // "6"
-  std::wstring environment;       // "7"
+  std::wstring sessionId;          // "3"
+  std::wstring dataClassVersion;   // "V"
+  std::wstring startTime;          // "DT"
+  std::wstring appVersion;         // "2"
+  std::int64_t sessionNumber = 0;  // "4"
+  std::wstring userId;             // "5"
+  std::wstring osVersion;          // "6"
+  std::wstring environment;        // "7"
 };
 
 struct StoredSession {
@@ -107,8 +107,7 @@ class Storage {
   std::optional<RegisteredDataClass> FindDataClass(std::int64_t appId, std::wstring_view classId,
                                                    std::wstring_view version);
   // The version of classId registered last by this application.
-  std::optional<RegisteredDataClass> LatestDataClass(std::int64_t appId,
-                                                     std::wstring_view classId);
+  std::optional<RegisteredDataClass> LatestDataClass(std::int64_t appId, std::wstring_view classId);
   std::int64_t InsertDataClass(std::int64_t appId, const RegisteredDataClass& dataClass,
                                std::wstring_view now);
 

@@ -111,25 +111,30 @@ TEST_F(E2ETest, EveryOperationOfTheLibrary) {
   AnalyticsSession session(L"E2EApp", L"2.5", L"", L"");
   TestDataClass clicks = Clicks();
   ASSERT_EQ(session.RegisterDataClass(&clicks), R::Success);
-  EXPECT_EQ(Query(Db(), "SELECT a.name, d.class_id, d.version, d.name FROM data_classes d "
-                        "JOIN applications a ON a.id = d.app_id"),
+  EXPECT_EQ(Query(Db(),
+                  "SELECT a.name, d.class_id, d.version, d.name FROM data_classes d "
+                  "JOIN applications a ON a.id = d.app_id"),
             "E2EApp|clicks|1|Clicks\n");
-  EXPECT_EQ(Query(Db(), "SELECT position, field_id, type, nullable FROM data_class_fields ORDER BY position"),
-            "0|x|integer|false\n1|label|string(8)|true\n");
+  EXPECT_EQ(
+      Query(Db(),
+            "SELECT position, field_id, type, nullable FROM data_class_fields ORDER BY position"),
+      "0|x|integer|false\n1|label|string(8)|true\n");
 
   for (int i = 1; i <= 3; ++i) ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(i)), R::Success);
   const std::wstring sessionId = session.GetAppSession().sessionId;
   ASSERT_EQ(session.SendEvents(), R::Success);
   EXPECT_NE(session.GetAppSession().sessionId, sessionId);
   EXPECT_TRUE(session.GetQueuedEvents().empty());
-  EXPECT_EQ(Query(Db(), "SELECT session_id, position, data_class, data_class_version, "
-                        "json_extract(record, '$.clicks.x'), json_extract(record, '$.clicks.V') "
-                        "FROM event_list ORDER BY position"),
+  EXPECT_EQ(Query(Db(),
+                  "SELECT session_id, position, data_class, data_class_version, "
+                  "json_extract(record, '$.clicks.x'), json_extract(record, '$.clicks.V') "
+                  "FROM event_list ORDER BY position"),
             Narrow(sessionId) + "|0|clicks|1|1|1\n" + Narrow(sessionId) + "|1|clicks|1|2|1\n" +
                 Narrow(sessionId) + "|2|clicks|1|3|1\n");
   // The record's own time text, as the library wrote it.
-  EXPECT_EQ(Count(Db(), "SELECT count(*) FROM events WHERE event_time = "
-                        "json_extract(record, '$.clicks.DT') AND length(event_time) = 15"),
+  EXPECT_EQ(Count(Db(),
+                  "SELECT count(*) FROM events WHERE event_time = "
+                  "json_extract(record, '$.clicks.DT') AND length(event_time) = 15"),
             3);
   EXPECT_EQ(Query(Db(), "SELECT app_version, environment, records_received FROM sessions"),
             "2.5|Production|3\n");
@@ -159,8 +164,9 @@ TEST_F(E2ETest, EveryOperationOfTheLibrary) {
   EXPECT_EQ(consent.processingPermissions.support, ProcessingPermissions::Rejected);
   EXPECT_EQ(consent.processingPermissions.productEnhancement, ProcessingPermissions::Unknown);
   EXPECT_EQ(consent.consentSource, L"E2EApp");
-  EXPECT_EQ(Query(Db(), "SELECT marketing, support, product_enhancement, consent_source FROM consent"),
-            "Accepted|Rejected|Unknown|E2EApp\n");
+  EXPECT_EQ(
+      Query(Db(), "SELECT marketing, support, product_enhancement, consent_source FROM consent"),
+      "Accepted|Rejected|Unknown|E2EApp\n");
 
   PrivacyDocuments documents;
   ASSERT_EQ(session.GetDocumentURLs(&documents), R::Success);
@@ -176,7 +182,8 @@ TEST_F(E2ETest, EachErrorFromARealSituation) {
               {"name": "E2EApp", "dataclasses": ["clicks", "drifting", "ghost", "undated"],
                "daily_event_quota": 5},
               {"name": "Pinned", "executable": "/bin/true"},
-              {"name": "Self", "executable": ")" + SelfExecutable() + R"("},
+              {"name": "Self", "executable": ")" +
+        SelfExecutable() + R"("},
               {"name": "Reader", "consent_write": false}]})");
 
   // Not admitted, and pinned to another executable.
@@ -212,15 +219,17 @@ TEST_F(E2ETest, EachErrorFromARealSituation) {
   for (const auto& r : kRegistrations) {
     SCOPED_TRACE(Narrow(r.document));
     std::wstring reply;
-    EXPECT_NE(RawCommand(L"E2EApp", std::wstring(L"E2EApp::REGISTER_DATACLASS::") + r.document, &reply),
-              0);
+    EXPECT_NE(
+        RawCommand(L"E2EApp", std::wstring(L"E2EApp::REGISTER_DATACLASS::") + r.document, &reply),
+        0);
     EXPECT_EQ(ErrorName(reply), r.error);
   }
   // Through the library the changed fields are refused too (as GenericError).
   TestDataClass changed(L"Clicks", L"clicks", L"1", {Field(L"x", L"string(3)", L"true")});
   EXPECT_EQ(session.RegisterDataClass(&changed), R::GenericError);
-  EXPECT_EQ(Count(Db(), "SELECT count(*) FROM data_classes d JOIN applications a ON a.id = d.app_id "
-                        "WHERE a.name = 'E2EApp' AND class_id = 'clicks'"),
+  EXPECT_EQ(Count(Db(),
+                  "SELECT count(*) FROM data_classes d JOIN applications a ON a.id = d.app_id "
+                  "WHERE a.name = 'E2EApp' AND class_id = 'clicks'"),
             1);
 
   // Batches the service refuses, each with a valid record beside the bad one: nothing of a
@@ -280,9 +289,12 @@ TEST_F(E2ETest, EachErrorFromARealSituation) {
   const Raw kRaw[] = {
       {false, L"E2EApp::GET_CONSENT::", R::ApplicationIsNotConnected, L"ApplicationIsNotConnected"},
       {true, L"Other::GET_CONSENT::", R::ApplicationPipeNotMatch, L"ApplicationPipeNotMatch"},
-      {true, L"E2EApp::GET_EVERYTHING::", R::MalformedOrUnknownMessage, L"MalformedOrUnknownMessage"},
+      {true, L"E2EApp::GET_EVERYTHING::", R::MalformedOrUnknownMessage,
+       L"MalformedOrUnknownMessage"},
       {true, L"E2EApp::COLLECT_DATACLASS::{\"events\":", R::MalformedJson, L"MalformedJson"},
-      {true, L"E2EApp::COLLECT_DATACLASS::" + RawBatch(L"E2EApp", L"R1", {RawEvent(1), RawEvent(2, L"2024-01-31")}),
+      {true,
+       L"E2EApp::COLLECT_DATACLASS::" +
+           RawBatch(L"E2EApp", L"R1", {RawEvent(1), RawEvent(2, L"2024-01-31")}),
        R::InvalidDatetimeFormat, L"InvalidDatetimeFormat"},
       {true, L"E2EApp::SET_CONSENT::{\"marketing\":\"Yes\"}", R::MalformedJson, L"MalformedJson"},
   };
@@ -359,9 +371,10 @@ TEST_F(E2ETest, TwoApplicationsAtOnce) {
   alpha.join();
   beta.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Query(Db(), "SELECT application, count(*), count(DISTINCT session_id), "
-                        "sum(json_extract(record, '$.clicks.x')) FROM event_list "
-                        "GROUP BY application ORDER BY application"),
+  EXPECT_EQ(Query(Db(),
+                  "SELECT application, count(*), count(DISTINCT session_id), "
+                  "sum(json_extract(record, '$.clicks.x')) FROM event_list "
+                  "GROUP BY application ORDER BY application"),
             "Alpha|200|20|19900\nBeta|200|20|19900\n");
   // Each application has its own data class of the same id.
   EXPECT_EQ(Count(Db(), "SELECT count(*) FROM data_classes WHERE class_id = 'clicks'"), 2);
@@ -393,7 +406,8 @@ TEST_F(E2ETest, WhatWasAcknowledgedSurvivesRestartAndCrash) {
   // A crash right after the acknowledgement loses nothing either.
   service_->Kill();
   Start();
-  EXPECT_EQ(Query(Db(), "SELECT json_extract(record, '$.clicks.x') FROM events ORDER BY id"), "1\n2\n");
+  EXPECT_EQ(Query(Db(), "SELECT json_extract(record, '$.clicks.x') FROM events ORDER BY id"),
+            "1\n2\n");
 }
 
 TEST_F(E2ETest, ARepeatedBatchIsNotStoredTwice) {
@@ -408,11 +422,13 @@ TEST_F(E2ETest, ARepeatedBatchIsNotStoredTwice) {
   EXPECT_EQ(Events(), 2);
   const std::wstring more = RawBatch(L"E2EApp", L"S-1", {RawEvent(1), RawEvent(2), RawEvent(3)});
   EXPECT_EQ(RawCommand(L"E2EApp", L"E2EApp::COLLECT_DATACLASS::" + more), 0);
-  EXPECT_EQ(Query(Db(), "SELECT position, json_extract(record, '$.clicks.x') FROM events ORDER BY id"),
-            "0|1\n1|2\n2|3\n");
+  EXPECT_EQ(
+      Query(Db(), "SELECT position, json_extract(record, '$.clicks.x') FROM events ORDER BY id"),
+      "0|1\n1|2\n2|3\n");
   // A known session id with other records is refused, not dropped in silence.
   std::wstring reply;
-  const std::wstring other = RawBatch(L"E2EApp", L"S-1", {RawEvent(7), RawEvent(8), RawEvent(9), RawEvent(10)});
+  const std::wstring other =
+      RawBatch(L"E2EApp", L"S-1", {RawEvent(7), RawEvent(8), RawEvent(9), RawEvent(10)});
   EXPECT_EQ(RawCommand(L"E2EApp", L"E2EApp::COLLECT_DATACLASS::" + other, &reply), R::GenericError);
   EXPECT_EQ(ErrorName(reply), L"GenericError");
   EXPECT_EQ(Events(), 3);

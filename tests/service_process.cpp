@@ -228,8 +228,9 @@ bool RawClient::Connect(const std::string& socketPath) {
 }
 
 bool RawClient::SendBytes(const std::string& bytes) {
-  return connection_ && connection_->WriteAll(bytes, Wire::Deadline::After(std::chrono::seconds(5))) ==
-                            Wire::IoStatus::kOk;
+  return connection_ &&
+         connection_->WriteAll(bytes, Wire::Deadline::After(std::chrono::seconds(5))) ==
+             Wire::IoStatus::kOk;
 }
 
 bool RawClient::Exchange(const std::wstring& command, std::int32_t* status, std::wstring* reply,
