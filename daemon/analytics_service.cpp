@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <set>
@@ -531,8 +532,8 @@ Reply AnalyticsService::collect(const ClientState& client, std::wstring_view pay
   // Each record against its data class: the version the record names, else the version
   // registered last (a record's "V" is the version most recently registered by the session,
   // which need not be its own data class's).
-  std::vector<RegisteredDataClass> classes;
-  classes.reserve(64);
+  // A deque, so that the records' pointers stay valid as classes are added.
+  std::deque<RegisteredDataClass> classes;
   std::map<std::pair<std::wstring, std::wstring>, std::size_t> classIndex;
   std::size_t number = 0;
   for (auto& entry : entries) {

@@ -406,6 +406,30 @@ TEST_F(ServiceTest, ARecordIsCheckedAgainstItsOwnVersionOrTheLatest) {
       Emitters::DataclassNotFollowRegisteredFormat);
 }
 
+TEST_F(ServiceTest, ABatchMayMixManyDataClasses) {
+  ClientState client = Connected();
+  std::wstring data;
+  for (int i = 0; i < 100; ++i) {
+    const std::wstring id = L"class" + std::to_wstring(i);
+    ASSERT_EQ(
+        Register(&client, L"{\"name\":\"N\",\"id\":\"" + id +
+                              L"\",\"version\":\"1\",\"fields\":[{\"id\":\"n\",\"name\":\"N\","
+                              L"\"nullable\":\"false\",\"type\":\"integer\"}]}")
+            .status,
+        0);
+    if (!data.empty()) data += L",";
+    data += L"{\"" + id + L"\":{\"n\":" + std::to_wstring(i) + L",\"DT\":\"20240131T174502\"}}";
+  }
+  std::wstring batch = Batch(L"S", {});
+  batch.insert(batch.size() - 4, data);  // into "data":[]
+  ASSERT_EQ(Collect(&client, batch).status, 0);
+  EXPECT_EQ(EventCount(), 100);
+  EXPECT_EQ(Query("SELECT count(*) FROM events e JOIN data_classes d ON d.id = e.data_class_id "
+                  "WHERE json_extract(e.record, '$.' || d.class_id || '.n') = "
+                  "CAST(substr(d.class_id, 6) AS INTEGER)"),
+            "100\n");
+}
+
 TEST_F(ServiceTest, ConsentRecordAndChanges) {
   OpenWithPolicy(R"({"device":{"country_code":"DE","tenant":"acme"},
                      "documents":{"privacyurl":"https://p","warrantyurl":"https://w","telemetryurl":"https://t"}})");
