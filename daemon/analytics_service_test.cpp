@@ -518,6 +518,25 @@ TEST_F(ServiceTest, EventsWithoutConsentAreAcknowledgedButNotStored) {
   EXPECT_EQ(EventCount(), 1);
 }
 
+TEST_F(ServiceTest, ADatabaseThatCannotBeWrittenIsReported) {
+  ClientState client = Connected();
+  // A user's sqlite3 session holds a write transaction for longer than the service waits.
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open((dir_ + "/a.db").c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  storage_->SetBusyTimeout(std::chrono::milliseconds(50));
+  Reply r = Register(&client, kClicks);
+  EXPECT_EQ(r.status, Emitters::ErrorIODataclassRegistration);
+  EXPECT_EQ(ErrorNameOf(r.text), L"ErrorIODataclassRegistration");
+  r = Collect(&client, Batch(L"S", {}));
+  EXPECT_EQ(r.status, Emitters::GenericError);
+  // Reading goes on: WAL readers do not wait for writers.
+  EXPECT_EQ(Send(&client, L"App::GET_CONSENT::").status, 0);
+  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_EQ(Register(&client, kClicks).status, 0);
+}
+
 TEST_F(ServiceTest, AGroupKeepsItsWorkUntilItEnds) {
   ClientState client = Connected();
   service_->BeginGroup();

@@ -331,6 +331,10 @@ void Storage::Rollback() noexcept {
 
 bool Storage::InTransaction() const noexcept { return !sqlite3_get_autocommit(db_); }
 
+void Storage::SetBusyTimeout(std::chrono::milliseconds timeout) {
+  sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+}
+
 Storage::Savepoint::Savepoint(Storage* storage) : storage_(storage) {
   if (!storage_->InTransaction()) {
     storage_->Begin();

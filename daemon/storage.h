@@ -7,6 +7,7 @@
 #ifndef ZELVO_DAEMON_STORAGE_H_
 #define ZELVO_DAEMON_STORAGE_H_
 
+#include <chrono>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -84,6 +85,10 @@ class Storage {
   // Harmless when no transaction is open.
   void Rollback() noexcept;
   bool InTransaction() const noexcept;
+
+  // How long a statement waits for a lock that another connection holds (a user's sqlite3
+  // session in a write transaction) before it fails; 5 s unless changed.
+  void SetBusyTimeout(std::chrono::milliseconds timeout);
 
   // A nested unit of work: on its own the outermost transaction, inside Begin()/Commit() a
   // savepoint that can be undone without the rest. Undone on destruction unless Release()d.
