@@ -3,7 +3,12 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <system_error>
+#include <tuple>
 
 namespace Zelvo::Analytics::Json {
 
@@ -76,87 +81,236 @@ std::string MessageText(std::wstring_view text) {
 
 constexpr wchar_t kHexDigits[] = L"0123456789abcdef";
 
-void AppendUnitEscape(std::wstring& out, std::uint32_t u) {
-  wchar_t buf[6] = {L'\\', L'u', kHexDigits[(u >> 12) & 0xF], kHexDigits[(u >> 8) & 0xF],
-                    kHexDigits[(u >> 4) & 0xF], kHexDigits[u & 0xF]};
-  out.append(buf, 6);
-}
-
 // True for a unit that Stringify writes as it is (no escape, no surrogate handling).
 inline bool IsPlainOut(std::uint32_t u) noexcept {
   return u >= 0x20 && u != '"' && u != '\\' && u < 0xD800;
 }
 
-void AppendNumber(std::wstring& out, double d) {
+// Steps over units that need no escape, several at a time where the processor allows;
+// stops at or before the first unit that needs a closer look.
+inline const wchar_t* SkipPlain(const wchar_t* p, const wchar_t* end) noexcept {
+#if defined(__SSE2__)
+  if (kWideIsUtf16) {
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+    const __m128i space = _mm_set1_epi16(0x20);  // below it (signed): controls, >= U+8000
+    while (end - p >= 8) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)),
+          _mm_cmplt_epi16(v, space));
+      int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
+      p += 8;
+    }
+  } else {
+    const __m128i quote = _mm_set1_epi32('"');
+    const __m128i backslash = _mm_set1_epi32('\\');
+    const __m128i space = _mm_set1_epi32(0x20);    // below it (signed): controls, negatives
+    const __m128i plain = _mm_set1_epi32(0xD7FF);  // above it: surrogates and beyond
+    while (end - p >= 4) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi32(v, quote), _mm_cmpeq_epi32(v, backslash)),
+          _mm_or_si128(_mm_cmplt_epi32(v, space), _mm_cmpgt_epi32(v, plain)));
+      int mask = _mm_movemask_epi8(stop);
+      if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask)) / 4;
+      p += 4;
+    }
+  }
+#endif
+  return p;
+}
+
+// Writes JSON text at the end of a string. Text that needs no escape goes in runs.
+class TextWriter {
+ public:
+  explicit TextWriter(std::wstring& out) : out_(out) {}
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+
+  void value(const JsonValue& v);
+  void array(const JsonArray& a);
+  void object(const JsonObject& o);
+  void number(double d);
+  void quoted(std::wstring_view text);
+
+ private:
+  std::wstring& out_;
+};
+
+// Length of the text Stringify writes for v when no string needs escapes and numbers are
+// short: enough to reserve the output once in the common case.
+std::size_t EstimateLength(const JsonValue& v) noexcept;
+
+std::size_t EstimateArray(const JsonArray& a) noexcept {
+  std::size_t n = 2;
+  for (const JsonValue& item : a) n += 1 + EstimateLength(item);
+  return n;
+}
+
+std::size_t EstimateObject(const JsonObject& o) noexcept {
+  std::size_t n = 2;
+  for (const auto& member : o) n += member.first.size() + 4 + EstimateLength(member.second);
+  return n;
+}
+
+std::size_t EstimateLength(const JsonValue& v) noexcept {
+  switch (v.ValueType()) {
+    case JsonValueType::String:
+      return v.GetString().size() + 2;
+    case JsonValueType::Array:
+      return EstimateArray(v.GetArray());
+    case JsonValueType::Object:
+      return EstimateObject(v.GetObject());
+    case JsonValueType::Number:
+      return 8;
+    default:
+      return 5;
+  }
+}
+
+void TextWriter::number(double d) {
   if (!std::isfinite(d)) {
-    out.append(L"null", 4);
+    out_.append(L"null", 4);
     return;
   }
   char buf[32];
   char* end;
   // Whole numbers of moderate size take the short way; -0 keeps its sign through to_chars.
   if (d == std::trunc(d) && std::fabs(d) < 1e15 && !(d == 0 && std::signbit(d))) {
-    long long v = static_cast<long long>(d);
-    end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+    end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d)).ptr;
   } else {
     end = std::to_chars(buf, buf + sizeof buf, d).ptr;
   }
+  wchar_t wide[32];
   std::size_t n = static_cast<std::size_t>(end - buf);
-  std::size_t at = out.size();
-  out.resize(at + n);
-  wchar_t* dst = &out[at];
-  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<wchar_t>(buf[i]);
+  for (std::size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(buf[i]);
+  out_.append(wide, n);
 }
 
-void AppendValue(std::wstring& out, const JsonValue& value);
-
-void AppendArray(std::wstring& out, const JsonArray& array) {
-  out.push_back(L'[');
-  bool first = true;
-  for (const JsonValue& item : array) {
-    if (!first) out.push_back(L',');
-    first = false;
-    AppendValue(out, item);
+void TextWriter::quoted(std::wstring_view text) {
+  out_.push_back(L'"');
+  const wchar_t* p = text.data();
+  const wchar_t* end = p + text.size();
+  while (p != end) {
+    const wchar_t* run = p;
+    p = SkipPlain(p, end);
+    while (p != end && IsPlainOut(Unit(*p))) ++p;
+    if (p != run) out_.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    std::uint32_t u = Unit(*p++);
+    wchar_t simple = 0;
+    switch (u) {
+      case '"':
+        simple = L'"';
+        break;
+      case '\\':
+        simple = L'\\';
+        break;
+      case '\b':
+        simple = L'b';
+        break;
+      case '\f':
+        simple = L'f';
+        break;
+      case '\n':
+        simple = L'n';
+        break;
+      case '\r':
+        simple = L'r';
+        break;
+      case '\t':
+        simple = L't';
+        break;
+      default:
+        break;
+    }
+    if (simple != 0) {
+      wchar_t pair[2] = {L'\\', simple};
+      out_.append(pair, 2);
+      continue;
+    }
+    std::uint32_t escaped;
+    if (u < 0x20) {
+      escaped = u;
+    } else if (kWideIsUtf16) {
+      if (u >= 0xE000) {
+        out_.push_back(static_cast<wchar_t>(u));
+        continue;
+      }
+      if (IsHighSurrogate(u) && p != end && IsLowSurrogate(Unit(*p))) {
+        out_.push_back(static_cast<wchar_t>(u));
+        out_.push_back(*p++);
+        continue;
+      }
+      escaped = u;  // an unpaired surrogate
+    } else if (u <= 0xDFFF) {
+      escaped = u;  // a surrogate unit on its own
+    } else if (u <= 0x10FFFF) {
+      out_.push_back(static_cast<wchar_t>(u));
+      continue;
+    } else {
+      escaped = 0xFFFD;  // no character has this number
+    }
+    wchar_t buf[6] = {L'\\',
+                      L'u',
+                      kHexDigits[(escaped >> 12) & 0xF],
+                      kHexDigits[(escaped >> 8) & 0xF],
+                      kHexDigits[(escaped >> 4) & 0xF],
+                      kHexDigits[escaped & 0xF]};
+    out_.append(buf, 6);
   }
-  out.push_back(L']');
+  out_.push_back(L'"');
 }
 
-void AppendObject(std::wstring& out, const JsonObject& object) {
-  out.push_back(L'{');
+void TextWriter::array(const JsonArray& a) {
+  out_.push_back(L'[');
   bool first = true;
-  for (const auto& member : object) {
-    if (!first) out.push_back(L',');
+  for (const JsonValue& item : a) {
+    if (!first) out_.push_back(L',');
     first = false;
-    AppendQuoted(out, member.first);
-    out.push_back(L':');
-    AppendValue(out, member.second);
+    value(item);
   }
-  out.push_back(L'}');
+  out_.push_back(L']');
 }
 
-void AppendValue(std::wstring& out, const JsonValue& value) {
-  switch (value.ValueType()) {
+void TextWriter::object(const JsonObject& o) {
+  out_.push_back(L'{');
+  bool first = true;
+  for (const auto& member : o) {
+    if (!first) out_.push_back(L',');
+    first = false;
+    quoted(member.first);
+    out_.push_back(L':');
+    value(member.second);
+  }
+  out_.push_back(L'}');
+}
+
+void TextWriter::value(const JsonValue& v) {
+  switch (v.ValueType()) {
     case JsonValueType::Null:
-      out.append(L"null", 4);
+      out_.append(L"null", 4);
       break;
     case JsonValueType::Boolean:
-      if (value.GetBoolean()) {
-        out.append(L"true", 4);
+      if (v.GetBoolean()) {
+        out_.append(L"true", 4);
       } else {
-        out.append(L"false", 5);
+        out_.append(L"false", 5);
       }
       break;
     case JsonValueType::Number:
-      AppendNumber(out, value.GetNumber());
+      number(v.GetNumber());
       break;
     case JsonValueType::String:
-      AppendQuoted(out, value.GetString());
+      quoted(v.GetString());
       break;
     case JsonValueType::Array:
-      AppendArray(out, value.GetArray());
+      array(v.GetArray());
       break;
     case JsonValueType::Object:
-      AppendObject(out, value.GetObject());
+      object(v.GetObject());
       break;
   }
 }
@@ -179,6 +333,58 @@ JsonException::JsonException(std::int32_t code, const std::string& message)
 
 // --- Parser ------------------------------------------------------------------------------
 
+namespace {
+
+// A stack that keeps its first N elements inside itself and spills to the heap beyond them,
+// so parsing a small document allocates nothing for its scratch space.
+template <typename T, std::size_t N>
+class ScratchStack {
+ public:
+  ScratchStack() noexcept : data_(inlineData()) {}
+  ScratchStack(const ScratchStack&) = delete;
+  ScratchStack& operator=(const ScratchStack&) = delete;
+  ~ScratchStack() {
+    truncate(0);
+    if (data_ != inlineData()) ::operator delete(data_);
+  }
+
+  std::size_t size() const noexcept { return size_; }
+  T& operator[](std::size_t i) noexcept { return data_[i]; }
+
+  template <typename... Args>
+  void emplace(Args&&... args) {
+    if (size_ == capacity_) grow();
+    new (data_ + size_) T(std::forward<Args>(args)...);
+    ++size_;
+  }
+
+  void truncate(std::size_t n) noexcept {
+    while (size_ > n) data_[--size_].~T();
+  }
+
+ private:
+  T* inlineData() noexcept { return reinterpret_cast<T*>(inline_); }
+
+  void grow() {
+    std::size_t capacity = capacity_ * 2;
+    T* fresh = static_cast<T*>(::operator new(capacity * sizeof(T)));
+    for (std::size_t i = 0; i < size_; ++i) {
+      new (fresh + i) T(std::move(data_[i]));
+      data_[i].~T();
+    }
+    if (data_ != inlineData()) ::operator delete(data_);
+    data_ = fresh;
+    capacity_ = capacity;
+  }
+
+  T* data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = N;
+  alignas(T) unsigned char inline_[N * sizeof(T)];
+};
+
+}  // namespace
+
 // Recursive descent over the wide text. Failures are recorded rather than thrown, so
 // TryParse costs no exception; the public Parse functions throw from the recorded failure.
 class JsonParser {
@@ -195,11 +401,15 @@ class JsonParser {
   }
 
   [[noreturn]] void Throw() const {
-    std::string message = "JSON text is invalid at offset " + std::to_string(offset_) + ": " + what_;
+    std::string message =
+        "JSON text is invalid at offset " + std::to_string(offset_) + ": " + what_;
     throw JsonException(code_, message);
   }
 
  private:
+  // What scanning the start of a string found.
+  enum class Run { Failed, Closed, Escape };
+
   bool fail(const char* what) { return failAt(p_, what); }
 
   bool failAt(const wchar_t* at, const char* what, std::int32_t code = kJsonParseError) {
@@ -230,6 +440,7 @@ class JsonParser {
     return true;
   }
 
+  // *out is null on entry; on failure it may hold a partly built value.
   bool parseValue(JsonValue* out, int depth) {
     if (p_ == end_) return fail("a value is missing");
     switch (*p_) {
@@ -238,9 +449,12 @@ class JsonParser {
       case L'[':
         return parseArray(out, depth + 1);
       case L'"': {
-        new (&out->u_.string) std::wstring();
+        const wchar_t* data;
+        std::size_t size;
+        if (!readString(&data, &size)) return false;
+        new (&out->u_.string) std::wstring(data, size);
         out->type_ = JsonValueType::String;
-        return parseString(&out->u_.string);
+        return true;
       }
       case L't':
         if (!literal(L"true", 4)) return false;
@@ -277,10 +491,10 @@ class JsonParser {
     // final size.
     std::size_t base = values_.size();
     for (;;) {
-      // Parsed aside and then pushed: a nested level may grow the stack meanwhile.
+      // Parsed aside and then pushed: a nested level may move the stack meanwhile.
       JsonValue item;
       if (!parseValue(&item, depth)) return false;
-      values_.push_back(std::move(item));
+      values_.emplace(std::move(item));
       skipSpace();
       if (p_ == end_) return fail("unterminated array");
       if (*p_ == L',') {
@@ -295,9 +509,10 @@ class JsonParser {
       return fail("expected ',' or ']'");
     }
     std::vector<JsonValue>& items = out->u_.array.items_;
-    items.reserve(values_.size() - base);
-    for (std::size_t i = base; i < values_.size(); ++i) items.push_back(std::move(values_[i]));
-    values_.resize(base);
+    std::size_t top = values_.size();
+    items.reserve(top - base);
+    for (std::size_t i = base; i < top; ++i) items.push_back(std::move(values_[i]));
+    values_.truncate(base);
     return true;
   }
 
@@ -314,15 +529,19 @@ class JsonParser {
     std::size_t base = members_.size();
     for (;;) {
       if (p_ == end_ || *p_ != L'"') return fail("expected a member name");
-      std::wstring name;
-      if (!parseString(&name)) return false;
+      const wchar_t* name;
+      std::size_t size;
+      if (!readString(&name, &size)) return false;
+      std::size_t at = members_.size();
+      members_.emplace(std::piecewise_construct, std::forward_as_tuple(name, size),
+                       std::forward_as_tuple());
       skipSpace();
       if (p_ == end_ || *p_ != L':') return fail("expected ':'");
       ++p_;
       skipSpace();
       JsonValue value;
       if (!parseValue(&value, depth)) return false;
-      members_.emplace_back(std::move(name), std::move(value));
+      members_[at].second = std::move(value);
       skipSpace();
       if (p_ == end_) return fail("unterminated object");
       if (*p_ == L',') {
@@ -336,13 +555,11 @@ class JsonParser {
       }
       return fail("expected ',' or '}'");
     }
-    // A repeated name replaces the earlier member's value in its place: the last one wins.
     JsonObject& object = out->u_.object;
-    object.members_.reserve(members_.size() - base);
-    for (std::size_t i = base; i < members_.size(); ++i) {
-      object.SetNamedValue(std::move(members_[i].first), std::move(members_[i].second));
-    }
-    members_.resize(base);
+    std::size_t top = members_.size();
+    object.members_.reserve(top - base);
+    for (std::size_t i = base; i < top; ++i) object.adoptParsed(std::move(members_[i]));
+    members_.truncate(base);
     return true;
   }
 
@@ -407,7 +624,8 @@ class JsonParser {
       const wchar_t* save = p_;
       p_ += 2;
       std::uint32_t low;
-      if (hex4(&low) && IsLowSurrogate(low)) {
+      if (!hex4(&low)) return false;
+      if (IsLowSurrogate(low)) {
         if (kWideIsUtf16) {
           out->push_back(static_cast<wchar_t>(u));
           out->push_back(static_cast<wchar_t>(low));
@@ -416,7 +634,6 @@ class JsonParser {
         }
         return true;
       }
-      if (what_ != nullptr) return false;  // bad hex digits in the second escape
       p_ = save;
     }
     out->push_back(static_cast<wchar_t>(u));
@@ -444,48 +661,68 @@ class JsonParser {
     return true;
   }
 
-  bool parseString(std::wstring* out) {
-    ++p_;  // opening quote
-    const wchar_t* run = p_;
-    // Fast path: no escapes, the string is copied in one piece.
+  // Steps over the units that need no decoding, up to a quote or a backslash. p_ ends after
+  // the closing quote (Closed) or at the backslash (Escape).
+  Run scanRun() {
+    ++p_;  // opening quote, or the character that ended the previous escape
     for (;;) {
-      if (p_ == end_) return fail("unterminated string");
+      skipPlain();
+      if (p_ == end_) {
+        fail("unterminated string");
+        return Run::Failed;
+      }
       std::uint32_t u = Unit(*p_);
       if (IsPlainOut(u)) {
         ++p_;
         continue;
       }
       if (u == '"') {
-        out->assign(run, static_cast<std::size_t>(p_ - run));
         ++p_;
-        return true;
+        return Run::Closed;
       }
-      if (u == '\\') break;
-      if (u < 0x20) return fail("control character in string");
-      if (!highUnit()) return false;
+      if (u == '\\') return Run::Escape;
+      if (u < 0x20) {
+        fail("control character in string");
+        return Run::Failed;
+      }
+      if (!highUnit()) return Run::Failed;
     }
-    // Slow path: copy plain runs in bulk between the escapes.
-    out->assign(run, static_cast<std::size_t>(p_ - run));
+  }
+
+  void skipPlain() noexcept { p_ = SkipPlain(p_, end_); }
+
+  // Reads the string at p_ (its opening quote). No escapes: the view is into the text;
+  // otherwise it is into the decoding buffer, valid until the next string is read.
+  bool readString(const wchar_t** data, std::size_t* size) {
+    const wchar_t* run = p_ + 1;
+    Run r = scanRun();
+    if (r == Run::Failed) return false;
+    if (r == Run::Closed) {
+      *data = run;
+      *size = static_cast<std::size_t>(p_ - 1 - run);
+      return true;
+    }
+    scratch_.assign(run, static_cast<std::size_t>(p_ - run));
+    if (!finishString(&scratch_)) return false;
+    *data = scratch_.data();
+    *size = scratch_.size();
+    return true;
+  }
+
+  // The rest of a string after its first escape; p_ at that backslash. Plain runs between
+  // the escapes are copied in bulk.
+  bool finishString(std::wstring* out) {
     for (;;) {
-      run = p_;
-      for (;;) {
-        if (p_ == end_) return fail("unterminated string");
-        std::uint32_t u = Unit(*p_);
-        if (IsPlainOut(u)) {
-          ++p_;
-          continue;
-        }
-        if (u == '"' || u == '\\') break;
-        if (u < 0x20) return fail("control character in string");
-        if (!highUnit()) return false;
-      }
-      out->append(run, static_cast<std::size_t>(p_ - run));
-      if (*p_ == L'"') {
-        ++p_;
-        return true;
-      }
-      ++p_;  // backslash
+      // p_ at a backslash: decode the escape.
+      ++p_;
       if (!escape(out)) return false;
+      const wchar_t* run = p_;
+      --p_;  // scanRun steps over one unit first
+      Run r = scanRun();
+      if (r == Run::Failed) return false;
+      const wchar_t* runEnd = r == Run::Closed ? p_ - 1 : p_;
+      out->append(run, static_cast<std::size_t>(runEnd - run));
+      if (r == Run::Closed) return true;
     }
   }
 
@@ -497,35 +734,59 @@ class JsonParser {
       ++p_;
     }
     if (p_ == end_ || *p_ < L'0' || *p_ > L'9') return fail("invalid number");
-    // Integer part: a single 0, or digits without a leading zero.
+    // The digits gather into an integer mantissa while they fit; with a small power of ten
+    // beside it, one exact multiplication or division gives the correctly rounded double.
     std::uint64_t mantissa = 0;
-    int digits = 0;
+    int significant = 0;
+    int fractionDigits = 0;
+    auto digit = [&](std::uint32_t d, bool fraction) {
+      if (mantissa == 0 && d == 0) {
+        if (fraction) ++fractionDigits;
+        return;
+      }
+      if (significant < 19) {
+        mantissa = mantissa * 10 + d;
+        ++significant;
+        if (fraction) ++fractionDigits;
+      } else {
+        significant = 99;  // too many digits: the long way
+      }
+    };
+    // Integer part: a single 0, or digits without a leading zero.
     if (*p_ == L'0') {
       ++p_;
     } else {
+      while (p_ != end_ && *p_ >= L'0' && *p_ <= L'9') digit(Unit(*p_++) - '0', false);
+    }
+    if (p_ != end_ && *p_ == L'.') {
+      ++p_;
+      if (p_ == end_ || *p_ < L'0' || *p_ > L'9') return fail("invalid number");
+      while (p_ != end_ && *p_ >= L'0' && *p_ <= L'9') digit(Unit(*p_++) - '0', true);
+    }
+    int exponent = 0;
+    if (p_ != end_ && (*p_ == L'e' || *p_ == L'E')) {
+      ++p_;
+      bool negativeExponent = false;
+      if (p_ != end_ && (*p_ == L'+' || *p_ == L'-')) negativeExponent = *p_++ == L'-';
+      if (p_ == end_ || *p_ < L'0' || *p_ > L'9') return fail("invalid number");
       while (p_ != end_ && *p_ >= L'0' && *p_ <= L'9') {
-        mantissa = mantissa * 10 + static_cast<std::uint64_t>(*p_ - L'0');
-        ++digits;
+        if (exponent < 100000) exponent = exponent * 10 + static_cast<int>(*p_ - L'0');
         ++p_;
       }
+      if (negativeExponent) exponent = -exponent;
     }
-    bool simple = true;
-    if (p_ != end_ && *p_ == L'.') {
-      simple = false;
-      ++p_;
-      if (p_ == end_ || *p_ < L'0' || *p_ > L'9') return fail("invalid number");
-      while (p_ != end_ && *p_ >= L'0' && *p_ <= L'9') ++p_;
+    static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                         1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (mantissa == 0 && significant == 0) {
+      *out = negative ? -0.0 : 0.0;
+      return true;
     }
-    if (p_ != end_ && (*p_ == L'e' || *p_ == L'E')) {
-      simple = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == L'+' || *p_ == L'-')) ++p_;
-      if (p_ == end_ || *p_ < L'0' || *p_ > L'9') return fail("invalid number");
-      while (p_ != end_ && *p_ >= L'0' && *p_ <= L'9') ++p_;
-    }
-    if (simple && digits <= 15) {
-      // Exact in a double: no rounding to do.
+    int scale = exponent - fractionDigits;
+    if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 &&
+        scale <= 22) {
       double v = static_cast<double>(mantissa);
+      v = scale >= 0 ? v * kPowers[scale] : v / kPowers[-scale];
       *out = negative ? -v : v;
       return true;
     }
@@ -544,23 +805,23 @@ class JsonParser {
     for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(start[i]);
     double v = 0;
     std::from_chars_result r = std::from_chars(buf, buf + n, v);
-    if (r.ec == std::errc()) {
+    if (r.ec == std::errc() && r.ptr == buf + n) {
       *out = v;
       return true;
     }
     if (r.ec != std::errc::result_out_of_range) return failAt(start, "invalid number");
     // Too large or too small for a double. Too small becomes zero; too large cannot be held
     // (there is no infinity in JSON) and is refused.
-    if (magnitude(buf, n) > 0) return failAt(start, "number out of range");
+    if (Magnitude(buf, n) > 0) return failAt(start, "number out of range");
     *out = buf[0] == '-' ? -0.0 : 0.0;
     return true;
   }
 
-  // Rough decimal exponent of a number text (validated already): > 0 means at least 1.
-  static long long magnitude(const char* s, std::size_t n) {
+  // Rough decimal exponent of a valid number text: above 0 means the value is at least 1.
+  static long long Magnitude(const char* s, std::size_t n) {
     std::size_t i = 0;
     if (s[i] == '-') ++i;
-    long long position = 0;  // digits before the point, counted from the first nonzero one
+    long long position = 0;  // digits before the point, from the first nonzero one
     bool seen = false;
     bool fraction = false;
     for (; i < n && s[i] != 'e' && s[i] != 'E'; ++i) {
@@ -594,8 +855,9 @@ class JsonParser {
   const char* what_ = nullptr;
   std::int32_t code_ = kJsonParseError;
   std::size_t offset_ = 0;
-  std::vector<JsonValue> values_;
-  std::vector<JsonObject::Member> members_;
+  ScratchStack<JsonValue, 32> values_;
+  ScratchStack<JsonObject::Member, 32> members_;
+  std::wstring scratch_;  // decoded text of a string with escapes
 };
 
 // --- JsonValue ---------------------------------------------------------------------------
@@ -656,11 +918,12 @@ bool JsonValue::TryParse(std::wstring_view text, JsonValue* out) {
 
 std::wstring JsonValue::Stringify() const {
   std::wstring out;
-  AppendValue(out, *this);
+  out.reserve(EstimateLength(*this));
+  TextWriter(out).value(*this);
   return out;
 }
 
-void JsonValue::StringifyTo(std::wstring& out) const { AppendValue(out, *this); }
+void JsonValue::StringifyTo(std::wstring& out) const { TextWriter(out).value(*this); }
 
 // --- JsonArray ---------------------------------------------------------------------------
 
@@ -684,11 +947,12 @@ JsonValue& JsonArray::GetAt(std::uint32_t index) {
 
 std::wstring JsonArray::Stringify() const {
   std::wstring out;
-  AppendArray(out, *this);
+  out.reserve(EstimateArray(*this));
+  TextWriter(out).array(*this);
   return out;
 }
 
-void JsonArray::StringifyTo(std::wstring& out) const { AppendArray(out, *this); }
+void JsonArray::StringifyTo(std::wstring& out) const { TextWriter(out).array(*this); }
 
 // --- JsonObject --------------------------------------------------------------------------
 
@@ -769,8 +1033,17 @@ void JsonObject::rebuildIndex() {
   }
 }
 
-void JsonObject::appendNew(std::wstring&& name, JsonValue&& value) {
-  members_.emplace_back(std::move(name), std::move(value));
+void JsonObject::adoptParsed(Member&& member) {
+  std::ptrdiff_t i = find(member.first);
+  if (i >= 0) {
+    members_[static_cast<std::size_t>(i)].second = std::move(member.second);
+    return;
+  }
+  appendNew(std::move(member));
+}
+
+void JsonObject::appendNew(Member&& member) {
+  members_.push_back(std::move(member));
   if (!index_) {
     if (members_.size() >= kIndexThreshold) rebuildIndex();
     return;
@@ -792,7 +1065,7 @@ void JsonObject::SetNamedValue(std::wstring name, JsonValue value) {
     members_[static_cast<std::size_t>(i)].second = std::move(value);
     return;
   }
-  appendNew(std::move(name), std::move(value));
+  appendNew(Member(std::move(name), std::move(value)));
 }
 
 bool JsonObject::Remove(std::wstring_view name) {
@@ -831,11 +1104,12 @@ const JsonArray& JsonObject::GetNamedArray(std::wstring_view name) const {
 
 std::wstring JsonObject::Stringify() const {
   std::wstring out;
-  AppendObject(out, *this);
+  out.reserve(EstimateObject(*this));
+  TextWriter(out).object(*this);
   return out;
 }
 
-void JsonObject::StringifyTo(std::wstring& out) const { AppendObject(out, *this); }
+void JsonObject::StringifyTo(std::wstring& out) const { TextWriter(out).object(*this); }
 
 // --- Text helpers ------------------------------------------------------------------------
 
@@ -849,62 +1123,6 @@ std::size_t Utf16Length(std::wstring_view text) noexcept {
   return n;
 }
 
-void AppendQuoted(std::wstring& out, std::wstring_view text) {
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back(L'"');
-  const wchar_t* p = text.data();
-  const wchar_t* end = p + text.size();
-  while (p != end) {
-    const wchar_t* run = p;
-    while (p != end && IsPlainOut(Unit(*p))) ++p;
-    if (p != run) out.append(run, static_cast<std::size_t>(p - run));
-    if (p == end) break;
-    std::uint32_t u = Unit(*p++);
-    switch (u) {
-      case '"':
-        out.append(L"\\\"", 2);
-        continue;
-      case '\\':
-        out.append(L"\\\\", 2);
-        continue;
-      case '\b':
-        out.append(L"\\b", 2);
-        continue;
-      case '\f':
-        out.append(L"\\f", 2);
-        continue;
-      case '\n':
-        out.append(L"\\n", 2);
-        continue;
-      case '\r':
-        out.append(L"\\r", 2);
-        continue;
-      case '\t':
-        out.append(L"\\t", 2);
-        continue;
-      default:
-        break;
-    }
-    if (u < 0x20) {
-      AppendUnitEscape(out, u);
-    } else if (kWideIsUtf16) {
-      if (u >= 0xE000) {
-        out.push_back(static_cast<wchar_t>(u));
-      } else if (IsHighSurrogate(u) && p != end && IsLowSurrogate(Unit(*p))) {
-        out.push_back(static_cast<wchar_t>(u));
-        out.push_back(*p++);
-      } else {
-        AppendUnitEscape(out, u);  // an unpaired surrogate
-      }
-    } else if (u <= 0xDFFF) {
-      AppendUnitEscape(out, u);  // a surrogate unit on its own
-    } else if (u <= 0x10FFFF) {
-      out.push_back(static_cast<wchar_t>(u));
-    } else {
-      AppendUnitEscape(out, 0xFFFD);  // no character has this number
-    }
-  }
-  out.push_back(L'"');
-}
+void AppendQuoted(std::wstring& out, std::wstring_view text) { TextWriter(out).quoted(text); }
 
 }  // namespace Zelvo::Analytics::Json

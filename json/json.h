@@ -133,7 +133,9 @@ class JsonObject {
   std::ptrdiff_t find(std::wstring_view name) const noexcept;
   const JsonValue& named(std::wstring_view name) const;
   // Appends without looking for a present member of that name.
-  void appendNew(std::wstring&& name, JsonValue&& value);
+  void appendNew(Member&& member);
+  // A member read from text: a repeated name replaces the earlier value in its place.
+  void adoptParsed(Member&& member);
   void rebuildIndex();
 
   std::vector<Member> members_;
