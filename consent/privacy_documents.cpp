@@ -2,6 +2,8 @@
 #include <string>
 #include <utility>
 
+#include "util/take.h"
+
 #include "consent/failure.h"
 #include "json/json.h"
 #include "zelvo/analytics/Consent.h"
@@ -10,12 +12,7 @@ namespace Json = Zelvo::Analytics::Json;
 
 namespace {
 
-// Moves a string out and leaves the source empty, whatever the library's move does.
-std::wstring Take(std::wstring& s) noexcept {
-  std::wstring out(std::move(s));
-  s.clear();
-  return out;
-}
+using Zelvo::Analytics::Util::Take;
 
 }  // namespace
 

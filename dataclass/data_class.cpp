@@ -1,6 +1,8 @@
 // The value operations of DataClassFieldInfo and BaseDataClass.
 #include <utility>
 
+#include "util/take.h"
+
 #include "platform/clock.h"
 #include "zelvo/analytics/DataClass.h"
 
@@ -10,12 +12,7 @@ namespace DataClass {
 
 namespace {
 
-// Moves a string out and leaves the source empty, whatever the library's move does.
-std::wstring Take(std::wstring& s) noexcept {
-  std::wstring out(std::move(s));
-  s.clear();
-  return out;
-}
+using Zelvo::Analytics::Util::Take;
 
 }  // namespace
 

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "util/take.h"
+
 #include "platform/clock.h"
 #include "session/identity.h"
 #include "zelvo/analytics/Session.h"
@@ -16,12 +18,7 @@ constexpr const wchar_t* kEnvironment = L"Production";
 
 namespace {
 
-// Moves a string out and leaves the source empty, whatever the library's move does.
-std::wstring Take(std::wstring& s) noexcept {
-  std::wstring out(std::move(s));
-  s.clear();
-  return out;
-}
+using Zelvo::Analytics::Util::Take;
 
 }  // namespace
 
