@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "rpc/unix_address.h"
+
 namespace Zelvo::Analytics::Daemon {
 namespace {
 
@@ -25,14 +27,6 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
-bool MakeAddress(const std::string& path, sockaddr_un* address, socklen_t* length) {
-  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
-  ::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  ::memcpy(address->sun_path, path.data(), path.size());
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return true;
-}
 
 // Creates each missing component of path with mode 0700.
 bool MakeDirectories(const std::string& path, std::string* error) {
@@ -97,7 +91,7 @@ std::unique_ptr<EndpointListener> EndpointListener::Create(const std::string& di
 
   sockaddr_un address;
   socklen_t length;
-  if (!MakeAddress(path, &address, &length)) {
+  if (!Parlen::Wire::MakeUnixAddress(path, &address, &length)) {
     *error = "endpoint path is too long for a Unix socket: " + path;
     return nullptr;
   }

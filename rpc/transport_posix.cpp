@@ -18,6 +18,7 @@
 
 #include "rpc/endpoint.h"
 #include "rpc/transport.h"
+#include "rpc/unix_address.h"
 
 #ifndef MSG_NOSIGNAL
 #define MSG_NOSIGNAL 0  // no such flag here: SO_NOSIGPIPE is set on the socket instead
@@ -32,14 +33,6 @@ std::string ErrorText(const char* what, int error) {
   return text;
 }
 
-bool MakeAddress(const std::string& path, sockaddr_un* address, socklen_t* length) {
-  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
-  ::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  ::memcpy(address->sun_path, path.data(), path.size());
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-  return true;
-}
 
 int OpenSocket(bool nonBlocking) {
   int type = SOCK_STREAM | SOCK_CLOEXEC;
@@ -231,11 +224,20 @@ bool IsStaleSocket(const std::string& path, const sockaddr_un& address, socklen_
 
 }  // namespace
 
+bool MakeUnixAddress(const std::string& path, sockaddr_un* address, socklen_t* length) {
+  if (path.empty() || path.size() >= sizeof address->sun_path) return false;
+  ::memset(address, 0, sizeof *address);
+  address->sun_family = AF_UNIX;
+  ::memcpy(address->sun_path, path.data(), path.size());
+  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  return true;
+}
+
 std::unique_ptr<Listener> Listener::Create(const std::string& address, const ListenOptions& options,
                                            std::string* error) {
   sockaddr_un sun;
   socklen_t length;
-  if (!MakeAddress(address, &sun, &length)) {
+  if (!MakeUnixAddress(address, &sun, &length)) {
     *error = "endpoint path is empty or too long for a Unix socket: " + address;
     return nullptr;
   }
@@ -278,7 +280,7 @@ ConnectStatus Connect(const std::string& address, Deadline deadline,
   out->reset();
   sockaddr_un sun;
   socklen_t length;
-  if (!MakeAddress(address, &sun, &length)) return ConnectStatus::kFailed;
+  if (!MakeUnixAddress(address, &sun, &length)) return ConnectStatus::kFailed;
   const int fd = OpenSocket(false);
   if (fd < 0) return ConnectStatus::kFailed;
   // A blocking connect waits while the listener's backlog is full; the send timeout bounds
