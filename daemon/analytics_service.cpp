@@ -646,9 +646,8 @@ Reply AnalyticsService::collect(const ClientState& client, std::wstring_view pay
   return Reply{0, client.appName + std::wstring(Markers::kAckMarker)};
 }
 
-Reply AnalyticsService::getConsent(const ClientState& client) {
-  const ConsentRow consent = storage_->Consent();
-  const DevicePolicy& device = policy_.device;
+// The privacy documents object, as both the consent record and the documents reply carry it.
+Json::JsonObject AnalyticsService::documentsObject() const {
   Json::JsonObject documents;
   documents.SetNamedValue(L"privacyurl",
                           Json::JsonValue::CreateStringValue(policy_.documents.privacyUrl));
@@ -656,6 +655,13 @@ Reply AnalyticsService::getConsent(const ClientState& client) {
                           Json::JsonValue::CreateStringValue(policy_.documents.warrantyUrl));
   documents.SetNamedValue(L"telemetryurl",
                           Json::JsonValue::CreateStringValue(policy_.documents.telemetryUrl));
+  return documents;
+}
+
+Reply AnalyticsService::getConsent(const ClientState& client) {
+  const ConsentRow consent = storage_->Consent();
+  const DevicePolicy& device = policy_.device;
+  Json::JsonObject documents = documentsObject();
   Json::JsonObject permissions;
   permissions.SetNamedValue(L"marketing", Json::JsonValue::CreateStringValue(consent.marketing));
   permissions.SetNamedValue(L"support", Json::JsonValue::CreateStringValue(consent.support));
@@ -713,13 +719,7 @@ Reply AnalyticsService::setConsent(const ClientState& client, std::wstring_view 
 }
 
 Reply AnalyticsService::privacyDocuments(const ClientState& client) const {
-  Json::JsonObject documents;
-  documents.SetNamedValue(L"privacyurl",
-                          Json::JsonValue::CreateStringValue(policy_.documents.privacyUrl));
-  documents.SetNamedValue(L"warrantyurl",
-                          Json::JsonValue::CreateStringValue(policy_.documents.warrantyUrl));
-  documents.SetNamedValue(L"telemetryurl",
-                          Json::JsonValue::CreateStringValue(policy_.documents.telemetryUrl));
+  Json::JsonObject documents = documentsObject();
   std::wstring text = client.appName + std::wstring(Markers::kPrivacyDocumentsMarker);
   documents.StringifyTo(text);
   return Reply{0, std::move(text)};

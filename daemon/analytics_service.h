@@ -24,6 +24,7 @@
 #include "daemon/policy.h"
 #include "daemon/request_handler.h"
 #include "daemon/storage.h"
+#include "json/json.h"
 #include "platform/clock.h"
 #include "zelvo/analytics/Session.h"
 
@@ -94,6 +95,7 @@ class AnalyticsService final : public RequestHandler {
   Reply getConsent(const ClientState& client);
   Reply setConsent(const ClientState& client, std::wstring_view payload);
   Reply privacyDocuments(const ClientState& client) const;
+  Analytics::Json::JsonObject documentsObject() const;
   Reply refuse(const ClientState& client, Emitters::AnalyticsResult result,
                std::wstring_view message) const;
   std::wstring now() const;
