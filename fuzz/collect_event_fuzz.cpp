@@ -1,0 +1,136 @@
+// Arbitrary event texts through AnalyticsSession::CollectEvent, against a table of data
+// classes that covers every kind of field declaration: integers, length limits in the type
+// text, types without a limit, required and nullable fields, odd and repeated ids, and a data
+// class without fields.
+//
+// What must hold: CollectEvent gives the same result as validateEvent; it queues exactly one
+// record on Success and nothing otherwise; the queued record is the one getEventData builds
+// and is a JSON object; and the batch document of everything queued is a JSON object.
+//
+// Input: byte 0 chooses the data class; the rest is the event text, as UTF-8 when it is valid
+// UTF-8 and as raw wide units otherwise.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/json.h"
+#include "json/utf8.h"
+#include "session/session_test_peer.h"
+#include "zelvo/analytics/DataClass.h"
+#include "zelvo/analytics/Session.h"
+
+namespace {
+
+namespace Results = Zelvo::Analytics::Emitters;
+using Zelvo::Analytics::DataClass::BaseDataClass;
+using Zelvo::Analytics::DataClass::DataClassFieldInfo;
+using Zelvo::Analytics::Json::JsonObject;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct FieldSpec {
+  const wchar_t* id;
+  const wchar_t* type;
+  const wchar_t* nullable;
+};
+
+struct ClassSpec {
+  const wchar_t* id;
+  std::list<FieldSpec> fields;
+};
+
+const ClassSpec kClasses[] = {
+    {L"numbers", {{L"a", L"integer", L"false"}, {L"b", L"integer", L"true"}}},
+    {L"texts", {{L"name", L"string(8)", L"False"}, {L"note", L"nvarchar(2000)", L"true"}}},
+    {L"unbounded", {{L"s", L"string", L"false"}, {L"t", L"text", L""}}},
+    {L"zero", {{L"z", L"string(0)", L"true"}, {L"digits", L"x12y34", L"false"}}},
+    {L"huge", {{L"h", L"string(99999999999999999999)", L"false"}}},
+    {L"repeated", {{L"x", L"integer", L"false"}, {L"x", L"string(3)", L"false"}}},
+    {L"odd ids", {{L"", L"integer", L"false"}, {L"\u00e9\U0001F600", L"string(2)", L"false"},
+                  {L"a\"b\\c", L"string(5)", L"true"}}},
+    {L"empty", {}},
+    {L"mixed",
+     {{L"id", L"integer", L"false"}, {L"label", L"string(40)", L"false"},
+      {L"score", L"float", L"true"}, {L"flag", L"bool", L"true"}, {L"items", L"list(4)", L"true"},
+      {L"obj", L"object", L"true"}}},
+};
+constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
+
+class TableDataClass final : public BaseDataClass {
+ public:
+  explicit TableDataClass(const ClassSpec& spec) {
+    name = spec.id;
+    id = spec.id;
+    version = L"1.0";
+    for (const FieldSpec& f : spec.fields) {
+      DataClassFieldInfo info;
+      info.id = f.id;
+      info.name = f.id;
+      info.type = f.type;
+      info.nullable = f.nullable;
+      fields_.push_back(std::move(info));
+    }
+  }
+  std::wstring Describe() const override { return name; }
+  std::list<DataClassFieldInfo> GetFields() const override { return fields_; }
+
+ private:
+  std::list<DataClassFieldInfo> fields_;
+};
+
+struct Fixture {
+  Fixture() : session(L"FuzzApp", L"1.0", L"", L"") {
+    for (const ClassSpec& spec : kClasses) classes.emplace_back(spec);
+  }
+  AnalyticsSession session;
+  std::list<TableDataClass> classes;
+};
+
+void Exercise(Fixture& f, TableDataClass& dataClass, const std::wstring& text) {
+  auto& queue = AnalyticsSessionTestPeer::Events(f.session);
+  const std::size_t before = queue.size();
+  const Results::AnalyticsResult expected =
+      text.empty() ? Results::EventDataIsEmpty
+                   : AnalyticsSessionTestPeer::Validate(f.session, &dataClass, text);
+  const Results::AnalyticsResult result = f.session.CollectEvent(&dataClass, text);
+  Check(result == expected);
+  if (result != Results::Success) {
+    Check(queue.size() == before);
+    return;
+  }
+  Check(queue.size() == before + 1);
+  Check(queue.back() == AnalyticsSessionTestPeer::EventRecord(f.session, &dataClass, text));
+  JsonObject record;
+  Check(JsonObject::TryParse(queue.back(), &record));
+
+  JsonObject batch;
+  Check(JsonObject::TryParse(AnalyticsSessionTestPeer::BatchDocument(f.session), &batch));
+  // Keep the queue short, so the batch check stays cheap over a long run.
+  if (queue.size() > 8) queue.clear();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static Fixture* fixture = new Fixture();
+  if (size == 0) return 0;
+  auto it = fixture->classes.begin();
+  std::advance(it, data[0] % kClassCount);
+  const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
+  std::wstring text;
+  if (Zelvo::Analytics::Json::Utf8ToWide(rest, &text)) {
+    Exercise(*fixture, *it, text);
+  } else {
+    std::wstring units(rest.size() / sizeof(wchar_t), L'\0');
+    if (!units.empty()) std::memcpy(&units[0], rest.data(), units.size() * sizeof(wchar_t));
+    Exercise(*fixture, *it, units);
+  }
+  return 0;
+}

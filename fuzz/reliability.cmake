@@ -1,0 +1,18 @@
+# Fuzz targets of the transport, the exchanges with the service, the event path and the
+# service's command handling. Included by fuzz/CMakeLists.txt, which defines zelvo_add_fuzzer.
+
+# Coverage instrumentation for the code under test, not only for the entry points.
+foreach(_zelvo_fuzzed zelvo_platform zelvo_dataclass zelvo_consent zelvo_service zelvo_session
+                      parlen_wire RpcClient.Native parlen_test_server)
+  if(TARGET ${_zelvo_fuzzed})
+    target_compile_options(${_zelvo_fuzzed} PRIVATE -fsanitize=fuzzer-no-link)
+  endif()
+endforeach()
+
+# Every part of the library, as analytics_tests links them.
+set(_zelvo_library_parts zelvo_session zelvo_consent zelvo_service zelvo_dataclass zelvo_json
+                         zelvo_platform Zelvo::ParlenRpc)
+
+zelvo_add_fuzzer(wire_fuzz SOURCES wire_fuzz.cpp LIBS parlen_wire)
+zelvo_add_fuzzer(reply_fuzz SOURCES reply_fuzz.cpp LIBS ${_zelvo_library_parts} parlen_test_server)
+zelvo_add_fuzzer(collect_event_fuzz SOURCES collect_event_fuzz.cpp LIBS ${_zelvo_library_parts})
