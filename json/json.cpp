@@ -119,15 +119,67 @@ inline const wchar_t* SkipPlain(const wchar_t* p, const wchar_t* end) noexcept {
     }
   }
 #endif
+  while (p != end && IsPlainOut(Unit(*p))) ++p;
   return p;
 }
 
-// Writes JSON text at the end of a string. Text that needs no escape goes in runs.
+// Copies units that need no escape from *p to *dst, several at a time where the processor
+// allows; stops at or before the first unit that needs a closer look. *dst must have room
+// for all of [*p, end).
+inline void CopyPlain(const wchar_t** p, const wchar_t* end, wchar_t** dst) noexcept {
+#if defined(__SSE2__)
+  const wchar_t* src = *p;
+  wchar_t* out = *dst;
+  constexpr std::ptrdiff_t kLanes = 16 / sizeof(wchar_t);
+  while (end - src >= kLanes) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
+    __m128i stop;
+    if (kWideIsUtf16) {
+      stop = _mm_or_si128(
+          _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')),
+                       _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))),
+          _mm_cmplt_epi16(v, _mm_set1_epi16(0x20)));
+    } else {
+      stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('"')),
+                                       _mm_cmpeq_epi32(v, _mm_set1_epi32('\\'))),
+                          _mm_or_si128(_mm_cmplt_epi32(v, _mm_set1_epi32(0x20)),
+                                       _mm_cmpgt_epi32(v, _mm_set1_epi32(0xD7FF))));
+    }
+    int mask = _mm_movemask_epi8(stop);
+    if (mask != 0) {
+      std::size_t n = __builtin_ctz(static_cast<unsigned>(mask)) / sizeof(wchar_t);
+      src += n;
+      out += n;
+      break;
+    }
+    src += kLanes;
+    out += kLanes;
+  }
+  *p = src;
+  *dst = out;
+#else
+  const wchar_t* src = *p;
+  wchar_t* out = *dst;
+  while (src != end && IsPlainOut(Unit(*src))) *out++ = *src++;
+  *p = src;
+  *dst = out;
+#endif
+}
+
+// Writes JSON text at the end of a string, through a plain pointer into room made ahead
+// (the estimated length at the start, doubling when escapes need more). The string is cut
+// to the written length when the writer goes away, on every path.
 class TextWriter {
  public:
-  explicit TextWriter(std::wstring& out) : out_(out) {}
+  TextWriter(std::wstring& out, std::size_t estimate) : out_(out), length_(out.size()) {
+    out_.resize(length_ + estimate + 16);
+    data_ = &out_[0];
+    capacity_ = out_.size();
+  }
   TextWriter(const TextWriter&) = delete;
   TextWriter& operator=(const TextWriter&) = delete;
+  ~TextWriter() { out_.resize(length_); }
 
   void value(const JsonValue& v);
   void array(const JsonArray& a);
@@ -136,7 +188,31 @@ class TextWriter {
   void quoted(std::wstring_view text);
 
  private:
+  // Room for n more units; returns where they go.
+  wchar_t* room(std::size_t n) {
+    if (capacity_ - length_ < n) grow(n);
+    return data_ + length_;
+  }
+  void put(wchar_t c) {
+    if (length_ == capacity_) grow(1);
+    data_[length_++] = c;
+  }
+  void put(const wchar_t* s, std::size_t n) {
+    std::wmemcpy(room(n), s, n);
+    length_ += n;
+  }
+  void grow(std::size_t n) {
+    std::size_t size = capacity_ * 2;
+    if (size < length_ + n) size = length_ + n;
+    out_.resize(size);
+    data_ = &out_[0];
+    capacity_ = size;
+  }
+
   std::wstring& out_;
+  wchar_t* data_;
+  std::size_t length_;
+  std::size_t capacity_;
 };
 
 // Length of the text Stringify writes for v when no string needs escapes and numbers are
@@ -172,7 +248,7 @@ std::size_t EstimateLength(const JsonValue& v) noexcept {
 
 void TextWriter::number(double d) {
   if (!std::isfinite(d)) {
-    out_.append(L"null", 4);
+    put(L"null", 4);
     return;
   }
   char buf[32];
@@ -183,23 +259,26 @@ void TextWriter::number(double d) {
   } else {
     end = std::to_chars(buf, buf + sizeof buf, d).ptr;
   }
-  wchar_t wide[32];
   std::size_t n = static_cast<std::size_t>(end - buf);
-  for (std::size_t i = 0; i < n; ++i) wide[i] = static_cast<wchar_t>(buf[i]);
-  out_.append(wide, n);
+  wchar_t* dst = room(n);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<wchar_t>(buf[i]);
+  length_ += n;
 }
 
 void TextWriter::quoted(std::wstring_view text) {
-  out_.push_back(L'"');
+  // Room for the text and its quotes; escapes ask for more as they come.
+  wchar_t* dst = room(text.size() + 2);
+  *dst++ = L'"';
   const wchar_t* p = text.data();
   const wchar_t* end = p + text.size();
   while (p != end) {
-    const wchar_t* run = p;
-    p = SkipPlain(p, end);
-    while (p != end && IsPlainOut(Unit(*p))) ++p;
-    if (p != run) out_.append(run, static_cast<std::size_t>(p - run));
+    CopyPlain(&p, end, &dst);
+    while (p != end && IsPlainOut(Unit(*p))) *dst++ = *p++;
     if (p == end) break;
     std::uint32_t u = Unit(*p++);
+    // Longest replacement: 6 units for one; keep room for the rest and the closing quote.
+    length_ = static_cast<std::size_t>(dst - data_);
+    dst = room(static_cast<std::size_t>(end - p) + 8);
     wchar_t simple = 0;
     switch (u) {
       case '"':
@@ -227,8 +306,8 @@ void TextWriter::quoted(std::wstring_view text) {
         break;
     }
     if (simple != 0) {
-      wchar_t pair[2] = {L'\\', simple};
-      out_.append(pair, 2);
+      *dst++ = L'\\';
+      *dst++ = simple;
       continue;
     }
     std::uint32_t escaped;
@@ -236,68 +315,68 @@ void TextWriter::quoted(std::wstring_view text) {
       escaped = u;
     } else if (kWideIsUtf16) {
       if (u >= 0xE000) {
-        out_.push_back(static_cast<wchar_t>(u));
+        *dst++ = static_cast<wchar_t>(u);
         continue;
       }
       if (IsHighSurrogate(u) && p != end && IsLowSurrogate(Unit(*p))) {
-        out_.push_back(static_cast<wchar_t>(u));
-        out_.push_back(*p++);
+        *dst++ = static_cast<wchar_t>(u);
+        *dst++ = *p++;
         continue;
       }
       escaped = u;  // an unpaired surrogate
     } else if (u <= 0xDFFF) {
       escaped = u;  // a surrogate unit on its own
     } else if (u <= 0x10FFFF) {
-      out_.push_back(static_cast<wchar_t>(u));
+      *dst++ = static_cast<wchar_t>(u);
       continue;
     } else {
       escaped = 0xFFFD;  // no character has this number
     }
-    wchar_t buf[6] = {L'\\',
-                      L'u',
-                      kHexDigits[(escaped >> 12) & 0xF],
-                      kHexDigits[(escaped >> 8) & 0xF],
-                      kHexDigits[(escaped >> 4) & 0xF],
-                      kHexDigits[escaped & 0xF]};
-    out_.append(buf, 6);
+    *dst++ = L'\\';
+    *dst++ = L'u';
+    *dst++ = kHexDigits[(escaped >> 12) & 0xF];
+    *dst++ = kHexDigits[(escaped >> 8) & 0xF];
+    *dst++ = kHexDigits[(escaped >> 4) & 0xF];
+    *dst++ = kHexDigits[escaped & 0xF];
   }
-  out_.push_back(L'"');
+  *dst++ = L'"';
+  length_ = static_cast<std::size_t>(dst - data_);
 }
 
 void TextWriter::array(const JsonArray& a) {
-  out_.push_back(L'[');
+  put(L'[');
   bool first = true;
   for (const JsonValue& item : a) {
-    if (!first) out_.push_back(L',');
+    if (!first) put(L',');
     first = false;
     value(item);
   }
-  out_.push_back(L']');
+  put(L']');
 }
 
 void TextWriter::object(const JsonObject& o) {
-  out_.push_back(L'{');
+  put(L'{');
   bool first = true;
   for (const auto& member : o) {
-    if (!first) out_.push_back(L',');
+    if (!first) put(L',');
     first = false;
     quoted(member.first);
-    out_.push_back(L':');
+    put(L':');
     value(member.second);
   }
-  out_.push_back(L'}');
+  put(L'}');
 }
 
 void TextWriter::value(const JsonValue& v) {
   switch (v.ValueType()) {
     case JsonValueType::Null:
-      out_.append(L"null", 4);
+      put(L"null", 4);
       break;
     case JsonValueType::Boolean:
       if (v.GetBoolean()) {
-        out_.append(L"true", 4);
+        put(L"true", 4);
       } else {
-        out_.append(L"false", 5);
+        put(L"false", 5);
       }
       break;
     case JsonValueType::Number:
@@ -335,51 +414,74 @@ JsonException::JsonException(std::int32_t code, const std::string& message)
 
 namespace {
 
-// A stack that keeps its first N elements inside itself and spills to the heap beyond them,
-// so parsing a small document allocates nothing for its scratch space.
+// A stack whose elements never move: it grows by chunks, the first (N elements) inside the
+// stack itself and each further one as large as all before it. Parsing a small document
+// allocates nothing for its scratch space, a large one a few times, and a value can be
+// parsed in place while deeper levels push above it.
 template <typename T, std::size_t N>
 class ScratchStack {
  public:
-  ScratchStack() noexcept : data_(inlineData()) {}
+  ScratchStack() noexcept { chunks_[0] = reinterpret_cast<T*>(inline_); }
   ScratchStack(const ScratchStack&) = delete;
   ScratchStack& operator=(const ScratchStack&) = delete;
   ~ScratchStack() {
     truncate(0);
-    if (data_ != inlineData()) ::operator delete(data_);
+    for (std::size_t c = 1; c < chunkCount_; ++c) ::operator delete(chunks_[c]);
   }
 
   std::size_t size() const noexcept { return size_; }
-  T& operator[](std::size_t i) noexcept { return data_[i]; }
+
+  T& operator[](std::size_t i) noexcept {
+    if (i < N) return chunks_[0][i];
+    std::size_t c = ChunkOf(i);
+    return chunks_[c][i - (N << (c - 1))];
+  }
 
   template <typename... Args>
-  void emplace(Args&&... args) {
-    if (size_ == capacity_) grow();
-    new (data_ + size_) T(std::forward<Args>(args)...);
+  T* emplace(Args&&... args) {
+    T* slot;
+    if (size_ < N) {
+      slot = chunks_[0] + size_;
+    } else {
+      std::size_t c = ChunkOf(size_);
+      if (c == chunkCount_) addChunk();
+      slot = chunks_[c] + (size_ - (N << (c - 1)));
+    }
+    new (slot) T(std::forward<Args>(args)...);
     ++size_;
+    return slot;
   }
 
   void truncate(std::size_t n) noexcept {
-    while (size_ > n) data_[--size_].~T();
+    while (size_ > n) {
+      --size_;
+      (*this)[size_].~T();
+    }
   }
 
  private:
-  T* inlineData() noexcept { return reinterpret_cast<T*>(inline_); }
-
-  void grow() {
-    std::size_t capacity = capacity_ * 2;
-    T* fresh = static_cast<T*>(::operator new(capacity * sizeof(T)));
-    for (std::size_t i = 0; i < size_; ++i) {
-      new (fresh + i) T(std::move(data_[i]));
-      data_[i].~T();
+  // The chunk of element i >= N: chunk c holds [N * 2^(c-1), N * 2^c).
+  static std::size_t ChunkOf(std::size_t i) noexcept {
+    std::size_t q = i / N;
+    std::size_t c = 0;
+    while (q != 0) {
+      q >>= 1;
+      ++c;
     }
-    if (data_ != inlineData()) ::operator delete(data_);
-    data_ = fresh;
-    capacity_ = capacity;
+    return c;
   }
 
-  T* data_;
+  void addChunk() {
+    if (chunkCount_ == kMaxChunks) throw std::bad_alloc();
+    std::size_t elements = N << (chunkCount_ - 1);
+    chunks_[chunkCount_] = static_cast<T*>(::operator new(elements * sizeof(T)));
+    ++chunkCount_;
+  }
+
+  static constexpr std::size_t kMaxChunks = sizeof(std::size_t) * 8 - 8;
+  T* chunks_[kMaxChunks];
+  std::size_t chunkCount_ = 1;
   std::size_t size_ = 0;
-  std::size_t capacity_ = N;
   alignas(T) unsigned char inline_[N * sizeof(T)];
 };
 
@@ -491,10 +593,7 @@ class JsonParser {
     // final size.
     std::size_t base = values_.size();
     for (;;) {
-      // Parsed aside and then pushed: a nested level may move the stack meanwhile.
-      JsonValue item;
-      if (!parseValue(&item, depth)) return false;
-      values_.emplace(std::move(item));
+      if (!parseValue(values_.emplace(), depth)) return false;
       skipSpace();
       if (p_ == end_) return fail("unterminated array");
       if (*p_ == L',') {
@@ -532,16 +631,13 @@ class JsonParser {
       const wchar_t* name;
       std::size_t size;
       if (!readString(&name, &size)) return false;
-      std::size_t at = members_.size();
-      members_.emplace(std::piecewise_construct, std::forward_as_tuple(name, size),
-                       std::forward_as_tuple());
+      JsonObject::Member* member = members_.emplace(
+          std::piecewise_construct, std::forward_as_tuple(name, size), std::forward_as_tuple());
       skipSpace();
       if (p_ == end_ || *p_ != L':') return fail("expected ':'");
       ++p_;
       skipSpace();
-      JsonValue value;
-      if (!parseValue(&value, depth)) return false;
-      members_[at].second = std::move(value);
+      if (!parseValue(&member->second, depth)) return false;
       skipSpace();
       if (p_ == end_) return fail("unterminated object");
       if (*p_ == L',') {
@@ -855,8 +951,8 @@ class JsonParser {
   const char* what_ = nullptr;
   std::int32_t code_ = kJsonParseError;
   std::size_t offset_ = 0;
-  ScratchStack<JsonValue, 32> values_;
-  ScratchStack<JsonObject::Member, 32> members_;
+  ScratchStack<JsonValue, 64> values_;
+  ScratchStack<JsonObject::Member, 64> members_;
   std::wstring scratch_;  // decoded text of a string with escapes
 };
 
@@ -918,12 +1014,11 @@ bool JsonValue::TryParse(std::wstring_view text, JsonValue* out) {
 
 std::wstring JsonValue::Stringify() const {
   std::wstring out;
-  out.reserve(EstimateLength(*this));
-  TextWriter(out).value(*this);
+  TextWriter(out, EstimateLength(*this)).value(*this);
   return out;
 }
 
-void JsonValue::StringifyTo(std::wstring& out) const { TextWriter(out).value(*this); }
+void JsonValue::StringifyTo(std::wstring& out) const { TextWriter(out, EstimateLength(*this)).value(*this); }
 
 // --- JsonArray ---------------------------------------------------------------------------
 
@@ -947,12 +1042,11 @@ JsonValue& JsonArray::GetAt(std::uint32_t index) {
 
 std::wstring JsonArray::Stringify() const {
   std::wstring out;
-  out.reserve(EstimateArray(*this));
-  TextWriter(out).array(*this);
+  TextWriter(out, EstimateArray(*this)).array(*this);
   return out;
 }
 
-void JsonArray::StringifyTo(std::wstring& out) const { TextWriter(out).array(*this); }
+void JsonArray::StringifyTo(std::wstring& out) const { TextWriter(out, EstimateArray(*this)).array(*this); }
 
 // --- JsonObject --------------------------------------------------------------------------
 
@@ -1104,12 +1198,11 @@ const JsonArray& JsonObject::GetNamedArray(std::wstring_view name) const {
 
 std::wstring JsonObject::Stringify() const {
   std::wstring out;
-  out.reserve(EstimateObject(*this));
-  TextWriter(out).object(*this);
+  TextWriter(out, EstimateObject(*this)).object(*this);
   return out;
 }
 
-void JsonObject::StringifyTo(std::wstring& out) const { TextWriter(out).object(*this); }
+void JsonObject::StringifyTo(std::wstring& out) const { TextWriter(out, EstimateObject(*this)).object(*this); }
 
 // --- Text helpers ------------------------------------------------------------------------
 
@@ -1123,6 +1216,6 @@ std::size_t Utf16Length(std::wstring_view text) noexcept {
   return n;
 }
 
-void AppendQuoted(std::wstring& out, std::wstring_view text) { TextWriter(out).quoted(text); }
+void AppendQuoted(std::wstring& out, std::wstring_view text) { TextWriter(out, text.size() + 2).quoted(text); }
 
 }  // namespace Zelvo::Analytics::Json

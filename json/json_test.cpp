@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -123,6 +125,52 @@ TEST(JsonParse, Numbers) {
   for (const wchar_t* text : {L"1e309", L"-1.5e+9999", L"123123e100000"}) {
     EXPECT_EQ(CodeOf([&] { JsonValue::Parse(text); }), kJsonParseError);
   }
+}
+
+TEST(JsonParse, NumbersReadBackExactly) {
+  // Shortest and 17-digit forms of many doubles, through both the quick and the long way.
+  std::uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    double d;
+    if (i % 2 == 0) {
+      std::uint64_t bits = state;
+      std::memcpy(&d, &bits, sizeof d);
+      if (!std::isfinite(d)) continue;
+    } else {
+      // Short decimals such as prices and ratios.
+      d = static_cast<double>(state % 2000000) / std::pow(10.0, static_cast<double>(state % 9));
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", d);
+    std::wstring wide(text, text + std::strlen(text));
+    SCOPED_TRACE(text);
+    ASSERT_EQ(JsonValue::Parse(wide).GetNumber(), d);
+    std::wstring shortest = JsonValue::CreateNumberValue(d).Stringify();
+    ASSERT_EQ(JsonValue::Parse(shortest).GetNumber(), d);
+  }
+}
+
+TEST(JsonParse, LargeAndNestedDocumentsReadBackUnchanged) {
+  // Enough elements and members at several levels to outgrow every scratch buffer.
+  std::wstring text = L"{\"list\":[";
+  for (int i = 0; i < 5000; ++i) {
+    if (i > 0) text += L',';
+    text += L"{\"k\":\"value number " + std::to_wstring(i) + L"\",\"n\":[" + std::to_wstring(i) +
+            L",[\"x\\ny\"]]}";
+  }
+  text += L"],\"wide\":{";
+  for (int i = 0; i < 300; ++i) {
+    if (i > 0) text += L',';
+    text += L"\"member" + std::to_wstring(i) + L"\":" + std::to_wstring(i);
+  }
+  text += L"}}";
+  JsonValue v = JsonValue::Parse(text);
+  EXPECT_EQ(v.GetObject().GetNamedArray(L"list").Size(), 5000u);
+  EXPECT_EQ(v.GetObject().GetNamedObject(L"wide").GetNamedNumber(L"member299"), 299.0);
+  EXPECT_EQ(v.Stringify(), text);
 }
 
 TEST(JsonParse, RejectsBadTextWithOffset) {
