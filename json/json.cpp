@@ -96,9 +96,9 @@ inline const wchar_t* SkipPlain(const wchar_t* p, const wchar_t* end) noexcept {
     const __m128i space = _mm_set1_epi16(0x20);  // below it (signed): controls, >= U+8000
     while (end - p >= 8) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i stop = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)),
-          _mm_cmplt_epi16(v, space));
+      __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)),
+                       _mm_cmplt_epi16(v, space));
       int mask = _mm_movemask_epi8(stop);
       if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask)) / 2;
       p += 8;
@@ -110,9 +110,9 @@ inline const wchar_t* SkipPlain(const wchar_t* p, const wchar_t* end) noexcept {
     const __m128i plain = _mm_set1_epi32(0xD7FF);  // above it: surrogates and beyond
     while (end - p >= 4) {
       __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i stop = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi32(v, quote), _mm_cmpeq_epi32(v, backslash)),
-          _mm_or_si128(_mm_cmplt_epi32(v, space), _mm_cmpgt_epi32(v, plain)));
+      __m128i stop =
+          _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, quote), _mm_cmpeq_epi32(v, backslash)),
+                       _mm_or_si128(_mm_cmplt_epi32(v, space), _mm_cmpgt_epi32(v, plain)));
       int mask = _mm_movemask_epi8(stop);
       if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask)) / 4;
       p += 4;
@@ -136,10 +136,9 @@ inline void CopyPlain(const wchar_t** p, const wchar_t* end, wchar_t** dst) noex
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out), v);
     __m128i stop;
     if (kWideIsUtf16) {
-      stop = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')),
-                       _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))),
-          _mm_cmplt_epi16(v, _mm_set1_epi16(0x20)));
+      stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16('"')),
+                                       _mm_cmpeq_epi16(v, _mm_set1_epi16('\\'))),
+                          _mm_cmplt_epi16(v, _mm_set1_epi16(0x20)));
     } else {
       stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi32(v, _mm_set1_epi32('"')),
                                        _mm_cmpeq_epi32(v, _mm_set1_epi32('\\'))),
@@ -879,8 +878,7 @@ class JsonParser {
       return true;
     }
     int scale = exponent - fractionDigits;
-    if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 &&
-        scale <= 22) {
+    if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
       double v = static_cast<double>(mantissa);
       v = scale >= 0 ? v * kPowers[scale] : v / kPowers[-scale];
       *out = negative ? -v : v;
@@ -990,8 +988,8 @@ void JsonValue::copyFrom(const JsonValue& other) {
 }
 
 void JsonValue::throwWrongKind(JsonValueType wanted) const {
-  throw JsonException(kJsonWrongKind, std::string("JSON value is ") + KindName(type_) +
-                                          ", not " + KindName(wanted));
+  throw JsonException(kJsonWrongKind, std::string("JSON value is ") + KindName(type_) + ", not " +
+                                          KindName(wanted));
 }
 
 JsonValue JsonValue::Parse(std::wstring_view text) {
@@ -1018,7 +1016,9 @@ std::wstring JsonValue::Stringify() const {
   return out;
 }
 
-void JsonValue::StringifyTo(std::wstring& out) const { TextWriter(out, EstimateLength(*this)).value(*this); }
+void JsonValue::StringifyTo(std::wstring& out) const {
+  TextWriter(out, EstimateLength(*this)).value(*this);
+}
 
 // --- JsonArray ---------------------------------------------------------------------------
 
@@ -1046,7 +1046,9 @@ std::wstring JsonArray::Stringify() const {
   return out;
 }
 
-void JsonArray::StringifyTo(std::wstring& out) const { TextWriter(out, EstimateArray(*this)).array(*this); }
+void JsonArray::StringifyTo(std::wstring& out) const {
+  TextWriter(out, EstimateArray(*this)).array(*this);
+}
 
 // --- JsonObject --------------------------------------------------------------------------
 
@@ -1180,13 +1182,9 @@ const std::wstring& JsonObject::GetNamedString(std::wstring_view name) const {
   return named(name).GetString();
 }
 
-bool JsonObject::GetNamedBoolean(std::wstring_view name) const {
-  return named(name).GetBoolean();
-}
+bool JsonObject::GetNamedBoolean(std::wstring_view name) const { return named(name).GetBoolean(); }
 
-double JsonObject::GetNamedNumber(std::wstring_view name) const {
-  return named(name).GetNumber();
-}
+double JsonObject::GetNamedNumber(std::wstring_view name) const { return named(name).GetNumber(); }
 
 const JsonObject& JsonObject::GetNamedObject(std::wstring_view name) const {
   return named(name).GetObject();
@@ -1202,7 +1200,9 @@ std::wstring JsonObject::Stringify() const {
   return out;
 }
 
-void JsonObject::StringifyTo(std::wstring& out) const { TextWriter(out, EstimateObject(*this)).object(*this); }
+void JsonObject::StringifyTo(std::wstring& out) const {
+  TextWriter(out, EstimateObject(*this)).object(*this);
+}
 
 // --- Text helpers ------------------------------------------------------------------------
 
@@ -1216,6 +1216,8 @@ std::size_t Utf16Length(std::wstring_view text) noexcept {
   return n;
 }
 
-void AppendQuoted(std::wstring& out, std::wstring_view text) { TextWriter(out, text.size() + 2).quoted(text); }
+void AppendQuoted(std::wstring& out, std::wstring_view text) {
+  TextWriter(out, text.size() + 2).quoted(text);
+}
 
 }  // namespace Zelvo::Analytics::Json

@@ -27,12 +27,12 @@ using Zelvo::Analytics::Json::Utf8ToWide;
 // The implementation-defined cases this parser accepts; every other i_ case is rejected.
 // docs/json.md gives the reason for each.
 constexpr std::string_view kAcceptedImplementationCases[] = {
-    "i_number_double_huge_neg_exp.json",   // underflows to 0
-    "i_number_real_underflow.json",        // underflows to 0
-    "i_number_too_big_neg_int.json",       // nearest double
-    "i_number_too_big_pos_int.json",       // nearest double
-    "i_number_very_big_negative_int.json", // nearest double
-    "i_object_key_lone_2nd_surrogate.json",              // lone surrogate escapes are kept
+    "i_number_double_huge_neg_exp.json",     // underflows to 0
+    "i_number_real_underflow.json",          // underflows to 0
+    "i_number_too_big_neg_int.json",         // nearest double
+    "i_number_too_big_pos_int.json",         // nearest double
+    "i_number_very_big_negative_int.json",   // nearest double
+    "i_object_key_lone_2nd_surrogate.json",  // lone surrogate escapes are kept
     "i_string_1st_surrogate_but_2nd_missing.json",
     "i_string_1st_valid_surrogate_2nd_invalid.json",
     "i_string_incomplete_surrogate_and_escape_valid.json",

@@ -179,11 +179,10 @@ TEST(JsonParse, RejectsBadTextWithOffset) {
     std::size_t offset;
   };
   const Case cases[] = {
-      {L"", 0},          {L"  ", 2},       {L"[1,]", 3},     {L"{\"a\" 1}", 5},
-      {L"[01]", 2},      {L"[1.]", 3},     {L"[.5]", 1},     {L"-", 1},
-      {L"tru", 0},       {L"nul", 0},      {L"[1] x", 4},    {L"\"\\x\"", 2},
-      {L"\"a\tb\"", 2},  {L"\"abc", 4},    {L"{\"a\":1,}", 7}, {L"[\f1]", 1},
-      {L"'a'", 0},       {L"{a:1}", 1},    {L"\"\\u12\"", 3},
+      {L"", 0},      {L"  ", 2},      {L"[1,]", 3},     {L"{\"a\" 1}", 5}, {L"[01]", 2},
+      {L"[1.]", 3},  {L"[.5]", 1},    {L"-", 1},        {L"tru", 0},       {L"nul", 0},
+      {L"[1] x", 4}, {L"\"\\x\"", 2}, {L"\"a\tb\"", 2}, {L"\"abc", 4},     {L"{\"a\":1,}", 7},
+      {L"[\f1]", 1}, {L"'a'", 0},     {L"{a:1}", 1},    {L"\"\\u12\"", 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.text, c.text + std::wcslen(c.text)));
@@ -272,7 +271,8 @@ TEST(JsonObject, LargeObjectsFindEveryMember) {
   }
   // Repeated names in a large parsed object.
   std::wstring text = L"{";
-  for (int i = 0; i < 40; ++i) text += L"\"m" + std::to_wstring(i % 20) + L"\":" + std::to_wstring(i) + L",";
+  for (int i = 0; i < 40; ++i)
+    text += L"\"m" + std::to_wstring(i % 20) + L"\":" + std::to_wstring(i) + L",";
   text.back() = L'}';
   JsonObject parsed = JsonObject::Parse(text);
   ASSERT_EQ(parsed.Size(), 20u);

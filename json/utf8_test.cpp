@@ -26,18 +26,18 @@ TEST(Utf8ToWide, WellFormedTextRoundTrips) {
 
 TEST(Utf8ToWide, RejectsMalformedBytes) {
   const char* const cases[] = {
-      "\x80",              // stray continuation byte
-      "\xc3",              // truncated
-      "\xe2\x82",          // truncated
-      "\xc0\xaf",          // overlong '/'
-      "\xe0\x80\xaf",      // overlong
-      "\xf0\x80\x80\xaf",  // overlong
+      "\x80",                      // stray continuation byte
+      "\xc3",                      // truncated
+      "\xe2\x82",                  // truncated
+      "\xc0\xaf",                  // overlong '/'
+      "\xe0\x80\xaf",              // overlong
+      "\xf0\x80\x80\xaf",          // overlong
       "\xfc\x80\x80\x80\x80\xaf",  // six-byte form
-      "\xed\xa0\x80",      // encoded surrogate U+D800
-      "\xed\xbf\xbf",      // encoded surrogate U+DFFF
-      "\xf4\x90\x80\x80",  // above U+10FFFF
-      "\xe9t\xe9",         // ISO 8859-1
-      "\xc3\x28",          // bad continuation
+      "\xed\xa0\x80",              // encoded surrogate U+D800
+      "\xed\xbf\xbf",              // encoded surrogate U+DFFF
+      "\xf4\x90\x80\x80",          // above U+10FFFF
+      "\xe9t\xe9",                 // ISO 8859-1
+      "\xc3\x28",                  // bad continuation
       "\xff",
   };
   for (const char* bytes : cases) {
