@@ -484,6 +484,48 @@ class ScratchStack {
   alignas(T) unsigned char inline_[N * sizeof(T)];
 };
 
+// Where a string with escapes is decoded: inside itself while short, on the heap beyond.
+class DecodeBuffer {
+ public:
+  DecodeBuffer() noexcept = default;
+  DecodeBuffer(const DecodeBuffer&) = delete;
+  DecodeBuffer& operator=(const DecodeBuffer&) = delete;
+
+  const wchar_t* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+
+  void assign(const wchar_t* s, std::size_t n) {
+    size_ = 0;
+    append(s, n);
+  }
+  void append(const wchar_t* s, std::size_t n) {
+    if (capacity_ - size_ < n) grow(n);
+    std::wmemcpy(data_ + size_, s, n);
+    size_ += n;
+  }
+  void push_back(wchar_t c) {
+    if (size_ == capacity_) grow(1);
+    data_[size_++] = c;
+  }
+
+ private:
+  void grow(std::size_t n) {
+    std::size_t capacity = capacity_ * 2;
+    if (capacity < size_ + n) capacity = size_ + n;
+    std::wstring bigger(capacity, L'\0');
+    std::wmemcpy(&bigger[0], data_, size_);
+    heap_.swap(bigger);
+    data_ = &heap_[0];
+    capacity_ = capacity;
+  }
+
+  wchar_t inline_[256];
+  std::wstring heap_;
+  wchar_t* data_ = inline_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 256;
+};
+
 }  // namespace
 
 // Recursive descent over the wide text. Failures are recorded rather than thrown, so
@@ -681,7 +723,7 @@ class JsonParser {
     return true;
   }
 
-  bool escape(std::wstring* out) {
+  bool escape(DecodeBuffer* out) {
     // p_ points after the backslash.
     if (p_ == end_) return fail("unterminated string");
     wchar_t c = *p_++;
@@ -806,7 +848,7 @@ class JsonParser {
 
   // The rest of a string after its first escape; p_ at that backslash. Plain runs between
   // the escapes are copied in bulk.
-  bool finishString(std::wstring* out) {
+  bool finishString(DecodeBuffer* out) {
     for (;;) {
       // p_ at a backslash: decode the escape.
       ++p_;
@@ -951,7 +993,7 @@ class JsonParser {
   std::size_t offset_ = 0;
   ScratchStack<JsonValue, 64> values_;
   ScratchStack<JsonObject::Member, 64> members_;
-  std::wstring scratch_;  // decoded text of a string with escapes
+  DecodeBuffer scratch_;  // decoded text of a string with escapes
 };
 
 // --- JsonValue ---------------------------------------------------------------------------
@@ -1095,8 +1137,11 @@ void JsonObject::Clear() noexcept {
 std::ptrdiff_t JsonObject::find(std::wstring_view name) const noexcept {
   if (!index_) {
     for (std::size_t i = 0; i < members_.size(); ++i) {
+      // Length and first unit settle most comparisons without a call.
       const std::wstring& key = members_[i].first;
-      if (key.size() == name.size() && std::wmemcmp(key.data(), name.data(), name.size()) == 0) {
+      if (key.size() == name.size() &&
+          (name.empty() ||
+           (key[0] == name[0] && std::wmemcmp(key.data(), name.data(), name.size()) == 0))) {
         return static_cast<std::ptrdiff_t>(i);
       }
     }
