@@ -139,7 +139,11 @@ struct Script {
 
 TestServer& Server() {
   // One server for the whole run: starting one per input would cost more than the input.
-  static TestServer* server = new TestServer();
+  static TestServer* server = [] {
+    auto* s = new TestServer();
+    s->SetRecordRequests(false);  // a long run would pile them up
+    return s;
+  }();
   return *server;
 }
 
