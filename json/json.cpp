@@ -3,12 +3,13 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
+#include <system_error>
+#include <tuple>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <system_error>
-#include <tuple>
 
 namespace Zelvo::Analytics::Json {
 

@@ -228,8 +228,11 @@ inline JsonValue::JsonValue(const JsonValue& other) : type_(JsonValueType::Null)
 
 inline JsonValue& JsonValue::operator=(JsonValue&& other) noexcept {
   if (this != &other) {
+    // other may live inside this value (v = std::move(v.GetArray().GetAt(0))): take it out
+    // before the old tree goes.
+    JsonValue taken(std::move(other));
     destroy();
-    moveFrom(other);
+    moveFrom(taken);
   }
   return *this;
 }

@@ -322,6 +322,14 @@ TEST(JsonValue, CopyAndMove) {
   moved = std::move(s);
   EXPECT_TRUE(s.IsNull());  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(moved.GetString(), L"a string longer than any small buffer");
+  // Unwrapping: a value takes the place of the tree it was part of.
+  JsonValue tree = JsonValue::Parse(L"[{\"inner\":[\"a string longer than any small buffer\"]}]");
+  tree = std::move(tree.GetArray().GetAt(0));
+  tree = std::move(*tree.GetObject().Lookup(L"inner"));
+  EXPECT_EQ(tree.Stringify(), L"[\"a string longer than any small buffer\"]");
+  tree = tree.GetArray().GetAt(0);
+  EXPECT_EQ(tree.GetString(), L"a string longer than any small buffer");
+
   JsonValue& alias = moved;
   moved = alias;  // self-assignment keeps the value
   EXPECT_EQ(moved.GetString(), L"a string longer than any small buffer");
