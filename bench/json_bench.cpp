@@ -7,16 +7,15 @@
 // on Windows, UTF-32 on Linux) from the same std::wstring, nlohmann::json from the UTF-8 form.
 // After the runs, a summary gives the ratio RapidJSON time / our time (above 1: we are faster).
 #include <benchmark/benchmark.h>
-
-#include <cstdio>
-#include <map>
-#include <string>
-#include <vector>
-
-#include <nlohmann/json.hpp>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+
+#include <cstdio>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
 
 #include "json/json.h"
 #include "json/utf8.h"
