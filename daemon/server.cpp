@@ -220,7 +220,8 @@ struct Server::State {
       if (n > 0) {
         c->in.append(chunk, static_cast<std::size_t>(n));
         total += static_cast<std::size_t>(n);
-        c->lastActivity = Clock::now();
+        // Bytes alone do not count as activity: a client that trickles a request one byte
+        // at a time must still finish it within the idle timeout.
         // Refuse an oversized frame as soon as its header shows, before taking its body.
         if (c->in.size() >= Wire::kFrameHeaderSize &&
             Wire::GetUint32(c->in.data()) > Wire::kMaxFrameBody) {
@@ -295,6 +296,7 @@ struct Server::State {
       }
       std::wstring command = Wire::FromUtf8(request.command);
       c->in.erase(0, Wire::kFrameHeaderSize + length);
+      c->lastActivity = Clock::now();
       if (!handler->NeedsStorage(c->client, command)) {
         if (!SendReply(c, handler->Handle(&c->client, command))) return;
         continue;

@@ -18,8 +18,9 @@
 namespace Zelvo::Analytics::Daemon {
 
 struct ServerOptions {
-  // A connection on which nothing moves for this long is closed (not while the service is
-  // working on its request).
+  // A connection that neither completes a request nor takes its reply for this long is
+  // closed (not while the service is working on its request). Bytes of an unfinished
+  // request do not count, so a client cannot hold a connection by trickling.
   std::chrono::milliseconds idleTimeout{30000};
   // Clients beyond this many are closed as soon as they are accepted.
   std::size_t maxConnections = 1024;
