@@ -24,19 +24,37 @@ namespace DataClass {
 // The local time of t (seconds since 1970 UTC) as "%Y%m%dT%H%M%S" (20240131T174502); the
 // empty text for t <= 0 and for a time the local calendar cannot represent.
 std::wstring FormatEventTime(std::int64_t t);
+// The same text written into buffer, without allocating; returns its length.
+constexpr std::size_t kEventTimeBufferSize = 30;
+std::size_t FormatEventTimeTo(std::int64_t t, wchar_t (&buffer)[kEventTimeBufferSize]);
 
 // The record text of a parsed event: sets "DT" = eventTime and "V" = dataClassVersion on it
-// (replacing members of those names) and files it under dataClassId. sizeHint is the length
-// of the event's text, to size the record in one allocation.
+// (replacing members of those names) and files it under dataClassId. The text is exactly
+// what building {"<id>": event} and writing it would give; its string holds no spare
+// capacity, since it may wait long in the queue.
 std::wstring EventRecord(Json::JsonObject event, std::wstring_view dataClassId,
-                         std::wstring eventTime, std::wstring dataClassVersion,
-                         std::size_t sizeHint = 0);
+                         std::wstring_view eventTime, std::wstring_view dataClassVersion);
 
-// The batch document of a session and its queued records (record texts as EventRecord wrote
-// them). The records are joined as they stand: parsing and writing them again would give the
-// same text.
+// The text of the session object of a batch: {"V":..,"DT":..,"1":..,...,"7":..}.
+std::wstring AppSessionText(const Session::AppSession& session);
+
+// Appends the batch document of the records [first, last) under the given session object
+// text: {"events":[{"appsession":<appsession>,"data":[<record>,<record>,...]}]}. The records
+// are joined as they stand: parsing and writing them again would give the same text.
+using RecordIterator = std::list<std::wstring>::const_iterator;
+void AppendBatchDocument(std::wstring& out, std::wstring_view appsessionText, RecordIterator first,
+                         RecordIterator last);
+// The length in code units of what AppendBatchDocument appends.
+std::size_t BatchDocumentLength(std::wstring_view appsessionText, RecordIterator first,
+                                RecordIterator last) noexcept;
+
+// The batch document of a session and all its queued records.
 std::wstring BatchDocument(const Session::AppSession& session,
                            const std::list<std::wstring>& records);
+
+// An upper bound of the length of text in UTF-8, as the RPC client writes it: exact for
+// well-formed text, never below the real length.
+std::size_t Utf8LengthBound(std::wstring_view text) noexcept;
 
 }  // namespace DataClass
 }  // namespace Analytics

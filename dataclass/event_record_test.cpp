@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ctime>
+#include <cwchar>
 #include <string>
 
 #include "dataclass/test_data_class.h"
@@ -36,6 +38,14 @@ TEST_F(EventRecordTest, FormatEventTime) {
   EXPECT_EQ(FormatEventTime(951782400), L"20000229T000000");
   EXPECT_EQ(FormatEventTime(0), L"");
   EXPECT_EQ(FormatEventTime(-1), L"");
+  // The last second with a four-digit year, and the C runtime's own writing beyond it.
+  EXPECT_EQ(FormatEventTime(253402300799), L"99991231T235959");
+  std::tm later{};
+  if (clock_.ToLocalTime(253402300800, &later)) {
+    wchar_t buffer[30];
+    const std::size_t n = std::wcsftime(buffer, 30, L"%Y%m%dT%H%M%S", &later);
+    EXPECT_EQ(FormatEventTime(253402300800), std::wstring(buffer, n));
+  }
 }
 
 TEST(EventTimeSystemClockTest, FifteenCharactersOfLocalTime) {
@@ -106,9 +116,14 @@ TEST_F(EventRecordTest, ShortcutsGiveTheTextsOfTheFullBuild) {
       L"{\"big\":1E400}",
       L"{\"dup\":1,\"dup\":2,\"nested\":{\"a\":[[],{},[{}]],\"b\":null,\"c\":true,\"d\":false}}",
       L"{\"DT\":\"keep?\",\"V\":null}",
+      L"{\"x\":1,\"DT\":\"only the time\"}",
+      L"{\"V\":[\"only the version\"],\"x\":2}",
   };
   TestDataClass dataClass(L"N", L"id \"quoted\"", L"1");
   Peer::Record(session_).dataClassVersion = L"v\u00e9";
+  // Texts that the JSON writer escapes or may write otherwise, in the session object too.
+  Peer::Record(session_).appName = L"F\"o\\o/\u00e9";
+  Peer::Record(session_).osVersion = L"GNU/Linux 6.1\t";
   for (const wchar_t* text : kEvents) {
     SCOPED_TRACE(text);
     Json::JsonObject probe;

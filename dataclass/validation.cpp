@@ -30,12 +30,18 @@ bool IsInt32(const Json::JsonValue& value) {
 }
 
 // The length the bound applies to: a string's decoded text, any other value's JSON text,
-// both in UTF-16 code units.
+// both in UTF-16 code units. The text is written into a buffer kept per thread, so that
+// measuring allocates nothing once the buffer has grown.
 std::size_t MeasuredLength(const Json::JsonValue& value) {
   if (value.ValueType() == Json::JsonValueType::String) {
     return Json::Utf16Length(value.GetString());
   }
-  return Json::Utf16Length(value.Stringify());
+  thread_local std::wstring text;
+  text.clear();
+  value.StringifyTo(text);
+  const std::size_t length = Json::Utf16Length(text);
+  if (text.capacity() > 64 * 1024) std::wstring().swap(text);  // an unusually large value
+  return length;
 }
 
 AnalyticsResult CheckField(const DataClassFieldInfo& field, const Json::JsonValue& value) {

@@ -4,6 +4,8 @@
 // is that shape; the public members only pick the marker and the payload and read the reply.
 #include "service/service_connection.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "service/markers.h"
@@ -57,12 +59,20 @@ struct Outcome {
   int status = 0;
 };
 
-// Opens, introduces the application, sends appName + marker + payload, and closes. *reply
-// holds the command's reply text afterwards (or the handshake's, when it was refused).
-// Throws std::bad_alloc only, after the connection has been closed.
+// appName + marker + payload, the text of a command.
+std::wstring CommandText(const std::wstring& appName, std::wstring_view marker,
+                         const std::wstring& payload) {
+  std::wstring command;
+  command.reserve(appName.size() + marker.size() + payload.size());
+  command.append(appName).append(marker).append(payload);
+  return command;
+}
+
+// Opens, introduces the application, sends the command text (appName + marker + payload),
+// and closes. *reply holds the command's reply text afterwards (or the handshake's, when it
+// was refused). Throws std::bad_alloc only, after the connection has been closed.
 Outcome RunExchange(Rpc::Core::RpcClient* client, const std::wstring& tag,
-                    const std::wstring& appName, std::wstring_view marker,
-                    const std::wstring& payload, std::wstring* reply) {
+                    const std::wstring& appName, std::wstring command, std::wstring* reply) {
   Outcome outcome;
   if (client == nullptr) return outcome;
   outcome.result = ResultFromOpenCode(client->OpenConnection(std::wstring()));
@@ -83,14 +93,17 @@ Outcome RunExchange(Rpc::Core::RpcClient* client, const std::wstring& tag,
     return outcome;
   }
 
-  std::wstring command;
-  command.reserve(appName.size() + marker.size() + payload.size());
-  command.append(appName).append(marker).append(payload);
   outcome.status = client->ExecuteCommand(tag, 0, std::move(command), *reply);
   outcome.progress = IsUnanswered(outcome.status, *reply) ? ExchangeProgress::kCommandUnanswered
                                                           : ExchangeProgress::kCommandAnswered;
   outcome.result = outcome.status == Rpc::kRpcOk ? Emitters::Success : ResultFromReply(*reply);
   return outcome;
+}
+
+Outcome RunExchange(Rpc::Core::RpcClient* client, const std::wstring& tag,
+                    const std::wstring& appName, std::wstring_view marker,
+                    const std::wstring& payload, std::wstring* reply) {
+  return RunExchange(client, tag, appName, CommandText(appName, marker, payload), reply);
 }
 
 }  // namespace
@@ -151,12 +164,26 @@ AnalyticsResult ServiceConnection::SendRegistration(std::wstring appName,
 
 AnalyticsResult ServiceConnection::SendEventBatch(std::wstring appName, std::wstring batch,
                                                   ExchangeProgress* progress) noexcept {
+  std::wstring command;
+  try {
+    command = CommandText(appName, kCollectDataClassMarker, batch);
+  } catch (...) {
+    // Out of memory before anything was sent: the batch counts as unanswered.
+    if (progress != nullptr) *progress = ExchangeProgress::kNotOpened;
+    return Emitters::GenericError;
+  }
+  return SendEventCommand(appName, std::move(command), progress);
+}
+
+AnalyticsResult ServiceConnection::SendEventCommand(const std::wstring& appName,
+                                                    std::wstring command,
+                                                    ExchangeProgress* progress) noexcept {
   ExchangeProgress reached = ExchangeProgress::kNotOpened;
   AnalyticsResult result = Emitters::GenericError;
   try {
     std::wstring reply;
     const Outcome outcome =
-        RunExchange(client.get(), commandTag, appName, kCollectDataClassMarker, batch, &reply);
+        RunExchange(client.get(), commandTag, appName, std::move(command), &reply);
     reached = outcome.progress;
     // Only the registration keeps the precise open failure; the others report GenericError.
     result =

@@ -80,6 +80,11 @@ class ServiceConnection {
   // Success. *progress (when not null) tells whether the service answered the batch command.
   AnalyticsResult SendEventBatch(std::wstring appName, std::wstring batch,
                                  ExchangeProgress* progress = nullptr) noexcept;
+  // SendEventBatch with the command text already joined: command is appName +
+  // "::COLLECT_DATACLASS::" + the batch document. SendEvents builds a batch straight into its
+  // command, so that a large batch is never copied to be framed.
+  AnalyticsResult SendEventCommand(const std::wstring& appName, std::wstring command,
+                                   ExchangeProgress* progress = nullptr) noexcept;
 
   // Reads the consent record: command "::GET_CONSENT::". On Success *consentText is the reply
   // after its first "::CONSENT_RECORD::" (the whole reply when the marker is absent); on any

@@ -6,11 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "dataclass/event_record.h"
 #include "dataclass/test_data_class.h"
 #include "json/json.h"
 #include "platform/clock.h"
 #include "rpc/testing/test_server.h"
 #include "service/test_service.h"
+#include "session/session_events.h"
 #include "session/session_test_peer.h"
 #include "zelvo/analytics/Session.h"
 
@@ -26,6 +28,8 @@ using Zelvo::Analytics::Platform::ScopedClockOverride;
 using Zelvo::Analytics::Service::Acknowledging;
 using Zelvo::Analytics::Service::ErrorReply;
 using Zelvo::Analytics::Service::ScopedEnv;
+using Zelvo::Analytics::Session::SendOutcome;
+using Zelvo::Analytics::Session::SendQueuedEvents;
 using Zelvo::Parlen::Testing::Fault;
 using Zelvo::Parlen::Testing::Reply;
 using Zelvo::Parlen::Testing::Request;
@@ -272,6 +276,145 @@ TEST_F(SessionEventsTest, CopiesSendIndependently) {
   EXPECT_EQ(batches[0].records, (std::vector<std::wstring>{RecordOf(1), RecordOf(2)}));
   EXPECT_EQ(batches[1].records, std::vector<std::wstring>{RecordOf(1)});
   EXPECT_EQ(batches[0].sessionId, batches[1].sessionId);
+}
+
+// A queue larger than one batch may be is sent as several, in order, under one session
+// object; the limit here is small, in place of the RPC client's 64 MiB frame.
+class ChunkedSendTest : public SessionEventsTest {
+ protected:
+  // The budget in which exactly `records` records of Event(n) (n < 10) fit beside the rest
+  // of a command.
+  std::size_t BudgetFor(std::size_t records) {
+    AnalyticsSession probe(session_);
+    Peer::Events(probe).clear();
+    for (std::size_t i = 0; i < records; ++i) {
+      EXPECT_EQ(probe.CollectEvent(&dataClass_, Event(1)), Success);
+    }
+    // One comma is counted for every record.
+    return kBatchPrefix.size() + Peer::BatchDocument(probe).size() + 1;
+  }
+
+  std::vector<std::wstring> Records(std::initializer_list<int> ns) {
+    std::vector<std::wstring> records;
+    for (int n : ns) records.push_back(RecordOf(n));
+    return records;
+  }
+
+  std::vector<std::size_t> CommandSizes() const {
+    std::vector<std::size_t> sizes;
+    for (const Request& r : server_.Requests()) {
+      if (r.command.compare(0, kBatchPrefix.size(), kBatchPrefix) == 0) {
+        sizes.push_back(r.command.size());
+      }
+    }
+    return sizes;
+  }
+};
+
+TEST_F(ChunkedSendTest, QueueIsSentAsSeveralBatchesInOrder) {
+  Collect({1, 2, 3, 4, 5});
+  const std::size_t budget = BudgetFor(2);
+  const std::wstring sessionId = session_.GetAppSession().sessionId;
+
+  const SendOutcome outcome =
+      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), budget);
+  EXPECT_EQ(outcome.result, Success);
+  EXPECT_TRUE(outcome.allAnswered);
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
+
+  const std::vector<ReceivedBatch> batches = Batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0].records, Records({1, 2}));
+  EXPECT_EQ(batches[1].records, Records({3, 4}));
+  EXPECT_EQ(batches[2].records, Records({5}));
+  for (const ReceivedBatch& batch : batches) EXPECT_EQ(batch.sessionId, sessionId);
+  for (std::size_t size : CommandSizes()) EXPECT_LE(size, budget);  // ASCII: units are bytes
+}
+
+TEST_F(ChunkedSendTest, FirstUnansweredBatchStopsAndKeepsTheRestForTheRepeat) {
+  ScopedEnv timeout("PARLEN_RPC_TIMEOUT_MS", "300");
+  Collect({1, 2, 3, 4, 5});
+  const std::wstring sessionId = session_.GetAppSession().sessionId;
+  int batchesSeen = 0;
+  server_.SetHandler([&](const Request& r) {
+    Reply reply = Acknowledging(L"Foo")(r);
+    if (r.command.compare(0, kBatchPrefix.size(), kBatchPrefix) == 0 && ++batchesSeen == 2) {
+      reply.fault = Fault::CloseMidReply;
+    }
+    return reply;
+  });
+
+  const SendOutcome outcome =
+      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), BudgetFor(2));
+  EXPECT_EQ(outcome.result, GenericError);
+  EXPECT_FALSE(outcome.allAnswered);
+  EXPECT_EQ(batchesSeen, 2) << "nothing is sent after the unanswered batch";
+  EXPECT_EQ(std::vector<std::wstring>(session_.GetQueuedEvents().begin(),
+                                      session_.GetQueuedEvents().end()),
+            Records({3, 4, 5}));
+
+  // SendEvents then delivers the rest under the same session id and only then starts anew.
+  server_.SetHandler(Acknowledging(L"Foo"));
+  EXPECT_EQ(session_.SendEvents(), Success);
+  const std::vector<ReceivedBatch> batches = Batches();
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[2].records, Records({3, 4, 5}));
+  EXPECT_EQ(batches[2].sessionId, sessionId);
+  EXPECT_NE(session_.GetAppSession().sessionId, sessionId);
+}
+
+TEST_F(ChunkedSendTest, ARefusedBatchIsDoneWithAndItsResultReported) {
+  Collect({1, 2, 3, 4});
+  int batchesSeen = 0;
+  server_.SetHandler([&](const Request& r) {
+    Reply reply = Acknowledging(L"Foo")(r);
+    if (r.command.compare(0, kBatchPrefix.size(), kBatchPrefix) == 0 && ++batchesSeen == 1) {
+      reply = Reply{24, ErrorReply(L"Foo", L"QuotaExceeded")};
+    }
+    return reply;
+  });
+  const SendOutcome outcome =
+      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), BudgetFor(2));
+  EXPECT_EQ(outcome.result, QuotaExceeded);
+  EXPECT_TRUE(outcome.allAnswered);
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
+  EXPECT_EQ(Batches().size(), 2u);
+}
+
+TEST_F(ChunkedSendTest, ARecordThatFitsNoBatchIsDroppedNotKeptForever) {
+  Collect({1});
+  ASSERT_EQ(session_.CollectEvent(&dataClass_, L"{\"n\":2,\"s\":\"x\",\"pad\":\"" +
+                                                  std::wstring(400, L'p') + L"\"}"),
+            Success);
+  Collect({3});
+  const SendOutcome outcome =
+      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), BudgetFor(2));
+  EXPECT_EQ(outcome.result, GenericError);
+  EXPECT_TRUE(outcome.allAnswered);
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
+  const std::vector<ReceivedBatch> batches = Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].records, Records({1}));
+  EXPECT_EQ(batches[1].records, Records({3}));
+}
+
+TEST_F(ChunkedSendTest, CharactersBeyondAsciiCountAsTheirUtf8Bytes) {
+  // Each record is 7 code units longer than Event(1)'s but 15 bytes longer in UTF-8: two fit
+  // the budget by code units, only one by bytes.
+  const std::wstring wide(8, L'\u00e9');
+  for (int n : {1, 2, 3}) {
+    ASSERT_EQ(session_.CollectEvent(&dataClass_, L"{\"n\":" + std::to_wstring(n) +
+                                                    L",\"s\":\"" + wide + L"\"}"),
+              Success);
+  }
+  const std::size_t budget = BudgetFor(2) + 16;
+  const SendOutcome outcome =
+      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), budget);
+  EXPECT_EQ(outcome.result, Success);
+  EXPECT_EQ(Batches().size(), 3u);
+  for (const Request& r : server_.Requests()) {
+    EXPECT_LE(Zelvo::Analytics::DataClass::Utf8LengthBound(r.command), budget);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,692 @@
+// The analytics library's own costs, each beside a baseline measured in the same run on the
+// same inputs:
+//
+//   Event/*     CollectEvent of a 300-character event with 8 fields of mixed kinds, against
+//               RapidJSON's wide-character DOM parsing the same text, adding two string
+//               members and writing it back.
+//   Batch/*     the batch document of N queued records (SendEvents' building step), against
+//               joining the same record texts into one string; N = 10, 1,000, 100,000 (and
+//               1,000,000 with ZELVO_BENCH_FULL=1).
+//   Queue/*     bytes held per queued event beyond its record text, and the peak memory of
+//               building (and of sending) a 100,000-record batch, from the counting operator
+//               new of this binary.
+//   Exchange/*  one full exchange of the library (client, open, handshake, batch command,
+//               close) against a bare connect with the same two writes and reads, both served
+//               by the same minimal server.
+//
+// The library's parts are linked into this binary (not through the DLL), so every
+// allocation the library makes goes through the operator new below.
+#include <benchmark/benchmark.h>
+
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <new>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+#include "dataclass/event_record.h"
+#include "dataclass/test_data_class.h"
+#include "json/json.h"
+#include "rpc/endpoint.h"
+#include "rpc/testing/temp_endpoint.h"
+#include "rpc/transport.h"
+#include "rpc/wire.h"
+#include "service/service_connection.h"
+#include "session/session_test_peer.h"
+#include "zelvo/analytics/DataClass.h"
+#include "zelvo/analytics/Session.h"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <malloc.h>
+#include <windows.h>
+#else
+#include <malloc.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#endif
+
+// --- Counting allocator -----------------------------------------------------------------
+// Counts what the benchmark's own thread allocates while counting is on: calls, requested
+// bytes, and the bytes the allocator actually holds (usable size), live and at their peak.
+// Other threads (the in-process server) are not counted.
+namespace {
+
+struct AllocCounters {
+  std::size_t calls = 0;
+  std::size_t requested = 0;
+  long long live = 0;  // usable bytes, may go below zero when memory from before is freed
+  long long peak = 0;
+};
+
+AllocCounters g_counters;
+thread_local bool t_counting = false;
+
+std::size_t UsableSize(void* p) {
+#ifdef _WIN32
+  return _msize(p);
+#else
+  return malloc_usable_size(p);
+#endif
+}
+
+void* CountedAlloc(std::size_t n) {
+  void* p = std::malloc(n == 0 ? 1 : n);
+  if (p != nullptr && t_counting) {
+    ++g_counters.calls;
+    g_counters.requested += n;
+    g_counters.live += static_cast<long long>(UsableSize(p));
+    if (g_counters.live > g_counters.peak) g_counters.peak = g_counters.live;
+  }
+  return p;
+}
+
+// The replaceable operator new below allocates with malloc, so free is its match (GCC cannot
+// see that once both are inlined).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+void CountedFree(void* p) {
+  if (p == nullptr) return;
+  if (t_counting) g_counters.live -= static_cast<long long>(UsableSize(p));
+  std::free(p);
+}
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
+
+// Counting on for the lifetime of the object, from zero.
+class Counting {
+ public:
+  Counting() {
+    g_counters = AllocCounters{};
+    t_counting = true;
+  }
+  ~Counting() { t_counting = false; }
+  Counting(const Counting&) = delete;
+  Counting& operator=(const Counting&) = delete;
+  const AllocCounters& Now() const { return g_counters; }
+};
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = CountedAlloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = CountedAlloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
+
+namespace {
+
+namespace Json = Zelvo::Analytics::Json;
+namespace DataClass = Zelvo::Analytics::DataClass;
+namespace Service = Zelvo::Analytics::Service;
+namespace Wire = Zelvo::Parlen::Wire;
+using DataClass::Field;
+using DataClass::TestDataClass;
+using Peer = AnalyticsSessionTestPeer;
+
+void Fail(const char* what) {
+  std::fprintf(stderr, "analytics_bench: %s\n", what);
+  std::exit(1);
+}
+
+// --- Inputs -------------------------------------------------------------------------------
+
+// A usage event of 300 characters: 8 members, strings, whole numbers, a fraction, a boolean,
+// a null and an array, each described by a field of the data class below.
+std::wstring MakeEvent() {
+  std::wstring text =
+      L"{\"feature\":\"search-box\",\"durationMs\":1250,\"screen\":\"main/window/left-pane\","
+      L"\"count\":17,\"ok\":true,\"ratio\":0.75,\"tags\":[\"alpha\",\"beta\",null],\"note\":\"";
+  const std::wstring tail = L"\"}";
+  const std::wstring words = L"typed three words and pressed enter twice; ";
+  while (text.size() + tail.size() < 300) text.push_back(words[text.size() % words.size()]);
+  return text + tail;
+}
+
+const std::wstring& Event() {
+  static const std::wstring event = MakeEvent();
+  return event;
+}
+
+TestDataClass& UsageClass() {
+  static TestDataClass dataClass(L"Usage", L"app.usage", L"1",
+                                 {Field(L"feature", L"string(40)", L"false"),
+                                  Field(L"durationMs", L"integer", L"false"),
+                                  Field(L"screen", L"string(64)", L"true"),
+                                  Field(L"count", L"integer", L"true"),
+                                  Field(L"ok", L"boolean", L"true"),
+                                  Field(L"ratio", L"double", L"true"),
+                                  Field(L"tags", L"array(100)", L"true"),
+                                  Field(L"note", L"string(300)", L"true")});
+  return dataClass;
+}
+
+AnalyticsSession NewSession() { return AnalyticsSession(L"BenchApp", L"1.0.0", L"", L""); }
+
+// The record CollectEvent queues for Event().
+const std::wstring& Record() {
+  static const std::wstring record = [] {
+    AnalyticsSession session = NewSession();
+    if (session.CollectEvent(&UsageClass(), Event()) != 0) Fail("the event does not pass");
+    return session.GetQueuedEvents().back();
+  }();
+  return record;
+}
+
+// --- Event hot path -----------------------------------------------------------------------
+
+constexpr std::size_t kQueueCap = 10000;
+
+// Allocations per call of f, counted over a separate untimed run (counting costs time).
+template <typename F>
+double AllocationsPerCall(F f) {
+  constexpr int kCalls = 1000;
+  Counting counting;
+  for (int i = 0; i < kCalls; ++i) f();
+  return static_cast<double>(counting.Now().calls) / kCalls;
+}
+
+void BM_Event_CollectEvent(benchmark::State& state) {
+  AnalyticsSession session = NewSession();
+  TestDataClass& dataClass = UsageClass();
+  const std::wstring& event = Event();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(session.CollectEvent(&dataClass, event));
+    if (session.GetQueuedEvents().size() >= kQueueCap) {
+      state.PauseTiming();
+      Peer::Events(session).clear();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  Peer::Events(session).clear();
+  // The calls' allocations: the record's string and list node, the caller's copy of the
+  // argument, the data class's GetFields() copy, and the rest (the parse).
+  state.counters["allocs"] = AllocationsPerCall([&] { session.CollectEvent(&dataClass, event); });
+  state.counters["chars"] = static_cast<double>(event.size());
+}
+
+// What the data class's GetFields() copy costs by itself: the application's side of the
+// interface, made once per event.
+void BM_Event_GetFieldsCopy(benchmark::State& state) {
+  TestDataClass& dataClass = UsageClass();
+  for (auto _ : state) benchmark::DoNotOptimize(dataClass.GetFields());
+  state.counters["allocs"] = AllocationsPerCall([&] { benchmark::DoNotOptimize(dataClass.GetFields()); });
+}
+
+// The parse of the event text by itself, the JSON layer's share of the event path.
+void BM_Event_Parse(benchmark::State& state) {
+  const std::wstring& event = Event();
+  for (auto _ : state) {
+    Json::JsonObject object;
+    benchmark::DoNotOptimize(Json::JsonObject::TryParse(event, &object));
+  }
+  state.counters["allocs"] = AllocationsPerCall([&] {
+    Json::JsonObject object;
+    benchmark::DoNotOptimize(Json::JsonObject::TryParse(event, &object));
+  });
+}
+
+using WideEncoding = std::conditional_t<sizeof(wchar_t) == 2, rapidjson::UTF16<wchar_t>,
+                                        rapidjson::UTF32<wchar_t>>;
+using WideDocument = rapidjson::GenericDocument<WideEncoding>;
+using WideValue = rapidjson::GenericValue<WideEncoding>;
+using WideBuffer = rapidjson::GenericStringBuffer<WideEncoding>;
+
+void BM_Event_RapidJsonBaseline(benchmark::State& state) {
+  const std::wstring& event = Event();
+  const std::wstring time = L"20240131T174502";
+  const std::wstring version = L"1";
+  for (auto _ : state) {
+    WideDocument document;
+    document.Parse(event.c_str());
+    if (document.HasParseError()) Fail("RapidJSON cannot read the event");
+    auto& allocator = document.GetAllocator();
+    document.AddMember(WideValue(L"DT", allocator),
+                       WideValue(time.data(), static_cast<rapidjson::SizeType>(time.size()),
+                                 allocator),
+                       allocator);
+    document.AddMember(WideValue(L"V", allocator),
+                       WideValue(version.data(),
+                                 static_cast<rapidjson::SizeType>(version.size()), allocator),
+                       allocator);
+    WideBuffer buffer;
+    rapidjson::Writer<WideBuffer, WideEncoding, WideEncoding> writer(buffer);
+    document.Accept(writer);
+    std::wstring out(buffer.GetString(), buffer.GetSize());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+// --- Batch --------------------------------------------------------------------------------
+
+// A session with n queued records (copies of the same record; their content does not change
+// what building costs).
+AnalyticsSession SessionWithRecords(std::size_t n) {
+  AnalyticsSession session = NewSession();
+  std::list<std::wstring>& events = Peer::Events(session);
+  for (std::size_t i = 0; i < n; ++i) events.push_back(Record());
+  return session;
+}
+
+void SetRecordCounters(benchmark::State& state, std::size_t records) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records));
+  state.counters["records"] = static_cast<double>(records);
+  state.counters["ns_per_record"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * records),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Batch_Document(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  AnalyticsSession session = SessionWithRecords(n);
+  for (auto _ : state) {
+    std::wstring batch = Peer::BatchDocument(session);
+    benchmark::DoNotOptimize(batch.data());
+  }
+  SetRecordCounters(state, n);
+  // The ns_per_record counter is in seconds per record; the script converts.
+}
+
+void BM_Batch_JoinBaseline(benchmark::State& state) {
+  const std::size_t n = static_cast<std::size_t>(state.range(0));
+  AnalyticsSession session = SessionWithRecords(n);
+  const std::list<std::wstring>& records = session.GetQueuedEvents();
+  for (auto _ : state) {
+    std::size_t size = 0;
+    for (const std::wstring& r : records) size += r.size() + 1;
+    std::wstring joined;
+    joined.reserve(size);
+    for (const std::wstring& r : records) {
+      joined.append(r);
+      joined.push_back(L',');
+    }
+    benchmark::DoNotOptimize(joined.data());
+  }
+  SetRecordCounters(state, n);
+}
+
+// --- Queue memory -------------------------------------------------------------------------
+
+constexpr std::size_t kQueueEvents = 100000;
+
+// Bytes the queue holds per event beyond the record's own text (size() code units), measured
+// over 100,000 CollectEvent calls: as the allocator holds them (usable sizes, which include
+// its rounding), and as the library asked for them (the list node and each string's
+// capacity with its terminator).
+void BM_Queue_BytesPerEvent(benchmark::State& state) {
+  double requestedOverhead = 0, heldOverhead = 0, textBytes = 0;
+  for (auto _ : state) {
+    AnalyticsSession session = NewSession();
+    TestDataClass& dataClass = UsageClass();
+    const std::wstring& event = Event();
+    long long held = 0;
+    {
+      Counting counting;
+      for (std::size_t i = 0; i < kQueueEvents; ++i) {
+        if (session.CollectEvent(&dataClass, event) != 0) Fail("collect");
+      }
+      held = counting.Now().live;  // everything else of the calls has been freed
+    }
+    constexpr std::size_t kNode = 2 * sizeof(void*) + sizeof(std::wstring);
+    std::size_t text = 0, requested = 0;
+    for (const std::wstring& r : session.GetQueuedEvents()) {
+      text += r.size() * sizeof(wchar_t);
+      requested += kNode + (r.capacity() + 1) * sizeof(wchar_t);
+    }
+    heldOverhead = (static_cast<double>(held) - static_cast<double>(text)) / kQueueEvents;
+    requestedOverhead =
+        (static_cast<double>(requested) - static_cast<double>(text)) / kQueueEvents;
+    textBytes = static_cast<double>(text) / kQueueEvents;
+  }
+  state.counters["record_bytes"] = textBytes;
+  state.counters["overhead_requested"] = requestedOverhead;
+  state.counters["overhead_held"] = heldOverhead;
+}
+
+// The peak of memory allocated while building the batch of 100,000 queued records, beyond
+// what was allocated before, over the batch text's size in bytes.
+void BM_Queue_BuildPeak(benchmark::State& state) {
+  AnalyticsSession session = NewSession();
+  for (std::size_t i = 0; i < kQueueEvents; ++i) {
+    if (session.CollectEvent(&UsageClass(), Event()) != 0) Fail("collect");
+  }
+  double ratio = 0, batchBytes = 0;
+  for (auto _ : state) {
+    Counting counting;
+    std::wstring batch = Peer::BatchDocument(session);
+    batchBytes = static_cast<double>(batch.size() * sizeof(wchar_t));
+    ratio = static_cast<double>(counting.Now().peak) / batchBytes;
+  }
+  state.counters["batch_bytes"] = batchBytes;
+  state.counters["peak_over_batch"] = ratio;
+}
+
+// The same over the whole of SendEvents against a service that answers at once: building
+// the command, framing it in UTF-8 and writing it. The server runs on another thread and is
+// not counted.
+void BM_Queue_SendPeak(benchmark::State& state);
+
+// --- Exchange -----------------------------------------------------------------------------
+
+const std::wstring kApp = L"BenchApp";
+
+// The payload of the batch command, of the given size in characters.
+std::wstring Payload(std::size_t size) {
+  std::wstring payload = L"{\"events\":[{\"appsession\":{},\"data\":[";
+  while (payload.size() + Record().size() + 8 < size) payload.append(Record()).push_back(L',');
+  payload.resize(size > 6 ? size - 6 : 0, L' ');
+  payload.append(L"{}]}]}");
+  return payload;
+}
+
+// Frames as the library sends them and the server answers them.
+struct Frames {
+  std::string handshake, ack, command, done;
+  explicit Frames(std::size_t payloadSize) {
+    Wire::EncodeRequestFrame(L"TA", 0, kApp + L"::CONNECT_APP::", &handshake);
+    Wire::EncodeReplyFrame(0, kApp + L"::ACK::", &ack);
+    Wire::EncodeRequestFrame(L"TA", 0, kApp + L"::COLLECT_DATACLASS::" + Payload(payloadSize),
+                             &command);
+    Wire::EncodeReplyFrame(0, kApp + L"::ACK::", &done);
+  }
+};
+
+// The same minimal server for both sides: reads each request frame, answers the handshake
+// and the command with fixed frames, and waits for the client to close.
+class BareServer {
+ public:
+  BareServer() {
+    if (!endpoint_.Ok()) Fail(endpoint_.Error().c_str());
+    std::string error;
+    listener_ = Wire::Listener::Create(Wire::EndpointAddress("ZelvoAnalyticsRpcEndpoint"),
+                                       Wire::ListenOptions{}, &error);
+    if (!listener_) Fail(error.c_str());
+    Wire::EncodeReplyFrame(0, kApp + L"::ACK::", &ack_);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~BareServer() {
+    listener_->Shutdown();
+    thread_.join();
+  }
+  BareServer(const BareServer&) = delete;
+  BareServer& operator=(const BareServer&) = delete;
+
+  std::string Address() const { return Wire::EndpointAddress("ZelvoAnalyticsRpcEndpoint"); }
+
+ private:
+  void Run() {
+    std::string body;
+    while (std::unique_ptr<Wire::Connection> c = listener_->Accept()) {
+      const Wire::Deadline deadline = Wire::Deadline::After(std::chrono::seconds(30));
+      if (c->ReadFrame(&body, deadline) != Wire::IoStatus::kOk) continue;
+      if (c->WriteAll(ack_, deadline) != Wire::IoStatus::kOk) continue;
+      if (c->ReadFrame(&body, deadline) != Wire::IoStatus::kOk) continue;
+      if (c->WriteAll(ack_, deadline) != Wire::IoStatus::kOk) continue;
+      c->ReadFrame(&body, deadline);  // until the client closes
+    }
+  }
+
+  Zelvo::Parlen::Testing::internal::TempEndpoint endpoint_;
+  std::unique_ptr<Wire::Listener> listener_;
+  std::string ack_;
+  std::thread thread_;
+};
+
+BareServer& Server() {
+  static BareServer* server = new BareServer();  // for the whole run
+  return *server;
+}
+
+void BM_Exchange_Library(benchmark::State& state) {
+  Server();
+  const std::wstring payload = Payload(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    // SendEvents hands over a batch it has just built; the copy stands for that.
+    state.PauseTiming();
+    std::wstring batch = payload;
+    state.ResumeTiming();
+    Service::ServiceConnection connection;
+    Service::ExchangeProgress progress;
+    if (connection.SendEventBatch(kApp, std::move(batch), &progress) != 0 ||
+        progress != Service::ExchangeProgress::kCommandAnswered) {
+      Fail("library exchange");
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+#ifdef _WIN32
+using Handle = HANDLE;
+
+bool WriteAll(HANDLE h, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr)) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+bool ReadAll(HANDLE h, std::string* data, std::size_t size) {
+  data->resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    DWORD n = 0;
+    if (!ReadFile(h, data->data() + done, static_cast<DWORD>(size - done), &n, nullptr)) {
+      return false;
+    }
+    done += n;
+  }
+  return true;
+}
+
+HANDLE ConnectBare(const std::string& address) {
+  const std::wstring name = Wire::FromUtf8(address);
+  for (;;) {
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    if (GetLastError() != ERROR_PIPE_BUSY) Fail("bare connect");
+    WaitNamedPipeW(name.c_str(), 1000);
+  }
+}
+
+void CloseBare(HANDLE h) { CloseHandle(h); }
+#else
+using Handle = int;
+
+bool WriteAll(int fd, const std::string& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReadAll(int fd, std::string* data, std::size_t size) {
+  data->resize(size);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::recv(fd, data->data() + done, size - done, 0);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+int ConnectBare(const std::string& address) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un un{};
+  un.sun_family = AF_UNIX;
+  if (address.size() >= sizeof un.sun_path) Fail("endpoint path too long");
+  std::memcpy(un.sun_path, address.c_str(), address.size() + 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&un), sizeof un) != 0) {
+    Fail("bare connect");
+  }
+  return fd;
+}
+
+void CloseBare(int fd) { ::close(fd); }
+#endif
+
+void BM_Exchange_BareBaseline(benchmark::State& state) {
+  const std::string address = Server().Address();
+  const Frames frames(static_cast<std::size_t>(state.range(0)));
+  std::string buffer;
+  for (auto _ : state) {
+    const Handle h = ConnectBare(address);
+    if (!WriteAll(h, frames.handshake) || !ReadAll(h, &buffer, frames.ack.size()) ||
+        !WriteAll(h, frames.command) || !ReadAll(h, &buffer, frames.done.size())) {
+      Fail("bare exchange");
+    }
+    CloseBare(h);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+
+void BM_Queue_SendPeak(benchmark::State& state) {
+  Server();
+  double ratio = 0, batchBytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    AnalyticsSession session = NewSession();
+    for (std::size_t i = 0; i < kQueueEvents; ++i) {
+      if (session.CollectEvent(&UsageClass(), Event()) != 0) Fail("collect");
+    }
+    batchBytes = static_cast<double>(Peer::BatchDocument(session).size() * sizeof(wchar_t));
+    state.ResumeTiming();
+    Counting counting;
+    if (session.SendEvents() != 0) Fail("send");
+    ratio = static_cast<double>(counting.Now().peak) / batchBytes;
+  }
+  state.counters["batch_bytes"] = batchBytes;
+  state.counters["peak_over_batch"] = ratio;
+}
+
+// Large blocks come back from the allocator's own free memory instead of new pages from the
+// system, for the batch benchmarks registered last: they show the cost of building without
+// the system's first touch of fresh pages (which a 100 MB buffer pays in full on every
+// call). Where the C library has no such setting, nothing changes.
+void WarmAllocator() {
+#if defined(__GLIBC__)
+  static const bool done = [] {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    return true;
+  }();
+  (void)done;
+#endif
+}
+
+void BM_BatchWarm_Document(benchmark::State& state) {
+  WarmAllocator();
+  BM_Batch_Document(state);
+}
+
+void BM_BatchWarm_JoinBaseline(benchmark::State& state) {
+  WarmAllocator();
+  BM_Batch_JoinBaseline(state);
+}
+
+bool FullRun() {
+  const char* full = std::getenv("ZELVO_BENCH_FULL");
+  return full != nullptr && std::strcmp(full, "1") == 0;
+}
+
+void Register() {
+  benchmark::RegisterBenchmark("Event/CollectEvent", BM_Event_CollectEvent);
+  benchmark::RegisterBenchmark("Event/RapidJsonBaseline", BM_Event_RapidJsonBaseline);
+  benchmark::RegisterBenchmark("Event/GetFieldsCopy", BM_Event_GetFieldsCopy);
+  benchmark::RegisterBenchmark("Event/Parse", BM_Event_Parse);
+
+  std::vector<std::int64_t> sizes = {10, 1000, 100000};
+  if (FullRun()) sizes.push_back(1000000);
+  for (std::int64_t n : sizes) {
+    auto* ours = benchmark::RegisterBenchmark("Batch/Document", BM_Batch_Document)->Arg(n);
+    auto* base = benchmark::RegisterBenchmark("Batch/JoinBaseline", BM_Batch_JoinBaseline)->Arg(n);
+    for (auto* b : {ours, base}) {
+      b->Unit(n >= 100000 ? benchmark::kMillisecond : benchmark::kMicrosecond);
+      if (n >= 1000000) b->Iterations(3);
+    }
+  }
+
+  benchmark::RegisterBenchmark("Queue/BytesPerEvent", BM_Queue_BytesPerEvent)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("Queue/BuildPeak", BM_Queue_BuildPeak)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+
+  benchmark::RegisterBenchmark("Queue/SendPeak", BM_Queue_SendPeak)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+
+  for (std::int64_t size : {std::int64_t{300}, std::int64_t{1} << 20}) {
+    benchmark::RegisterBenchmark("Exchange/Library", BM_Exchange_Library)
+        ->Arg(size)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::RegisterBenchmark("Exchange/BareBaseline", BM_Exchange_BareBaseline)
+        ->Arg(size)
+        ->UseRealTime()
+        ->Unit(benchmark::kMicrosecond);
+  }
+
+#if defined(__GLIBC__)
+  // Last: the allocator setting stays for the rest of the run.
+  for (std::int64_t n : sizes) {
+    auto* ours = benchmark::RegisterBenchmark("BatchWarm/Document", BM_BatchWarm_Document)->Arg(n);
+    auto* base =
+        benchmark::RegisterBenchmark("BatchWarm/JoinBaseline", BM_BatchWarm_JoinBaseline)->Arg(n);
+    for (auto* b : {ours, base}) {
+      b->Unit(n >= 100000 ? benchmark::kMillisecond : benchmark::kMicrosecond);
+      if (n >= 1000000) b->Iterations(3);
+    }
+  }
+#endif
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Register();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
