@@ -354,15 +354,28 @@ class PipeListener final : public Listener {
 std::unique_ptr<Listener> Listener::Create(const std::string& address, const ListenOptions& options,
                                            std::string* error) {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
+  std::wstring sddl;
   if (options.allowOtherUsers) {
     // Full control for the system, administrators and the owner; read and write (but not
     // FILE_CREATE_PIPE_INSTANCE, so nobody else can add instances) for authenticated users.
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)(A;;0x12008b;;;AU)", SDDL_REVISION_1,
-            &descriptor, nullptr)) {
-      *error = ErrorText("security descriptor", ::GetLastError());
+    sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)(A;;0x12008b;;;AU)";
+  } else {
+    // Only this user and the system. The default security of a pipe would also let everyone
+    // (and anonymous) open it for reading.
+    std::vector<BYTE> own = OwnUser();
+    PSID ownSid = SidOf(own);
+    LPWSTR sidText = nullptr;
+    if (ownSid == nullptr || !::ConvertSidToStringSidW(ownSid, &sidText)) {
+      *error = ErrorText("the user of this process", ::GetLastError());
       return nullptr;
     }
+    sddl = std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;") + sidText + L")";
+    ::LocalFree(sidText);
+  }
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+    *error = ErrorText("security descriptor", ::GetLastError());
+    return nullptr;
   }
   HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop == nullptr) {

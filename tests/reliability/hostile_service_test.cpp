@@ -16,7 +16,19 @@
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// Windows headers after windows.h.
+#include <aclapi.h>
+
+#include <memory>
+
+#include "rpc/endpoint.h"
+#include "rpc/transport.h"
+#else
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -398,5 +410,63 @@ TEST_F(HostileServiceTest, HangUpBeforeTheCommandIsWritten) {
 }
 
 #endif  // !_WIN32
+
+#if defined(_WIN32)
+
+// The pipe of a service for its own user admits only that user and the system, and its name
+// cannot be taken over: a second server of the same name fails to start.
+TEST(ServicePipe, AdmitsOnlyThisUserAndTheSystemAndCannotBeShared) {
+  namespace Wire = Zelvo::Parlen::Wire;
+  const std::string name = Wire::PipeNameFrom("zelvo-reliability-" +
+                                                   std::to_string(::GetCurrentProcessId()),
+                                               "ZelvoAnalyticsRpcEndpoint");
+  std::string error;
+  std::unique_ptr<Wire::Listener> listener = Wire::Listener::Create(name, {}, &error);
+  ASSERT_TRUE(listener) << error;
+  // Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE; Windows does.
+  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  if (!wine) {
+    EXPECT_FALSE(Wire::Listener::Create(name, {}, &error)) << "a second server took the name";
+  }
+
+  const std::wstring wide(name.begin(), name.end());
+  HANDLE pipe = ::CreateFileW(wide.c_str(), READ_CONTROL, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                      nullptr, &dacl, nullptr, &descriptor);
+  ::CloseHandle(pipe);
+  if (got == ERROR_CALL_NOT_IMPLEMENTED || got == ERROR_NOT_SUPPORTED) {
+    GTEST_SKIP() << "this Windows cannot report a pipe's security";
+  }
+  ASSERT_EQ(got, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr) << "no DACL: everyone may open the pipe";
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<BYTE> user(size);
+  ASSERT_TRUE(::GetTokenInformation(token, TokenUser, user.data(), size, &size));
+  ::CloseHandle(token);
+  PSID own = reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid;
+
+  int allowed = 0;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, &ace));
+    auto* header = static_cast<ACE_HEADER*>(ace);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+    EXPECT_TRUE(::EqualSid(sid, own) || ::IsWellKnownSid(sid, WinLocalSystemSid))
+        << "an entry admits someone else";
+    ++allowed;
+  }
+  EXPECT_EQ(allowed, 2);
+  ::LocalFree(descriptor);
+}
+
+#endif  // _WIN32
 
 }  // namespace
