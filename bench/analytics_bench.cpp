@@ -468,15 +468,17 @@ BareServer& Server() {
 
 void BM_Exchange_Library(benchmark::State& state) {
   Server();
-  const std::wstring payload = Payload(static_cast<std::size_t>(state.range(0)));
+  const std::wstring command =
+      kApp + L"::COLLECT_DATACLASS::" + Payload(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    // SendEvents hands over a batch it has just built; the copy stands for that.
+    // SendEvents hands over the command it has just built around the batch; the copy stands
+    // for that.
     state.PauseTiming();
-    std::wstring batch = payload;
+    std::wstring text = command;
     state.ResumeTiming();
     Service::ServiceConnection connection;
     Service::ExchangeProgress progress;
-    if (connection.SendEventBatch(kApp, std::move(batch), &progress) != 0 ||
+    if (connection.SendEventCommand(kApp, std::move(text), &progress) != 0 ||
         progress != Service::ExchangeProgress::kCommandAnswered) {
       Fail("library exchange");
     }

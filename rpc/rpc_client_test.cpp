@@ -100,6 +100,26 @@ TEST_F(RpcClientTest, CarriesManyCommandsAndLargeTextOnOneConnection) {
   EXPECT_EQ(server_.ConnectionsClosed(), 1);
 }
 
+// A large command goes out converted a piece at a time; characters of several bytes, and
+// UTF-16 surrogate pairs, arrive whole wherever the pieces end.
+TEST_F(RpcClientTest, CarriesLargeTextWithWideCharactersAtEveryPieceBoundary) {
+  server_.SetHandler([](const Request&) { return Reply{0, L"ok"}; });
+  auto client = OpenClient();
+  std::wstring command;
+  for (int piece = 1; piece <= 4; ++piece) {
+    command.resize(static_cast<std::size_t>(piece) * 64 * 1024 - 1 - (piece % 2), L'\u00E9');
+    command += L"\U0001F600";
+  }
+  command += std::wstring(1000, L'z');
+  std::wstring reply;
+  ASSERT_EQ(client->ExecuteCommand(L"TA", 0, command, reply), kRpcOk);
+  EXPECT_EQ(reply, L"ok");
+  client->CloseConnection();
+  const std::vector<Request> requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_TRUE(requests[0].command == command);
+}
+
 TEST_F(RpcClientTest, GivesANewClientForEachCall) {
   auto a = RpcClient::GetClientForEndpoint(server_.EndpointName());
   auto b = RpcClient::GetClientForEndpoint(server_.EndpointName());

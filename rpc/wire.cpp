@@ -4,6 +4,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace Zelvo::Parlen::Wire {
 namespace {
 
@@ -37,9 +41,36 @@ constexpr std::size_t kBlock = 16;
 
 // Copies whole blocks of ASCII code units from in to out, narrowing them, up to the first block
 // that holds anything else; returns how many units it copied. Text is mostly ASCII (JSON
-// documents), and this loop is what the compiler turns into vector code.
+// documents), so this is the loop that matters for speed.
 std::size_t NarrowAscii(const wchar_t* __restrict in, char* __restrict out, std::size_t n) {
   std::size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen units at a time: any unit outside ASCII has a bit set above the lowest seven;
+  // otherwise the units are packed down to bytes (saturation cannot change values below 0x80).
+  const __m128i high = kUtf16 ? _mm_set1_epi16(static_cast<short>(0xFF80))
+                              : _mm_set1_epi32(static_cast<int>(0xFFFFFF80u));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + kBlock <= n; i += kBlock) {
+    const __m128i* p = reinterpret_cast<const __m128i*>(in + i);
+    __m128i bytes;
+    if (kUtf16) {
+      const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(_mm_or_si128(a, b), high), zero)) !=
+          0xFFFF) {
+        break;
+      }
+      bytes = _mm_packus_epi16(a, b);
+    } else {
+      const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
+      const __m128i c = _mm_loadu_si128(p + 2), d = _mm_loadu_si128(p + 3);
+      const __m128i any = _mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d));
+      if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(any, high), zero)) != 0xFFFF) break;
+      bytes = _mm_packus_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), bytes);
+  }
+  return i;
+#else
   for (; i + kBlock <= n; i += kBlock) {
     std::uint32_t any = 0;
     for (std::size_t k = 0; k < kBlock; ++k) any |= Unit(in[i + k]);
@@ -47,46 +78,53 @@ std::size_t NarrowAscii(const wchar_t* __restrict in, char* __restrict out, std:
     for (std::size_t k = 0; k < kBlock; ++k) out[i + k] = static_cast<char>(in[i + k]);
   }
   return i;
+#endif
 }
 
-// Appends the UTF-8 form of text to *out.
+// Appends the UTF-8 form of text to *out. The text is converted a chunk at a time into a
+// local buffer and appended from there, so the result's memory is written once instead of
+// being zero-filled first.
 void AppendUtf8(std::wstring_view text, std::string* out) {
   const wchar_t* in = text.data();
   const std::size_t n = text.size();
-  std::size_t o = out->size();
-  // Room for the rest as ASCII; grown when a longer sequence comes.
-  out->resize(o + n);
+  constexpr std::size_t kChunk = 4096;
+  // At most 4 bytes per unit, and one unit more when a surrogate pair ends past the chunk.
+  char buffer[(kChunk + 1) * 4];
+  out->reserve(out->size() + n);
   std::size_t i = 0;
   while (i < n) {
-    const std::size_t run = NarrowAscii(in + i, out->data() + o, n - i);
-    i += run;
-    o += run;
-    // A block with something else in it: one unit at a time, then blocks again.
-    for (const std::size_t stop = std::min(n, i + kBlock); i < stop;) {
-      const std::uint32_t c = Unit(in[i++]);
-      if (c < 0x80) {
-        (*out)[o++] = static_cast<char>(c);
-        continue;
-      }
-      char32_t cp;
-      if (kUtf16) {
-        if (c >= 0xD800 && c <= 0xDBFF && i < n && Unit(in[i]) >= 0xDC00 && Unit(in[i]) <= 0xDFFF) {
-          cp = 0x10000 + ((c - 0xD800) << 10) + (Unit(in[i]) - 0xDC00);
-          ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-          cp = kReplacement;
-        } else {
-          cp = c;
+    char* o = buffer;
+    const std::size_t stop = std::min(n, i + kChunk);
+    while (i < stop) {
+      const std::size_t run = NarrowAscii(in + i, o, stop - i);
+      i += run;
+      o += run;
+      // A block with something else in it: one unit at a time, then blocks again.
+      for (const std::size_t blockStop = std::min(stop, i + kBlock); i < blockStop;) {
+        const std::uint32_t c = Unit(in[i++]);
+        if (c < 0x80) {
+          *o++ = static_cast<char>(c);
+          continue;
         }
-      } else {
-        cp = (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? kReplacement : c;
+        char32_t cp;
+        if (kUtf16) {
+          if (c >= 0xD800 && c <= 0xDBFF && i < n && Unit(in[i]) >= 0xDC00 &&
+              Unit(in[i]) <= 0xDFFF) {
+            cp = 0x10000 + ((c - 0xD800) << 10) + (Unit(in[i]) - 0xDC00);
+            ++i;
+          } else if (c >= 0xD800 && c <= 0xDFFF) {
+            cp = kReplacement;
+          } else {
+            cp = c;
+          }
+        } else {
+          cp = (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) ? kReplacement : c;
+        }
+        o = PutScalar(o, cp);
       }
-      const std::size_t need = o + 4 + (n - i);
-      if (need > out->size()) out->resize(std::max(need, out->size() + out->size() / 2));
-      o = static_cast<std::size_t>(PutScalar(out->data() + o, cp) - out->data());
     }
+    out->append(buffer, static_cast<std::size_t>(o - buffer));
   }
-  out->resize(o);
 }
 
 // Copies whole blocks of ASCII bytes from in to out, widening them, up to the first block
