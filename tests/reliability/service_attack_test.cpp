@@ -124,14 +124,16 @@ bool ClosedWithin(int fd, std::chrono::milliseconds timeout) {
 class ServiceAttackTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Our own writes to a socket the service closed must fail, not kill the test.
-    std::signal(SIGPIPE, SIG_IGN);
+    // The library must never raise SIGPIPE in its application: leave the signal deadly.
+    // (The test's own raw writes use MSG_NOSIGNAL.)
+    std::signal(SIGPIPE, SIG_DFL);
   }
   void TearDown() override {
     if (!service_) return;
     if (service_->Running()) service_->Stop();
     const std::string log = service_->Log();
     EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR: LeakSanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
     EXPECT_EQ(log.find("WARNING: ThreadSanitizer"), std::string::npos) << log;
     service_.reset();
@@ -142,6 +144,15 @@ class ServiceAttackTest : public ::testing::Test {
     service_ = std::make_unique<ServiceProcess>(dir_.Path(), policy, std::move(args));
     std::string error;
     ASSERT_TRUE(service_->Start(&error)) << error;
+    Ready();
+  }
+  // The endpoint answers before the database is open; this waits until a command is served.
+  void Ready() {
+    AnalyticsSession probe(L"Probe", L"1.0", L"", L"");
+    PrivacyDocuments documents;
+    for (int i = 0; i < 200 && probe.GetDocumentURLs(&documents) != R::Success; ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
   }
   std::string Integrity() { return Query(service_->Database(), "PRAGMA integrity_check"); }
   std::int64_t EventsOf(const std::wstring& sessionId) {
@@ -203,6 +214,7 @@ TEST_F(ServiceAttackTest, KilledDuringBatchesLosesNothingAcknowledged) {
 
     std::string error;
     ASSERT_TRUE(service_->Start(&error)) << error;
+    Ready();
     if (!session.GetQueuedEvents().empty()) {
       EXPECT_EQ(session.SendEvents(), R::Success);
       EXPECT_EQ(EventsOf(sessionId), kEvents);  // once, however often it arrived
@@ -220,13 +232,15 @@ TEST_F(ServiceAttackTest, ManyClientsAtOnce) {
   const int clients = EnvInt("ZELVO_LOAD_CLIENTS", 256);
   const int exchanges = EnvInt("ZELVO_LOAD_EXCHANGES", 100);
   Start({"--max-connections", "1024"});
+  const pid_t pid = service_->Pid();
+  // Once the probe's connection is gone.
+  std::this_thread::sleep_for(200ms);
+  const int fdsAtStart = OpenDescriptors(pid);
   {
     TestDataClass clicks = Clicks();
     AnalyticsSession session(L"LoadApp", L"1.0", L"", L"");
     ASSERT_EQ(session.RegisterDataClass(&clicks), R::Success);
   }
-  const pid_t pid = service_->Pid();
-  const int fdsAtStart = OpenDescriptors(pid);
 
   std::atomic<long> storedExpected{0};
   std::atomic<int> failures{0};
@@ -261,10 +275,11 @@ TEST_F(ServiceAttackTest, ManyClientsAtOnce) {
   EXPECT_EQ(Count(service_->Database(),
                   "SELECT count(*) FROM event_list WHERE application = 'LoadApp'"),
             storedExpected.load());
-  // Flat: what the second round adds is small beside what the warm-up needed.
+  // Flat: ten times the warm-up's traffic adds little. (The allowance grows with the warm-up
+  // size for the sanitizers' allocators, which hold freed memory back for a while.)
   std::printf("load: %d clients x %d exchanges; RSS after warm-up %ld KiB, at the end %ld KiB\n",
               clients, exchanges, rssWarm, rssEnd);
-  EXPECT_LT(rssEnd, rssWarm + 16 * 1024);
+  EXPECT_LT(rssEnd, rssWarm + 16 * 1024 + rssWarm / 8);
   int fds = -1;
   for (int i = 0; i < 50 && fds != fdsAtStart; ++i) {
     std::this_thread::sleep_for(100ms);
@@ -348,6 +363,7 @@ TEST_F(ServiceAttackTest, RunningOutOfDescriptors) {
   const bool started = service_->Start(&error);
   ::setrlimit(RLIMIT_NOFILE, &saved);
   ASSERT_TRUE(started) << error;
+  Ready();
   const pid_t pid = service_->Pid();
 
   std::vector<int> crowd;
@@ -401,7 +417,7 @@ void SendUntilRefused(const std::string& database, ServiceProcess* service,
 TEST_F(ServiceAttackTest, FullDiskIsNeverAcknowledged) {
   // A file size limit makes every write past it fail as a full disk would (EFBIG); SIGXFSZ is
   // ignored so that the write fails instead of the process, as on a full file system.
-  Start();
+  Start();  // creates the database
   service_->Stop();
   struct stat st{};
   ASSERT_EQ(::stat(service_->Database().c_str(), &st), 0);
@@ -416,6 +432,7 @@ TEST_F(ServiceAttackTest, FullDiskIsNeverAcknowledged) {
   ::setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, oldHandler);
   ASSERT_TRUE(started) << error;
+  Ready();
 
   std::vector<std::wstring> acked, refused;
   SendUntilRefused(service_->Database(), service_.get(), &acked, &refused);
@@ -453,6 +470,7 @@ TEST_F(ServiceAttackTest, ReadOnlyDatabaseIsNeverAcknowledged) {
   service_ = std::make_unique<ServiceProcess>(dir_.Path(), "", std::vector<std::string>{"--db", db});
   std::string error;
   ASSERT_TRUE(service_->Start(&error)) << error;
+  Ready();
   TestDataClass clicks = Clicks();
   std::wstring before;
   {
@@ -469,8 +487,12 @@ TEST_F(ServiceAttackTest, ReadOnlyDatabaseIsNeverAcknowledged) {
     for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((db + suffix).c_str(), 0444);
     ::chmod(serviceDir.c_str(), 0500);
   }
-  EXPECT_FALSE(service_->Start(&error));
-  EXPECT_NE(service_->Log().find(db + ": "), std::string::npos) << service_->Log();
+  // Run in the foreground until it gives up: it must exit with an error naming the database.
+  std::vector<std::string> argv = {ZELVO_ANALYTICSD};
+  for (const std::string& a : service_->Arguments()) argv.push_back(a);
+  std::string output;
+  EXPECT_NE(RunProcess(argv, &output), 0);
+  EXPECT_NE(output.find(db + ": "), std::string::npos) << output;
   {
     AnalyticsSession session(L"RoApp", L"1.0", L"", L"");
     session.CollectEvent(&clicks, ClickEvent(2));
@@ -484,6 +506,7 @@ TEST_F(ServiceAttackTest, ReadOnlyDatabaseIsNeverAcknowledged) {
     for (const char* suffix : {"", "-wal", "-shm"}) ::chmod((db + suffix).c_str(), 0600);
   }
   ASSERT_TRUE(service_->Start(&error)) << error;
+  Ready();
   EXPECT_EQ(Query(db, "PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(Count(db, ("SELECT count(*) FROM event_list WHERE session_id = '" + Narrow(before) +
                        "'").c_str()),
