@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <vector>
@@ -253,12 +255,15 @@ class PipeListener final : public Listener {
 
   std::unique_ptr<Connection> Accept() override {
     for (;;) {
+      // Declared before the pipe, so the instance is closed before Shutdown() hears of it.
+      ListeningInstance counted(this);
       ScopedHandle pipe;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         if (shutDown_) return nullptr;
         pipe.Reset(spare_ != nullptr ? spare_ : CreateInstance(false));
         spare_ = nullptr;
+        if (pipe.Valid()) counted.Count();
       }
       if (!pipe.Valid()) {
         // Out of resources for now: wait a little, unless we are told to stop.
@@ -321,16 +326,44 @@ class PipeListener final : public Listener {
     return false;
   }
 
+  // Stops listening. Returns once no instance of ours listens any more (or after a short
+  // grace time), so a client that connects afterwards finds nobody rather than an instance
+  // about to be closed under it.
   void Shutdown() override {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (shutDown_) return;
     shutDown_ = true;
     ::SetEvent(stop_);
     if (spare_ != nullptr) ::CloseHandle(spare_);
     spare_ = nullptr;
+    idle_.wait_for(lock, std::chrono::seconds(2), [this] { return listening_ == 0; });
   }
 
  private:
+  // Counts an instance that Accept() holds, from its creation until it is closed or handed
+  // over as a connection.
+  class ListeningInstance {
+   public:
+    explicit ListeningInstance(PipeListener* owner) : owner_(owner) {}
+    ~ListeningInstance() {
+      if (!counted_) return;
+      std::lock_guard<std::mutex> lock(owner_->mutex_);
+      --owner_->listening_;
+      owner_->idle_.notify_all();
+    }
+    ListeningInstance(const ListeningInstance&) = delete;
+    ListeningInstance& operator=(const ListeningInstance&) = delete;
+    // Called with the owner's mutex held.
+    void Count() {
+      ++owner_->listening_;
+      counted_ = true;
+    }
+
+   private:
+    PipeListener* owner_;
+    bool counted_ = false;
+  };
+
   void Register(HANDLE event, bool add) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (add) {
@@ -347,6 +380,8 @@ class PipeListener final : public Listener {
   HANDLE spare_ = nullptr;       // an instance nobody waits on yet
   std::vector<HANDLE> waiting_;  // events of the instances Accept() waits on
   bool shutDown_ = false;
+  int listening_ = 0;               // instances that Accept() holds
+  std::condition_variable idle_;    // signalled when listening_ drops
 };
 
 }  // namespace
