@@ -40,5 +40,6 @@ if(NOT WIN32)
     zelvo_add_fuzzer(service_fuzz SOURCES service_fuzz.cpp
       LIBS ${_zelvo_daemon_core} zelvo_service zelvo_dataclass
            zelvo_json zelvo_platform Zelvo::ParlenRpc)
+    zelvo_add_fuzzer(service_frames_fuzz SOURCES service_frames_fuzz.cpp LIBS ${_zelvo_daemon_core})
   endif()
 endif()
