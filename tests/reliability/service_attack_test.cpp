@@ -176,6 +176,18 @@ TEST_F(ServiceAttackTest, KilledDuringBatchesLosesNothingAcknowledged) {
   Start();
   std::mt19937 random(12345);
   TestDataClass clicks = Clicks();
+  // How long one batch takes here (the sanitizers make it several times slower), so that the
+  // kills spread over the whole exchange.
+  std::chrono::microseconds typical{0};
+  {
+    AnalyticsSession session(L"KillApp", L"1.0", L"", L"");
+    ASSERT_EQ(session.RegisterDataClass(&clicks), R::Success);
+    for (int i = 0; i < kEvents; ++i) session.CollectEvent(&clicks, ClickEvent(i));
+    const auto start = Clock::now();
+    ASSERT_EQ(session.SendEvents(), R::Success);
+    typical = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+  }
+  const long window = std::max<long>(1000, static_cast<long>(typical.count()) * 3 / 2);
   int acknowledged = 0, interrupted = 0, kills = 0;
   for (int b = 0; b < batches; ++b) {
     SCOPED_TRACE("batch " + std::to_string(b));
@@ -185,7 +197,7 @@ TEST_F(ServiceAttackTest, KilledDuringBatchesLosesNothingAcknowledged) {
     const std::wstring sessionId = session.GetAppSession().sessionId;
 
     // The kill lands anywhere from before the connection to after the reply.
-    const auto delay = std::chrono::microseconds(random() % 6000);
+    const auto delay = std::chrono::microseconds(random() % window);
     const pid_t pid = service_->Pid();
     std::thread killer([pid, delay] {
       std::this_thread::sleep_for(delay);
@@ -220,8 +232,9 @@ TEST_F(ServiceAttackTest, KilledDuringBatchesLosesNothingAcknowledged) {
       EXPECT_EQ(EventsOf(sessionId), kEvents);  // once, however often it arrived
     }
   }
-  std::printf("kill sweep: %d batches, %d kills, %d acknowledged before the kill, %d interrupted\n",
-              batches, kills, acknowledged, interrupted);
+  std::printf("kill sweep: %d batches (one takes %lld us), %d kills, %d acknowledged before the "
+              "kill, %d interrupted\n",
+              batches, static_cast<long long>(typical.count()), kills, acknowledged, interrupted);
   EXPECT_EQ(Integrity(), "ok\n");
 }
 
