@@ -53,8 +53,8 @@ struct Fixture {
     env.executableOf = [](pid_t) { return std::optional<std::string>("/usr/bin/fuzz-app"); };
     service = std::make_unique<Daemon::AnalyticsService>(Daemon::Policy(), storage.get(), env);
     Check(Daemon::PrepareEndpointDirectory(directory + "/run", &error));
-    listener = Daemon::EndpointListener::Create(directory + "/run", "ZelvoAnalyticsRpcEndpoint",
-                                                &error);
+    listener =
+        Daemon::EndpointListener::Create(directory + "/run", "ZelvoAnalyticsRpcEndpoint", &error);
     Check(listener != nullptr);
     Daemon::ServerOptions options;
     options.idleTimeout = std::chrono::milliseconds(2000);

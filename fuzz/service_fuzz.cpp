@@ -84,7 +84,8 @@ void Run(Daemon::AnalyticsService& service, Daemon::ClientState* client,
     reply = service.Handle(client, command);
   }
   Check(reply.status >= 0);
-  const char* name = Results::AnalyticsResultName(static_cast<Results::AnalyticsResult>(reply.status));
+  const char* name =
+      Results::AnalyticsResultName(static_cast<Results::AnalyticsResult>(reply.status));
   Check(name != nullptr);
   if (reply.status != 0) {
     // The library must read the refusal as the result the service meant.

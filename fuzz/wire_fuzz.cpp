@@ -32,9 +32,7 @@ class ScriptedConnection final : public Wire::Connection {
   ScriptedConnection(std::string_view stream, std::string_view chunkSizes)
       : stream_(stream), chunkSizes_(chunkSizes) {}
 
-  Wire::IoStatus WriteAll(std::string_view, Wire::Deadline) override {
-    return Wire::IoStatus::kOk;
-  }
+  Wire::IoStatus WriteAll(std::string_view, Wire::Deadline) override { return Wire::IoStatus::kOk; }
   Wire::IoStatus ReadSome(char* buffer, std::size_t size, std::size_t* got,
                           Wire::Deadline) override {
     *got = 0;

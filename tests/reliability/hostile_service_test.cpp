@@ -417,14 +417,14 @@ TEST_F(HostileServiceTest, HangUpBeforeTheCommandIsWritten) {
 // cannot be taken over: a second server of the same name fails to start.
 TEST(ServicePipe, AdmitsOnlyThisUserAndTheSystemAndCannotBeShared) {
   namespace Wire = Zelvo::Parlen::Wire;
-  const std::string name = Wire::PipeNameFrom("zelvo-reliability-" +
-                                                   std::to_string(::GetCurrentProcessId()),
-                                               "ZelvoAnalyticsRpcEndpoint");
+  const std::string name = Wire::PipeNameFrom(
+      "zelvo-reliability-" + std::to_string(::GetCurrentProcessId()), "ZelvoAnalyticsRpcEndpoint");
   std::string error;
   std::unique_ptr<Wire::Listener> listener = Wire::Listener::Create(name, {}, &error);
   ASSERT_TRUE(listener) << error;
   // Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE; Windows does.
-  const bool wine = ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+  const bool wine =
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
   if (!wine) {
     EXPECT_FALSE(Wire::Listener::Create(name, {}, &error)) << "a second server took the name";
   }

@@ -2,6 +2,7 @@
 // batches, loaded by hundreds of clients at once, held by slow clients, starved of
 // descriptors, denied its disk, and approached by other users. What it acknowledged must be
 // stored exactly once, its database must stay sound, and it must keep serving.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,7 +17,6 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fstream>
 #include <list>
 #include <memory>
@@ -156,9 +156,9 @@ class ServiceAttackTest : public ::testing::Test {
   }
   std::string Integrity() { return Query(service_->Database(), "PRAGMA integrity_check"); }
   std::int64_t EventsOf(const std::wstring& sessionId) {
-    return Count(service_->Database(), ("SELECT count(*) FROM event_list WHERE session_id = '" +
-                                        Narrow(sessionId) + "'")
-                                           .c_str());
+    return Count(
+        service_->Database(),
+        ("SELECT count(*) FROM event_list WHERE session_id = '" + Narrow(sessionId) + "'").c_str());
   }
 
   TempDir dir_;
@@ -193,7 +193,8 @@ TEST_F(ServiceAttackTest, KilledDuringBatchesLosesNothingAcknowledged) {
     SCOPED_TRACE("batch " + std::to_string(b));
     AnalyticsSession session(L"KillApp", L"1.0", L"", L"");
     ASSERT_EQ(session.RegisterDataClass(&clicks), R::Success);
-    for (int i = 0; i < kEvents; ++i) ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(i)), R::Success);
+    for (int i = 0; i < kEvents; ++i)
+      ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(i)), R::Success);
     const std::wstring sessionId = session.GetAppSession().sessionId;
 
     // The kill lands anywhere from before the connection to after the reply.
@@ -232,9 +233,10 @@ TEST_F(ServiceAttackTest, KilledDuringBatchesLosesNothingAcknowledged) {
       EXPECT_EQ(EventsOf(sessionId), kEvents);  // once, however often it arrived
     }
   }
-  std::printf("kill sweep: %d batches (one takes %lld us), %d kills, %d acknowledged before the "
-              "kill, %d interrupted\n",
-              batches, static_cast<long long>(typical.count()), kills, acknowledged, interrupted);
+  std::printf(
+      "kill sweep: %d batches (one takes %lld us), %d kills, %d acknowledged before the "
+      "kill, %d interrupted\n",
+      batches, static_cast<long long>(typical.count()), kills, acknowledged, interrupted);
   EXPECT_EQ(Integrity(), "ok\n");
 }
 
@@ -285,9 +287,9 @@ TEST_F(ServiceAttackTest, ManyClientsAtOnce) {
   const long rssEnd = ResidentKiB(pid);
 
   EXPECT_EQ(failures.load(), 0) << busy.load() << " of them busy or broken";
-  EXPECT_EQ(Count(service_->Database(),
-                  "SELECT count(*) FROM event_list WHERE application = 'LoadApp'"),
-            storedExpected.load());
+  EXPECT_EQ(
+      Count(service_->Database(), "SELECT count(*) FROM event_list WHERE application = 'LoadApp'"),
+      storedExpected.load());
   // Flat: ten times the warm-up's traffic adds little. (The allowance grows with the warm-up
   // size for the sanitizers' allocators, which hold freed memory back for a while.)
   std::printf("load: %d clients x %d exchanges; RSS after warm-up %ld KiB, at the end %ld KiB\n",
@@ -311,6 +313,11 @@ TEST_F(ServiceAttackTest, SlowClientsAreClosedAndHoldUpNobody) {
   if (limit.rlim_cur < static_cast<rlim_t>(slow + 256)) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, slow + 256);
     ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < static_cast<rlim_t>(slow + 64)) {
+      GTEST_SKIP() << "the descriptor limit (" << limit.rlim_cur << ") is too low for " << slow
+                   << " clients";
+    }
   }
   constexpr auto kIdle = 2000ms;
   Start({"--idle-timeout-ms", std::to_string(kIdle.count()), "--max-connections", "2048"});
@@ -354,7 +361,8 @@ TEST_F(ServiceAttackTest, SlowClientsAreClosedAndHoldUpNobody) {
   const auto deadline = opened + kIdle * 2 + 1s;
   int closed = 0;
   for (int fd : fds) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (ClosedWithin(fd, std::max(left, 10ms))) ++closed;
   }
   stop = true;
@@ -432,7 +440,7 @@ TEST_F(ServiceAttackTest, FullDiskIsNeverAcknowledged) {
   // ignored so that the write fails instead of the process, as on a full file system.
   Start();  // creates the database
   service_->Stop();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(service_->Database().c_str(), &st), 0);
   rlimit saved{};
   ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -473,14 +481,16 @@ TEST_F(ServiceAttackTest, ReadOnlyDatabaseIsNeverAcknowledged) {
   const bool root = ::geteuid() == 0;
   const std::string mountPoint = dir_.File("ro");
   ::mkdir(mountPoint.c_str(), 0700);
-  if (root && RunProcess({"/bin/mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", mountPoint}) != 0) {
+  if (root &&
+      RunProcess({"/bin/mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", mountPoint}) != 0) {
     GTEST_SKIP() << "running as root without the right to mount";
   }
   // Only the database lives there; the endpoint and the log stay writable.
   const std::string serviceDir = mountPoint + "/service";
   ::mkdir(serviceDir.c_str(), 0700);
   const std::string db = serviceDir + "/analytics.db";
-  service_ = std::make_unique<ServiceProcess>(dir_.Path(), "", std::vector<std::string>{"--db", db});
+  service_ =
+      std::make_unique<ServiceProcess>(dir_.Path(), "", std::vector<std::string>{"--db", db});
   std::string error;
   ASSERT_TRUE(service_->Start(&error)) << error;
   Ready();
@@ -521,9 +531,11 @@ TEST_F(ServiceAttackTest, ReadOnlyDatabaseIsNeverAcknowledged) {
   ASSERT_TRUE(service_->Start(&error)) << error;
   Ready();
   EXPECT_EQ(Query(db, "PRAGMA integrity_check"), "ok\n");
-  EXPECT_EQ(Count(db, ("SELECT count(*) FROM event_list WHERE session_id = '" + Narrow(before) +
-                       "'").c_str()),
-            1);
+  EXPECT_EQ(
+      Count(
+          db,
+          ("SELECT count(*) FROM event_list WHERE session_id = '" + Narrow(before) + "'").c_str()),
+      1);
   service_->Stop();
   service_.reset();
   if (root) RunProcess({"/bin/umount", mountPoint});
@@ -559,9 +571,8 @@ TEST_F(ServiceAttackTest, ClientOfAnotherUserIsRefused) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_NE(service_->Log().find("refused a client of uid 65534"), std::string::npos)
       << service_->Log();
-  EXPECT_EQ(Count(service_->Database(),
-                  "SELECT count(*) FROM applications WHERE name = 'Intruder'"),
-            0);
+  EXPECT_EQ(
+      Count(service_->Database(), "SELECT count(*) FROM applications WHERE name = 'Intruder'"), 0);
 }
 
 // A socket at our path served by another user's process: the library refuses it before
@@ -586,7 +597,7 @@ TEST_F(ServiceAttackTest, ServiceOfAnotherUserIsRefusedByTheLibrary) {
 // belongs to another user, makes the service refuse to start.
 TEST_F(ServiceAttackTest, EndpointDirectoryMustBeOwnerOnly) {
   Start();
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(service_->EndpointDir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat(service_->SocketPath().c_str(), &st), 0);
@@ -621,8 +632,8 @@ TEST_F(ServiceAttackTest, PeerTextsAreDataNotSqlOrLogLines) {
   };
   for (const std::wstring& name : names) {
     SCOPED_TRACE(Narrow(name));
-    TestDataClass clicks(L"N'; DELETE FROM sessions; --", L"id'); DROP TABLE data_classes;--",
-                         L"1", {Field(L"x'--", L"integer", L"false")});
+    TestDataClass clicks(L"N'; DELETE FROM sessions; --", L"id'); DROP TABLE data_classes;--", L"1",
+                         {Field(L"x'--", L"integer", L"false")});
     AnalyticsSession session(name, L"1.0", L"", L"");
     EXPECT_EQ(session.RegisterDataClass(&clicks), R::Success);
     ASSERT_EQ(session.CollectEvent(&clicks, L"{\"x'--\":3}"), R::Success);
