@@ -12,3 +12,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # ctest runs the Windows test executables under Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
+# Every 32-bit Windows that runs today's software has SSE2. Using it for floating point also
+# gives plain IEEE double arithmetic (no x87 double rounding), which number parsing relies on.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
