@@ -50,7 +50,6 @@
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <malloc.h>
 #include <windows.h>
 #else
 #include <malloc.h>
@@ -61,8 +60,8 @@
 
 // --- Counting allocator -----------------------------------------------------------------
 // Counts what the benchmark's own thread allocates while counting is on: calls, requested
-// bytes, and the bytes the allocator actually holds (usable size), live and at their peak.
-// Other threads (the in-process server) are not counted.
+// bytes, and the bytes the allocator actually holds (its usable size; on Windows the bytes
+// requested), live and at their peak. Other threads (the in-process server) are not counted.
 namespace {
 
 struct AllocCounters {
@@ -75,13 +74,35 @@ struct AllocCounters {
 AllocCounters g_counters;
 thread_local bool t_counting = false;
 
-std::size_t UsableSize(void* p) {
 #ifdef _WIN32
-  return _msize(p);
-#else
-  return malloc_usable_size(p);
-#endif
+// The Windows heap's own size query is slow (under Wine very slow on a heap of many blocks),
+// so every block carries its requested size in front of it; the bytes held are the bytes
+// asked for there.
+constexpr std::size_t kHeader = 16;
+
+std::size_t UsableSize(void* p) { return *static_cast<std::size_t*>(p); }
+
+void* CountedAlloc(std::size_t n) {
+  void* block = std::malloc(n + kHeader);
+  if (block == nullptr) return nullptr;
+  *static_cast<std::size_t*>(block) = n;
+  if (t_counting) {
+    ++g_counters.calls;
+    g_counters.requested += n;
+    g_counters.live += static_cast<long long>(n);
+    if (g_counters.live > g_counters.peak) g_counters.peak = g_counters.live;
+  }
+  return static_cast<char*>(block) + kHeader;
 }
+
+void CountedFree(void* p) {
+  if (p == nullptr) return;
+  void* block = static_cast<char*>(p) - kHeader;
+  if (t_counting) g_counters.live -= static_cast<long long>(UsableSize(block));
+  std::free(block);
+}
+#else
+std::size_t UsableSize(void* p) { return malloc_usable_size(p); }
 
 void* CountedAlloc(std::size_t n) {
   void* p = std::malloc(n == 0 ? 1 : n);
@@ -107,6 +128,7 @@ void CountedFree(void* p) {
 }
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 #endif
 
 // Counting on for the lifetime of the object, from zero.
@@ -204,9 +226,11 @@ const std::wstring& Record() {
 
 constexpr std::size_t kQueueCap = 10000;
 
-// Allocations per call of f, counted over a separate untimed run (counting costs time).
+// Allocations per call of f, counted over a separate untimed run (counting costs time). Not
+// counted when ZELVO_BENCH_PROFILE is set, so that a profile shows only the timed calls.
 template <typename F>
 double AllocationsPerCall(F f) {
+  if (std::getenv("ZELVO_BENCH_PROFILE") != nullptr) return 0;
   constexpr int kCalls = 1000;
   Counting counting;
   for (int i = 0; i < kCalls; ++i) f();
@@ -599,19 +623,18 @@ void BM_Queue_SendPeak(benchmark::State& state) {
   state.counters["peak_over_batch"] = ratio;
 }
 
+#if defined(__GLIBC__)
 // Large blocks come back from the allocator's own free memory instead of new pages from the
 // system, for the batch benchmarks registered last: they show the cost of building without
 // the system's first touch of fresh pages (which a 100 MB buffer pays in full on every
-// call). Where the C library has no such setting, nothing changes.
+// call). glibc only.
 void WarmAllocator() {
-#if defined(__GLIBC__)
   static const bool done = [] {
     mallopt(M_MMAP_THRESHOLD, 1 << 30);
     mallopt(M_TRIM_THRESHOLD, 1 << 30);
     return true;
   }();
   (void)done;
-#endif
 }
 
 void BM_BatchWarm_Document(benchmark::State& state) {
@@ -623,6 +646,8 @@ void BM_BatchWarm_JoinBaseline(benchmark::State& state) {
   WarmAllocator();
   BM_Batch_JoinBaseline(state);
 }
+
+#endif
 
 bool FullRun() {
   const char* full = std::getenv("ZELVO_BENCH_FULL");

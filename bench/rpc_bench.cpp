@@ -141,7 +141,13 @@ HANDLE ConnectBare() {
     HANDLE h = CreateFileW(kBarePipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
-    if (GetLastError() != ERROR_PIPE_BUSY) Fail("bare connect");
+    // The server thread may not have created its first (or next) instance yet.
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) {
+      Sleep(1);
+      continue;
+    }
+    if (error != ERROR_PIPE_BUSY) Fail("bare connect");
     WaitNamedPipeW(kBarePipe.c_str(), 1000);
   }
 }

@@ -100,9 +100,9 @@ TEST_F(RpcClientTest, CarriesManyCommandsAndLargeTextOnOneConnection) {
   EXPECT_EQ(server_.ConnectionsClosed(), 1);
 }
 
-// A large command goes out converted a piece at a time; characters of several bytes, and
-// UTF-16 surrogate pairs, arrive whole wherever the pieces end.
-TEST_F(RpcClientTest, CarriesLargeTextWithWideCharactersAtEveryPieceBoundary) {
+// A large command is converted in chunks of code units, 16 at a time within them: characters
+// of several bytes, and UTF-16 surrogate pairs, arrive whole where the chunks end.
+TEST_F(RpcClientTest, CarriesLargeTextWithWideCharactersAtChunkBoundaries) {
   server_.SetHandler([](const Request&) { return Reply{0, L"ok"}; });
   auto client = OpenClient();
   std::wstring command;
