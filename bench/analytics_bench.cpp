@@ -329,9 +329,11 @@ void SetRecordCounters(benchmark::State& state, std::size_t records) {
       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_Batch_Document(benchmark::State& state) {
+// warmUp: build once before timing, so that the allocator's memory has been touched.
+void BatchDocument(benchmark::State& state, bool warmUp) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   AnalyticsSession session = SessionWithRecords(n);
+  if (warmUp) benchmark::DoNotOptimize(Peer::BatchDocument(session).data());
   for (auto _ : state) {
     std::wstring batch = Peer::BatchDocument(session);
     benchmark::DoNotOptimize(batch.data());
@@ -340,23 +342,32 @@ void BM_Batch_Document(benchmark::State& state) {
   // The ns_per_record counter is in seconds per record; the script converts.
 }
 
-void BM_Batch_JoinBaseline(benchmark::State& state) {
+std::wstring Join(const std::list<std::wstring>& records) {
+  std::size_t size = 0;
+  for (const std::wstring& r : records) size += r.size() + 1;
+  std::wstring joined;
+  joined.reserve(size);
+  for (const std::wstring& r : records) {
+    joined.append(r);
+    joined.push_back(L',');
+  }
+  return joined;
+}
+
+void JoinBaseline(benchmark::State& state, bool warmUp) {
   const std::size_t n = static_cast<std::size_t>(state.range(0));
   AnalyticsSession session = SessionWithRecords(n);
   const std::list<std::wstring>& records = session.GetQueuedEvents();
+  if (warmUp) benchmark::DoNotOptimize(Join(records).data());
   for (auto _ : state) {
-    std::size_t size = 0;
-    for (const std::wstring& r : records) size += r.size() + 1;
-    std::wstring joined;
-    joined.reserve(size);
-    for (const std::wstring& r : records) {
-      joined.append(r);
-      joined.push_back(L',');
-    }
+    std::wstring joined = Join(records);
     benchmark::DoNotOptimize(joined.data());
   }
   SetRecordCounters(state, n);
 }
+
+void BM_Batch_Document(benchmark::State& state) { BatchDocument(state, false); }
+void BM_Batch_JoinBaseline(benchmark::State& state) { JoinBaseline(state, false); }
 
 // --- Queue memory -------------------------------------------------------------------------
 
@@ -630,8 +641,10 @@ void BM_Queue_SendPeak(benchmark::State& state) {
 // call). glibc only.
 void WarmAllocator() {
   static const bool done = [] {
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+    // No block from mmap (whose pages go back to the system when freed), and no trimming of
+    // the heap's top.
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, 0x7FFFFFFF);
     return true;
   }();
   (void)done;
@@ -639,12 +652,12 @@ void WarmAllocator() {
 
 void BM_BatchWarm_Document(benchmark::State& state) {
   WarmAllocator();
-  BM_Batch_Document(state);
+  BatchDocument(state, true);
 }
 
 void BM_BatchWarm_JoinBaseline(benchmark::State& state) {
   WarmAllocator();
-  BM_Batch_JoinBaseline(state);
+  JoinBaseline(state, true);
 }
 
 #endif
