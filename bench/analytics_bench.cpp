@@ -17,7 +17,6 @@
 // The library's parts are linked into this binary (not through the DLL), so every
 // allocation the library makes goes through the operator new below.
 #include <benchmark/benchmark.h>
-
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
@@ -198,15 +197,12 @@ const std::wstring& Event() {
 }
 
 TestDataClass& UsageClass() {
-  static TestDataClass dataClass(L"Usage", L"app.usage", L"1",
-                                 {Field(L"feature", L"string(40)", L"false"),
-                                  Field(L"durationMs", L"integer", L"false"),
-                                  Field(L"screen", L"string(64)", L"true"),
-                                  Field(L"count", L"integer", L"true"),
-                                  Field(L"ok", L"boolean", L"true"),
-                                  Field(L"ratio", L"double", L"true"),
-                                  Field(L"tags", L"array(100)", L"true"),
-                                  Field(L"note", L"string(300)", L"true")});
+  static TestDataClass dataClass(
+      L"Usage", L"app.usage", L"1",
+      {Field(L"feature", L"string(40)", L"false"), Field(L"durationMs", L"integer", L"false"),
+       Field(L"screen", L"string(64)", L"true"), Field(L"count", L"integer", L"true"),
+       Field(L"ok", L"boolean", L"true"), Field(L"ratio", L"double", L"true"),
+       Field(L"tags", L"array(100)", L"true"), Field(L"note", L"string(300)", L"true")});
   return dataClass;
 }
 
@@ -262,7 +258,8 @@ void BM_Event_CollectEvent(benchmark::State& state) {
 void BM_Event_GetFieldsCopy(benchmark::State& state) {
   TestDataClass& dataClass = UsageClass();
   for (auto _ : state) benchmark::DoNotOptimize(dataClass.GetFields());
-  state.counters["allocs"] = AllocationsPerCall([&] { benchmark::DoNotOptimize(dataClass.GetFields()); });
+  state.counters["allocs"] =
+      AllocationsPerCall([&] { benchmark::DoNotOptimize(dataClass.GetFields()); });
 }
 
 // The parse of the event text by itself, the JSON layer's share of the event path.
@@ -278,8 +275,8 @@ void BM_Event_Parse(benchmark::State& state) {
   });
 }
 
-using WideEncoding = std::conditional_t<sizeof(wchar_t) == 2, rapidjson::UTF16<wchar_t>,
-                                        rapidjson::UTF32<wchar_t>>;
+using WideEncoding =
+    std::conditional_t<sizeof(wchar_t) == 2, rapidjson::UTF16<wchar_t>, rapidjson::UTF32<wchar_t>>;
 using WideDocument = rapidjson::GenericDocument<WideEncoding>;
 using WideValue = rapidjson::GenericValue<WideEncoding>;
 using WideBuffer = rapidjson::GenericStringBuffer<WideEncoding>;
@@ -293,14 +290,14 @@ void BM_Event_RapidJsonBaseline(benchmark::State& state) {
     document.Parse(event.c_str());
     if (document.HasParseError()) Fail("RapidJSON cannot read the event");
     auto& allocator = document.GetAllocator();
-    document.AddMember(WideValue(L"DT", allocator),
-                       WideValue(time.data(), static_cast<rapidjson::SizeType>(time.size()),
-                                 allocator),
-                       allocator);
-    document.AddMember(WideValue(L"V", allocator),
-                       WideValue(version.data(),
-                                 static_cast<rapidjson::SizeType>(version.size()), allocator),
-                       allocator);
+    document.AddMember(
+        WideValue(L"DT", allocator),
+        WideValue(time.data(), static_cast<rapidjson::SizeType>(time.size()), allocator),
+        allocator);
+    document.AddMember(
+        WideValue(L"V", allocator),
+        WideValue(version.data(), static_cast<rapidjson::SizeType>(version.size()), allocator),
+        allocator);
     WideBuffer buffer;
     rapidjson::Writer<WideBuffer, WideEncoding, WideEncoding> writer(buffer);
     document.Accept(writer);
@@ -324,9 +321,9 @@ AnalyticsSession SessionWithRecords(std::size_t n) {
 void SetRecordCounters(benchmark::State& state, std::size_t records) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * records));
   state.counters["records"] = static_cast<double>(records);
-  state.counters["ns_per_record"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * records),
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_record"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * records),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 // warmUp: build once before timing, so that the allocator's memory has been touched.
@@ -398,8 +395,7 @@ void BM_Queue_BytesPerEvent(benchmark::State& state) {
       requested += kNode + (r.capacity() + 1) * sizeof(wchar_t);
     }
     heldOverhead = (static_cast<double>(held) - static_cast<double>(text)) / kQueueEvents;
-    requestedOverhead =
-        (static_cast<double>(requested) - static_cast<double>(text)) / kQueueEvents;
+    requestedOverhead = (static_cast<double>(requested) - static_cast<double>(text)) / kQueueEvents;
     textBytes = static_cast<double>(text) / kQueueEvents;
   }
   state.counters["record_bytes"] = textBytes;
@@ -552,8 +548,8 @@ bool ReadAll(HANDLE h, std::string* data, std::size_t size) {
 HANDLE ConnectBare(const std::string& address) {
   const std::wstring name = Wire::FromUtf8(address);
   for (;;) {
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
     if (GetLastError() != ERROR_PIPE_BUSY) Fail("bare connect");
     WaitNamedPipeW(name.c_str(), 1000);

@@ -34,15 +34,12 @@ void Fail(const std::string& what) {
 }
 
 TestDataClass& UsageClass() {
-  static TestDataClass dataClass(L"Usage", L"app.usage", L"1",
-                                 {Field(L"feature", L"string(40)", L"false"),
-                                  Field(L"durationMs", L"integer", L"false"),
-                                  Field(L"screen", L"string(64)", L"true"),
-                                  Field(L"count", L"integer", L"true"),
-                                  Field(L"ok", L"boolean", L"true"),
-                                  Field(L"ratio", L"double", L"true"),
-                                  Field(L"tags", L"array(100)", L"true"),
-                                  Field(L"note", L"string(300)", L"true")});
+  static TestDataClass dataClass(
+      L"Usage", L"app.usage", L"1",
+      {Field(L"feature", L"string(40)", L"false"), Field(L"durationMs", L"integer", L"false"),
+       Field(L"screen", L"string(64)", L"true"), Field(L"count", L"integer", L"true"),
+       Field(L"ok", L"boolean", L"true"), Field(L"ratio", L"double", L"true"),
+       Field(L"tags", L"array(100)", L"true"), Field(L"note", L"string(300)", L"true")});
   return dataClass;
 }
 
@@ -61,9 +58,8 @@ struct Service {
   std::unique_ptr<ZelvoE2E::ServiceProcess> process;
 
   Service() {
-    process = std::make_unique<ZelvoE2E::ServiceProcess>(dir.Path(), "",
-                                                         std::vector<std::string>{"--log-level",
-                                                                                  "warning"});
+    process = std::make_unique<ZelvoE2E::ServiceProcess>(
+        dir.Path(), "", std::vector<std::string>{"--log-level", "warning"});
     std::string error;
     if (!process->Start(&error)) Fail("the service does not start: " + error);
   }
@@ -160,20 +156,21 @@ void BM_Ingest_SqliteBaseline(benchmark::State& state) {
   Exec(db, "PRAGMA synchronous=FULL");
   Exec(db, "PRAGMA foreign_keys=ON");
   Exec(db, kSchema);
-  sqlite3_stmt* insertSession = Prepare(
-      db,
-      "INSERT INTO sessions(app_id, session_id, app_version, session_number, user_id, "
-      "os_version, environment, data_class_version, start_time, received_at) "
-      "VALUES (1, ?1, '1.0.0', 0, ?2, 'Linux 6.1.0.0', 'Production', '1', ?3, ?3)");
+  sqlite3_stmt* insertSession =
+      Prepare(db,
+              "INSERT INTO sessions(app_id, session_id, app_version, session_number, user_id, "
+              "os_version, environment, data_class_version, start_time, received_at) "
+              "VALUES (1, ?1, '1.0.0', 0, ?2, 'Linux 6.1.0.0', 'Production', '1', ?3, ?3)");
   sqlite3_stmt* insertEvent = Prepare(
       db,
       "INSERT INTO events(session_id, position, data_class_id, event_time, record, received_at) "
       "VALUES (?1, ?2, 1, ?3, ?4, ?5)");
-  sqlite3_stmt* setReceived = Prepare(db, "UPDATE sessions SET records_received = ?2 WHERE id = ?1");
-  sqlite3_stmt* addDaily = Prepare(
-      db,
-      "INSERT INTO daily_quota(app_id, day, events) VALUES (1, ?1, ?2) "
-      "ON CONFLICT(app_id, day) DO UPDATE SET events = events + excluded.events");
+  sqlite3_stmt* setReceived =
+      Prepare(db, "UPDATE sessions SET records_received = ?2 WHERE id = ?1");
+  sqlite3_stmt* addDaily =
+      Prepare(db,
+              "INSERT INTO daily_quota(app_id, day, events) VALUES (1, ?1, ?2) "
+              "ON CONFLICT(app_id, day) DO UPDATE SET events = events + excluded.events");
 
   // The records as the library queues them, in the UTF-8 the service stores.
   std::vector<std::string> records;
@@ -190,7 +187,8 @@ void BM_Ingest_SqliteBaseline(benchmark::State& state) {
   const std::string user = "8F6B1C8E-7D0A-4E29-9B7C-2C1D5E3F4A6B";
   long long batch = 0;
   for (auto _ : state) {
-    const std::string sessionId = "3B1F2A9C-0000-4000-8000-" + std::to_string(100000000000 + batch++);
+    const std::string sessionId =
+        "3B1F2A9C-0000-4000-8000-" + std::to_string(100000000000 + batch++);
     Exec(db, "BEGIN IMMEDIATE");
     BindText(insertSession, 1, sessionId);
     BindText(insertSession, 2, user);

@@ -126,8 +126,7 @@ std::wstring EventRecord(Json::JsonObject event, std::wstring_view dataClassId,
     out.push_back(L'}');
   } else {
     event.SetNamedValue(L"DT", Json::JsonValue::CreateStringValue(std::wstring(eventTime)));
-    event.SetNamedValue(L"V",
-                        Json::JsonValue::CreateStringValue(std::wstring(dataClassVersion)));
+    event.SetNamedValue(L"V", Json::JsonValue::CreateStringValue(std::wstring(dataClassVersion)));
     event.StringifyTo(out);
   }
   out.push_back(L'}');
@@ -169,8 +168,8 @@ std::wstring AppSessionText(const Session::AppSession& session) {
 
 std::size_t BatchDocumentLength(std::wstring_view appsessionText, RecordIterator first,
                                 RecordIterator last) noexcept {
-  std::size_t size = kBatchHead.size() + appsessionText.size() + kBatchData.size() +
-                     kBatchTail.size();
+  std::size_t size =
+      kBatchHead.size() + appsessionText.size() + kBatchData.size() + kBatchTail.size();
   for (RecordIterator it = first; it != last; ++it) size += it->size() + 1;
   return size;
 }
@@ -204,8 +203,8 @@ std::size_t Utf8LengthBound(std::wstring_view text) noexcept {
   // bytes; anything that is no character becomes U+FFFD, 3 bytes.
   std::size_t n = text.size();
   for (wchar_t c : text) {
-    const std::uint32_t u = kWideIsUtf16 ? static_cast<std::uint16_t>(c)
-                                         : static_cast<std::uint32_t>(c);
+    const std::uint32_t u =
+        kWideIsUtf16 ? static_cast<std::uint16_t>(c) : static_cast<std::uint32_t>(c);
     n += static_cast<std::size_t>(u >= 0x80) + static_cast<std::size_t>(u >= 0x800) +
          static_cast<std::size_t>(!kWideIsUtf16 && u >= 0x10000 && u <= 0x10FFFF);
   }

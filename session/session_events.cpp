@@ -117,8 +117,8 @@ SendOutcome SendQueuedEvents(const AppSession& session, std::list<std::wstring>&
   }
   outcome.allAnswered = true;
   outcome.result = refusal != Emitters::Success ? refusal
-                   : dropped                     ? Emitters::GenericError
-                                                 : Emitters::Success;
+                   : dropped                    ? Emitters::GenericError
+                                                : Emitters::Success;
   return outcome;
 }
 
@@ -154,8 +154,8 @@ Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass
     wchar_t time[DataClass::kEventTimeBufferSize];
     const std::size_t timeLength = DataClass::FormatEventTimeTo(dataClass->creationTime, time);
     std::wstring record =
-        DataClass::EventRecord(std::move(event), dataClass->id,
-                               std::wstring_view(time, timeLength), appSession.dataClassVersion);
+        DataClass::EventRecord(std::move(event), dataClass->id, std::wstring_view(time, timeLength),
+                               appSession.dataClassVersion);
     events.push_back(std::move(record));
     return Results::Success;
   } catch (...) {
@@ -165,8 +165,9 @@ Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass
 }
 
 Results::AnalyticsResult AnalyticsSession::SendEvents() {
-  const Zelvo::Analytics::Session::SendOutcome outcome = Zelvo::Analytics::Session::SendQueuedEvents(
-      appSession, events, Zelvo::Analytics::Session::kMaxBatchCommandBytes);
+  const Zelvo::Analytics::Session::SendOutcome outcome =
+      Zelvo::Analytics::Session::SendQueuedEvents(appSession, events,
+                                                  Zelvo::Analytics::Session::kMaxBatchCommandBytes);
   if (!outcome.allAnswered) return outcome.result;  // the identity stays for the repeat
   // Every batch answered: the session starts anew.
   try {

@@ -1,5 +1,7 @@
 // RegisterDataClass, CollectEvent and SendEvents through the public API, against the
 // in-process test server.
+#include "session/session_events.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,7 +14,6 @@
 #include "platform/clock.h"
 #include "rpc/testing/test_server.h"
 #include "service/test_service.h"
-#include "session/session_events.h"
 #include "session/session_test_peer.h"
 #include "zelvo/analytics/Session.h"
 
@@ -383,8 +384,8 @@ TEST_F(ChunkedSendTest, ARefusedBatchIsDoneWithAndItsResultReported) {
 
 TEST_F(ChunkedSendTest, ARecordThatFitsNoBatchIsDroppedNotKeptForever) {
   Collect({1});
-  ASSERT_EQ(session_.CollectEvent(&dataClass_, L"{\"n\":2,\"s\":\"x\",\"pad\":\"" +
-                                                  std::wstring(400, L'p') + L"\"}"),
+  ASSERT_EQ(session_.CollectEvent(
+                &dataClass_, L"{\"n\":2,\"s\":\"x\",\"pad\":\"" + std::wstring(400, L'p') + L"\"}"),
             Success);
   Collect({3});
   const SendOutcome outcome =
@@ -403,8 +404,8 @@ TEST_F(ChunkedSendTest, CharactersBeyondAsciiCountAsTheirUtf8Bytes) {
   // the budget by code units, only one by bytes.
   const std::wstring wide(8, L'\u00e9');
   for (int n : {1, 2, 3}) {
-    ASSERT_EQ(session_.CollectEvent(&dataClass_, L"{\"n\":" + std::to_wstring(n) +
-                                                    L",\"s\":\"" + wide + L"\"}"),
+    ASSERT_EQ(session_.CollectEvent(&dataClass_,
+                                    L"{\"n\":" + std::to_wstring(n) + L",\"s\":\"" + wide + L"\"}"),
               Success);
   }
   const std::size_t budget = BudgetFor(2) + 16;

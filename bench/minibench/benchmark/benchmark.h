@@ -74,8 +74,7 @@ inline double CpuSeconds() {
 }
 
 inline double RealSeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace internal
@@ -228,7 +227,8 @@ inline const char* UnitName(TimeUnit u) {
   }
 }
 
-inline Result RunOne(const Benchmark& b, const std::string& name, std::vector<std::int64_t> ranges) {
+inline Result RunOne(const Benchmark& b, const std::string& name,
+                     std::vector<std::int64_t> ranges) {
   std::int64_t n = b.iterations_ > 0 ? b.iterations_ : 1;
   for (;;) {
     State state(n, ranges);
@@ -249,11 +249,13 @@ inline Result RunOne(const Benchmark& b, const std::string& name, std::vector<st
         if (c.second.flags & Counter::kInvert) v = 1 / v;
         r.values[c.first] = v;
       }
-      if (!state.Error().empty()) std::fprintf(stderr, "%s: %s\n", name.c_str(), state.Error().c_str());
+      if (!state.Error().empty())
+        std::fprintf(stderr, "%s: %s\n", name.c_str(), state.Error().c_str());
       return r;
     }
     // As upstream: aim at the minimum time with some margin, growing at most tenfold.
-    const double multiplier = elapsed <= 0 ? 10 : std::min(10.0, TheOptions().minTime * 1.4 / elapsed);
+    const double multiplier =
+        elapsed <= 0 ? 10 : std::min(10.0, TheOptions().minTime * 1.4 / elapsed);
     n = std::max(n + 1, static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * multiplier)));
   }
 }
@@ -271,8 +273,8 @@ inline std::string JsonEscape(const std::string& s) {
 
 template <typename F, typename... Args>
 internal::Benchmark* RegisterBenchmark(const char* name, F fn, Args&&... args) {
-  return internal::Add(new internal::Benchmark(
-      name, [fn, args...](State& state) { fn(state, args...); }));
+  return internal::Add(
+      new internal::Benchmark(name, [fn, args...](State& state) { fn(state, args...); }));
 }
 
 inline void Initialize(int* argc, char** argv) {
@@ -302,7 +304,8 @@ inline void Initialize(int* argc, char** argv) {
 }
 
 inline bool ReportUnrecognizedArguments(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) std::fprintf(stderr, "%s: unrecognized argument '%s'\n", argv[0], argv[i]);
+  for (int i = 1; i < argc; ++i)
+    std::fprintf(stderr, "%s: unrecognized argument '%s'\n", argv[0], argv[i]);
   return argc > 1;
 }
 
@@ -359,17 +362,16 @@ inline void Shutdown() {}
 
 #define ZELVO_MINIBENCH_CONCAT2(a, b) a##b
 #define ZELVO_MINIBENCH_CONCAT(a, b) ZELVO_MINIBENCH_CONCAT2(a, b)
-#define BENCHMARK(fn)                                                      \
-  static ::benchmark::internal::Benchmark* ZELVO_MINIBENCH_CONCAT(         \
-      zelvo_minibench_, __COUNTER__) [[maybe_unused]] =                       \
-      ::benchmark::RegisterBenchmark(#fn, fn)
-#define BENCHMARK_MAIN()                                                   \
-  int main(int argc, char** argv) {                                        \
-    ::benchmark::Initialize(&argc, argv);                                  \
-    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;    \
-    ::benchmark::RunSpecifiedBenchmarks();                                 \
-    ::benchmark::Shutdown();                                               \
-    return 0;                                                              \
+#define BENCHMARK(fn)                                                                            \
+  static ::benchmark::internal::Benchmark* ZELVO_MINIBENCH_CONCAT(zelvo_minibench_, __COUNTER__) \
+      [[maybe_unused]] = ::benchmark::RegisterBenchmark(#fn, fn)
+#define BENCHMARK_MAIN()                                                \
+  int main(int argc, char** argv) {                                     \
+    ::benchmark::Initialize(&argc, argv);                               \
+    if (::benchmark::ReportUnrecognizedArguments(argc, argv)) return 1; \
+    ::benchmark::RunSpecifiedBenchmarks();                              \
+    ::benchmark::Shutdown();                                            \
+    return 0;                                                           \
   }
 
 #endif  // ZELVO_BENCH_MINIBENCH_BENCHMARK_H_
