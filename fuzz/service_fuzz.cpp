@@ -45,6 +45,10 @@ struct Fixture {
     if (!dir) dir = ::mkdtemp(tmp);
     Check(dir != nullptr);
     directory = dir;
+    // The fixture lives until the process ends; its files go with it.
+    static std::string removeAtExit;
+    removeAtExit = directory;
+    std::atexit([] { std::system(("rm -rf '" + removeAtExit + "'").c_str()); });
     std::string error;
     storage = Daemon::Storage::Open(directory + "/fuzz.db", L"2024-01-01T00:00:00Z", &error);
     Check(storage != nullptr);

@@ -485,6 +485,14 @@ TEST_F(ServiceAttackTest, ReadOnlyDatabaseIsNeverAcknowledged) {
       RunProcess({"/bin/mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", mountPoint}) != 0) {
     GTEST_SKIP() << "running as root without the right to mount";
   }
+  // Unmounted however the test ends (lazily, should the service still hold it).
+  struct Unmount {
+    std::string path;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) RunProcess({"/bin/umount", "-l", path});
+    }
+  } unmount{mountPoint, root};
   // Only the database lives there; the endpoint and the log stay writable.
   const std::string serviceDir = mountPoint + "/service";
   ::mkdir(serviceDir.c_str(), 0700);
@@ -538,7 +546,6 @@ TEST_F(ServiceAttackTest, ReadOnlyDatabaseIsNeverAcknowledged) {
       1);
   service_->Stop();
   service_.reset();
-  if (root) RunProcess({"/bin/umount", mountPoint});
 }
 
 // A client of another user reaches the socket (its directory opened up for the test) and is
