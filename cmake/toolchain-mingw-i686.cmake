@@ -14,5 +14,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 # Every 32-bit Windows that runs today's software has SSE2. Using it for floating point also
 # gives plain IEEE double arithmetic (no x87 double rounding), which number parsing relies on.
-set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
-set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")
+# Each function and object in a section of its own, so the linker drops what nothing uses
+# (the static C++ runtime brings much that the DLLs never call).
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse -ffunction-sections -fdata-sections -fno-ident")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse -ffunction-sections -fdata-sections -fno-ident")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-Wl,--gc-sections")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-Wl,--gc-sections")

@@ -42,7 +42,19 @@ std::wstring PlatformVersionNumberText() {
     build = info.dwBuildNumber & 0xFFFF;
   }
   const std::uint64_t number = major << 48 | minor << 32 | build << 16 | UpdateBuildRevision();
-  return std::to_wstring(static_cast<std::int64_t>(number));
+  // The decimal text of the signed 64-bit number, written out by hand (std::to_wstring would
+  // bring a whole printf implementation into the DLL).
+  const bool negative = static_cast<std::int64_t>(number) < 0;
+  std::uint64_t magnitude = negative ? ~number + 1 : number;
+  wchar_t digits[21];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  std::wstring text(negative ? L"-" : L"");
+  while (n > 0) text += digits[--n];
+  return text;
 }
 
 std::wstring MachineId() {

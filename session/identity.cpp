@@ -1,7 +1,6 @@
 #include "session/identity.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <system_error>
 
 #include "platform/os_info.h"
@@ -10,13 +9,43 @@ namespace Zelvo {
 namespace Analytics {
 namespace Session {
 
+namespace {
+
+// Appends value as `digits` upper-case hexadecimal digits.
+void AppendHex(std::wstring& out, std::uint32_t value, int digits) {
+  static constexpr wchar_t kDigits[] = L"0123456789ABCDEF";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kDigits[(value >> shift) & 0xF];
+}
+
+// Appends value in decimal, without leading zeros. (Written out by hand: the standard forms
+// bring a whole printf implementation into the DLL.)
+void AppendDecimal(std::wstring& out, std::uint64_t value) {
+  wchar_t digits[20];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<wchar_t>(L'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+// "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X" of the GUID's fields.
 std::wstring FormatGuid(const Platform::Guid& g) {
-  char text[40];
-  std::snprintf(text, sizeof text, "%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X",
-                static_cast<unsigned>(g.data1), static_cast<unsigned>(g.data2),
-                static_cast<unsigned>(g.data3), g.data4[0], g.data4[1], g.data4[2], g.data4[3],
-                g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
-  return std::wstring(text, text + 36);
+  std::wstring text;
+  text.reserve(36);
+  AppendHex(text, g.data1, 8);
+  text += L'-';
+  AppendHex(text, g.data2, 4);
+  text += L'-';
+  AppendHex(text, g.data3, 4);
+  text += L'-';
+  for (int i = 0; i < 8; ++i) {
+    if (i == 2) text += L'-';
+    AppendHex(text, g.data4[i], 2);
+  }
+  return text;
 }
 
 std::wstring NewGuidText() {
@@ -32,13 +61,13 @@ std::wstring FormatPlatformVersion(const std::wstring& osName, const std::wstrin
   const auto number = static_cast<std::uint64_t>(std::stoll(versionText));
   std::wstring text = osName;
   text += L' ';
-  text += std::to_wstring(number >> 48 & 0xFFFF);
+  AppendDecimal(text, number >> 48 & 0xFFFF);
   text += L'.';
-  text += std::to_wstring(number >> 32 & 0xFFFF);
+  AppendDecimal(text, number >> 32 & 0xFFFF);
   text += L'.';
-  text += std::to_wstring(number >> 16 & 0xFFFF);
+  AppendDecimal(text, number >> 16 & 0xFFFF);
   text += L'.';
-  text += std::to_wstring(number & 0xFFFF);
+  AppendDecimal(text, number & 0xFFFF);
   return text;
 }
 
