@@ -31,12 +31,18 @@ IoStatus Connection::ReadFrame(std::string* body, Deadline deadline) {
   body->assign(buffered_, kFrameHeaderSize, have);
   buffered_.erase(0, kFrameHeaderSize + have);
   if (have < length) {
-    // The rest goes straight into the body.
-    body->resize(length);
+    // The rest goes straight into the body. The body is filled in as the bytes arrive (the
+    // room reserved up front is not touched until then), so a peer that announces a large
+    // frame and sends little costs next to nothing.
+    body->reserve(length);
     std::size_t done = have;
     while (done < length) {
+      if (body->size() == done) {
+        const std::size_t step = std::max<std::size_t>(done, std::size_t{256} * 1024);
+        body->resize(std::min<std::size_t>(length, done + step));
+      }
       std::size_t got = 0;
-      IoStatus status = ReadSome(body->data() + done, length - done, &got, deadline);
+      IoStatus status = ReadSome(body->data() + done, body->size() - done, &got, deadline);
       if (status == IoStatus::kClosed) status = IoStatus::kBroken;
       if (status != IoStatus::kOk) {
         body->clear();
