@@ -184,13 +184,13 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
         value = name.substr(eq + 1);
         name.resize(eq);
       }
-      const OptionSpec* spec = FindOption(GlobalOptions(), name);
-      if (spec == nullptr && command != nullptr) spec = FindOption(command->options, name);
-      if (spec == nullptr) {
+      const OptionSpec* option = FindOption(GlobalOptions(), name);
+      if (option == nullptr && command != nullptr) option = FindOption(command->options, name);
+      if (option == nullptr) {
         return fail("unknown option --" + name +
                     (command ? " for '" + std::string(command->name) + "'" : std::string()));
       }
-      if (spec->valueName.empty()) {
+      if (option->valueName.empty()) {
         if (value) return fail("--" + name + " takes no value");
         if (name == "help") {
           inv.help = true;

@@ -70,11 +70,11 @@ constexpr std::size_t kClassCount = sizeof kClasses / sizeof kClasses[0];
 
 class TableDataClass final : public BaseDataClass {
  public:
-  explicit TableDataClass(const ClassSpec& spec) {
-    name = spec.id;
-    id = spec.id;
+  explicit TableDataClass(const ClassSpec& shape) {
+    name = shape.id;
+    id = shape.id;
     version = L"1.0";
-    for (const FieldSpec& f : spec.fields) {
+    for (const FieldSpec& f : shape.fields) {
       DataClassFieldInfo info;
       info.id = f.id;
       info.name = f.id;
@@ -92,7 +92,7 @@ class TableDataClass final : public BaseDataClass {
 
 struct Fixture {
   Fixture() : session(L"FuzzApp", L"1.0", L"", L"") {
-    for (const ClassSpec& spec : kClasses) classes.emplace_back(spec);
+    for (const ClassSpec& shape : kClasses) classes.emplace_back(shape);
   }
   AnalyticsSession session;
   std::list<TableDataClass> classes;
