@@ -33,6 +33,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "bench/bare_io.h"
 #include "dataclass/event_record.h"
 #include "dataclass/test_data_class.h"
 #include "json/json.h"
@@ -517,96 +518,18 @@ void BM_Exchange_Library(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 
-#ifdef _WIN32
-using Handle = HANDLE;
-
-bool WriteAll(HANDLE h, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr)) {
-      return false;
-    }
-    done += n;
-  }
-  return true;
-}
-
-bool ReadAll(HANDLE h, std::string* data, std::size_t size) {
-  data->resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    DWORD n = 0;
-    if (!ReadFile(h, data->data() + done, static_cast<DWORD>(size - done), &n, nullptr)) {
-      return false;
-    }
-    done += n;
-  }
-  return true;
-}
-
-HANDLE ConnectBare(const std::string& address) {
-  const std::wstring name = Wire::FromUtf8(address);
-  for (;;) {
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                           nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    if (GetLastError() != ERROR_PIPE_BUSY) Fail("bare connect");
-    WaitNamedPipeW(name.c_str(), 1000);
-  }
-}
-
-void CloseBare(HANDLE h) { CloseHandle(h); }
-#else
-using Handle = int;
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, std::string* data, std::size_t size) {
-  data->resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::recv(fd, data->data() + done, size - done, 0);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-int ConnectBare(const std::string& address) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un un{};
-  un.sun_family = AF_UNIX;
-  if (address.size() >= sizeof un.sun_path) Fail("endpoint path too long");
-  std::memcpy(un.sun_path, address.c_str(), address.size() + 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&un), sizeof un) != 0) {
-    Fail("bare connect");
-  }
-  return fd;
-}
-
-void CloseBare(int fd) { ::close(fd); }
-#endif
-
 void BM_Exchange_BareBaseline(benchmark::State& state) {
   const std::string address = Server().Address();
   const Frames frames(static_cast<std::size_t>(state.range(0)));
   std::string buffer;
   for (auto _ : state) {
-    const Handle h = ConnectBare(address);
-    if (!WriteAll(h, frames.handshake) || !ReadAll(h, &buffer, frames.ack.size()) ||
-        !WriteAll(h, frames.command) || !ReadAll(h, &buffer, frames.done.size())) {
+    const Bare::Handle h = Bare::Connect(address);
+    if (h == Bare::kInvalid) Fail("bare connect");
+    if (!Bare::WriteAll(h, frames.handshake) || !Bare::ReadAll(h, &buffer, frames.ack.size()) ||
+        !Bare::WriteAll(h, frames.command) || !Bare::ReadAll(h, &buffer, frames.done.size())) {
       Fail("bare exchange");
     }
-    CloseBare(h);
+    Bare::Close(h);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }

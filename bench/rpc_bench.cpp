@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/bare_io.h"
 #include "rpc/endpoint.h"
 #include "rpc/testing/test_server.h"
 #include "rpc/wire.h"
@@ -106,51 +107,8 @@ bool ReadMessage(H h, std::string* buffer, Read read) {
 
 #ifdef _WIN32
 
-using Handle = HANDLE;
-const std::wstring kBarePipe = L"\\\\.\\pipe\\parlen-bench-bare";
-
-bool WriteAll(HANDLE h, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD n = 0;
-    if (!WriteFile(h, data.data() + done, static_cast<DWORD>(data.size() - done), &n, nullptr)) {
-      return false;
-    }
-    done += n;
-  }
-  return true;
-}
-
-bool ReadAll(HANDLE h, std::string* data, std::size_t size) {
-  data->resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    DWORD n = 0;
-    if (!ReadFile(h, data->data() + done, static_cast<DWORD>(size - done), &n, nullptr)) {
-      return false;
-    }
-    done += n;
-  }
-  return true;
-}
-
-void CloseBare(HANDLE h) { CloseHandle(h); }
-
-HANDLE ConnectBare() {
-  for (;;) {
-    HANDLE h = CreateFileW(kBarePipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                           OPEN_EXISTING, 0, nullptr);
-    if (h != INVALID_HANDLE_VALUE) return h;
-    // The server thread may not have created its first (or next) instance yet.
-    const DWORD error = GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND) {
-      Sleep(1);
-      continue;
-    }
-    if (error != ERROR_PIPE_BUSY) Fail("bare connect");
-    WaitNamedPipeW(kBarePipe.c_str(), 1000);
-  }
-}
+const std::string kBareAddress = "\\\\.\\pipe\\parlen-bench-bare";
+const std::wstring kBarePipe = Wire::FromUtf8(kBareAddress);
 
 // One instance at a time: the baseline client is sequential.
 void RunBareServer(const BareTraffic* traffic) {
@@ -161,9 +119,9 @@ void RunBareServer(const BareTraffic* traffic) {
                                 nullptr);
     if (h == INVALID_HANDLE_VALUE) Fail("bare listen");
     if (ConnectNamedPipe(h, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED) {
-      if (ReadMessage(h, &buffer, ReadAll) && WriteAll(h, traffic->ack) &&
-          ReadMessage(h, &buffer, ReadAll) && WriteAll(h, traffic->done)) {
-        ReadAll(h, &buffer, 1);  // until the client closes
+      if (ReadMessage(h, &buffer, Bare::ReadAll) && Bare::WriteAll(h, traffic->ack) &&
+          ReadMessage(h, &buffer, Bare::ReadAll) && Bare::WriteAll(h, traffic->done)) {
+        Bare::ReadAll(h, &buffer, 1);  // until the client closes
       }
     }
     CloseHandle(h);
@@ -172,57 +130,16 @@ void RunBareServer(const BareTraffic* traffic) {
 
 #else
 
-using Handle = int;
 std::string BarePath() { return Wire::EndpointAddress("BareBaseline"); }
-
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, std::string* data, std::size_t size) {
-  data->resize(size);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::recv(fd, data->data() + done, size - done, 0);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-void CloseBare(int fd) { ::close(fd); }
-
-sockaddr_un BareAddress() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string path = BarePath();
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return address;
-}
-
-int ConnectBare() {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = BareAddress();
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    Fail("bare connect");
-  }
-  return fd;
-}
 
 void RunBareServer(const BareTraffic* traffic, int listener) {
   std::string buffer;
   for (;;) {
     const int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    if (ReadMessage(fd, &buffer, ReadAll) && WriteAll(fd, traffic->ack) &&
-        ReadMessage(fd, &buffer, ReadAll) && WriteAll(fd, traffic->done)) {
-      ReadAll(fd, &buffer, 1);  // until the client closes
+    if (ReadMessage(fd, &buffer, Bare::ReadAll) && Bare::WriteAll(fd, traffic->ack) &&
+        ReadMessage(fd, &buffer, Bare::ReadAll) && Bare::WriteAll(fd, traffic->done)) {
+      Bare::ReadAll(fd, &buffer, 1);  // until the client closes
     }
     ::close(fd);
   }
@@ -238,7 +155,8 @@ void StartBareServer() {
     std::thread(RunBareServer, &replies).detach();
 #else
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    const sockaddr_un address = BareAddress();
+    sockaddr_un address;
+    if (!Bare::Address(BarePath(), &address)) Fail("bare address");
     ::unlink(address.sun_path);
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 64) != 0) {
@@ -256,12 +174,17 @@ void BM_BareBaseline(benchmark::State& state) {
   const BareTraffic traffic(static_cast<std::size_t>(state.range(0)));
   std::string buffer;
   for (auto _ : state) {
-    const Handle h = ConnectBare();
-    if (!WriteAll(h, traffic.handshake) || !ReadAll(h, &buffer, traffic.ack.size()) ||
-        !WriteAll(h, traffic.command) || !ReadAll(h, &buffer, traffic.done.size())) {
+#ifdef _WIN32
+    const Bare::Handle h = Bare::Connect(kBareAddress);
+#else
+    const Bare::Handle h = Bare::Connect(BarePath());
+#endif
+    if (h == Bare::kInvalid) Fail("bare connect");
+    if (!Bare::WriteAll(h, traffic.handshake) || !Bare::ReadAll(h, &buffer, traffic.ack.size()) ||
+        !Bare::WriteAll(h, traffic.command) || !Bare::ReadAll(h, &buffer, traffic.done.size())) {
       Fail("bare exchange");
     }
-    CloseBare(h);
+    Bare::Close(h);
   }
   state.SetBytesProcessed(state.iterations() * state.range(0));
 }
