@@ -25,6 +25,7 @@
 #include "daemon/policy.h"
 #include "daemon/server.h"
 #include "daemon/storage.h"
+#include "fuzz/service_fixture.h"
 #include "rpc/wire.h"
 
 namespace {
@@ -32,30 +33,13 @@ namespace {
 namespace Daemon = Zelvo::Analytics::Daemon;
 namespace Wire = Zelvo::Parlen::Wire;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using ServiceFuzz::Check;
 
-struct Fixture {
-  Fixture() {
-    Daemon::ConfigureLog(Daemon::LogSink::kNone, Daemon::LogLevel::kError);
-    char shm[] = "/dev/shm/zelvo-frames-fuzz-XXXXXX";
-    char tmp[] = "/tmp/zelvo-frames-fuzz-XXXXXX";
-    const char* dir = ::mkdtemp(shm);
-    if (!dir) dir = ::mkdtemp(tmp);
-    Check(dir != nullptr);
-    directory = dir;
-    // The fixture lives until the process ends; its files go with it.
-    static std::string removeAtExit;
-    removeAtExit = directory;
-    std::atexit([] { std::system(("rm -rf '" + removeAtExit + "'").c_str()); });
+struct Fixture : ServiceFuzz::ScratchStorage {
+  Fixture() : ScratchStorage("frames-fuzz") {
     std::string error;
-    storage = Daemon::Storage::Open(directory + "/fuzz.db", L"2024-01-01T00:00:00Z", &error);
-    Check(storage != nullptr);
-    Daemon::ServiceEnvironment env;
-    env.machineId = L"fuzz-machine";
-    env.executableOf = [](pid_t) { return std::optional<std::string>("/usr/bin/fuzz-app"); };
-    service = std::make_unique<Daemon::AnalyticsService>(Daemon::Policy(), storage.get(), env);
+    service = std::make_unique<Daemon::AnalyticsService>(Daemon::Policy(), storage.get(),
+                                                         Environment());
     Check(Daemon::PrepareEndpointDirectory(directory + "/run", &error));
     listener =
         Daemon::EndpointListener::Create(directory + "/run", "ZelvoAnalyticsRpcEndpoint", &error);
@@ -69,8 +53,6 @@ struct Fixture {
     });
   }
 
-  std::string directory;
-  std::unique_ptr<Daemon::Storage> storage;
   std::unique_ptr<Daemon::AnalyticsService> service;
   std::unique_ptr<Daemon::EndpointListener> listener;
   std::unique_ptr<Daemon::Server> server;

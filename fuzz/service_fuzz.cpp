@@ -23,6 +23,7 @@
 #include "daemon/log.h"
 #include "daemon/policy.h"
 #include "daemon/storage.h"
+#include "fuzz/service_fixture.h"
 #include "rpc/wire.h"
 #include "service/service_reply.h"
 
@@ -31,27 +32,11 @@ namespace {
 namespace Daemon = Zelvo::Analytics::Daemon;
 namespace Results = Zelvo::Analytics::Emitters;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using ServiceFuzz::Check;
 
-struct Fixture {
-  Fixture() {
-    Daemon::ConfigureLog(Daemon::LogSink::kNone, Daemon::LogLevel::kError);
-    // In memory-backed storage where there is some: the service syncs every commit.
-    char shm[] = "/dev/shm/zelvo-service-fuzz-XXXXXX";
-    char tmp[] = "/tmp/zelvo-service-fuzz-XXXXXX";
-    const char* dir = ::mkdtemp(shm);
-    if (!dir) dir = ::mkdtemp(tmp);
-    Check(dir != nullptr);
-    directory = dir;
-    // The fixture lives until the process ends; its files go with it.
-    static std::string removeAtExit;
-    removeAtExit = directory;
-    std::atexit([] { std::system(("rm -rf '" + removeAtExit + "'").c_str()); });
+struct Fixture : ServiceFuzz::ScratchStorage {
+  Fixture() : ScratchStorage("service-fuzz") {
     std::string error;
-    storage = Daemon::Storage::Open(directory + "/fuzz.db", L"2024-01-01T00:00:00Z", &error);
-    Check(storage != nullptr);
     Daemon::Policy policy;
     // A policy that names applications, data classes, purposes and a quota, so that the
     // checks behind each of them are reached.
@@ -60,10 +45,8 @@ struct Fixture {
              {"name":"Reader","consent_write":false}],
              "daily_event_quota":100000,"purposes":{"clicks":"marketing"}})",
         &policy, &error));
-    Daemon::ServiceEnvironment env;
-    env.machineId = L"fuzz-machine";
-    env.executableOf = [](pid_t) { return std::optional<std::string>("/usr/bin/fuzz-app"); };
-    service = std::make_unique<Daemon::AnalyticsService>(std::move(policy), storage.get(), env);
+    service = std::make_unique<Daemon::AnalyticsService>(std::move(policy), storage.get(),
+                                                         Environment());
   }
   ~Fixture() {
     service.reset();
@@ -71,8 +54,6 @@ struct Fixture {
     std::system(("rm -rf '" + directory + "'").c_str());
   }
 
-  std::string directory;
-  std::unique_ptr<Daemon::Storage> storage;
   std::unique_ptr<Daemon::AnalyticsService> service;
 };
 
