@@ -56,8 +56,8 @@ inline bool ReadAll(Handle h, std::string* data, std::size_t size) {
 inline Handle Connect(const std::string& address) {
   const std::wstring name = Zelvo::Parlen::Wire::FromUtf8(address);
   for (;;) {
-    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           0, nullptr);
+    HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
     const DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND) {

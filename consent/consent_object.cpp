@@ -2,10 +2,9 @@
 #include <string>
 #include <utility>
 
-#include "util/take.h"
-
 #include "consent/failure.h"
 #include "json/json.h"
+#include "util/take.h"
 #include "zelvo/analytics/Consent.h"
 
 namespace Json = Zelvo::Analytics::Json;

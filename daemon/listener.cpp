@@ -27,7 +27,6 @@ std::string ModeText(mode_t mode) {
   return text;
 }
 
-
 // Creates each missing component of path with mode 0700.
 bool MakeDirectories(const std::string& path, std::string* error) {
   for (std::size_t i = 1; i <= path.size(); ++i) {

@@ -1,9 +1,8 @@
 // The value operations of DataClassFieldInfo and BaseDataClass.
 #include <utility>
 
-#include "util/take.h"
-
 #include "platform/clock.h"
+#include "util/take.h"
 #include "zelvo/analytics/DataClass.h"
 
 namespace Zelvo {

@@ -38,8 +38,8 @@ using ServiceFuzz::Check;
 struct Fixture : ServiceFuzz::ScratchStorage {
   Fixture() : ScratchStorage("frames-fuzz") {
     std::string error;
-    service = std::make_unique<Daemon::AnalyticsService>(Daemon::Policy(), storage.get(),
-                                                         Environment());
+    service =
+        std::make_unique<Daemon::AnalyticsService>(Daemon::Policy(), storage.get(), Environment());
     Check(Daemon::PrepareEndpointDirectory(directory + "/run", &error));
     listener =
         Daemon::EndpointListener::Create(directory + "/run", "ZelvoAnalyticsRpcEndpoint", &error);

@@ -45,8 +45,8 @@ struct Fixture : ServiceFuzz::ScratchStorage {
              {"name":"Reader","consent_write":false}],
              "daily_event_quota":100000,"purposes":{"clicks":"marketing"}})",
         &policy, &error));
-    service = std::make_unique<Daemon::AnalyticsService>(std::move(policy), storage.get(),
-                                                         Environment());
+    service =
+        std::make_unique<Daemon::AnalyticsService>(std::move(policy), storage.get(), Environment());
   }
   ~Fixture() {
     service.reset();

@@ -14,7 +14,8 @@ class PosixClock final : public Clock {
   bool ToLocalTime(std::int64_t t, std::tm* out) const override {
     const time_t tt = static_cast<time_t>(t);
     if (static_cast<std::int64_t>(tt) != t) return false;
-    return ::localtime_r(&tt, out) != nullptr;  // reentrant: sessions on other threads share nothing
+    return ::localtime_r(&tt, out) !=
+           nullptr;  // reentrant: sessions on other threads share nothing
   }
 };
 

@@ -20,7 +20,8 @@ int NewRandomGuid(Guid* out) noexcept {
     }
     filled += static_cast<std::size_t>(n);
   }
-  out->data1 = static_cast<std::uint32_t>(bytes[0]) << 24 | static_cast<std::uint32_t>(bytes[1]) << 16 |
+  out->data1 = static_cast<std::uint32_t>(bytes[0]) << 24 |
+               static_cast<std::uint32_t>(bytes[1]) << 16 |
                static_cast<std::uint32_t>(bytes[2]) << 8 | bytes[3];
   out->data2 = static_cast<std::uint16_t>(bytes[4] << 8 | bytes[5]);
   // Version 4 (random) in the top nibble of the third group, RFC 4122 variant in the fourth.

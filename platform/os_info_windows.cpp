@@ -16,8 +16,8 @@ using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
 std::uint64_t UpdateBuildRevision() {
   DWORD value = 0;
   DWORD size = sizeof value;
-  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion",
-                     L"UBR", RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
+  if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"UBR",
+                     RRF_RT_REG_DWORD, nullptr, &value, &size) != ERROR_SUCCESS) {
     return 0;
   }
   return value & 0xFFFF;
@@ -33,8 +33,8 @@ std::wstring PlatformVersionNumberText() {
   info.dwOSVersionInfoSize = sizeof info;
   std::uint64_t major = 0, minor = 0, build = 0;
   HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  auto rtlGetVersion = ntdll ? reinterpret_cast<RtlGetVersionFn>(
-                                   reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlGetVersion")))
+  auto rtlGetVersion = ntdll ? reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(
+                                   ::GetProcAddress(ntdll, "RtlGetVersion")))
                              : nullptr;
   if (rtlGetVersion && rtlGetVersion(&info) == 0) {
     major = info.dwMajorVersion & 0xFFFF;
@@ -61,7 +61,8 @@ std::wstring MachineId() {
   wchar_t buffer[128];
   DWORD size = sizeof buffer;
   if (::RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
-                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buffer, &size) != ERROR_SUCCESS) {
+                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buffer,
+                     &size) != ERROR_SUCCESS) {
     return std::wstring();
   }
   return std::wstring(buffer);

@@ -33,7 +33,6 @@ std::string ErrorText(const char* what, int error) {
   return text;
 }
 
-
 int OpenSocket(bool nonBlocking) {
   int type = SOCK_STREAM | SOCK_CLOEXEC;
   if (nonBlocking) type |= SOCK_NONBLOCK;

@@ -380,8 +380,8 @@ class PipeListener final : public Listener {
   HANDLE spare_ = nullptr;       // an instance nobody waits on yet
   std::vector<HANDLE> waiting_;  // events of the instances Accept() waits on
   bool shutDown_ = false;
-  int listening_ = 0;               // instances that Accept() holds
-  std::condition_variable idle_;    // signalled when listening_ drops
+  int listening_ = 0;             // instances that Accept() holds
+  std::condition_variable idle_;  // signalled when listening_ drops
 };
 
 }  // namespace

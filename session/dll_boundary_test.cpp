@@ -48,9 +48,9 @@ TEST(DllBoundaryTest, DllExportsTheSessionClasses) {
   HMODULE dll = ::GetModuleHandleW(L"ZelvoAnalyticsNativeClientLib.dll");
   ASSERT_NE(dll, nullptr) << "the test runs against the DLL";
   for (const char* symbol : {
-           "_ZN5Zelvo9Analytics7Session10AppSessionC1Ev",      // AppSession::AppSession()
-           "_ZN16AnalyticsSessionC1ERKS_",                      // AnalyticsSession copy
-           "_ZN16AnalyticsSession12SetStartTimeEx",             // SetStartTime(__int64)
+           "_ZN5Zelvo9Analytics7Session10AppSessionC1Ev",  // AppSession::AppSession()
+           "_ZN16AnalyticsSessionC1ERKS_",                 // AnalyticsSession copy
+           "_ZN16AnalyticsSession12SetStartTimeEx",        // SetStartTime(__int64)
            "_ZN16AnalyticsSession10SendEventsEv",
        }) {
     SCOPED_TRACE(symbol);

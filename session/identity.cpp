@@ -82,7 +82,8 @@ bool IsBracedGuid(std::wstring_view text) noexcept {
     const wchar_t c = text[i];
     if (i == 9 || i == 14 || i == 19 || i == 24) {
       if (c != L'-') return false;
-    } else if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') || (c >= L'A' && c <= L'F'))) {
+    } else if (!((c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'f') ||
+                 (c >= L'A' && c <= L'F'))) {
       return false;
     }
   }

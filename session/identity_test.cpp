@@ -32,13 +32,15 @@ TEST(NewGuidTextTest, IsUpperCaseCanonicalTextAndFresh) {
 }
 
 TEST(FormatGuidTest, FieldsInOrderWithLeadingZeros) {
-  const Platform::Guid guid{0x0000ABCDu, 0x0012, 0xF00F, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
+  const Platform::Guid guid{
+      0x0000ABCDu, 0x0012, 0xF00F, {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF}};
   EXPECT_EQ(FormatGuid(guid), L"0000ABCD-0012-F00F-0123-456789ABCDEF");
 }
 
 std::wstring VersionNumber(std::uint64_t major, std::uint64_t minor, std::uint64_t build,
                            std::uint64_t revision) {
-  return std::to_wstring(static_cast<std::int64_t>(major << 48 | minor << 32 | build << 16 | revision));
+  return std::to_wstring(
+      static_cast<std::int64_t>(major << 48 | minor << 32 | build << 16 | revision));
 }
 
 TEST(FormatPlatformVersionTest, SplitsTheNumberIntoFourParts) {
@@ -50,7 +52,8 @@ TEST(FormatPlatformVersionTest, SplitsTheNumberIntoFourParts) {
       {VersionNumber(10, 0, 19041, 1), L"WINDOWS 10.0.19041.1"},
       {L"0", L"WINDOWS 0.0.0.0"},
       {L"-1", L"WINDOWS 65535.65535.65535.65535"},
-      {L"  " + VersionNumber(6, 1, 0, 0) + L"xyz", L"WINDOWS 6.1.0.0"},  // blanks before, text after
+      {L"  " + VersionNumber(6, 1, 0, 0) + L"xyz",
+       L"WINDOWS 6.1.0.0"},  // blanks before, text after
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text.begin(), c.text.end()));
@@ -82,11 +85,11 @@ TEST(IsBracedGuidTest, AcceptsOnlyTheBracedForm) {
   constexpr Case kCases[] = {
       {L"{01234567-89ab-cdef-0123-456789ABCDEF}", true},
       {L"{01234567-89AB-CDEF-0123-456789ABCDEF}", true},
-      {L"01234567-89AB-CDEF-0123-456789ABCDEF", false},    // no braces
-      {L"{01234567-89AB-CDEF-0123-456789ABCDE}", false},   // one digit short
-      {L"{01234567-89AB-CDEF-0123-456789ABCDEF0}", false}, // one digit more
-      {L"{0123456789AB-CDEF-0123-456789ABCDEF-}", false},  // hyphens out of place
-      {L"{01234567-89AB-CDEF-0123-456789ABCDEG}", false},  // not hexadecimal
+      {L"01234567-89AB-CDEF-0123-456789ABCDEF", false},     // no braces
+      {L"{01234567-89AB-CDEF-0123-456789ABCDE}", false},    // one digit short
+      {L"{01234567-89AB-CDEF-0123-456789ABCDEF0}", false},  // one digit more
+      {L"{0123456789AB-CDEF-0123-456789ABCDEF-}", false},   // hyphens out of place
+      {L"{01234567-89AB-CDEF-0123-456789ABCDEG}", false},   // not hexadecimal
       {L"(01234567-89AB-CDEF-0123-456789ABCDEF)", false},
       {L"{0x01234567,0x89AB,0xCDEF,{0x01,0x23}}", false},
       {L"12345", false},

@@ -1,15 +1,15 @@
 // The session's identity and lifecycle: construction, the time setters, the refresh after
 // each batch and the value operations of AppSession and AnalyticsSession.
+#include "zelvo/analytics/Session.h"
+
 #include <new>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
-#include "util/take.h"
-
 #include "platform/clock.h"
 #include "session/identity.h"
-#include "zelvo/analytics/Session.h"
+#include "util/take.h"
 
 namespace Zelvo {
 namespace Analytics {

@@ -1,3 +1,5 @@
+#include "zelvo/analytics/Session.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -7,7 +9,6 @@
 
 #include "platform/clock.h"
 #include "session/session_test_peer.h"
-#include "zelvo/analytics/Session.h"
 
 namespace {
 

@@ -26,10 +26,12 @@ class AnalyticsSessionTestPeer {
   static std::wstring RegistrationDocument(AnalyticsSession& s, BaseDataClass* dataClass) {
     return s.getJSonStr(dataClass);
   }
-  static AnalyticsResult Validate(AnalyticsSession& s, BaseDataClass* dataClass, std::wstring text) {
+  static AnalyticsResult Validate(AnalyticsSession& s, BaseDataClass* dataClass,
+                                  std::wstring text) {
     return s.validateEvent(dataClass, std::move(text));
   }
-  static std::wstring EventRecord(AnalyticsSession& s, BaseDataClass* dataClass, std::wstring text) {
+  static std::wstring EventRecord(AnalyticsSession& s, BaseDataClass* dataClass,
+                                  std::wstring text) {
     return s.getEventData(dataClass, std::move(text));
   }
   static std::wstring BatchDocument(AnalyticsSession& s) { return s.generateEventsJsonStr(); }

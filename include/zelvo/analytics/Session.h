@@ -172,9 +172,7 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   AnalyticsResult GetDocumentURLs(PrivacyDocuments* documents);
 
   // Read-only views of the session's state.
-  const Zelvo::Analytics::Session::AppSession& GetAppSession() const noexcept {
-    return appSession;
-  }
+  const Zelvo::Analytics::Session::AppSession& GetAppSession() const noexcept { return appSession; }
   std::int64_t GetEndTime() const noexcept { return endTime; }
   const std::list<std::wstring>& GetQueuedEvents() const noexcept { return events; }
   bool IsUserIdProvided() const noexcept { return userIdProvided; }
