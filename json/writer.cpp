@@ -1,0 +1,297 @@
+// Writing JSON text: compact, members in insertion order, strings escaped only where they
+// must be.
+#include <charconv>
+#include <cmath>
+#include <cwchar>
+
+#include "json/internal.h"
+#include "json/json.h"
+
+namespace Zelvo::Analytics::Json {
+
+namespace {
+
+using internal::CopyPlain;
+using internal::IsHighSurrogate;
+using internal::IsLowSurrogate;
+using internal::IsPlainOut;
+using internal::kWideIsUtf16;
+using internal::Unit;
+
+constexpr wchar_t kHexDigits[] = L"0123456789abcdef";
+
+// Writes JSON text at the end of a string, through a plain pointer into room made ahead
+// (the estimated length at the start, doubling when escapes need more). The string is cut
+// to the written length when the writer goes away, on every path.
+class TextWriter {
+ public:
+  TextWriter(std::wstring& out, std::size_t estimate) : out_(out), length_(out.size()) {
+    out_.resize(length_ + estimate + 16);
+    data_ = &out_[0];
+    capacity_ = out_.size();
+  }
+  TextWriter(const TextWriter&) = delete;
+  TextWriter& operator=(const TextWriter&) = delete;
+  ~TextWriter() { out_.resize(length_); }
+
+  void value(const JsonValue& v);
+  void array(const JsonArray& a);
+  void object(const JsonObject& o);
+  void number(double d);
+  void quoted(std::wstring_view text);
+
+ private:
+  // Room for n more units; returns where they go.
+  wchar_t* room(std::size_t n) {
+    if (capacity_ - length_ < n) grow(n);
+    return data_ + length_;
+  }
+  void put(wchar_t c) {
+    if (length_ == capacity_) grow(1);
+    data_[length_++] = c;
+  }
+  void put(const wchar_t* s, std::size_t n) {
+    std::wmemcpy(room(n), s, n);
+    length_ += n;
+  }
+  void grow(std::size_t n) {
+    std::size_t size = capacity_ * 2;
+    if (size < length_ + n) size = length_ + n;
+    out_.resize(size);
+    data_ = &out_[0];
+    capacity_ = size;
+  }
+
+  std::wstring& out_;
+  wchar_t* data_;
+  std::size_t length_;
+  std::size_t capacity_;
+};
+
+// Length of the text Stringify writes for v when no string needs escapes and numbers are
+// short: enough to reserve the output once in the common case.
+std::size_t EstimateLength(const JsonValue& v) noexcept;
+
+std::size_t EstimateArray(const JsonArray& a) noexcept {
+  std::size_t n = 2;
+  for (const JsonValue& item : a) n += 1 + EstimateLength(item);
+  return n;
+}
+
+std::size_t EstimateObject(const JsonObject& o) noexcept {
+  std::size_t n = 2;
+  for (const auto& member : o) n += member.first.size() + 4 + EstimateLength(member.second);
+  return n;
+}
+
+std::size_t EstimateLength(const JsonValue& v) noexcept {
+  switch (v.ValueType()) {
+    case JsonValueType::String:
+      return v.GetString().size() + 2;
+    case JsonValueType::Array:
+      return EstimateArray(v.GetArray());
+    case JsonValueType::Object:
+      return EstimateObject(v.GetObject());
+    case JsonValueType::Number:
+      return 8;
+    default:
+      return 5;
+  }
+}
+
+void TextWriter::number(double d) {
+  if (!std::isfinite(d)) {
+    put(L"null", 4);
+    return;
+  }
+  char buf[32];
+  char* end;
+  // Whole numbers of moderate size take the short way; -0 keeps its sign through to_chars.
+  if (d == std::trunc(d) && std::fabs(d) < 1e15 && !(d == 0 && std::signbit(d))) {
+    end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d)).ptr;
+  } else {
+    end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+  }
+  std::size_t n = static_cast<std::size_t>(end - buf);
+  wchar_t* dst = room(n);
+  for (std::size_t i = 0; i < n; ++i) dst[i] = static_cast<wchar_t>(buf[i]);
+  length_ += n;
+}
+
+void TextWriter::quoted(std::wstring_view text) {
+  // Room for the text and its quotes; escapes ask for more as they come.
+  wchar_t* dst = room(text.size() + 2);
+  *dst++ = L'"';
+  const wchar_t* p = text.data();
+  const wchar_t* end = p + text.size();
+  while (p != end) {
+    CopyPlain(&p, end, &dst);
+    while (p != end && IsPlainOut(Unit(*p))) *dst++ = *p++;
+    if (p == end) break;
+    std::uint32_t u = Unit(*p++);
+    // Longest replacement: 6 units for one; keep room for the rest and the closing quote.
+    length_ = static_cast<std::size_t>(dst - data_);
+    dst = room(static_cast<std::size_t>(end - p) + 8);
+    wchar_t simple = 0;
+    switch (u) {
+      case '"':
+        simple = L'"';
+        break;
+      case '\\':
+        simple = L'\\';
+        break;
+      case '\b':
+        simple = L'b';
+        break;
+      case '\f':
+        simple = L'f';
+        break;
+      case '\n':
+        simple = L'n';
+        break;
+      case '\r':
+        simple = L'r';
+        break;
+      case '\t':
+        simple = L't';
+        break;
+      default:
+        break;
+    }
+    if (simple != 0) {
+      *dst++ = L'\\';
+      *dst++ = simple;
+      continue;
+    }
+    std::uint32_t escaped;
+    if (u < 0x20) {
+      escaped = u;
+    } else if (kWideIsUtf16) {
+      if (u >= 0xE000) {
+        *dst++ = static_cast<wchar_t>(u);
+        continue;
+      }
+      if (IsHighSurrogate(u) && p != end && IsLowSurrogate(Unit(*p))) {
+        *dst++ = static_cast<wchar_t>(u);
+        *dst++ = *p++;
+        continue;
+      }
+      escaped = u;  // an unpaired surrogate
+    } else if (u <= 0xDFFF) {
+      escaped = u;  // a surrogate unit on its own
+    } else if (u <= 0x10FFFF) {
+      *dst++ = static_cast<wchar_t>(u);
+      continue;
+    } else {
+      escaped = 0xFFFD;  // no character has this number
+    }
+    *dst++ = L'\\';
+    *dst++ = L'u';
+    *dst++ = kHexDigits[(escaped >> 12) & 0xF];
+    *dst++ = kHexDigits[(escaped >> 8) & 0xF];
+    *dst++ = kHexDigits[(escaped >> 4) & 0xF];
+    *dst++ = kHexDigits[escaped & 0xF];
+  }
+  *dst++ = L'"';
+  length_ = static_cast<std::size_t>(dst - data_);
+}
+
+void TextWriter::array(const JsonArray& a) {
+  put(L'[');
+  bool first = true;
+  for (const JsonValue& item : a) {
+    if (!first) put(L',');
+    first = false;
+    value(item);
+  }
+  put(L']');
+}
+
+void TextWriter::object(const JsonObject& o) {
+  put(L'{');
+  bool first = true;
+  for (const auto& member : o) {
+    if (!first) put(L',');
+    first = false;
+    quoted(member.first);
+    put(L':');
+    value(member.second);
+  }
+  put(L'}');
+}
+
+void TextWriter::value(const JsonValue& v) {
+  switch (v.ValueType()) {
+    case JsonValueType::Null:
+      put(L"null", 4);
+      break;
+    case JsonValueType::Boolean:
+      if (v.GetBoolean()) {
+        put(L"true", 4);
+      } else {
+        put(L"false", 5);
+      }
+      break;
+    case JsonValueType::Number:
+      number(v.GetNumber());
+      break;
+    case JsonValueType::String:
+      quoted(v.GetString());
+      break;
+    case JsonValueType::Array:
+      array(v.GetArray());
+      break;
+    case JsonValueType::Object:
+      object(v.GetObject());
+      break;
+  }
+}
+}  // namespace
+
+std::wstring JsonValue::Stringify() const {
+  std::wstring out;
+  TextWriter(out, EstimateLength(*this)).value(*this);
+  return out;
+}
+
+void JsonValue::StringifyTo(std::wstring& out) const {
+  TextWriter(out, EstimateLength(*this)).value(*this);
+}
+
+std::wstring JsonArray::Stringify() const {
+  std::wstring out;
+  TextWriter(out, EstimateArray(*this)).array(*this);
+  return out;
+}
+
+void JsonArray::StringifyTo(std::wstring& out) const {
+  TextWriter(out, EstimateArray(*this)).array(*this);
+}
+
+std::wstring JsonObject::Stringify() const {
+  std::wstring out;
+  TextWriter(out, EstimateObject(*this)).object(*this);
+  return out;
+}
+
+void JsonObject::StringifyTo(std::wstring& out) const {
+  TextWriter(out, EstimateObject(*this)).object(*this);
+}
+
+// --- Text helpers ------------------------------------------------------------------------
+
+std::size_t Utf16Length(std::wstring_view text) noexcept {
+  if (kWideIsUtf16) return text.size();
+  std::size_t n = text.size();
+  for (wchar_t c : text) {
+    std::uint32_t u = Unit(c);
+    if (u > 0xFFFF && u <= 0x10FFFF) ++n;
+  }
+  return n;
+}
+
+void AppendQuoted(std::wstring& out, std::wstring_view text) {
+  TextWriter(out, text.size() + 2).quoted(text);
+}
+
+}  // namespace Zelvo::Analytics::Json
