@@ -16,25 +16,41 @@ install(EXPORT ZelvoAnalyticsTargets NAMESPACE Zelvo::
 configure_package_config_file(cmake/ZelvoAnalyticsConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalyticsConfig.cmake
   INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ZelvoAnalytics)
-write_basic_package_version_file(${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalyticsConfigVersion.cmake
-  COMPATIBILITY SameMajorVersion)
+configure_file(cmake/ZelvoAnalyticsConfigVersion.cmake.in
+  ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalyticsConfigVersion.cmake @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalyticsConfig.cmake
               ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalyticsConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/ZelvoAnalytics)
+# The .pc file finds the prefix from its own place (lib/pkgconfig -> ../..), so an install
+# moved or made with `cmake --install --prefix` elsewhere still gives the right paths.
+file(RELATIVE_PATH ZELVO_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" ZELVO_PC_PREFIX_FROM_PCDIR "${ZELVO_PC_PREFIX_FROM_PCDIR}")
 configure_file(cmake/ZelvoAnalytics.pc.in ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalytics.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalytics.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# A consumer project built against the installed package, as a user would.
+# Consumer projects built against the installed package, as a user would: with CMake asking
+# for a version and for a range, and with pkg-config, each against an install in a fresh
+# prefix.
 if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
   set(_stage ${CMAKE_BINARY_DIR}/find-package-test)
   add_test(NAME find-package-install
-    COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${_stage}/prefix)
-  add_test(NAME find-package-consumer
-    COMMAND ${CMAKE_CTEST_COMMAND}
-      --build-and-test ${PROJECT_SOURCE_DIR}/tests/find-package ${_stage}/build
-      --build-generator ${CMAKE_GENERATOR}
-      --build-options -DCMAKE_PREFIX_PATH=${_stage}/prefix -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
-      --test-command consumer)
+    COMMAND sh -c "rm -rf \"$0/prefix\" \"$0\"/build-* && \"$1\" --install \"$2\" --prefix \"$0/prefix\""
+            ${_stage} ${CMAKE_COMMAND} ${CMAKE_BINARY_DIR})
+  set(_request_version ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  math(EXPR _next_major "${PROJECT_VERSION_MAJOR} + 1")
+  set(_request_range "0.1...<${_next_major}.0")
+  foreach(kind version range)
+    add_test(NAME find-package-consumer-${kind}
+      COMMAND ${CMAKE_CTEST_COMMAND}
+        --build-and-test ${PROJECT_SOURCE_DIR}/tests/find-package ${_stage}/build-${kind}
+        --build-generator ${CMAKE_GENERATOR}
+        --build-options -DCMAKE_PREFIX_PATH=${_stage}/prefix -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+                        -DZELVO_REQUEST=${_request_${kind}} -DZELVO_TOO_NEW=${_next_major}.0
+        --test-command consumer ${PROJECT_VERSION})
+    set_tests_properties(find-package-consumer-${kind} PROPERTIES FIXTURES_REQUIRED zelvo_installed)
+  endforeach()
+  add_test(NAME pkg-config-consumer
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/find-package/pkg_config_consumer.sh
+            ${CMAKE_BINARY_DIR} ${_stage}/pc ${CMAKE_CXX_COMPILER} ${PROJECT_VERSION})
   set_tests_properties(find-package-install PROPERTIES FIXTURES_SETUP zelvo_installed)
-  set_tests_properties(find-package-consumer PROPERTIES FIXTURES_REQUIRED zelvo_installed)
 endif()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "dataclass/registration.h"
@@ -20,6 +21,14 @@ using Zelvo::Analytics::Platform::FixedClock;
 using Zelvo::Analytics::Platform::ScopedClockOverride;
 
 constexpr std::int64_t kNow = 1706723102;
+
+// Deleting a data class through a BaseDataClass pointer does not compile (the destructor is
+// protected and, to keep the virtual table as it is, not virtual); a derived class is
+// destroyed as usual.
+using Zelvo::Analytics::DataClass::BaseDataClass;
+static_assert(!std::is_destructible<BaseDataClass>::value);
+static_assert(!std::has_virtual_destructor<BaseDataClass>::value);
+static_assert(std::is_destructible<TestDataClass>::value);
 
 class DataClassTest : public ::testing::Test {
  protected:

@@ -23,6 +23,13 @@ TEST(DllBoundaryTest, ConstructionErrorsReachTheApplication) {
   EXPECT_STREQ(message, "UserID must be a GUID");
 }
 
+TEST(DllBoundaryTest, LibraryReportsTheVersionOfItsHeaders) {
+  EXPECT_STREQ(Zelvo::Analytics::LibraryVersion(), ZELVO_ANALYTICS_VERSION);
+  EXPECT_EQ(ZELVO_ANALYTICS_VERSION_NUMBER, ZELVO_ANALYTICS_VERSION_MAJOR * 10000 +
+                                                ZELVO_ANALYTICS_VERSION_MINOR * 100 +
+                                                ZELVO_ANALYTICS_VERSION_PATCH);
+}
+
 TEST(DllBoundaryTest, SessionWorksThroughTheLibrary) {
   AnalyticsSession session(L"App", L"1.0", L"", L"");
   EXPECT_EQ(session.GetAppSession().environment, L"Production");

@@ -40,8 +40,9 @@ struct ZELVO_ANALYTICS_API DataClassFieldInfo {
 };
 
 // The base of every data class. Its virtual table has exactly two slots, in this order:
-// Describe() and GetFields(). The destructor is deliberately not virtual (the library never
-// destroys a data class); do not delete a derived object through a BaseDataClass pointer.
+// Describe() and GetFields(). The destructor is not virtual (the library never destroys a
+// data class) and is protected, so that deleting a derived object through a BaseDataClass
+// pointer does not compile; delete it through its own type (std::unique_ptr<PageView>).
 //
 // GetFields() must not throw: in the Windows DLL an exception cannot travel through the
 // library's frames back to the application.
@@ -54,7 +55,6 @@ class ZELVO_ANALYTICS_API BaseDataClass {
   BaseDataClass(BaseDataClass&& other) noexcept;
   BaseDataClass& operator=(const BaseDataClass& other);
   BaseDataClass& operator=(BaseDataClass&& other) noexcept;
-  ~BaseDataClass();
 
   // A human-readable description of the data class, for the application's own use; the
   // library never calls it.
@@ -67,6 +67,10 @@ class ZELVO_ANALYTICS_API BaseDataClass {
   std::wstring version;
   // Seconds since 1970-01-01 00:00:00 UTC; the "DT" of every record built with this object.
   std::int64_t creationTime;
+
+ protected:
+  // Only a derived class destroys its base part.
+  ~BaseDataClass();
 };
 
 }  // namespace DataClass

@@ -18,6 +18,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zelvo/analytics/Version.h"
 #include "zelvo/analytics/export.h"
 
 namespace Zelvo {
@@ -151,10 +152,20 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   // dataClassVersion first, whatever the outcome. Returns Success once the service accepted
   // the application and the registration was delivered; ServiceUnavailable or AccessDenied
   // when the service cannot be reached or refuses access; the service's error otherwise.
+  //
+  // The version is the session's, not the data class's: one session holds one version, the
+  // one registered last, and every record collected afterwards carries it (see CollectEvent).
   AnalyticsResult RegisterDataClass(BaseDataClass* dataClass);
   // Checks eventData (a JSON object of field values) against the data class and queues its
   // record. EventDataIsEmpty, MalformedJson, RequiredFieldIsMissing, GenericError (an
   // "integer" field) or FieldValueTooLong when it does not fit (nothing is queued).
+  //
+  // The record carries the session's dataClassVersion at this moment, which is the version of
+  // the data class registered last, whatever dataClass's own version is: after registering A
+  // (version "1") and then B (version "2"), events of A carry "2" and the service stores
+  // them as version "2" of A. To keep records right, give every data class of a session the
+  // same version, or call RegisterDataClass for a data class just before collecting its
+  // events (and send them before registering another).
   AnalyticsResult CollectEvent(BaseDataClass* dataClass, std::wstring eventData);
   // Sends every queued event as one batch. Once the service has answered, the queue is
   // emptied, the session takes a new identity and the service's answer is returned. When the
