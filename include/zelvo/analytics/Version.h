@@ -12,15 +12,15 @@
 #define ZELVO_ANALYTICS_VERSION_MINOR 2
 #define ZELVO_ANALYTICS_VERSION_PATCH 0
 
-#define ZELVO_ANALYTICS_STRINGIFY_(x) #x
-#define ZELVO_ANALYTICS_STRINGIFY(x) ZELVO_ANALYTICS_STRINGIFY_(x)
+#define ZELVO_ANALYTICS_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
+#define ZELVO_ANALYTICS_VERSION_TEXT(major, minor, patch) \
+  ZELVO_ANALYTICS_VERSION_TEXT_(major, minor, patch)
 // "0.2.0"
-#define ZELVO_ANALYTICS_VERSION                          \
-  ZELVO_ANALYTICS_STRINGIFY(ZELVO_ANALYTICS_VERSION_MAJOR) \
-  "." ZELVO_ANALYTICS_STRINGIFY(ZELVO_ANALYTICS_VERSION_MINOR) "." ZELVO_ANALYTICS_STRINGIFY( \
-      ZELVO_ANALYTICS_VERSION_PATCH)
+#define ZELVO_ANALYTICS_VERSION                                                              \
+  ZELVO_ANALYTICS_VERSION_TEXT(ZELVO_ANALYTICS_VERSION_MAJOR, ZELVO_ANALYTICS_VERSION_MINOR, \
+                               ZELVO_ANALYTICS_VERSION_PATCH)
 // One number for comparisons in #if: major * 10000 + minor * 100 + patch (0.2.0 is 200).
-#define ZELVO_ANALYTICS_VERSION_NUMBER                                        \
+#define ZELVO_ANALYTICS_VERSION_NUMBER                                           \
   (ZELVO_ANALYTICS_VERSION_MAJOR * 10000 + ZELVO_ANALYTICS_VERSION_MINOR * 100 + \
    ZELVO_ANALYTICS_VERSION_PATCH)
 
