@@ -14,7 +14,7 @@ int Deadline::RemainingMs() const {
   return static_cast<int>(std::min<long long>(left.count() + 1, kMaxWait));
 }
 
-IoStatus Connection::ReadFrame(std::string* body, Deadline deadline) {
+IoStatus Connection::ReadFrame(std::string* body, Deadline deadline, std::size_t maxBody) {
   body->clear();
   // Small frames arrive whole with their header in one read.
   char chunk[8192];
@@ -26,7 +26,7 @@ IoStatus Connection::ReadFrame(std::string* body, Deadline deadline) {
     buffered_.append(chunk, got);
   }
   const std::uint32_t length = GetUint32(buffered_.data());
-  if (length > kMaxFrameBody) return IoStatus::kOversize;
+  if (length > std::min<std::size_t>(maxBody, kMaxFrameBody)) return IoStatus::kOversize;
   const std::size_t have = std::min<std::size_t>(buffered_.size() - kFrameHeaderSize, length);
   body->assign(buffered_, kFrameHeaderSize, have);
   buffered_.erase(0, kFrameHeaderSize + have);

@@ -70,6 +70,7 @@ struct RpcClient::State {
   bool validName = false;
   std::string endpointName;  // UTF-8; set only when valid
   std::chrono::milliseconds timeout = kDefaultTimeout;
+  std::size_t replyLimit = Wire::kMaxFrameBody;
   std::unique_ptr<Wire::Connection> connection;
   std::string frame;  // the request being sent
   std::string body;   // the reply being read
@@ -114,7 +115,8 @@ int RpcClient::ExecuteCommand(std::wstring tag, unsigned int flags, std::wstring
     if (!Wire::EncodeRequestFrame(tag, flags, command, &s.frame)) return kRpcBadArgument;
     const Wire::Deadline deadline = Wire::Deadline::After(s.timeout);
     Wire::IoStatus status = s.connection->WriteAll(s.frame, deadline);
-    if (status == Wire::IoStatus::kOk) status = s.connection->ReadFrame(&s.body, deadline);
+    if (status == Wire::IoStatus::kOk)
+      status = s.connection->ReadFrame(&s.body, deadline, s.replyLimit);
     if (status != Wire::IoStatus::kOk) {
       s.connection.reset();
       return FromIoStatus(status);
@@ -132,6 +134,10 @@ int RpcClient::ExecuteCommand(std::wstring tag, unsigned int flags, std::wstring
     reply.clear();
     return kRpcFailed;
   }
+}
+
+void RpcClient::SetReplyLimit(std::size_t bytes) noexcept {
+  state_->replyLimit = bytes == 0 || bytes > Wire::kMaxFrameBody ? Wire::kMaxFrameBody : bytes;
 }
 
 int RpcClient::CloseConnection() {

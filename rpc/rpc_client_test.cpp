@@ -235,6 +235,33 @@ TEST_F(RpcClientTest, ServiceFaultsCloseTheConnection) {
   }
 }
 
+// The caller's reply limit: a reply of exactly the limit is taken, one byte more is a bad
+// frame that closes the connection without being read; 0 restores the protocol's limit.
+TEST_F(RpcClientTest, ReplyLimitTakesUpToItsBytesAndRefusesLonger) {
+  const std::size_t limit = 1000;
+  server_.SetHandler([&](const Request& request) {
+    // The body is the 4-byte status and the text, so the text has limit - 4 bytes.
+    const std::size_t text = limit - 4 + (request.command == L"longer" ? 1 : 0);
+    return Reply{0, std::wstring(text, L'x')};
+  });
+  auto client = OpenClient();
+  client->SetReplyLimit(limit);
+  std::wstring reply;
+  EXPECT_EQ(client->ExecuteCommand(L"TA", 0, L"exact", reply), kRpcOk);
+  EXPECT_EQ(reply.size(), limit - 4);
+  reply = L"stale";
+  EXPECT_EQ(client->ExecuteCommand(L"TA", 0, L"longer", reply), kRpcBadFrame);
+  EXPECT_TRUE(reply.empty());
+  EXPECT_EQ(client->ExecuteCommand(L"TA", 0, L"exact", reply), kRpcNotOpen);
+  // The limit stays with the client for its next connection; 0 lifts it.
+  ASSERT_EQ(client->OpenConnection(L""), kRpcOk);
+  EXPECT_EQ(client->ExecuteCommand(L"TA", 0, L"longer", reply), kRpcBadFrame);
+  ASSERT_EQ(client->OpenConnection(L""), kRpcOk);
+  client->SetReplyLimit(0);
+  EXPECT_EQ(client->ExecuteCommand(L"TA", 0, L"longer", reply), kRpcOk);
+  EXPECT_EQ(reply.size(), limit - 3);
+}
+
 // A peer that is no service at all: it reads one request and answers as told.
 class RawPeer {
  public:

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "rpc/wire.h"
+
 namespace Zelvo::Parlen::Wire {
 
 using Clock = std::chrono::steady_clock;
@@ -41,7 +43,7 @@ enum class IoStatus {
   kClosed,    // the peer closed the connection (end of stream)
   kBroken,    // any other I/O error, or Shutdown() was called
   kTimedOut,  // the deadline passed
-  kOversize,  // ReadFrame: the peer announced a body longer than kMaxFrameBody
+  kOversize,  // ReadFrame: the peer announced a body longer than the reader takes
 };
 
 // One connected stream. Not thread-safe, except that Shutdown() may be called from any thread
@@ -60,9 +62,10 @@ class Connection {
   virtual void Shutdown() = 0;
 
   // Reads one frame and replaces *body with its body. kClosed only when the stream ended
-  // cleanly between frames; an end inside a frame is kBroken. After kOversize nothing more
-  // has been read and the connection should be closed.
-  IoStatus ReadFrame(std::string* body, Deadline deadline);
+  // cleanly between frames; an end inside a frame is kBroken. A frame that announces a body
+  // longer than maxBody (at most kMaxFrameBody counts) gives kOversize: nothing of its body
+  // has been read or allocated, and the connection should be closed.
+  IoStatus ReadFrame(std::string* body, Deadline deadline, std::size_t maxBody = kMaxFrameBody);
 
  protected:
   Connection() = default;

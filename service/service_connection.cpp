@@ -4,6 +4,7 @@
 // is that shape; the public members only pick the marker and the payload and read the reply.
 #include "service/service_connection.h"
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +60,17 @@ struct Outcome {
   int status = 0;
 };
 
+// The longest replies the library takes, in bytes as they travel, beyond the echo of the
+// application's name (at most 4 bytes of UTF-8 per character). A longer reply is not read:
+// the exchange gives GenericError. Acknowledgements and error replies are small; the consent
+// record and the privacy documents are a few hundred bytes of addresses and names.
+constexpr std::size_t kAckReplyLimit = 64 * 1024;
+constexpr std::size_t kRecordReplyLimit = 1024 * 1024;
+
+std::size_t ReplyLimit(std::size_t limit, const std::wstring& appName) {
+  return limit + 4 * appName.size();
+}
+
 // appName + marker + payload, the text of a command.
 std::wstring CommandText(const std::wstring& appName, std::wstring_view marker,
                          const std::wstring& payload) {
@@ -70,11 +82,14 @@ std::wstring CommandText(const std::wstring& appName, std::wstring_view marker,
 
 // Opens, introduces the application, sends the command text (appName + marker + payload),
 // and closes. *reply holds the command's reply text afterwards (or the handshake's, when it
-// was refused). Throws std::bad_alloc only, after the connection has been closed.
-Outcome RunExchange(Rpc::Core::RpcClient* client, const std::wstring& tag,
-                    const std::wstring& appName, std::wstring command, std::wstring* reply) {
+// was refused); the command's reply may be up to replyLimit bytes long, the handshake's up to
+// kAckReplyLimit. Throws std::bad_alloc only, after the connection has been closed.
+Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
+                    const std::wstring& appName, std::wstring command, std::wstring* reply,
+                    std::size_t replyLimit = kAckReplyLimit) {
   Outcome outcome;
   if (client == nullptr) return outcome;
+  client->SetReplyLimit(ReplyLimit(kAckReplyLimit, appName));
   outcome.result = ResultFromOpenCode(client->OpenConnection(std::wstring()));
   if (outcome.result != Emitters::Success) return outcome;
   CloseOnExit close(client);
@@ -93,6 +108,7 @@ Outcome RunExchange(Rpc::Core::RpcClient* client, const std::wstring& tag,
     return outcome;
   }
 
+  client->SetReplyLimit(ReplyLimit(replyLimit, appName));
   outcome.status = client->ExecuteCommand(tag, 0, std::move(command), *reply);
   outcome.progress = IsUnanswered(outcome.status, *reply) ? ExchangeProgress::kCommandUnanswered
                                                           : ExchangeProgress::kCommandAnswered;
@@ -100,10 +116,12 @@ Outcome RunExchange(Rpc::Core::RpcClient* client, const std::wstring& tag,
   return outcome;
 }
 
-Outcome RunExchange(Rpc::Core::RpcClient* client, const std::wstring& tag,
+Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
                     const std::wstring& appName, std::wstring_view marker,
-                    const std::wstring& payload, std::wstring* reply) {
-  return RunExchange(client, tag, appName, CommandText(appName, marker, payload), reply);
+                    const std::wstring& payload, std::wstring* reply,
+                    std::size_t replyLimit = kAckReplyLimit) {
+  return RunExchange(client, tag, appName, CommandText(appName, marker, payload), reply,
+                     replyLimit);
 }
 
 }  // namespace
@@ -202,8 +220,8 @@ AnalyticsResult ServiceConnection::RequestConsent(std::wstring appName,
                                                   std::wstring* consentText) noexcept {
   try {
     std::wstring reply;
-    const Outcome outcome =
-        RunExchange(client.get(), commandTag, appName, kGetConsentMarker, std::wstring(), &reply);
+    const Outcome outcome = RunExchange(client.get(), commandTag, appName, kGetConsentMarker,
+                                        std::wstring(), &reply, kRecordReplyLimit);
     if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
     if (outcome.result != Emitters::Success) return outcome.result;
     const std::size_t at = reply.find(kConsentRecordMarker);
@@ -232,8 +250,9 @@ AnalyticsResult ServiceConnection::RequestPrivacyDocuments(std::wstring appName,
                                                            std::wstring* documentsText) noexcept {
   try {
     std::wstring reply;
-    const Outcome outcome = RunExchange(client.get(), commandTag, appName,
-                                        kGetPrivacyDocumentsMarker, std::wstring(), &reply);
+    const Outcome outcome =
+        RunExchange(client.get(), commandTag, appName, kGetPrivacyDocumentsMarker, std::wstring(),
+                    &reply, kRecordReplyLimit);
     if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
     if (outcome.result != Emitters::Success) return outcome.result;
     std::wstring framing;

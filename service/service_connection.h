@@ -10,6 +10,9 @@
 //  - it never throws: whatever the service sends, whatever the connection does, and running
 //    out of memory all come back as an AnalyticsResult;
 //  - a reply that cannot be read as an error reply gives GenericError;
+//  - a reply longer than its exchange takes gives GenericError without being read or decoded:
+//    64 KiB for acknowledgements and error replies, 1 MiB for the consent record and the
+//    privacy documents (each plus the echo of the application's name);
 //  - CloseConnection is called exactly once after a successful open, on every path, and not
 //    at all when the open failed;
 //  - without a client (GetClientForEndpoint gave none) it returns GenericError.

@@ -1,5 +1,6 @@
 #include "rpc/testing/test_server.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -107,6 +108,25 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
     }
   }
 
+  static bool WriteHugeReply(Wire::Connection& connection, const Reply& reply) {
+    std::string head;
+    if (!Wire::EncodeReplyFrame(reply.status, reply.text, &head)) return false;
+    const std::size_t total = Wire::kFrameHeaderSize + Wire::kMaxFrameBody;
+    if (head.size() > total) return false;
+    Wire::PutUint32(head.data(), Wire::kMaxFrameBody);
+    if (connection.WriteAll(head, Wire::Deadline::Never()) != Wire::IoStatus::kOk) return false;
+    const std::string spaces(64 * 1024, ' ');
+    for (std::size_t done = head.size(); done < total;) {
+      const std::size_t n = std::min(spaces.size(), total - done);
+      if (connection.WriteAll(std::string_view(spaces).substr(0, n), Wire::Deadline::Never()) !=
+          Wire::IoStatus::kOk) {
+        return false;
+      }
+      done += n;
+    }
+    return true;
+  }
+
   void Serve(Wire::Connection& connection, std::string& body, std::string& frame) {
     for (;;) {
       if (connection.ReadFrame(&body, Wire::Deadline::Never()) != Wire::IoStatus::kOk) return;
@@ -152,6 +172,9 @@ struct TestServer::State : std::enable_shared_from_this<TestServer::State> {
           if (connection.WriteAll(frame, Wire::Deadline::Never()) != Wire::IoStatus::kOk) return;
           break;
         }
+        case Fault::HugeReply:
+          if (!WriteHugeReply(connection, reply)) return;
+          break;
         case Fault::RefuseConnections:
           return;
       }

@@ -32,6 +32,9 @@ enum class Fault {
   NeverAnswer,
   // Answer with a length above the protocol's 64 MiB limit, then some bytes, and wait.
   OversizeLength,
+  // Answer with a well-formed reply of the protocol's largest size: the reply's status and
+  // text, then spaces up to 64 MiB. Written in pieces, so the server holds little of it.
+  HugeReply,
 };
 
 struct Request {
@@ -43,7 +46,7 @@ struct Request {
 struct Reply {
   std::int32_t status = 0;
   std::wstring text;
-  // A fault for this one reply: CloseMidReply, NeverAnswer or OversizeLength as above;
+  // A fault for this one reply: CloseMidReply, NeverAnswer, OversizeLength or HugeReply;
   // RefuseConnections closes the connection without answering.
   Fault fault = Fault::None;
 };

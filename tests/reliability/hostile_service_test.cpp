@@ -240,8 +240,11 @@ TEST_F(HostileServiceTest, GarbageRepliesGiveResultsNotCrashes) {
           AnalyticsSession session(kApp, L"1.0", L"", L"");
           const AnalyticsResult result = RunBounded(op, session);
           // Only a command the service reported done (status 0) whose reply is not read can
-          // succeed; an unreadable reply never reads as success.
-          if (step == 0 || status != 0 || op.readsReply) {
+          // succeed, and only when the reply is no longer than an acknowledgement may be
+          // (64 KiB): a longer one is refused unread. An unreadable reply never reads as
+          // success.
+          const bool longerThanAnAck = text.size() > 60 * 1024;
+          if (step == 0 || status != 0 || op.readsReply || longerThanAnAck) {
             EXPECT_NE(result, Success);
           } else {
             EXPECT_EQ(result, Success);

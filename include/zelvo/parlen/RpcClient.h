@@ -15,6 +15,7 @@
 #ifndef ZELVO_PARLEN_RPCCLIENT_H_
 #define ZELVO_PARLEN_RPCCLIENT_H_
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -37,8 +38,8 @@ constexpr int kRpcNotOpen = 7001;
 constexpr int kRpcConnectionBroken = 7002;
 // OpenConnection, ExecuteCommand: no answer within the timeout.
 constexpr int kRpcTimedOut = 7003;
-// ExecuteCommand: the service sent a reply longer than the protocol allows or one too
-// short to hold a status.
+// ExecuteCommand: the service sent a reply longer than the protocol allows or than the
+// client's reply limit (SetReplyLimit), or one too short to hold a status.
 constexpr int kRpcBadFrame = 7004;
 // OpenConnection: a non-empty argument. ExecuteCommand: a tag longer than 65535 bytes or a
 // request longer than 64 MiB in UTF-8; nothing was sent and the connection stays open.
@@ -97,6 +98,13 @@ class PARLEN_RPC_API RpcClient : public Core::RpcClient {
   int ExecuteCommand(std::wstring tag, unsigned int flags, std::wstring command,
                      std::wstring& reply) override;
   int CloseConnection() override;
+
+  // The longest reply this client takes from now on, counted in bytes as the reply travels
+  // (its 4-byte status and its UTF-8 text). A reply announced longer is neither read nor
+  // decoded: ExecuteCommand returns kRpcBadFrame, leaves the reply empty and closes the
+  // connection. 0, or anything above the protocol's 64 MiB, means the protocol's limit (the
+  // default). Applies to every connection of this client until changed.
+  void SetReplyLimit(std::size_t bytes) noexcept;
 
  private:
   struct State;
