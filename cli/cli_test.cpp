@@ -376,9 +376,57 @@ TEST(StoredEvents, DefaultDatabaseFollowsTheServicesRule) {
   EXPECT_EQ(DefaultDatabasePath(nullptr, nullptr), "");
 }
 
-TEST(StoredEvents, ControlCharactersDoNotReachTheTerminal) {
-  EXPECT_EQ(Printable("plain \xC3\xA9"), "plain \xC3\xA9");
-  EXPECT_EQ(Printable("a\x1b[2Jb\nc\x7f"), "a\\x1b[2Jb\\x0ac\\x7f");
+// Every text the tool prints from the service or its database goes through Printable: the
+// one table of what reaches the terminal and what is escaped.
+TEST(Printable, EscapesEveryControlThatCouldSteerOrDisguiseTheTerminal) {
+  struct Case {
+    std::string in;
+    std::string text;  // EscapeStyle::kText
+    std::string json;  // EscapeStyle::kJson
+  };
+  const Case kCases[] = {
+      {"plain \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80",
+       "plain \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80",
+       "plain \xC3\xA9 \xE4\xB8\xAD \xF0\x9F\x98\x80"},
+      // C0 controls: escape sequences, newlines that forge lines, bell, NUL.
+      {"a\x1b[2Jb", "a\\x1b[2Jb", "a\\u001b[2Jb"},
+      {"a\x1b]0;title\x07", "a\\x1b]0;title\\x07", "a\\u001b]0;title\\u0007"},
+      {"x\ny\rz\t", "x\\x0ay\\x0dz\\x09", "x\\u000ay\\u000dz\\u0009"},
+      {std::string("n\0n", 3), "n\\x00n", "n\\u0000n"},
+      // DEL.
+      {"c\x7f", "c\\x7f", "c\\u007f"},
+      // C1 controls, as UTF-8: U+009B (CSI), U+0085 (NEL), U+0080, U+009F.
+      {"\xC2\x9B"
+       "2J",
+       "\\u{009b}2J", "\\u009b2J"},
+      {"\xC2\x85\xC2\x80\xC2\x9F", "\\u{0085}\\u{0080}\\u{009f}", "\\u0085\\u0080\\u009f"},
+      {"\xC2\xA0ok", "\xC2\xA0ok", "\xC2\xA0ok"},  // U+00A0 is no control
+      // Bidirectional controls: U+200E/F, U+202A-E, U+2066-9; their neighbours are kept.
+      {"\xE2\x80\x8E\xE2\x80\x8F", "\\u{200e}\\u{200f}", "\\u200e\\u200f"},
+      {"evil\xE2\x80\xAEtxt.exe", "evil\\u{202e}txt.exe", "evil\\u202etxt.exe"},
+      {"\xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}",
+       "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xE2\x81\xA6\xE2\x81\xA7\xE2\x81\xA8\xE2\x81\xA9", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}",
+       "\\u2066\\u2067\\u2068\\u2069"},
+      {"\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA",
+       "\xE2\x80\x8D\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},  // U+200D, U+202F, U+2065, U+206A
+      // Bytes that are no UTF-8: a lone C1 byte (CSI in an 8-bit terminal), a cut sequence,
+      // an overlong form, an encoded surrogate.
+      {"\x9b"
+       "2J",
+       "\\x9b2J", "\\ufffd2J"},
+      {"a\xE2\x80", "a\\xe2\\x80", "a\\ufffd\\ufffd"},
+      {"\xC0\xAF", "\\xc0\\xaf", "\\ufffd\\ufffd"},
+      {"\xED\xA0\x80", "\\xed\\xa0\\x80", "\\ufffd\\ufffd\\ufffd"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Printable(c.in), c.text);
+    EXPECT_EQ(Printable(c.in, EscapeStyle::kJson), c.json);
+  }
+  // Wide text from the library takes the same way.
+  EXPECT_EQ(Printable(std::wstring(L"a\x1b\x9b\x202E")), "a\\x1b\\u{009b}\\u{202e}");
 }
 
 }  // namespace

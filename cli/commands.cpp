@@ -82,9 +82,11 @@ void ReportRegistrationFailure(std::ostream& err, const Invocation& inv, Analyti
                                const AnalyticsSession& session, const JsonDataClass& dataClass) {
   if (result == Results::GenericError) {
     if (auto refusal = AskWhyRegistrationIsRefused(session.GetAppSession().appName, dataClass)) {
-      Complain(err, inv) << refusal->name << ": "
+      Complain(err, inv) << Printable(refusal->name) << ": "
                          << ExplainResult(refusal->result, ResultSource::kService) << "\n";
-      if (!refusal->message.empty()) err << "  the service says: " << refusal->message << "\n";
+      if (!refusal->message.empty()) {
+        err << "  the service says: " << Printable(refusal->message) << "\n";
+      }
       return;
     }
   }
@@ -223,17 +225,17 @@ int RunConsentGet(const Invocation& inv, std::ostream& out, std::ostream& err) {
   ConsentObject consent;
   const AnalyticsResult result = session->GetConsent(&consent);
   if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
-  PrintRow(out, "device_serial_number", EncodeUtf8(consent.deviceSerialNumber));
-  PrintRow(out, "timestamp", EncodeUtf8(consent.timestamp));
-  PrintRow(out, "country_code", EncodeUtf8(consent.countryCode));
+  PrintRow(out, "device_serial_number", Printable(consent.deviceSerialNumber));
+  PrintRow(out, "timestamp", Printable(consent.timestamp));
+  PrintRow(out, "country_code", Printable(consent.countryCode));
   PrintRow(out, "process_data", consent.processData ? "true" : "false");
   PrintRow(out, "managed", consent.managed ? "true" : "false");
-  PrintRow(out, "tenant", EncodeUtf8(consent.tenant));
-  PrintRow(out, "consent_source", EncodeUtf8(consent.consentSource));
+  PrintRow(out, "tenant", Printable(consent.tenant));
+  PrintRow(out, "consent_source", Printable(consent.consentSource));
   out << "privacy_documents\n";
-  PrintRow(out, "privacyurl", EncodeUtf8(consent.privacyDocuments.privacyUrl), 2);
-  PrintRow(out, "warrantyurl", EncodeUtf8(consent.privacyDocuments.warrantyUrl), 2);
-  PrintRow(out, "telemetryurl", EncodeUtf8(consent.privacyDocuments.telemetryUrl), 2);
+  PrintRow(out, "privacyurl", Printable(consent.privacyDocuments.privacyUrl), 2);
+  PrintRow(out, "warrantyurl", Printable(consent.privacyDocuments.warrantyUrl), 2);
+  PrintRow(out, "telemetryurl", Printable(consent.privacyDocuments.telemetryUrl), 2);
   out << "processing_permissions\n";
   const ProcessingPermissions& p = consent.processingPermissions;
   PrintRow(out, "marketing", std::string(PermissionText(p.marketing)), 2);
@@ -273,9 +275,9 @@ int RunDocuments(const Invocation& inv, std::ostream& out, std::ostream& err) {
   PrivacyDocuments documents;
   const AnalyticsResult result = session->GetDocumentURLs(&documents);
   if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
-  PrintRow(out, "privacyurl", EncodeUtf8(documents.privacyUrl));
-  PrintRow(out, "warrantyurl", EncodeUtf8(documents.warrantyUrl));
-  PrintRow(out, "telemetryurl", EncodeUtf8(documents.telemetryUrl));
+  PrintRow(out, "privacyurl", Printable(documents.privacyUrl));
+  PrintRow(out, "warrantyurl", Printable(documents.warrantyUrl));
+  PrintRow(out, "telemetryurl", Printable(documents.telemetryUrl));
   return kExitSuccess;
 }
 

@@ -10,11 +10,13 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/text.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -76,19 +78,25 @@ int ShowSummary(sqlite3* db, const std::optional<std::string>& app, std::ostream
   }
   Stmt st(raw);
   BindFilter(st.get(), 1, app);
-  out << Padded("application", 20) << " " << Padded("data class", 20) << " " << Padded("version", 8)
-      << " " << Padded("fields", 6) << " " << Padded("events", 7) << " "
-      << "sessions\n";
+  // As for the events: all rows first, output once the read has ended.
+  std::ostringstream text;
+  text << Padded("application", 20) << " " << Padded("data class", 20) << " "
+       << Padded("version", 8) << " " << Padded("fields", 6) << " " << Padded("events", 7) << " "
+       << "sessions\n";
   std::size_t rows = 0;
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     ++rows;
-    out << Padded(Printable(Column(st.get(), 0)), 20) << " "
-        << Padded(Printable(Column(st.get(), 1)), 20) << " "
-        << Padded(Printable(Column(st.get(), 2)), 8) << " " << Padded(Column(st.get(), 3), 6) << " "
-        << Padded(Column(st.get(), 4), 7) << " " << Column(st.get(), 5) << "\n";
+    text << Padded(Printable(Column(st.get(), 0)), 20) << " "
+         << Padded(Printable(Column(st.get(), 1)), 20) << " "
+         << Padded(Printable(Column(st.get(), 2)), 8) << " "
+         << Padded(Printable(Column(st.get(), 3)), 6) << " "
+         << Padded(Printable(Column(st.get(), 4)), 7) << " " << Printable(Column(st.get(), 5))
+         << "\n";
   }
   if (rc != SQLITE_DONE) return Fail(err, std::string("reading failed: ") + sqlite3_errmsg(db));
+  st.reset();
+  out << text.str();
   if (rows == 0)
     out << "(no data classes registered" << (app ? " by this application" : "") << ")\n";
   return kExitSuccess;
@@ -104,23 +112,6 @@ std::string DefaultDatabasePath(const char* xdgStateHome, const char* home) {
     return std::string(home) + "/.local/state/zelvo-analytics/analytics.db";
   }
   return {};
-}
-
-std::string Printable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      out += "\\x";
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xF];
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err) {
@@ -191,23 +182,31 @@ int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err) {
   BindFilter(st.get(), 3, session);
   sqlite3_bind_int64(st.get(), 4, all ? -1 : static_cast<sqlite3_int64>(limit));
 
+  // Every row is read, and the read transaction ended, before anything is written: a reader
+  // stalled on a full pipe (a pager) must not hold a snapshot that keeps the service's
+  // write-ahead log from being reset.
   const bool json = inv.Has("json");
+  std::string text;
   std::size_t shown = 0;
   int rc;
   while ((rc = sqlite3_step(st.get())) == SQLITE_ROW) {
     ++shown;
     if (json) {
-      out << Column(st.get(), 8) << "\n";
+      text += Printable(Column(st.get(), 8), EscapeStyle::kJson);
+      text += "\n";
       continue;
     }
-    out << "#" << Column(st.get(), 0) << "  " << Printable(Column(st.get(), 1)) << "  "
-        << Printable(Column(st.get(), 4)) << " v" << Printable(Column(st.get(), 5)) << "  session "
-        << Printable(Column(st.get(), 2)) << " #" << Column(st.get(), 3) << "  DT "
-        << Printable(Column(st.get(), 6)) << "  received " << Column(st.get(), 7) << "\n    "
-        << Printable(Column(st.get(), 8)) << "\n";
+    text += "#" + Printable(Column(st.get(), 0)) + "  " + Printable(Column(st.get(), 1)) + "  " +
+            Printable(Column(st.get(), 4)) + " v" + Printable(Column(st.get(), 5)) + "  session " +
+            Printable(Column(st.get(), 2)) + " #" + Printable(Column(st.get(), 3)) + "  DT " +
+            Printable(Column(st.get(), 6)) + "  received " + Printable(Column(st.get(), 7)) +
+            "\n    " + Printable(Column(st.get(), 8)) + "\n";
   }
   if (rc != SQLITE_DONE)
     return Fail(err, std::string("reading failed: ") + sqlite3_errmsg(db.get()));
+  st.reset();
+  db.reset();
+  out << text;
   if (!json) {
     if (shown == 0) {
       out << "(no events stored" << (app || dataClass || session ? " that match" : "") << ")\n";

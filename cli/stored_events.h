@@ -12,10 +12,6 @@ namespace Cli {
 // $HOME/.local/state/zelvo-analytics/analytics.db; empty when neither variable is set.
 std::string DefaultDatabasePath(const char* xdgStateHome, const char* home);
 
-// Text for a terminal: control characters (which could steer the terminal) are written as
-// \xNN; everything else is kept.
-std::string Printable(std::string_view text);
-
 }  // namespace Cli
 }  // namespace Zelvo
 
