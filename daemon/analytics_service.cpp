@@ -748,6 +748,8 @@ bool AnalyticsService::EndGroup() noexcept {
   }
 }
 
+bool AnalyticsService::Idle() noexcept { return storage_->CheckpointAndTruncate(); }
+
 Reply AnalyticsService::GroupFailedReply() const {
   return Reply{Emitters::GenericError,
                ErrorReplyText(Emitters::GenericError, L"the service could not write its database")};

@@ -66,6 +66,8 @@ class AnalyticsService final : public RequestHandler {
   void BeginGroup() noexcept override;
   bool EndGroup() noexcept override;
   Reply GroupFailedReply() const override;
+  // Empties the database's write-ahead log (Storage::CheckpointAndTruncate).
+  bool Idle() noexcept override;
 
   const Policy& GetPolicy() const { return policy_; }
 

@@ -149,6 +149,11 @@ int main(int argc, char** argv) {
       break;
   }
 
+  // The service leaves its working directory when it detaches: every path it keeps is made
+  // absolute first.
+  options.database = Daemon::AbsolutePath(options.database);
+  options.policy = Daemon::AbsolutePath(options.policy);
+
   // Everything the service creates (directories, socket, database) is its user's alone.
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
@@ -160,8 +165,8 @@ int main(int argc, char** argv) {
     return kExitFailure;
   }
 
-  const std::string endpointDir =
-      options.endpointDir.empty() ? Zelvo::Parlen::Wire::EndpointDirectory() : options.endpointDir;
+  const std::string endpointDir = Daemon::AbsolutePath(
+      options.endpointDir.empty() ? Zelvo::Parlen::Wire::EndpointDirectory() : options.endpointDir);
   std::string database = options.database;
   if (database.empty()) {
     database = Daemon::DefaultDatabasePath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));

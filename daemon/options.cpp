@@ -1,5 +1,8 @@
 #include "daemon/options.h"
 
+#include <limits.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -148,6 +151,15 @@ std::string DefaultDatabasePath(const char* xdgStateHome, const char* home) {
     return std::string(home) + "/.local/state/zelvo-analytics/analytics.db";
   }
   return std::string();
+}
+
+std::string AbsolutePath(const std::string& path) {
+  if (path.empty() || path[0] == '/') return path;
+  char cwd[PATH_MAX];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
+  std::string base(cwd);
+  if (base.back() != '/') base += '/';
+  return base + path;
 }
 
 }  // namespace Zelvo::Analytics::Daemon

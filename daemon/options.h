@@ -35,6 +35,10 @@ std::string UsageText();
 // XDG_STATE_HOME is ignored, as the XDG base directory rules ask.
 std::string DefaultDatabasePath(const char* xdgStateHome, const char* home);
 
+// path made absolute against the working directory (the service leaves it for "/" when it
+// detaches); unchanged when it is absolute already or the working directory cannot be read.
+std::string AbsolutePath(const std::string& path);
+
 }  // namespace Zelvo::Analytics::Daemon
 
 #endif  // ZELVO_DAEMON_OPTIONS_H_

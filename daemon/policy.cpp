@@ -1,13 +1,17 @@
 #include "daemon/policy.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
+#include <cstdlib>
 #include <initializer_list>
-#include <sstream>
 #include <utility>
 
 #include "json/json.h"
@@ -159,6 +163,84 @@ bool ReadApplication(const Json::JsonValue& value, std::size_t index, Applicatio
   return r.Purposes(L"purposes", &app->purposes);
 }
 
+// "line L, column C: ..." for the parser's message, which names the offset in characters.
+std::string SyntaxError(std::wstring_view text, const std::string& message) {
+  constexpr std::string_view kOffset = "at offset ";
+  const std::size_t at = message.find(kOffset);
+  if (at == std::string::npos) return "the policy is not JSON: " + message;
+  std::size_t offset = std::strtoull(message.c_str() + at + kOffset.size(), nullptr, 10);
+  offset = std::min(offset, text.size());
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset; ++i) {
+    if (text[i] == L'\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  const std::size_t colon = message.find(": ", at);
+  const std::string what = colon == std::string::npos ? message : message.substr(colon + 2);
+  return "line " + std::to_string(line) + ", column " + std::to_string(column) +
+         ": the policy is not JSON: " + what;
+}
+
+// The file's bytes, if it is a regular file of at most kMaxPolicyBytes. Opened without
+// blocking, so that a FIFO fails at once instead of waiting for a writer.
+bool ReadPolicyBytes(const std::string& path, std::string* bytes, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = std::string("cannot read the file: ") + ::strerror(errno);
+    return false;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st;
+  if (::fstat(fd, &st) != 0) {
+    *error = std::string("cannot read the file: ") + ::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *error = "not a regular file";
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxPolicyBytes) {
+    *error = "the file has " + std::to_string(st.st_size) + " bytes; a policy may have at most " +
+             std::to_string(kMaxPolicyBytes);
+    return false;
+  }
+  bytes->resize(static_cast<std::size_t>(st.st_size));
+  std::size_t done = 0;
+  // A file that grows meanwhile is read as far as its size when it was opened, and one byte
+  // more shows that it grew.
+  for (;;) {
+    if (done == bytes->size()) {
+      char extra;
+      const ssize_t n = ::read(fd, &extra, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n > 0) {
+        *error = "the file changed while it was read";
+        return false;
+      }
+      break;
+    }
+    const ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = std::string("cannot read the file: ") + ::strerror(errno);
+      return false;
+    }
+    if (n == 0) {
+      bytes->resize(done);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 std::wstring_view PurposeKey(Purpose purpose) {
@@ -170,10 +252,8 @@ std::wstring_view PurposeKey(Purpose purpose) {
 
 const ApplicationPolicy* Policy::Find(std::wstring_view appName) const {
   if (!applications) return &defaultApp_;
-  for (const auto& app : *applications) {
-    if (app.name == appName) return &app;
-  }
-  return nullptr;
+  const auto it = index_.find(appName);
+  return it == index_.end() ? nullptr : &(*applications)[it->second];
 }
 
 std::int64_t Policy::QuotaOf(const ApplicationPolicy& app) const {
@@ -200,11 +280,18 @@ bool Policy::MayRegister(const ApplicationPolicy& app, std::wstring_view classId
 
 bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
   error->clear();
-  Json::JsonObject root;
-  if (!Json::JsonObject::TryParse(text, &root)) {
+  Json::JsonValue document;
+  try {
+    document = Json::JsonValue::Parse(text);
+  } catch (const Json::JsonException& e) {
+    *error = SyntaxError(text, e.what());
+    return false;
+  }
+  if (document.ValueType() != Json::JsonValueType::Object) {
     *error = "the policy is not a JSON object";
     return false;
   }
+  const Json::JsonObject& root = document.GetObject();
   Policy out;
   Reader r(root, "", error);
   if (!r.OnlyMembers({L"applications", L"daily_event_quota", L"consent_write", L"purposes",
@@ -220,10 +307,8 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
     for (std::uint32_t i = 0; i < array.Size(); ++i) {
       ApplicationPolicy app;
       if (!ReadApplication(array.GetAt(i), i, &app, error)) return false;
-      for (const auto& other : list) {
-        if (other.name == app.name) {
-          return r.fail("the application \"" + Narrow(app.name) + "\" is listed twice");
-        }
+      if (!out.index_.emplace(app.name, list.size()).second) {
+        return r.fail("the application \"" + Narrow(app.name) + "\" is listed twice");
       }
       list.push_back(std::move(app));
     }
@@ -271,15 +356,10 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
 }
 
 bool LoadPolicyFile(const std::string& path, Policy* policy, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot read the file";
-    return false;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
+  std::string bytes;
+  if (!ReadPolicyBytes(path, &bytes, error)) return false;
   Policy parsed;
-  if (!ParsePolicy(Zelvo::Parlen::Wire::FromUtf8(bytes.str()), &parsed, error)) return false;
+  if (!ParsePolicy(Zelvo::Parlen::Wire::FromUtf8(bytes), &parsed, error)) return false;
   // The kernel reports a process's executable by its real path, so the policy's paths are
   // compared in that form.
   if (parsed.applications) {

@@ -4,7 +4,9 @@
 #ifndef ZELVO_DAEMON_POLICY_H_
 #define ZELVO_DAEMON_POLICY_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -71,15 +73,25 @@ struct Policy {
   bool MayRegister(const ApplicationPolicy& app, std::wstring_view classId) const;
 
  private:
+  friend bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error);
   ApplicationPolicy defaultApp_;
+  // Name to position in applications, so that finding one costs log n however long the list.
+  std::map<std::wstring, std::size_t, std::less<>> index_;
 };
+
+// The largest policy file the service reads (a list of some hundred thousand applications
+// fits); a larger one is refused before it is read.
+constexpr std::size_t kMaxPolicyBytes = 64u * 1024u * 1024u;
 
 // Reads a policy document. False and a message naming the member at fault in *error when the
 // text is not a policy (unknown members included, so that a misspelt key is not silently
-// ignored). Executable paths are taken as written; LoadPolicyFile resolves them.
+// ignored), or the line and column of a syntax error. Executable paths are taken as written;
+// LoadPolicyFile resolves them.
 bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error);
 
-// Reads and parses the file, and resolves each executable to its real path.
+// Reads and parses the file, and resolves each executable to its real path. The file must be
+// a regular file (not a FIFO or a device, which could block the start or never end) of at
+// most kMaxPolicyBytes.
 bool LoadPolicyFile(const std::string& path, Policy* policy, std::string* error);
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -50,6 +50,11 @@ class RequestHandler {
   virtual void BeginGroup() noexcept = 0;
   virtual bool EndGroup() noexcept = 0;
   virtual Reply GroupFailedReply() const = 0;
+
+  // Called on the storage thread when no command has come for a moment after some were
+  // served: room for housekeeping that should not delay a command. Returns false when its
+  // work is not done yet; it is then called again after another moment without commands.
+  virtual bool Idle() noexcept { return true; }
 };
 
 }  // namespace Zelvo::Analytics::Daemon

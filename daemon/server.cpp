@@ -35,6 +35,9 @@ constexpr std::uint64_t kFirstConnectionKey = 2;
 constexpr std::size_t kReadPerTurn = 1 << 20;
 // After running out of descriptors, how long to leave new clients in the backlog.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+// How long the storage thread waits without commands before it calls the handler's Idle(),
+// and again while Idle() has not finished its work.
+constexpr auto kIdleAfter = std::chrono::seconds(1);
 // On Stop(), how long requests in progress and unsent replies may still take.
 constexpr auto kDrainTime = std::chrono::seconds(10);
 
@@ -384,17 +387,27 @@ struct Server::State {
 
   // The storage thread.
   void StorageLoop() {
+    // Whether commands were served since the handler's last successful Idle().
+    bool served = false;
     for (;;) {
       std::vector<std::unique_ptr<Job>> group;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        wakeStorage.wait(lock, [&] { return storageStop || !pending.empty(); });
+        const auto ready = [&] { return storageStop || !pending.empty(); };
+        if (!served) {
+          wakeStorage.wait(lock, ready);
+        } else if (!wakeStorage.wait_for(lock, kIdleAfter, ready)) {
+          lock.unlock();
+          served = !handler->Idle();
+          continue;
+        }
         if (pending.empty()) return;  // stopping, and nothing left
         while (!pending.empty() && group.size() < options.maxGroup) {
           group.push_back(std::move(pending.front()));
           pending.pop_front();
         }
       }
+      served = true;
       handler->BeginGroup();
       for (auto& job : group) job->reply = handler->Handle(job->client, job->command);
       if (!handler->EndGroup()) {

@@ -267,12 +267,21 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_vie
     }
     storage->exec("PRAGMA synchronous=FULL");
     storage->exec("PRAGMA foreign_keys=ON");
+    // A reader that held a snapshot for long (a pager) may have let the log grow; once it is
+    // checkpointed, the file is cut back to this size rather than kept at its largest.
+    storage->exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
 
     int version = 0;
     {
       Stmt v(db, "PRAGMA user_version");
       if (v.Run().Step()) version = static_cast<int>(v.Int(0));
       v.Reset();
+    }
+    if (version < 0) {
+      *error = path + ": schema version " + std::to_string(version) +
+               " is no version this service ever wrote; the database is not the service's or "
+               "was damaged (PRAGMA user_version)";
+      return nullptr;
     }
     if (version > kSchemaVersion) {
       *error = path + ": schema version " + std::to_string(version) +
@@ -332,7 +341,20 @@ void Storage::Rollback() noexcept {
 bool Storage::InTransaction() const noexcept { return !sqlite3_get_autocommit(db_); }
 
 void Storage::SetBusyTimeout(std::chrono::milliseconds timeout) {
+  busyTimeout_ = timeout;
   sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+}
+
+bool Storage::CheckpointAndTruncate() noexcept {
+  if (InTransaction()) return false;
+  // Without waiting: a reader that still holds a snapshot makes it fail now, and the next
+  // idle moment tries again.
+  sqlite3_busy_timeout(db_, 0);
+  int logFrames = -1, checkpointed = -1;
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames,
+                                           &checkpointed);
+  sqlite3_busy_timeout(db_, static_cast<int>(busyTimeout_.count()));
+  return rc == SQLITE_OK;
 }
 
 Storage::Savepoint::Savepoint(Storage* storage) : storage_(storage) {

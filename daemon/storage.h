@@ -28,8 +28,12 @@ class StorageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// The schema version this service writes; a database of a later version is refused.
+// The schema version this service writes; a database of a later version, or of a negative
+// one (no version of ours), is refused.
 constexpr int kSchemaVersion = 1;
+
+// The size the write-ahead log is cut back to after a checkpoint (PRAGMA journal_size_limit).
+constexpr std::int64_t kWalSizeLimit = 4 * 1024 * 1024;
 
 struct RegisteredDataClass {
   std::int64_t rowId = 0;
@@ -90,6 +94,11 @@ class Storage {
   // session in a write transaction) before it fails; 5 s unless changed.
   void SetBusyTimeout(std::chrono::milliseconds timeout);
 
+  // Copies the write-ahead log into the database and empties it (wal_checkpoint(TRUNCATE)),
+  // without waiting for readers: false when a reader's snapshot or an open transaction keeps
+  // it from completing. For moments when no command is being served.
+  bool CheckpointAndTruncate() noexcept;
+
   // A nested unit of work: on its own the outermost transaction, inside Begin()/Commit() a
   // savepoint that can be undone without the rest. Undone on destruction unless Release()d.
   class Savepoint {
@@ -140,6 +149,7 @@ class Storage {
 
   sqlite3* db_;
   std::unique_ptr<Statements> st_;
+  std::chrono::milliseconds busyTimeout_{5000};
 };
 
 }  // namespace Zelvo::Analytics::Daemon
