@@ -5,6 +5,11 @@
 //
 // Every library gets the same text: RapidJSON's DOM with its wide-character encoding (UTF-16
 // on Windows, UTF-32 on Linux) from the same std::wstring, nlohmann::json from the UTF-8 form.
+// Ours and RapidJSON each run at their best, as a program that handles many documents runs
+// them: ours parses into one JsonDocument kept across documents (its pool reused), RapidJSON
+// into one memory pool and parse stack cleared for each document, and both write into one
+// output buffer kept across documents. "tree" is our JsonValue, which builds a tree of owned
+// strings from the same parse.
 // After the runs, a summary gives the ratio RapidJSON time / our time (above 1: we are faster).
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -13,10 +18,12 @@
 
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "json/document.h"
 #include "json/json.h"
 #include "json/utf8.h"
 
@@ -29,7 +36,8 @@ using WideEncoding = rapidjson::UTF16<wchar_t>;
 #else
 using WideEncoding = rapidjson::UTF32<wchar_t>;
 #endif
-using RapidDocument = rapidjson::GenericDocument<WideEncoding>;
+using RapidPool = rapidjson::MemoryPoolAllocator<>;
+using RapidDocument = rapidjson::GenericDocument<WideEncoding, RapidPool, RapidPool>;
 using RapidBuffer = rapidjson::GenericStringBuffer<WideEncoding>;
 using RapidWriter = rapidjson::Writer<RapidBuffer, WideEncoding, WideEncoding>;
 
@@ -83,6 +91,45 @@ void SetBytes(benchmark::State& state, const std::wstring& text) {
 // --- ours ----------------------------------------------------------------------------------
 
 void OursParse(benchmark::State& state, const std::wstring& text) {
+  Json::JsonDocument doc;
+  for (auto _ : state) {
+    if (!doc.Parse(text)) state.SkipWithError("the text was refused");
+    benchmark::DoNotOptimize(doc.Root());
+  }
+  SetBytes(state, text);
+}
+
+void OursStringify(benchmark::State& state, const std::wstring& text) {
+  Json::JsonDocument doc;
+  doc.ParseOrThrow(text);
+  std::wstring out;
+  for (auto _ : state) {
+    out.clear();
+    doc.Root().StringifyTo(out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetBytes(state, text);
+}
+
+// CollectEvent's pattern: parse the event, add two members, write it out (the two members
+// written after the others, before the closing brace: the text setting them gives).
+void OursCollect(benchmark::State& state, const std::wstring& text) {
+  Json::JsonDocument doc;
+  std::wstring out;
+  for (auto _ : state) {
+    out.clear();
+    if (!doc.Parse(text)) state.SkipWithError("the text was refused");
+    doc.Root().StringifyTo(out);
+    out.pop_back();
+    out.append(L",\"DT\":");
+    Json::AppendQuoted(out, L"2024-03-18 14:22:07");
+    out.append(L",\"V\":3}");
+    benchmark::DoNotOptimize(out.data());
+  }
+  SetBytes(state, text);
+}
+
+void TreeParse(benchmark::State& state, const std::wstring& text) {
   for (auto _ : state) {
     Json::JsonValue value = Json::JsonValue::Parse(text);
     benchmark::DoNotOptimize(value);
@@ -90,64 +137,87 @@ void OursParse(benchmark::State& state, const std::wstring& text) {
   SetBytes(state, text);
 }
 
-void OursStringify(benchmark::State& state, const std::wstring& text) {
+void TreeStringify(benchmark::State& state, const std::wstring& text) {
   Json::JsonValue value = Json::JsonValue::Parse(text);
+  std::wstring out;
   for (auto _ : state) {
-    std::wstring out = value.Stringify();
-    benchmark::DoNotOptimize(out);
+    out.clear();
+    value.StringifyTo(out);
+    benchmark::DoNotOptimize(out.data());
   }
   SetBytes(state, text);
 }
 
-// CollectEvent's pattern: parse the event, add two members, write it out.
-void OursCollect(benchmark::State& state, const std::wstring& text) {
+void TreeCollect(benchmark::State& state, const std::wstring& text) {
+  std::wstring out;
   for (auto _ : state) {
     Json::JsonObject object = Json::JsonObject::Parse(text);
     object.SetNamedValue(L"DT", Json::JsonValue::CreateStringValue(L"2024-03-18 14:22:07"));
     object.SetNamedValue(L"V", Json::JsonValue::CreateNumberValue(3));
-    std::wstring out = object.Stringify();
-    benchmark::DoNotOptimize(out);
+    out.clear();
+    object.StringifyTo(out);
+    benchmark::DoNotOptimize(out.data());
   }
   SetBytes(state, text);
 }
 
-// --- RapidJSON (DOM, wide encoding) ---------------------------------------------------------
+// --- RapidJSON (DOM, wide encoding, pooled) ---------------------------------------------------
+
+// RapidJSON's allocators over buffers large enough for the batch, kept across documents:
+// clearing them for the next document frees nothing, so no run allocates.
+struct RapidPools {
+  std::vector<char> valueBuffer = std::vector<char>(64 << 20);
+  std::vector<char> stackBuffer = std::vector<char>(1 << 20);
+  RapidPool values{valueBuffer.data(), valueBuffer.size()};
+  RapidPool stack{stackBuffer.data(), stackBuffer.size()};
+  RapidDocument doc{&values, stackBuffer.size() / 2, &stack};
+
+  // Parses text into doc over the cleared pools.
+  bool Parse(const std::wstring& text) {
+    values.Clear();
+    stack.Clear();
+    doc.Parse(text.c_str());
+    return !doc.HasParseError();
+  }
+};
 
 void RapidParse(benchmark::State& state, const std::wstring& text) {
+  auto pools = std::make_unique<RapidPools>();
   for (auto _ : state) {
-    RapidDocument doc;
-    doc.Parse(text.c_str());
-    if (doc.HasParseError()) state.SkipWithError("RapidJSON refused the text");
-    benchmark::DoNotOptimize(doc);
+    if (!pools->Parse(text)) state.SkipWithError("RapidJSON refused the text");
+    benchmark::DoNotOptimize(pools->doc);
   }
   SetBytes(state, text);
 }
 
 void RapidStringify(benchmark::State& state, const std::wstring& text) {
-  RapidDocument doc;
-  doc.Parse(text.c_str());
+  auto pools = std::make_unique<RapidPools>();
+  pools->Parse(text);
+  RapidBuffer buffer;
+  RapidWriter writer(buffer);
   for (auto _ : state) {
-    RapidBuffer buffer;
-    RapidWriter writer(buffer);
-    doc.Accept(writer);
-    std::wstring out(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t));
-    benchmark::DoNotOptimize(out);
+    buffer.Clear();
+    writer.Reset(buffer);
+    pools->doc.Accept(writer);
+    benchmark::DoNotOptimize(buffer.GetString());
   }
   SetBytes(state, text);
 }
 
 void RapidCollect(benchmark::State& state, const std::wstring& text) {
+  auto pools = std::make_unique<RapidPools>();
+  RapidBuffer buffer;
+  RapidWriter writer(buffer);
   for (auto _ : state) {
-    RapidDocument doc;
-    doc.Parse(text.c_str());
-    doc.AddMember(L"DT", rapidjson::GenericValue<WideEncoding>(L"2024-03-18 14:22:07"),
+    if (!pools->Parse(text)) state.SkipWithError("RapidJSON refused the text");
+    RapidDocument& doc = pools->doc;
+    doc.AddMember(L"DT", rapidjson::GenericValue<WideEncoding, RapidPool>(L"2024-03-18 14:22:07"),
                   doc.GetAllocator());
     doc.AddMember(L"V", 3, doc.GetAllocator());
-    RapidBuffer buffer;
-    RapidWriter writer(buffer);
+    buffer.Clear();
+    writer.Reset(buffer);
     doc.Accept(writer);
-    std::wstring out(buffer.GetString(), buffer.GetSize() / sizeof(wchar_t));
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(buffer.GetString());
   }
   SetBytes(state, text);
 }
@@ -193,13 +263,15 @@ void RegisterAll() {
   struct Op {
     const char* name;
     Fn ours;
+    Fn tree;
     Fn rapid;
     Fn nlohmann;
   };
   const Doc docs[] = {{"event", &Event}, {"batch", &Batch}};
-  const Op ops[] = {{"parse", &OursParse, &RapidParse, &NlohmannParse},
-                    {"stringify", &OursStringify, &RapidStringify, &NlohmannStringify},
-                    {"collect", &OursCollect, &RapidCollect, &NlohmannCollect}};
+  const Op ops[] = {
+      {"parse", &OursParse, &TreeParse, &RapidParse, &NlohmannParse},
+      {"stringify", &OursStringify, &TreeStringify, &RapidStringify, &NlohmannStringify},
+      {"collect", &OursCollect, &TreeCollect, &RapidCollect, &NlohmannCollect}};
   for (const Doc& doc : docs) {
     for (const Op& op : ops) {
       // The batch is not what CollectEvent sees; its collect pattern is left out.
@@ -207,6 +279,7 @@ void RegisterAll() {
       const std::wstring& text = doc.text();
       std::string base = std::string(doc.name) + "/" + op.name + "/";
       benchmark::RegisterBenchmark((base + "ours").c_str(), op.ours, text);
+      benchmark::RegisterBenchmark((base + "tree").c_str(), op.tree, text);
       benchmark::RegisterBenchmark((base + "rapidjson").c_str(), op.rapid, text);
       benchmark::RegisterBenchmark((base + "nlohmann").c_str(), op.nlohmann, text);
     }
@@ -232,16 +305,21 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void PrintSummary() const {
-    std::printf("\nRapidJSON time / our time (above 1: ours is faster); nlohmann likewise\n");
+    std::printf(
+        "\nRapidJSON time / our time (above 1: ours is faster); our tree and nlohmann likewise\n");
     for (const char* doc : {"event", "batch"}) {
       for (const char* op : {"parse", "stringify", "collect"}) {
         std::string base = std::string(doc) + "/" + op + "/";
         auto ours = times_.find(base + "ours");
         auto rapid = times_.find(base + "rapidjson");
         auto nlohmann = times_.find(base + "nlohmann");
+        auto tree = times_.find(base + "tree");
         if (ours == times_.end() || rapid == times_.end() || ours->second <= 0) continue;
         std::printf("%-16s ours %10.0f ns  rapidjson %10.0f ns  ratio %.2f", base.c_str(),
                     ours->second, rapid->second, rapid->second / ours->second);
+        if (tree != times_.end()) {
+          std::printf("  tree %10.0f ns  ratio %.2f", tree->second, rapid->second / tree->second);
+        }
         if (nlohmann != times_.end()) {
           std::printf("  nlohmann %10.0f ns  ratio %.2f", nlohmann->second,
                       nlohmann->second / ours->second);

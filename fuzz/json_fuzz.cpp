@@ -1,6 +1,7 @@
 // Arbitrary bytes into the JSON parser, read two ways: as UTF-8 text (when it is valid
 // UTF-8) and as raw wide units. For every accepted document, writing it, parsing what was
 // written and writing again must give the same text, and that text must be valid Unicode.
+// The pooled document must give the same verdict and write the same text as the tree.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/document.h"
 #include "json/json.h"
 #include "json/utf8.h"
 
@@ -22,12 +24,18 @@ void Check(bool condition) {
 }
 
 void Exercise(std::wstring_view text) {
+  // One document for every input, as the library keeps one per thread.
+  static Zelvo::Analytics::Json::JsonDocument doc;
+  const bool parsed = doc.Parse(text);
   JsonValue value;
   if (!JsonValue::TryParse(text, &value)) {
     Check(value.IsNull());
+    Check(!parsed && doc.Root().IsNull());
     return;
   }
+  Check(parsed);
   std::wstring first = value.Stringify();
+  Check(doc.Root().Stringify() == first);
   std::string utf8;
   Check(Zelvo::Analytics::Json::WideToUtf8(first, &utf8));
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,6 +17,16 @@ namespace Zelvo::Analytics::Json::internal {
 inline constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
 
 inline std::uint32_t Unit(wchar_t c) noexcept { return static_cast<std::uint32_t>(c); }
+
+// FNV-1a over the units of a member name, for the hash indexes of large objects.
+inline std::uint32_t HashName(std::wstring_view name) noexcept {
+  std::uint32_t h = 2166136261u;
+  for (wchar_t c : name) {
+    h ^= Unit(c);
+    h *= 16777619u;
+  }
+  return h;
+}
 
 inline bool IsHighSurrogate(std::uint32_t u) noexcept { return u >= 0xD800 && u <= 0xDBFF; }
 inline bool IsLowSurrogate(std::uint32_t u) noexcept { return u >= 0xDC00 && u <= 0xDFFF; }

@@ -134,8 +134,6 @@ class JsonObject {
   const JsonValue& named(std::wstring_view name) const;
   // Appends without looking for a present member of that name.
   void appendNew(Member&& member);
-  // A member read from text: a repeated name replaces the earlier value in its place.
-  void adoptParsed(Member&& member);
   void rebuildIndex();
 
   std::vector<Member> members_;

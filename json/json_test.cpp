@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+
+#include "json/document.h"
 
 namespace Zelvo::Analytics::Json {
 namespace {
@@ -150,6 +153,13 @@ TEST(JsonParse, NumbersReadBackExactly) {
     ASSERT_EQ(JsonValue::Parse(wide).GetNumber(), d);
     std::wstring shortest = JsonValue::CreateNumberValue(d).Stringify();
     ASSERT_EQ(JsonValue::Parse(shortest).GetNumber(), d);
+    // A number with a fraction is written as std::to_chars writes it, whichever way the
+    // writer took.
+    if (d != std::trunc(d)) {
+      char chars[40];
+      char* end = std::to_chars(chars, chars + sizeof chars, d).ptr;
+      ASSERT_EQ(shortest, std::wstring(chars, end));
+    }
   }
 }
 
@@ -430,6 +440,90 @@ TEST(JsonUtf16Length, CountsUtf16Units) {
                                     : std::wstring(1, wchar_t(0x1F600));
   EXPECT_EQ(Utf16Length(L"a" + emoji), 3u);
   EXPECT_EQ(Utf16Length(std::wstring(1, wchar_t(0xD800))), 1u);
+}
+
+// --- JsonDocument ---------------------------------------------------------------------------
+
+TEST(JsonDocument, ReadsThroughViewsAndWritesWhatTheTreeWrites) {
+  const std::wstring texts[] = {
+      L"{\"a\":1,\"b\":[true,false,null,\"x\"],\"c\":{\"d\":-0.5e-3}}",
+      L" [ \"esc\\n\\u00e9\\ud834\\udd1e\\/\" , {} , [] , 1e22 , -0 ] ",
+      L"{\"a\":1,\"b\":2,\"a\":3}",  // a repeated name: last value, first place
+      L"\"just a string\"",
+      L"12.5",
+  };
+  JsonDocument doc;  // one document for all: each parse starts its pool over
+  for (const std::wstring& text : texts) {
+    SCOPED_TRACE(std::string(text.begin(), text.end()));
+    ASSERT_TRUE(doc.Parse(text));
+    EXPECT_EQ(doc.Root().Stringify(), JsonValue::Parse(text).Stringify());
+    std::wstring appended = L"x";
+    doc.Root().StringifyTo(appended);
+    EXPECT_EQ(appended, L"x" + doc.Root().Stringify());
+  }
+
+  ASSERT_TRUE(doc.Parse(texts[0]));
+  const JsonNode& root = doc.Root();
+  EXPECT_EQ(root.Size(), 3u);
+  EXPECT_EQ(root.Lookup(L"a")->GetNumber(), 1.0);
+  EXPECT_EQ(root.Lookup(L"z"), nullptr);
+  const JsonNode& b = *root.Lookup(L"b");
+  EXPECT_EQ(b.GetAt(3).GetString(), L"x");
+  EXPECT_TRUE(b.GetAt(2).IsNull());
+  EXPECT_EQ(b.SourceText(), L"[true,false,null,\"x\"]");
+  // A string without escapes is a view into the text itself.
+  EXPECT_EQ(b.GetAt(3).GetString().data(), texts[0].data() + texts[0].find(L"x\"]"));
+  EXPECT_EQ(CodeOf([&] { b.GetAt(4); }), kJsonIndexOutOfRange);
+  EXPECT_EQ(CodeOf([&] { root.GetAt(0); }), kJsonWrongKind);
+  EXPECT_EQ(CodeOf([&] { b.GetNumber(); }), kJsonWrongKind);
+
+  ASSERT_TRUE(doc.Parse(texts[2]));
+  ASSERT_EQ(doc.Root().Size(), 2u);
+  EXPECT_EQ(doc.Root().MembersBegin()->Name(), L"a");
+  EXPECT_EQ(doc.Root().MembersBegin()->Value().GetNumber(), 3.0);
+}
+
+TEST(JsonDocument, FailuresAsTheTreeReportsThem) {
+  JsonDocument doc;
+  EXPECT_FALSE(doc.Parse(L"{\"a\":1,}"));
+  EXPECT_TRUE(doc.Root().IsNull());
+  EXPECT_EQ(doc.Failure().code, kJsonParseError);
+  EXPECT_EQ(doc.Failure().offset, 7u);
+  std::string tree, document;
+  try {
+    JsonValue::Parse(L"{\"a\":1,}");
+  } catch (const JsonException& e) {
+    tree = e.what();
+  }
+  try {
+    doc.ParseOrThrow(L"{\"a\":1,}");
+  } catch (const JsonException& e) {
+    document = e.what();
+  }
+  EXPECT_EQ(document, tree);
+  EXPECT_FALSE(doc.Parse(Nested(kJsonMaxDepth + 1)));
+  EXPECT_EQ(doc.Failure().code, kJsonTooDeep);
+  EXPECT_TRUE(doc.Parse(Nested(kJsonMaxDepth)));
+}
+
+TEST(JsonDocument, PoolIsReusedAndTrimmed) {
+  std::wstring big = L"[";
+  for (int i = 0; i < 20000; ++i)
+    big += (i ? L",\"e\\u00e9" : L"\"e\\u00e9") + std::to_wstring(i) + L"\"";
+  big += L"]";
+  JsonDocument doc;
+  ASSERT_TRUE(doc.Parse(big));
+  EXPECT_EQ(doc.Root().Size(), 20000u);
+  EXPECT_EQ(doc.Root().GetAt(19999).GetString(), L"e\u00e919999");
+  const std::size_t held = doc.CapacityBytes();
+  ASSERT_TRUE(doc.Parse(big));  // the same text again: no more memory
+  EXPECT_EQ(doc.CapacityBytes(), held);
+  doc.Trim(64 * 1024);
+  EXPECT_LT(doc.CapacityBytes(), 64u);  // at most an empty string's own buffer
+  EXPECT_TRUE(doc.Root().IsNull());
+  ASSERT_TRUE(doc.Parse(L"{}"));
+  EXPECT_EQ(doc.Root().Size(), 0u);
+  EXPECT_EQ(doc.Root().SourceText(), L"{}");
 }
 
 }  // namespace

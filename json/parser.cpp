@@ -6,8 +6,8 @@
 #include <new>
 #include <string>
 #include <system_error>
-#include <tuple>
 
+#include "json/document.h"
 #include "json/internal.h"
 #include "json/json.h"
 
@@ -15,6 +15,7 @@ namespace Zelvo::Analytics::Json {
 
 namespace {
 
+using internal::HashName;
 using internal::IsHighSurrogate;
 using internal::IsLowSurrogate;
 using internal::IsPlainOut;
@@ -22,129 +23,28 @@ using internal::kWideIsUtf16;
 using internal::SkipPlain;
 using internal::Unit;
 
-// A stack whose elements never move: it grows by chunks, the first (N elements) inside the
-// stack itself and each further one as large as all before it. Parsing a small document
-// allocates nothing for its scratch space, a large one a few times, and a value can be
-// parsed in place while deeper levels push above it.
-template <typename T, std::size_t N>
-class ScratchStack {
- public:
-  ScratchStack() noexcept { chunks_[0] = reinterpret_cast<T*>(inline_); }
-  ScratchStack(const ScratchStack&) = delete;
-  ScratchStack& operator=(const ScratchStack&) = delete;
-  ~ScratchStack() {
-    truncate(0);
-    for (std::size_t c = 1; c < chunkCount_; ++c) ::operator delete(chunks_[c]);
-  }
+// Objects with at least this many members find repeated names through a hash table.
+constexpr std::size_t kHashThreshold = 16;
 
-  std::size_t size() const noexcept { return size_; }
+bool SameName(const std::wstring_view a, const std::wstring_view b) noexcept {
+  return a.size() == b.size() &&
+         (a.empty() || (a[0] == b[0] && std::wmemcmp(a.data(), b.data(), a.size()) == 0));
+}
 
-  T& operator[](std::size_t i) noexcept {
-    if (i < N) return chunks_[0][i];
-    std::size_t c = ChunkOf(i);
-    return chunks_[c][i - (N << (c - 1))];
-  }
-
-  template <typename... Args>
-  T* emplace(Args&&... args) {
-    T* slot;
-    if (size_ < N) {
-      slot = chunks_[0] + size_;
-    } else {
-      std::size_t c = ChunkOf(size_);
-      if (c == chunkCount_) addChunk();
-      slot = chunks_[c] + (size_ - (N << (c - 1)));
-    }
-    new (slot) T(std::forward<Args>(args)...);
-    ++size_;
-    return slot;
-  }
-
-  void truncate(std::size_t n) noexcept {
-    while (size_ > n) {
-      --size_;
-      (*this)[size_].~T();
-    }
-  }
-
- private:
-  // The chunk of element i >= N: chunk c holds [N * 2^(c-1), N * 2^c).
-  static std::size_t ChunkOf(std::size_t i) noexcept {
-    std::size_t q = i / N;
-    std::size_t c = 0;
-    while (q != 0) {
-      q >>= 1;
-      ++c;
-    }
-    return c;
-  }
-
-  void addChunk() {
-    if (chunkCount_ == kMaxChunks) throw std::bad_alloc();
-    std::size_t elements = N << (chunkCount_ - 1);
-    chunks_[chunkCount_] = static_cast<T*>(::operator new(elements * sizeof(T)));
-    ++chunkCount_;
-  }
-
-  static constexpr std::size_t kMaxChunks = sizeof(std::size_t) * 8 - 8;
-  T* chunks_[kMaxChunks];
-  std::size_t chunkCount_ = 1;
-  std::size_t size_ = 0;
-  alignas(T) unsigned char inline_[N * sizeof(T)];
-};
-
-// Where a string with escapes is decoded: inside itself while short, on the heap beyond.
-class DecodeBuffer {
- public:
-  DecodeBuffer() noexcept = default;
-  DecodeBuffer(const DecodeBuffer&) = delete;
-  DecodeBuffer& operator=(const DecodeBuffer&) = delete;
-
-  const wchar_t* data() const noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
-
-  void assign(const wchar_t* s, std::size_t n) {
-    size_ = 0;
-    append(s, n);
-  }
-  void append(const wchar_t* s, std::size_t n) {
-    if (capacity_ - size_ < n) grow(n);
-    std::wmemcpy(data_ + size_, s, n);
-    size_ += n;
-  }
-  void push_back(wchar_t c) {
-    if (size_ == capacity_) grow(1);
-    data_[size_++] = c;
-  }
-
- private:
-  void grow(std::size_t n) {
-    std::size_t capacity = capacity_ * 2;
-    if (capacity < size_ + n) capacity = size_ + n;
-    std::wstring bigger(capacity, L'\0');
-    std::wmemcpy(&bigger[0], data_, size_);
-    heap_.swap(bigger);
-    data_ = &heap_[0];
-    capacity_ = capacity;
-  }
-
-  wchar_t inline_[256];
-  std::wstring heap_;
-  wchar_t* data_ = inline_;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 256;
-};
+// Bytes rounded up to the pool's alignment.
+constexpr std::size_t Aligned(std::size_t n) noexcept { return (n + 7) & ~std::size_t{7}; }
 
 }  // namespace
 
-// Recursive descent over the wide text. Failures are recorded rather than thrown, so
-// TryParse costs no exception; the public Parse functions throw from the recorded failure.
+// Recursive descent over the wide text into a document's pool. Failures are recorded rather
+// than thrown, so TryParse costs no exception; the public Parse functions throw from the
+// recorded failure.
 class JsonParser {
  public:
-  explicit JsonParser(std::wstring_view text)
-      : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  JsonParser(JsonDocument* doc, std::wstring_view text)
+      : doc_(*doc), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  bool ParseDocument(JsonValue* out) {
+  bool ParseDocument(JsonNode* out) {
     skipSpace();
     if (!parseValue(out, 0)) return false;
     skipSpace();
@@ -152,10 +52,49 @@ class JsonParser {
     return true;
   }
 
-  [[noreturn]] void Throw() const {
-    std::string message =
-        "JSON text is invalid at offset " + std::to_string(offset_) + ": " + what_;
-    throw JsonException(code_, message);
+  const char* What() const noexcept { return what_; }
+  std::int32_t Code() const noexcept { return code_; }
+  std::size_t Offset() const noexcept { return offset_; }
+
+  // The JsonValue tree of a parsed node: each string its own std::wstring, each container
+  // allocated once at its size. Names are already unique.
+  static void Build(const JsonNode& node, JsonValue* out) {
+    switch (node.type_) {
+      case JsonValueType::String:
+        new (&out->u_.string) std::wstring(node.u_.text, node.size_);
+        break;
+      case JsonValueType::Boolean:
+        out->u_.boolean = node.u_.boolean;
+        break;
+      case JsonValueType::Number:
+        out->u_.number = node.u_.number;
+        break;
+      case JsonValueType::Array: {
+        new (&out->u_.array) JsonArray();
+        out->type_ = JsonValueType::Array;
+        std::vector<JsonValue>& items = out->u_.array.items_;
+        items.resize(node.size_);
+        const JsonNode* child = node.ElementsBegin();
+        for (std::uint32_t i = 0; i < node.size_; ++i) Build(child[i], &items[i]);
+        return;
+      }
+      case JsonValueType::Object: {
+        new (&out->u_.object) JsonObject();
+        out->type_ = JsonValueType::Object;
+        JsonObject& object = out->u_.object;
+        object.members_.resize(node.size_);
+        const JsonMember* m = node.MembersBegin();
+        for (std::uint32_t i = 0; i < node.size_; ++i) {
+          object.members_[i].first.assign(m[i].name_.u_.text, m[i].name_.size_);
+          Build(m[i].value_, &object.members_[i].second);
+        }
+        if (node.size_ >= kHashThreshold) object.rebuildIndex();
+        return;
+      }
+      case JsonValueType::Null:
+        break;
+    }
+    out->type_ = node.type_;
   }
 
  private:
@@ -192,8 +131,8 @@ class JsonParser {
     return true;
   }
 
-  // *out is null on entry; on failure it may hold a partly built value.
-  bool parseValue(JsonValue* out, int depth) {
+  // *out is null on entry.
+  bool parseValue(JsonNode* out, int depth) {
     if (p_ == end_) return fail("a value is missing");
     switch (*p_) {
       case L'{':
@@ -204,8 +143,7 @@ class JsonParser {
         const wchar_t* data;
         std::size_t size;
         if (!readString(&data, &size)) return false;
-        new (&out->u_.string) std::wstring(data, size);
-        out->type_ = JsonValueType::String;
+        setString(out, data, size);
         return true;
       }
       case L't':
@@ -229,84 +167,151 @@ class JsonParser {
     }
   }
 
-  bool parseArray(JsonValue* out, int depth) {
+  // A string node: a view into the text, or for a decoded string a copy in the pool.
+  void setString(JsonNode* out, const wchar_t* data, std::size_t size) {
+    if (data == doc_.decoded_.data()) {
+      wchar_t* copy = static_cast<wchar_t*>(doc_.allocate(size * sizeof(wchar_t)));
+      std::wmemcpy(copy, data, size);
+      data = copy;
+    }
+    out->u_.text = data;
+    out->size_ = static_cast<std::uint32_t>(size);
+    out->type_ = JsonValueType::String;
+  }
+
+  // The container block of n children of childSize bytes, whose text began at start.
+  JsonNode::Container* container(const wchar_t* start, std::size_t n, std::size_t childSize) {
+    if (n > UINT32_MAX) throw std::bad_alloc();
+    auto* block = static_cast<JsonNode::Container*>(
+        doc_.allocate(sizeof(JsonNode::Container) + n * childSize));
+    block->source = start;
+    block->sourceLength = static_cast<std::size_t>(p_ - start);
+    return block;
+  }
+
+  bool parseArray(JsonNode* out, int depth) {
     if (depth > kJsonMaxDepth) return failAt(p_, "nesting too deep", kJsonTooDeep);
+    const wchar_t* start = p_;
     ++p_;  // '['
-    new (&out->u_.array) JsonArray();
-    out->type_ = JsonValueType::Array;
     skipSpace();
+    // Elements gather on a stack shared by every level, then move to the pool in one block.
+    std::vector<JsonNode>& values = doc_.values_;
+    const std::size_t base = values.size();
     if (p_ != end_ && *p_ == L']') {
       ++p_;
-      return true;
-    }
-    // Elements gather on a stack shared by every level, so the array allocates once, at its
-    // final size.
-    std::size_t base = values_.size();
-    for (;;) {
-      if (!parseValue(values_.emplace(), depth)) return false;
-      skipSpace();
-      if (p_ == end_) return fail("unterminated array");
-      if (*p_ == L',') {
-        ++p_;
+    } else {
+      for (;;) {
+        JsonNode item;
+        if (!parseValue(&item, depth)) return false;
+        values.push_back(item);
         skipSpace();
-        continue;
+        if (p_ == end_) return fail("unterminated array");
+        if (*p_ == L',') {
+          ++p_;
+          skipSpace();
+          continue;
+        }
+        if (*p_ == L']') {
+          ++p_;
+          break;
+        }
+        return fail("expected ',' or ']'");
       }
-      if (*p_ == L']') {
-        ++p_;
-        break;
-      }
-      return fail("expected ',' or ']'");
     }
-    std::vector<JsonValue>& items = out->u_.array.items_;
-    std::size_t top = values_.size();
-    items.reserve(top - base);
-    for (std::size_t i = base; i < top; ++i) items.push_back(std::move(values_[i]));
-    values_.truncate(base);
+    const std::size_t n = values.size() - base;
+    JsonNode::Container* block = container(start, n, sizeof(JsonNode));
+    if (n != 0) std::memcpy(static_cast<void*>(block + 1), &values[base], n * sizeof(JsonNode));
+    values.resize(base);
+    out->u_.container = block;
+    out->size_ = static_cast<std::uint32_t>(n);
+    out->type_ = JsonValueType::Array;
     return true;
   }
 
-  bool parseObject(JsonValue* out, int depth) {
+  bool parseObject(JsonNode* out, int depth) {
     if (depth > kJsonMaxDepth) return failAt(p_, "nesting too deep", kJsonTooDeep);
+    const wchar_t* start = p_;
     ++p_;  // '{'
-    new (&out->u_.object) JsonObject();
-    out->type_ = JsonValueType::Object;
     skipSpace();
+    std::vector<JsonMember>& members = doc_.members_;
+    const std::size_t base = members.size();
     if (p_ != end_ && *p_ == L'}') {
       ++p_;
-      return true;
-    }
-    std::size_t base = members_.size();
-    for (;;) {
-      if (p_ == end_ || *p_ != L'"') return fail("expected a member name");
-      const wchar_t* name;
-      std::size_t size;
-      if (!readString(&name, &size)) return false;
-      JsonObject::Member* member = members_.emplace(
-          std::piecewise_construct, std::forward_as_tuple(name, size), std::forward_as_tuple());
-      skipSpace();
-      if (p_ == end_ || *p_ != L':') return fail("expected ':'");
-      ++p_;
-      skipSpace();
-      if (!parseValue(&member->second, depth)) return false;
-      skipSpace();
-      if (p_ == end_) return fail("unterminated object");
-      if (*p_ == L',') {
+    } else {
+      for (;;) {
+        if (p_ == end_ || *p_ != L'"') return fail("expected a member name");
+        const wchar_t* name;
+        std::size_t size;
+        if (!readString(&name, &size)) return false;
+        JsonMember member;
+        setString(&member.name_, name, size);
+        skipSpace();
+        if (p_ == end_ || *p_ != L':') return fail("expected ':'");
         ++p_;
         skipSpace();
-        continue;
+        if (!parseValue(&member.value_, depth)) return false;
+        members.push_back(member);
+        skipSpace();
+        if (p_ == end_) return fail("unterminated object");
+        if (*p_ == L',') {
+          ++p_;
+          skipSpace();
+          continue;
+        }
+        if (*p_ == L'}') {
+          ++p_;
+          break;
+        }
+        return fail("expected ',' or '}'");
       }
-      if (*p_ == L'}') {
-        ++p_;
-        break;
-      }
-      return fail("expected ',' or '}'");
     }
-    JsonObject& object = out->u_.object;
-    std::size_t top = members_.size();
-    object.members_.reserve(top - base);
-    for (std::size_t i = base; i < top; ++i) object.adoptParsed(std::move(members_[i]));
-    members_.truncate(base);
+    const std::size_t n = unique(base);
+    JsonNode::Container* block = container(start, n, sizeof(JsonMember));
+    if (n != 0) std::memcpy(static_cast<void*>(block + 1), &members[base], n * sizeof(JsonMember));
+    members.resize(base);
+    out->u_.container = block;
+    out->size_ = static_cast<std::uint32_t>(n);
+    out->type_ = JsonValueType::Object;
     return true;
+  }
+
+  // Folds repeated names among the members from base on: the last value wins, at the place
+  // of the first. Returns how many members are left.
+  std::size_t unique(std::size_t base) {
+    JsonMember* m = doc_.members_.data() + base;
+    const std::size_t n = doc_.members_.size() - base;
+    std::size_t kept = 0;
+    if (n < kHashThreshold) {
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::wstring_view name = m[i].Name();
+        std::size_t j = 0;
+        while (j < kept && !SameName(m[j].Name(), name)) ++j;
+        if (j < kept) {
+          m[j].value_ = m[i].value_;
+        } else {
+          m[kept++] = m[i];
+        }
+      }
+      return kept;
+    }
+    // Open addressing with linear probing; a slot holds a kept position + 1, 0 when empty.
+    std::size_t capacity = 32;
+    while (capacity < n * 2) capacity *= 2;
+    std::vector<std::uint32_t>& slots = doc_.slots_;
+    slots.assign(capacity, 0);
+    const std::size_t mask = capacity - 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::wstring_view name = m[i].Name();
+      std::size_t s = HashName(name) & mask;
+      while (slots[s] != 0 && !SameName(m[slots[s] - 1].Name(), name)) s = (s + 1) & mask;
+      if (slots[s] != 0) {
+        m[slots[s] - 1].value_ = m[i].value_;
+      } else {
+        m[kept] = m[i];
+        slots[s] = static_cast<std::uint32_t>(++kept);
+      }
+    }
+    return kept;
   }
 
   // Reads four hex digits after "\u"; p_ points at the first of them.
@@ -332,7 +337,7 @@ class JsonParser {
     return true;
   }
 
-  bool escape(DecodeBuffer* out) {
+  bool escape(std::wstring* out) {
     // p_ points after the backslash.
     if (p_ == end_) return fail("unterminated string");
     wchar_t c = *p_++;
@@ -438,7 +443,7 @@ class JsonParser {
   void skipPlain() noexcept { p_ = SkipPlain(p_, end_); }
 
   // Reads the string at p_ (its opening quote). No escapes: the view is into the text;
-  // otherwise it is into the decoding buffer, valid until the next string is read.
+  // otherwise it is into the document's decoding buffer, valid until the next string is read.
   bool readString(const wchar_t** data, std::size_t* size) {
     const wchar_t* run = p_ + 1;
     Run r = scanRun();
@@ -448,16 +453,17 @@ class JsonParser {
       *size = static_cast<std::size_t>(p_ - 1 - run);
       return true;
     }
-    scratch_.assign(run, static_cast<std::size_t>(p_ - run));
-    if (!finishString(&scratch_)) return false;
-    *data = scratch_.data();
-    *size = scratch_.size();
+    std::wstring& decoded = doc_.decoded_;
+    decoded.assign(run, static_cast<std::size_t>(p_ - run));
+    if (!finishString(&decoded)) return false;
+    *data = decoded.data();
+    *size = decoded.size();
     return true;
   }
 
   // The rest of a string after its first escape; p_ at that backslash. Plain runs between
   // the escapes are copied in bulk.
-  bool finishString(DecodeBuffer* out) {
+  bool finishString(std::wstring* out) {
     for (;;) {
       // p_ at a backslash: decode the escape.
       ++p_;
@@ -594,28 +600,178 @@ class JsonParser {
     return position + (negative ? -exponent : exponent);
   }
 
+  JsonDocument& doc_;
   const wchar_t* begin_;
   const wchar_t* p_;
   const wchar_t* end_;
   const char* what_ = nullptr;
   std::int32_t code_ = kJsonParseError;
   std::size_t offset_ = 0;
-  ScratchStack<JsonValue, 64> values_;
-  ScratchStack<JsonObject::Member, 64> members_;
-  DecodeBuffer scratch_;  // decoded text of a string with escapes
 };
+
+// --- JsonDocument --------------------------------------------------------------------------
+
+// A header of two words (8 bytes in the 32-bit build, 16 in the 64-bit one), so the bytes
+// after it are aligned for any node.
+struct JsonDocument::Chunk {
+  Chunk* next;
+  std::size_t size;  // bytes after the header
+  unsigned char* data() noexcept { return reinterpret_cast<unsigned char*>(this + 1); }
+};
+
+JsonDocument::~JsonDocument() { freeChunks(first_); }
+
+void JsonDocument::freeChunks(Chunk* from) noexcept {
+  while (from != nullptr) {
+    Chunk* next = from->next;
+    ::operator delete(from);
+    from = next;
+  }
+}
+
+void* JsonDocument::allocate(std::size_t size) {
+  size = Aligned(size);
+  if (static_cast<std::size_t>(limit_ - next_) >= size) {
+    void* at = next_;
+    next_ += size;
+    return at;
+  }
+  return allocateSlow(size);
+}
+
+void* JsonDocument::allocateSlow(std::size_t size) {
+  // The next kept chunk that is large enough; smaller ones stay unused this time.
+  Chunk* last = current_;
+  for (Chunk* c = current_ != nullptr ? current_->next : first_; c != nullptr; c = c->next) {
+    last = c;
+    if (c->size >= size) {
+      current_ = c;
+      next_ = c->data() + size;
+      limit_ = c->data() + c->size;
+      return c->data();
+    }
+  }
+  // A new chunk at the end, at least twice the last one.
+  constexpr std::size_t kFirstChunk = 4096 - sizeof(Chunk);
+  std::size_t bytes = last != nullptr ? last->size * 2 : kFirstChunk;
+  if (bytes < size) bytes = size;
+  if (bytes > (SIZE_MAX - sizeof(Chunk)) / 2) throw std::bad_alloc();
+  auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + Aligned(bytes)));
+  chunk->next = nullptr;
+  chunk->size = Aligned(bytes);
+  if (last == nullptr) {
+    first_ = chunk;
+  } else {
+    // Chunks after current_ were all too small: the new one goes at the very end.
+    while (last->next != nullptr) last = last->next;
+    last->next = chunk;
+  }
+  current_ = chunk;
+  next_ = chunk->data() + size;
+  limit_ = chunk->data() + chunk->size;
+  return chunk->data();
+}
+
+void JsonDocument::Clear() noexcept {
+  root_ = JsonNode();
+  failure_ = JsonParseFailure();
+  values_.clear();
+  members_.clear();
+  current_ = first_;
+  next_ = first_ != nullptr ? first_->data() : nullptr;
+  limit_ = first_ != nullptr ? first_->data() + first_->size : nullptr;
+}
+
+void JsonDocument::Trim(std::size_t keepBytes) noexcept {
+  Clear();
+  if (CapacityBytes() <= keepBytes) return;
+  freeChunks(first_);
+  first_ = current_ = nullptr;
+  next_ = limit_ = nullptr;
+  std::vector<JsonNode>().swap(values_);
+  std::vector<JsonMember>().swap(members_);
+  std::vector<std::uint32_t>().swap(slots_);
+  std::wstring().swap(decoded_);
+}
+
+std::size_t JsonDocument::CapacityBytes() const noexcept {
+  std::size_t n = values_.capacity() * sizeof(JsonNode) + members_.capacity() * sizeof(JsonMember) +
+                  slots_.capacity() * sizeof(std::uint32_t) + decoded_.capacity() * sizeof(wchar_t);
+  for (const Chunk* c = first_; c != nullptr; c = c->next) n += sizeof(Chunk) + c->size;
+  return n;
+}
+
+bool JsonDocument::Parse(std::wstring_view text) {
+  Clear();
+  JsonParser parser(this, text);
+  JsonNode root;
+  if (!parser.ParseDocument(&root)) {
+    failure_.code = parser.Code();
+    failure_.offset = parser.Offset();
+    failure_.what = parser.What();
+    values_.clear();
+    members_.clear();
+    return false;
+  }
+  root_ = root;
+  return true;
+}
+
+void JsonDocument::ParseOrThrow(std::wstring_view text) {
+  if (Parse(text)) return;
+  std::string message =
+      "JSON text is invalid at offset " + std::to_string(failure_.offset) + ": " + failure_.what;
+  throw JsonException(failure_.code, message);
+}
+
+// --- the JsonValue tree, built from a document --------------------------------------------
+
+namespace {
+
+// The document that JsonValue::Parse and its relatives parse into, one per thread, so that
+// parsing a tree costs the tree's own allocations only.
+JsonDocument& TreeDocument() {
+  thread_local JsonDocument doc;
+  return doc;
+}
+
+// Keeps a thread's tree document from holding on to the memory of an unusually large text.
+constexpr std::size_t kTreeDocumentKeep = 256 * 1024;
+
+// Parses text and builds its tree into *out (null on entry). False for bad text, with the
+// failure in the thread's document; throwing leaves *out unchanged.
+bool ParseTree(std::wstring_view text, JsonValue* out, bool (*accept)(const JsonNode&),
+               bool throwOnFailure) {
+  JsonDocument& doc = TreeDocument();
+  struct Trimmer {
+    JsonDocument& doc;
+    ~Trimmer() { doc.Trim(kTreeDocumentKeep); }
+  } trim{doc};
+  if (throwOnFailure) {
+    doc.ParseOrThrow(text);
+  } else if (!doc.Parse(text)) {
+    return false;
+  }
+  if (accept != nullptr && !accept(doc.Root())) return false;
+  JsonValue value;
+  JsonParser::Build(doc.Root(), &value);
+  *out = std::move(value);
+  return true;
+}
+
+bool IsObjectNode(const JsonNode& node) { return node.IsObject(); }
+
+}  // namespace
 
 JsonValue JsonValue::Parse(std::wstring_view text) {
   JsonValue value;
-  JsonParser parser(text);
-  if (!parser.ParseDocument(&value)) parser.Throw();
+  ParseTree(text, &value, nullptr, true);
   return value;
 }
 
 bool JsonValue::TryParse(std::wstring_view text, JsonValue* out) {
   JsonValue value;
-  JsonParser parser(text);
-  if (!parser.ParseDocument(&value)) {
+  if (!ParseTree(text, &value, nullptr, false)) {
     *out = JsonValue();
     return false;
   }
@@ -635,8 +791,7 @@ JsonObject JsonObject::Parse(std::wstring_view text) {
 
 bool JsonObject::TryParse(std::wstring_view text, JsonObject* out) {
   JsonValue value;
-  JsonParser parser(text);
-  if (!parser.ParseDocument(&value) || value.ValueType() != JsonValueType::Object) {
+  if (!ParseTree(text, &value, IsObjectNode, false)) {
     out->Clear();
     return false;
   }

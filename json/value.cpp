@@ -2,6 +2,7 @@
 #include <cwchar>
 #include <string>
 
+#include "json/document.h"
 #include "json/internal.h"
 #include "json/json.h"
 
@@ -9,6 +10,7 @@ namespace Zelvo::Analytics::Json {
 
 namespace {
 
+using internal::HashName;
 using internal::IsHighSurrogate;
 using internal::IsLowSurrogate;
 using internal::kWideIsUtf16;
@@ -71,13 +73,10 @@ std::string MessageText(std::wstring_view text) {
   throw JsonException(kJsonMissingMember, "JSON member \"" + MessageText(name) + "\" is missing");
 }
 
-std::uint32_t HashName(std::wstring_view name) noexcept {
-  std::uint32_t h = 2166136261u;
-  for (wchar_t c : name) {
-    h ^= Unit(c);
-    h *= 16777619u;
-  }
-  return h;
+[[noreturn]] void ThrowOutOfRange(std::uint32_t index, std::size_t size) {
+  throw JsonException(kJsonIndexOutOfRange, "JSON array index " + std::to_string(index) +
+                                                " is out of range (size " + std::to_string(size) +
+                                                ")");
 }
 
 }  // namespace
@@ -125,14 +124,23 @@ void JsonValue::throwWrongKind(JsonValueType wanted) const {
                                           KindName(wanted));
 }
 
+// --- JsonNode ----------------------------------------------------------------------------
+
+void JsonNode::throwWrongKind(JsonValueType wanted) const {
+  throw JsonException(kJsonWrongKind, std::string("JSON value is ") + KindName(type_) + ", not " +
+                                          KindName(wanted));
+}
+
+const JsonNode& JsonNode::GetAt(std::uint32_t index) const {
+  if (!IsArray()) throwWrongKind(JsonValueType::Array);
+  if (index >= size_) ThrowOutOfRange(index, size_);
+  return ElementsBegin()[index];
+}
+
 // --- JsonArray ---------------------------------------------------------------------------
 
 const JsonValue& JsonArray::GetAt(std::uint32_t index) const {
-  if (index >= items_.size()) {
-    throw JsonException(kJsonIndexOutOfRange, "JSON array index " + std::to_string(index) +
-                                                  " is out of range (size " +
-                                                  std::to_string(items_.size()) + ")");
-  }
+  if (index >= items_.size()) ThrowOutOfRange(index, items_.size());
   return items_[index];
 }
 
@@ -204,15 +212,6 @@ void JsonObject::rebuildIndex() {
     while (slots[s] != 0) s = (s + 1) & mask;
     slots[s] = static_cast<std::uint32_t>(i + 1);
   }
-}
-
-void JsonObject::adoptParsed(Member&& member) {
-  std::ptrdiff_t i = find(member.first);
-  if (i >= 0) {
-    members_[static_cast<std::size_t>(i)].second = std::move(member.second);
-    return;
-  }
-  appendNew(std::move(member));
 }
 
 void JsonObject::appendNew(Member&& member) {

@@ -2,8 +2,10 @@
 // must be.
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cwchar>
 
+#include "json/document.h"
 #include "json/internal.h"
 #include "json/json.h"
 
@@ -35,6 +37,7 @@ class TextWriter {
   ~TextWriter() { out_.resize(length_); }
 
   void value(const JsonValue& v);
+  void node(const JsonNode& n);
   void array(const JsonArray& a);
   void object(const JsonObject& o);
   void number(double d);
@@ -99,6 +102,61 @@ std::size_t EstimateLength(const JsonValue& v) noexcept {
   }
 }
 
+// For a parsed array or object, the length of its text as it was parsed: the compact text
+// is seldom longer (only escapes written longer than they were read make it so).
+std::size_t EstimateNode(const JsonNode& v) noexcept {
+  switch (v.ValueType()) {
+    case JsonValueType::String:
+      return v.GetString().size() + 2;
+    case JsonValueType::Array:
+    case JsonValueType::Object:
+      return v.SourceText().size();
+    case JsonValueType::Number:
+      return 8;
+    default:
+      return 5;
+  }
+}
+
+// The text std::to_chars gives for d, a finite number with a fraction, when that is fixed
+// notation with at most six digits after the point (0.87, -12.5, 0.001): the fewest digits
+// that read back as d. Returns the end of the text in buf, or nullptr to leave d to
+// std::to_chars.
+//
+// Why it is the same text: for 0.001 <= |d| < 1e9, |d| * 10^6 < 2^50, so the integers m that
+// read back as d with k digits after the point lie within 0.06 of |d| * 10^k; there is at
+// most one, the nearest, and m / 10^k == d tells exactly whether it reads back (parsing
+// "m / 10^k" and the division both round the same real number). The smallest such k gives
+// the fewest digits, and in this range fixed notation is never longer than scientific.
+char* ShortFixed(double d, char* buf) noexcept {
+  static constexpr double kScale[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6};
+  const double a = std::fabs(d);
+  if (!(a >= 1e-3 && a < 1e9)) return nullptr;
+  for (int k = 1; k <= 6; ++k) {
+    const double m = std::nearbyint(a * kScale[k]);
+    if (m / kScale[k] != a) continue;
+    char digits[24];
+    const int n = static_cast<int>(
+        std::to_chars(digits, digits + sizeof digits, static_cast<unsigned long long>(m)).ptr -
+        digits);
+    char* out = buf;
+    if (d < 0) *out++ = '-';
+    if (n <= k) {
+      *out++ = '0';
+      *out++ = '.';
+      for (int z = n; z < k; ++z) *out++ = '0';
+      std::memcpy(out, digits, static_cast<std::size_t>(n));
+      return out + n;
+    }
+    std::memcpy(out, digits, static_cast<std::size_t>(n - k));
+    out += n - k;
+    *out++ = '.';
+    std::memcpy(out, digits + (n - k), static_cast<std::size_t>(k));
+    return out + k;
+  }
+  return nullptr;
+}
+
 void TextWriter::number(double d) {
   if (!std::isfinite(d)) {
     put(L"null", 4);
@@ -109,7 +167,7 @@ void TextWriter::number(double d) {
   // Whole numbers of moderate size take the short way; -0 keeps its sign through to_chars.
   if (d == std::trunc(d) && std::fabs(d) < 1e15 && !(d == 0 && std::signbit(d))) {
     end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d)).ptr;
-  } else {
+  } else if ((end = ShortFixed(d, buf)) == nullptr) {
     end = std::to_chars(buf, buf + sizeof buf, d).ptr;
   }
   std::size_t n = static_cast<std::size_t>(end - buf);
@@ -246,12 +304,64 @@ void TextWriter::value(const JsonValue& v) {
       break;
   }
 }
+// The same text as value() writes for the JsonValue of the node.
+void TextWriter::node(const JsonNode& n) {
+  switch (n.ValueType()) {
+    case JsonValueType::Null:
+      put(L"null", 4);
+      break;
+    case JsonValueType::Boolean:
+      if (n.GetBoolean()) {
+        put(L"true", 4);
+      } else {
+        put(L"false", 5);
+      }
+      break;
+    case JsonValueType::Number:
+      number(n.GetNumber());
+      break;
+    case JsonValueType::String:
+      quoted(n.GetString());
+      break;
+    case JsonValueType::Array: {
+      put(L'[');
+      for (const JsonNode* e = n.ElementsBegin(); e != n.ElementsEnd(); ++e) {
+        if (e != n.ElementsBegin()) put(L',');
+        node(*e);
+      }
+      put(L']');
+      break;
+    }
+    case JsonValueType::Object: {
+      put(L'{');
+      for (const JsonMember* m = n.MembersBegin(); m != n.MembersEnd(); ++m) {
+        if (m != n.MembersBegin()) put(L',');
+        quoted(m->Name());
+        put(L':');
+        node(m->Value());
+      }
+      put(L'}');
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 std::wstring JsonValue::Stringify() const {
   std::wstring out;
   TextWriter(out, EstimateLength(*this)).value(*this);
   return out;
+}
+
+std::wstring JsonNode::Stringify() const {
+  std::wstring out;
+  TextWriter(out, EstimateNode(*this)).node(*this);
+  return out;
+}
+
+void JsonNode::StringifyTo(std::wstring& out) const {
+  TextWriter(out, EstimateNode(*this)).node(*this);
 }
 
 void JsonValue::StringifyTo(std::wstring& out) const {
