@@ -2,8 +2,10 @@
 // same inputs:
 //
 //   Event/*     CollectEvent of a 300-character event with 8 fields of mixed kinds, against
-//               RapidJSON's wide-character DOM parsing the same text, adding two string
-//               members and writing it back.
+//               the data class's GetFields() copy plus RapidJSON's wide-character DOM (one
+//               pool and one output buffer reused for every event) parsing the same text,
+//               adding two string members and writing it back; GetFields() and RapidJSON
+//               are also timed alone, so that the library's own share shows.
 //   Batch/*     the batch document of N queued records (SendEvents' building step), against
 //               joining the same record texts into one string; N = 10, 1,000, 100,000 (and
 //               1,000,000 with ZELVO_BENCH_FULL=1).
@@ -36,6 +38,7 @@
 #include "bench/bare_io.h"
 #include "dataclass/event_record.h"
 #include "dataclass/test_data_class.h"
+#include "json/document.h"
 #include "json/json.h"
 #include "rpc/endpoint.h"
 #include "rpc/testing/temp_endpoint.h"
@@ -263,47 +266,85 @@ void BM_Event_GetFieldsCopy(benchmark::State& state) {
       AllocationsPerCall([&] { benchmark::DoNotOptimize(dataClass.GetFields()); });
 }
 
-// The parse of the event text by itself, the JSON layer's share of the event path.
+// The parse of the event text by itself into a document kept across events, the JSON
+// layer's share of the event path.
 void BM_Event_Parse(benchmark::State& state) {
   const std::wstring& event = Event();
-  for (auto _ : state) {
-    Json::JsonObject object;
-    benchmark::DoNotOptimize(Json::JsonObject::TryParse(event, &object));
-  }
-  state.counters["allocs"] = AllocationsPerCall([&] {
-    Json::JsonObject object;
-    benchmark::DoNotOptimize(Json::JsonObject::TryParse(event, &object));
-  });
+  Json::JsonDocument doc;
+  for (auto _ : state) benchmark::DoNotOptimize(doc.Parse(event));
+  state.counters["allocs"] =
+      AllocationsPerCall([&] { benchmark::DoNotOptimize(doc.Parse(event)); });
 }
 
 using WideEncoding =
     std::conditional_t<sizeof(wchar_t) == 2, rapidjson::UTF16<wchar_t>, rapidjson::UTF32<wchar_t>>;
-using WideDocument = rapidjson::GenericDocument<WideEncoding>;
-using WideValue = rapidjson::GenericValue<WideEncoding>;
+using RapidPool = rapidjson::MemoryPoolAllocator<>;
+using WideDocument = rapidjson::GenericDocument<WideEncoding, RapidPool, RapidPool>;
+using WideValue = rapidjson::GenericValue<WideEncoding, RapidPool>;
 using WideBuffer = rapidjson::GenericStringBuffer<WideEncoding>;
+using WideWriter = rapidjson::Writer<WideBuffer, WideEncoding, WideEncoding>;
 
+// RapidJSON as a performance-minded program runs it for every event: one memory pool and one
+// parse stack, over buffers of their own, cleared for each event (clearing frees nothing),
+// and one output buffer kept across events. The written record is copied into a string of
+// its own, as the record a queue would hold.
+class RapidEventPath {
+ public:
+  RapidEventPath() : writer_(buffer_) {}
+
+  std::wstring Record(const std::wstring& event, const std::wstring& time,
+                      const std::wstring& version) {
+    values_.Clear();
+    stack_.Clear();
+    document_.Parse(event.c_str());
+    if (document_.HasParseError()) Fail("RapidJSON cannot read the event");
+    document_.AddMember(
+        WideValue(L"DT", values_),
+        WideValue(time.data(), static_cast<rapidjson::SizeType>(time.size()), values_), values_);
+    document_.AddMember(
+        WideValue(L"V", values_),
+        WideValue(version.data(), static_cast<rapidjson::SizeType>(version.size()), values_),
+        values_);
+    buffer_.Clear();
+    writer_.Reset(buffer_);
+    document_.Accept(writer_);
+    return std::wstring(buffer_.GetString(), buffer_.GetSize() / sizeof(wchar_t));
+  }
+
+ private:
+  char valueBuffer_[64 * 1024];
+  char stackBuffer_[16 * 1024];
+  RapidPool values_{valueBuffer_, sizeof valueBuffer_};
+  RapidPool stack_{stackBuffer_, sizeof stackBuffer_};
+  WideDocument document_{&values_, sizeof stackBuffer_ / 2, &stack_};
+  WideBuffer buffer_;
+  WideWriter writer_;
+};
+
+// RapidJSON parsing the event, adding "DT" and "V" and writing it: the baseline of the
+// library's own share of CollectEvent.
 void BM_Event_RapidJsonBaseline(benchmark::State& state) {
   const std::wstring& event = Event();
   const std::wstring time = L"20240131T174502";
   const std::wstring version = L"1";
+  auto path = std::make_unique<RapidEventPath>();
+  for (auto _ : state) benchmark::DoNotOptimize(path->Record(event, time, version));
+  state.SetItemsProcessed(state.iterations());
+  state.counters["allocs"] =
+      AllocationsPerCall([&] { benchmark::DoNotOptimize(path->Record(event, time, version)); });
+}
+
+// The same with the data class's GetFields() copy, which any check of an event against its
+// data class makes once: the baseline of the whole of CollectEvent.
+void BM_Event_FieldsAndRapidJson(benchmark::State& state) {
+  TestDataClass& dataClass = UsageClass();
+  const std::wstring& event = Event();
+  const std::wstring time = L"20240131T174502";
+  const std::wstring version = L"1";
+  auto path = std::make_unique<RapidEventPath>();
   for (auto _ : state) {
-    WideDocument document;
-    document.Parse(event.c_str());
-    if (document.HasParseError()) Fail("RapidJSON cannot read the event");
-    auto& allocator = document.GetAllocator();
-    document.AddMember(
-        WideValue(L"DT", allocator),
-        WideValue(time.data(), static_cast<rapidjson::SizeType>(time.size()), allocator),
-        allocator);
-    document.AddMember(
-        WideValue(L"V", allocator),
-        WideValue(version.data(), static_cast<rapidjson::SizeType>(version.size()), allocator),
-        allocator);
-    WideBuffer buffer;
-    rapidjson::Writer<WideBuffer, WideEncoding, WideEncoding> writer(buffer);
-    document.Accept(writer);
-    std::wstring out(buffer.GetString(), buffer.GetSize());
-    benchmark::DoNotOptimize(out);
+    benchmark::DoNotOptimize(dataClass.GetFields());
+    benchmark::DoNotOptimize(path->Record(event, time, version));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -588,6 +629,7 @@ bool FullRun() {
 
 void Register() {
   benchmark::RegisterBenchmark("Event/CollectEvent", BM_Event_CollectEvent);
+  benchmark::RegisterBenchmark("Event/FieldsAndRapidJson", BM_Event_FieldsAndRapidJson);
   benchmark::RegisterBenchmark("Event/RapidJsonBaseline", BM_Event_RapidJsonBaseline);
   benchmark::RegisterBenchmark("Event/GetFieldsCopy", BM_Event_GetFieldsCopy);
   benchmark::RegisterBenchmark("Event/Parse", BM_Event_Parse);
