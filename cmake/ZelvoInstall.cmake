@@ -53,4 +53,31 @@ if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/find-package/pkg_config_consumer.sh
             ${CMAKE_BINARY_DIR} ${_stage}/pc ${CMAKE_CXX_COMPILER} ${PROJECT_VERSION})
   set_tests_properties(find-package-install PROPERTIES FIXTURES_SETUP zelvo_installed)
+  if(TARGET zelvo-analyticsd)
+    add_test(NAME systemd-unit COMMAND ${PROJECT_SOURCE_DIR}/tests/systemd_unit.sh ${_stage}/prefix)
+    set_tests_properties(systemd-unit PROPERTIES FIXTURES_REQUIRED zelvo_installed SKIP_RETURN_CODE 77)
+  endif()
+endif()
+
+# The service's systemd user unit and the documents it names. The unit is written when
+# installing, so that ExecStart= names the binary under the prefix actually installed to
+# (`cmake --install BUILD --prefix /opt/zelvo`), DESTDIR included.
+if(TARGET zelvo-analyticsd)
+  install(FILES docs/service.md docs/policy.md docs/policy.example.json
+    DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  set(_unit_in ${PROJECT_SOURCE_DIR}/packaging/zelvo-analyticsd.service.in)
+  set(_unit_out ${CMAKE_BINARY_DIR}/packaging/zelvo-analyticsd.service)
+  # BINDIR and DOCDIR as configured (usually relative), the prefix as installed to.
+  install(CODE "
+    foreach(_pair \"BINDIR;${CMAKE_INSTALL_BINDIR}\" \"DOCDIR;${CMAKE_INSTALL_DOCDIR}\")
+      list(GET _pair 0 _kind)
+      list(GET _pair 1 _dir)
+      if(NOT IS_ABSOLUTE \"\${_dir}\")
+        set(_dir \"\${CMAKE_INSTALL_PREFIX}/\${_dir}\")
+      endif()
+      set(ZELVO_UNIT_\${_kind} \"\${_dir}\")
+    endforeach()
+    configure_file(\"${_unit_in}\" \"${_unit_out}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
+         FILES \"${_unit_out}\")")
 endif()

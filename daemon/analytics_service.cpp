@@ -10,6 +10,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 #include <vector>
@@ -309,6 +310,11 @@ AnalyticsService::AnalyticsService(Policy policy, Storage* storage, ServiceEnvir
   if (env_.clock == nullptr) env_.clock = &Platform::SystemClock();
 }
 
+void AnalyticsService::ReplacePolicy(Policy policy) {
+  std::unique_lock<std::shared_mutex> lock(policyMutex_);
+  policy_ = std::move(policy);
+}
+
 std::wstring AnalyticsService::now() const { return UtcTimeText(env_.clock->NowSeconds()); }
 
 AnalyticsService::Parsed AnalyticsService::Parse(const ClientState& client,
@@ -362,6 +368,7 @@ Reply AnalyticsService::refuse(const ClientState& client, AnalyticsResult result
 }
 
 Reply AnalyticsService::Handle(ClientState* client, std::wstring_view command) noexcept {
+  std::shared_lock<std::shared_mutex> policyLock(policyMutex_);
   try {
     const Parsed p = Parse(*client, command);
     if (p.result != Emitters::Success) {

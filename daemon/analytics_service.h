@@ -18,6 +18,7 @@
 
 #include <functional>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ class AnalyticsService final : public RequestHandler {
   bool Idle() noexcept override;
 
   const Policy& GetPolicy() const { return policy_; }
+  // Puts policy in place of the current one (SIGHUP). Any thread; requests in progress end
+  // under the old policy, later ones see the new one.
+  void ReplacePolicy(Policy policy);
 
   // The command kinds, and how a command text reads on a connection in a given state.
   enum class Kind {
@@ -103,6 +107,8 @@ class AnalyticsService final : public RequestHandler {
   std::wstring now() const;
 
   Policy policy_;
+  // Held shared while a request is handled, exclusively while the policy is replaced.
+  mutable std::shared_mutex policyMutex_;
   Storage* storage_;
   ServiceEnvironment env_;
   bool groupOpen_ = false;

@@ -1,11 +1,16 @@
 #include "daemon/log.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "rpc/wire.h"
@@ -15,6 +20,8 @@ namespace {
 
 std::mutex g_mutex;
 LogSink g_sink = LogSink::kStderr;
+std::FILE* g_file = nullptr;  // the log file of kFile
+std::string g_filePath;
 std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
 
 const char* LevelName(LogLevel level) {
@@ -45,7 +52,75 @@ int SyslogPriority(LogLevel level) {
   return LOG_INFO;
 }
 
+// Appends to path, never through a symbolic link.
+std::FILE* OpenLogFile(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "a");
+  if (file == nullptr) {
+    *error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  return file;
+}
+
+// One line: time, program, pid, level, message.
+void WriteLine(std::FILE* out, LogLevel level, std::string_view message) {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  tm utc{};
+  ::gmtime_r(&now.tv_sec, &utc);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                now.tv_nsec / 1000000);
+  std::fprintf(out, "%s zelvo-analyticsd[%d] %s: %.*s\n", stamp, static_cast<int>(::getpid()),
+               LevelName(level), static_cast<int>(message.size()), message.data());
+  std::fflush(out);
+}
+
 }  // namespace
+
+bool ConfigureLogFile(const std::string& path, LogLevel level, std::string* error) {
+  std::FILE* file = OpenLogFile(path, error);
+  if (file == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  if (g_file != nullptr) std::fclose(g_file);
+  g_file = file;
+  g_filePath = path;
+  g_sink = LogSink::kFile;
+  g_level.store(static_cast<int>(level));
+  return true;
+}
+
+bool ReopenLogFile(std::string* error) {
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    if (g_sink != LogSink::kFile) return true;
+    path = g_filePath;
+  }
+  std::FILE* file = OpenLogFile(path, error);
+  if (file == nullptr) return false;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  std::fclose(g_file);
+  g_file = file;
+  return true;
+}
+
+bool SyslogAvailable() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, _PATH_LOG);
+  // Datagrams as a rule; some syslog daemons take a stream.
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (ok) return true;
+  }
+  return false;
+}
 
 void ConfigureLog(LogSink sink, LogLevel level) {
   std::lock_guard<std::mutex> lock(g_mutex);
@@ -65,21 +140,12 @@ void Write(LogLevel level, std::string_view message) {
     case LogSink::kSyslog:
       ::syslog(SyslogPriority(level), "%.*s", static_cast<int>(message.size()), message.data());
       return;
-    case LogSink::kStderr: {
-      timespec now{};
-      ::clock_gettime(CLOCK_REALTIME, &now);
-      tm utc{};
-      ::gmtime_r(&now.tv_sec, &utc);
-      char stamp[96];
-      std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
-                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                    now.tv_nsec / 1000000);
-      std::fprintf(stderr, "%s zelvo-analyticsd[%d] %s: %.*s\n", stamp,
-                   static_cast<int>(::getpid()), LevelName(level), static_cast<int>(message.size()),
-                   message.data());
-      std::fflush(stderr);
+    case LogSink::kStderr:
+      WriteLine(stderr, level, message);
       return;
-    }
+    case LogSink::kFile:
+      if (g_file != nullptr) WriteLine(g_file, level, message);
+      return;
   }
 }
 

@@ -1,4 +1,5 @@
-// The service's log: one line per event, to stderr (--foreground) or to syslog.
+// The service's log: one line per event, to stderr (--foreground), to a file (--log-file,
+// or when detached with no syslog to be had) or to syslog.
 //
 // Text that a peer sent (application names, data-class ids, parts of commands) goes into a
 // log line only through Quoted(), which escapes it so that a peer can neither forge lines
@@ -14,11 +15,19 @@ namespace Zelvo::Analytics::Daemon {
 
 enum class LogLevel { kError = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
 
-enum class LogSink { kStderr, kSyslog, kNone };
+enum class LogSink { kStderr, kSyslog, kFile, kNone };
 
 // Where lines go and which are kept (those at level or more severe). Call before threads
-// start; Write() may then be called from any thread.
+// start; Write() may then be called from any thread. For kFile use ConfigureLogFile.
 void ConfigureLog(LogSink sink, LogLevel level);
+// Lines appended to the file at path (created with mode 0600). False and the reason in
+// *error when it cannot be opened; the log is then left as it was.
+bool ConfigureLogFile(const std::string& path, LogLevel level, std::string* error);
+// Opens the log file again (after a log rotation moved it away); nothing for other sinks.
+// False and the reason in *error when it cannot be opened; lines then go on to the old one.
+bool ReopenLogFile(std::string* error);
+// Whether this machine's syslog socket (/dev/log) takes messages.
+bool SyslogAvailable();
 bool LogEnabled(LogLevel level);
 void Write(LogLevel level, std::string_view message);
 

@@ -15,10 +15,13 @@
 #include <string>
 
 #include "daemon/analytics_service.h"
+#include "daemon/database_lock.h"
 #include "daemon/listener.h"
 #include "daemon/log.h"
+#include "daemon/notify.h"
 #include "daemon/options.h"
 #include "daemon/policy.h"
+#include "daemon/reload.h"
 #include "daemon/server.h"
 #include "daemon/storage.h"
 #include "rpc/endpoint.h"
@@ -38,9 +41,26 @@ constexpr int kExitUsage = 2;
 
 std::atomic<Daemon::Server*> g_server{nullptr};
 
+// Set by a stop signal that comes before the server runs; the server then stops at once.
+std::atomic<bool> g_stopEarly{false};
+
 void OnStopSignal(int) {
   Daemon::Server* server = g_server.load();
-  if (server != nullptr) server->Stop();
+  if (server != nullptr) {
+    server->Stop();
+  } else {
+    g_stopEarly = true;
+  }
+}
+
+// SIGTERM and SIGINT stop the service, from the first moment on (the endpoint answers before
+// the server runs).
+void InstallStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
 }
 
 // Creates the directory that holds path (and its missing parents) with mode 0700.
@@ -116,6 +136,30 @@ int Detach(int* readyFd) {
   return -1;
 }
 
+// Where the log goes: --log-file; stderr in the foreground; syslog when detached, or a file
+// in the state directory when this machine has no syslog (a container, say), so that the
+// log is never lost. Done before detaching, so that an error still reaches the terminal.
+bool SetUpLog(const Daemon::Options& options, std::string* error) {
+  std::string file = options.logFile;
+  if (file.empty() && !options.foreground) {
+    if (Daemon::SyslogAvailable()) {
+      Daemon::ConfigureLog(Daemon::LogSink::kSyslog, options.logLevel);
+      return true;
+    }
+    file = Daemon::DefaultLogPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    if (file.empty()) {
+      *error = "no syslog here, and neither XDG_STATE_HOME nor HOME is set; use --log-file";
+      return false;
+    }
+    if (!MakeParentDirectories(file, error)) return false;
+  }
+  if (file.empty()) {
+    Daemon::ConfigureLog(Daemon::LogSink::kStderr, options.logLevel);
+    return true;
+  }
+  return Daemon::ConfigureLogFile(file, options.logLevel, error);
+}
+
 void Report(int readyFd, const std::string& text) {
   if (readyFd < 0) return;
   const char* p = text.data();
@@ -153,10 +197,14 @@ int main(int argc, char** argv) {
   // absolute first.
   options.database = Daemon::AbsolutePath(options.database);
   options.policy = Daemon::AbsolutePath(options.policy);
+  options.logFile = Daemon::AbsolutePath(options.logFile);  // reopened on SIGHUP, after chdir
 
   // Everything the service creates (directories, socket, database) is its user's alone.
   ::umask(077);
   ::signal(SIGPIPE, SIG_IGN);
+  // SIGHUP waits for the reloader's thread (it would end the process otherwise).
+  Daemon::HangupReloader::BlockHangup();
+  InstallStopSignals();
 
   Daemon::Policy policy;
   if (!options.policy.empty() && !Daemon::LoadPolicyFile(options.policy, &policy, &error)) {
@@ -191,6 +239,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
     return kExitFailure;
   }
+  // After the endpoint, so that a second service on the same endpoint is told that first.
+  const std::unique_ptr<Daemon::DatabaseLock> databaseLock =
+      Daemon::DatabaseLock::Acquire(database, &error);
+  if (!databaseLock) {
+    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
+    return kExitFailure;
+  }
+
+  if (!SetUpLog(options, &error)) {
+    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
+    return kExitFailure;
+  }
 
   // The database is opened only after detaching: SQLite's locks do not pass to a child.
   int readyFd = -1;
@@ -198,8 +258,6 @@ int main(int argc, char** argv) {
     const int status = Detach(&readyFd);
     if (status >= 0) return status;
   }
-  Daemon::ConfigureLog(options.foreground ? Daemon::LogSink::kStderr : Daemon::LogSink::kSyslog,
-                       options.logLevel);
 
   Daemon::ServiceEnvironment environment;
   environment.executableOf = Daemon::ProcessExecutable;
@@ -220,20 +278,20 @@ int main(int argc, char** argv) {
   Daemon::Server server(listener->Fd(), &service, serverOptions);
 
   g_server = &server;
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
+  if (g_stopEarly) server.Stop();
 
   Daemon::LogInfo(
       "zelvo-analyticsd " ZELVO_VERSION " serving " + listener->Path() + ", database " + database +
       (options.policy.empty() ? std::string(", no policy (every application of this user)")
                               : ", policy " + options.policy));
   Report(readyFd, "ok");
+  Daemon::NotifyReady("serving " + listener->Path());
+  Daemon::HangupReloader reloader(
+      options.policy, [&service](Daemon::Policy p) { service.ReplacePolicy(std::move(p)); });
 
   const bool served = server.Run(&error);
   g_server = nullptr;
+  Daemon::NotifyStopping();
   listener->Close();
   if (!served) {
     Daemon::LogError(error);

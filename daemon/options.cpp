@@ -52,12 +52,18 @@ std::string UsageText() {
          "  --policy FILE          the policy (JSON; see docs/policy.md); without one every\n"
          "                         application of this user is admitted\n"
          "  --foreground           stay in the foreground and log to stderr (otherwise the\n"
-         "                         service detaches and logs to syslog)\n"
+         "                         service detaches and logs to syslog, or with no syslog\n"
+         "                         to $XDG_STATE_HOME/zelvo-analytics/zelvo-analyticsd.log)\n"
+         "  --log-file FILE        append the log to FILE instead (reopened on SIGHUP)\n"
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
          "  --max-connections N    clients served at once (default 1024)\n"
          "  --help                 show this text and exit\n"
-         "  --version              show the version and exit\n";
+         "  --version              show the version and exit\n"
+         "\n"
+         "SIGHUP reads the policy file again (a file that is not a valid policy is refused and\n"
+         "the old policy kept) and reopens the log file. SIGTERM and SIGINT stop the service.\n"
+         "Under systemd (Type=notify) it reports readiness through $NOTIFY_SOCKET.\n";
 }
 
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
@@ -102,7 +108,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     } else if (arg == "--foreground") {
       if (!noValue()) return ParseOutcome::kError;
       options->foreground = true;
-    } else if (arg == "--endpoint-dir" || arg == "--db" || arg == "--policy") {
+    } else if (arg == "--endpoint-dir" || arg == "--db" || arg == "--policy" ||
+               arg == "--log-file") {
       if (!takeValue(&v)) return ParseOutcome::kError;
       if (v.empty()) {
         *error = std::string(arg) + " needs a non-empty value";
@@ -110,7 +117,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       }
       std::string& target = arg == "--endpoint-dir" ? options->endpointDir
                             : arg == "--db"         ? options->database
-                                                    : options->policy;
+                            : arg == "--policy"     ? options->policy
+                                                    : options->logFile;
       target = std::string(v);
     } else if (arg == "--log-level") {
       if (!takeValue(&v)) return ParseOutcome::kError;
@@ -160,6 +168,12 @@ std::string AbsolutePath(const std::string& path) {
   std::string base(cwd);
   if (base.back() != '/') base += '/';
   return base + path;
+}
+
+std::string DefaultLogPath(const char* xdgStateHome, const char* home) {
+  std::string path = DefaultDatabasePath(xdgStateHome, home);
+  if (path.empty()) return path;
+  return path.substr(0, path.rfind('/') + 1) + "zelvo-analyticsd.log";
 }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -14,6 +14,7 @@ struct Options {
   std::string endpointDir;  // empty: as the client resolves it
   std::string database;     // empty: $XDG_STATE_HOME/zelvo-analytics/analytics.db
   std::string policy;       // empty: no policy file (every application of this user)
+  std::string logFile;      // empty: stderr in the foreground, else syslog (or DefaultLogPath)
   bool foreground = false;
   LogLevel logLevel = LogLevel::kInfo;
   std::chrono::milliseconds idleTimeout{30000};
@@ -38,6 +39,10 @@ std::string DefaultDatabasePath(const char* xdgStateHome, const char* home);
 // path made absolute against the working directory (the service leaves it for "/" when it
 // detaches); unchanged when it is absolute already or the working directory cannot be read.
 std::string AbsolutePath(const std::string& path);
+
+// Where a detached service logs when there is no syslog to take its lines: zelvo-analyticsd.log
+// in the directory that DefaultDatabasePath names; empty when that is empty.
+std::string DefaultLogPath(const char* xdgStateHome, const char* home);
 
 }  // namespace Zelvo::Analytics::Daemon
 

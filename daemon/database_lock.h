@@ -1,0 +1,32 @@
+// One service per database: a lock file beside the database (analytics.db.lock), held for as
+// long as the service runs. A second service on the same database is refused at start-up,
+// whatever endpoint it was given.
+#ifndef ZELVO_DAEMON_DATABASE_LOCK_H_
+#define ZELVO_DAEMON_DATABASE_LOCK_H_
+
+#include <memory>
+#include <string>
+
+namespace Zelvo::Analytics::Daemon {
+
+class DatabaseLock {
+ public:
+  // Takes the lock of database; nullptr and the reason in *error when another process holds
+  // it or the lock file cannot be made. The lock passes to a child made by fork() and ends
+  // with the last process that holds it.
+  static std::unique_ptr<DatabaseLock> Acquire(const std::string& database, std::string* error);
+  ~DatabaseLock();
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+ private:
+  DatabaseLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
+  std::string path_;
+};
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_DATABASE_LOCK_H_

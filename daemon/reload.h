@@ -1,0 +1,46 @@
+// SIGHUP, as daemons take it: the policy file is read again and, when it is a valid policy,
+// put in place of the old one; a file that is not is refused and the old policy kept. The
+// log file is opened again too (for log rotation). Each outcome is logged, and the service
+// manager is told of the reload (daemon/notify.h).
+#ifndef ZELVO_DAEMON_RELOAD_H_
+#define ZELVO_DAEMON_RELOAD_H_
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "daemon/policy.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+class HangupReloader {
+ public:
+  // Blocks SIGHUP in the calling thread and so in every thread it starts afterwards; call it
+  // before the service's threads start. A SIGHUP is then held until the reloader takes it.
+  static void BlockHangup();
+
+  // Starts the thread that waits for SIGHUP. policyPath empty: there is no policy to reload
+  // (a SIGHUP only reopens the log). apply puts a new policy in place; it runs on the
+  // reloader's thread.
+  HangupReloader(std::string policyPath, std::function<void(Policy)> apply);
+  // Ends the thread.
+  ~HangupReloader();
+  HangupReloader(const HangupReloader&) = delete;
+  HangupReloader& operator=(const HangupReloader&) = delete;
+
+  // One reload, as a SIGHUP gives it. True when a new policy was put in place.
+  bool Reload();
+
+ private:
+  void run();
+
+  std::string policyPath_;
+  std::function<void(Policy)> apply_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_RELOAD_H_

@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# The installed systemd user unit, as systemd itself judges it: it must pass
+# `systemd-analyze verify` (the binary it names exists, every directive is known) and rate an
+# exposure of at most 3.0 in `systemd-analyze security`. Skipped (exit 77) where systemd's
+# tools are not installed.
+#   systemd_unit.sh PREFIX     (an install made with cmake --install --prefix PREFIX)
+set -euo pipefail
+prefix=$1
+unit=$prefix/lib/systemd/user/zelvo-analyticsd.service
+
+if ! command -v systemd-analyze >/dev/null; then
+  echo "SKIP: systemd-analyze is not installed (scripts/deps native installs it)"
+  exit 77
+fi
+[ -f "$unit" ] || { echo "no unit installed at $unit"; exit 1; }
+grep -qx "ExecStart=$prefix/bin/zelvo-analyticsd --foreground" "$unit" ||
+  { echo "ExecStart does not name the installed binary:"; grep ExecStart= "$unit"; exit 1; }
+
+# A user manager's paths need a runtime directory; this one is ours alone.
+runtime=$(mktemp -d)
+trap 'rm -rf "$runtime"' EXIT
+export XDG_RUNTIME_DIR=$runtime
+systemd-analyze --user verify "$unit"
+systemd-analyze --user security --offline=true --threshold=30 "$unit" | tail -n 1
