@@ -27,10 +27,9 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
   if (rc != 0) {
     const int lockErrno = errno;
     ::close(fd);
-    *error = lockErrno == EWOULDBLOCK
-                 ? "another zelvo-analyticsd already uses the database " + database + " (" +
-                       path + " is locked)"
-                 : "cannot lock " + path + ": " + std::strerror(lockErrno);
+    *error = lockErrno == EWOULDBLOCK ? "another zelvo-analyticsd already uses the database " +
+                                            database + " (" + path + " is locked)"
+                                      : "cannot lock " + path + ": " + std::strerror(lockErrno);
     return nullptr;
   }
   return std::unique_ptr<DatabaseLock>(new DatabaseLock(fd, std::move(path)));

@@ -26,8 +26,8 @@ bool NotifyAddress(sockaddr_un* address, socklen_t* length, std::string* error) 
   address->sun_family = AF_UNIX;
   std::memcpy(address->sun_path, name, size);
   if (name[0] == '@') address->sun_path[0] = '\0';  // an abstract name
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size +
-                                   (name[0] == '@' ? 0 : 1));
+  *length =
+      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size + (name[0] == '@' ? 0 : 1));
   return true;
 }
 

@@ -147,8 +147,8 @@ TEST(DaemonTest, ADetachedServiceLogsToItsLogFileOrWithoutSyslogToTheStateDirect
     if (!c.logFileOption && haveSyslog) continue;  // the log goes to syslog here
     TempDir dir;
     const std::string state = dir.File("state");
-    const std::string logPath = c.logFileOption ? dir.File("service.log")
-                                                : state + "/zelvo-analytics/zelvo-analyticsd.log";
+    const std::string logPath =
+        c.logFileOption ? dir.File("service.log") : state + "/zelvo-analytics/zelvo-analyticsd.log";
     std::vector<std::string> argv = {ZELVO_ANALYTICSD, "--endpoint-dir", dir.File("run"), "--db",
                                      dir.File("analytics.db")};
     if (c.logFileOption) argv.insert(argv.end(), {"--log-file", logPath});
