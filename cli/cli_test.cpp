@@ -189,7 +189,7 @@ TEST(DataClassFile, NamesWhatIsWrong) {
     const char* error;
   };
   const Case cases[] = {
-      {"not json", "not a JSON object"},
+      {"not json", "line 1, column 1: invalid literal"},
       {"[1]", "not a JSON object"},
       {"\xFF{}", "not UTF-8"},
       {R"({"id":"i","version":"1","fields":[]})", "\"name\" is missing"},

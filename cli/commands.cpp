@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "cli/input_file.h"
 #include "cli/permissions.h"
 #include "cli/progress.h"
 #include "cli/results.h"
@@ -17,6 +18,9 @@
 #include "cli/send.h"
 #include "cli/service_probe.h"
 #include "cli/text.h"
+#include "rpc/endpoint.h"
+#include "rpc/wire.h"
+#include "service/markers.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
@@ -45,8 +49,18 @@ int UsageError(std::ostream& err, const Invocation& inv, const std::string& text
   return kExitUsage;
 }
 
+// The address the library tries for the service, as this run of the tool sees it.
+std::string ServiceAddress() {
+  return Parlen::Wire::EndpointAddress(Parlen::Wire::ToUtf8(Analytics::Service::kEndpointName));
+}
+
 int Refused(std::ostream& err, const Invocation& inv, AnalyticsResult result, ResultSource source) {
   Complain(err, inv) << ResultName(result) << ": " << ExplainResult(result, source) << "\n";
+  const bool unreached = result == Results::ServiceUnavailable || result == Results::AccessDenied ||
+                         result == Results::GenericError;
+  if (source != ResultSource::kEventCheck && unreached) {
+    err << "  endpoint tried: " << Printable(ServiceAddress()) << "\n";
+  }
   return kExitFailure;
 }
 
@@ -156,10 +170,7 @@ int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
   const std::string path = inv.arguments.size() > 1 ? inv.arguments[1] : "-";
   const bool fromStdin = path == "-";
   std::ifstream file;
-  if (!fromStdin) {
-    file.open(path, std::ios::binary);
-    if (!file) return UsageError(err, inv, path + ": cannot be read");
-  }
+  if (!fromStdin && !OpenInputFile(path, &file, &error)) return UsageError(err, inv, error);
   std::istream& input = fromStdin ? std::cin : file;
   const std::string inputName = fromStdin ? "stdin" : path;
 
@@ -287,7 +298,7 @@ int Run(const Invocation& inv, std::ostream& out, std::ostream& err) {
     return kExitSuccess;
   }
   if (inv.help) {
-    out << HelpText(FindCommand(inv.command), ZELVO_CLI_VERSION);
+    out << HelpTextFor(inv.command, ZELVO_CLI_VERSION);
     return kExitSuccess;
   }
   if (inv.Has("endpoint-dir")) {
@@ -302,6 +313,16 @@ int Run(const Invocation& inv, std::ostream& out, std::ostream& err) {
   if (inv.command == "events") return RunEvents(inv, out, err);
   err << "zelvo-analytics: unknown command '" << inv.command << "'\n";
   return kExitUsage;
+}
+
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  const ParseResult parsed = ParseCommandLine(args);
+  if (!parsed.error.empty()) {
+    err << "zelvo-analytics: " << parsed.error << "\n"
+        << "Try 'zelvo-analytics --help'.\n";
+    return kExitUsage;
+  }
+  return Run(parsed.invocation, out, err);
 }
 
 }  // namespace Cli

@@ -4,6 +4,8 @@
 #define ZELVO_CLI_COMMANDS_H_
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "cli/options.h"
 
@@ -20,6 +22,9 @@ int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err);
 
 // Runs the parsed command line (help and version included).
 int Run(const Invocation& inv, std::ostream& out, std::ostream& err);
+
+// The whole tool: the command line (argv[1..]) read and run; the exit status.
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace Cli
 }  // namespace Zelvo

@@ -10,13 +10,7 @@
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const Zelvo::Cli::ParseResult parsed = Zelvo::Cli::ParseCommandLine(args);
-  if (!parsed.error.empty()) {
-    std::cerr << "zelvo-analytics: " << parsed.error << "\n"
-              << "Try 'zelvo-analytics --help'.\n";
-    return Zelvo::Cli::kExitUsage;
-  }
-  const int status = Zelvo::Cli::Run(parsed.invocation, std::cout, std::cerr);
+  const int status = Zelvo::Cli::RunCommandLine(args, std::cout, std::cerr);
   std::cout.flush();
   return status;
 }

@@ -1,5 +1,6 @@
 #include "cli/options.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,58 @@ namespace Cli {
 namespace {
 
 constexpr std::size_t kAny = std::numeric_limits<std::size_t>::max();
+const std::string kHelpOption = "--help";
+
+// Options of a command that cannot be given together.
+constexpr std::string_view kConflicts[][3] = {
+    {"events", "json", "summary"},
+    {"events", "all", "limit"},
+    {"events", "follow", "summary"},
+};
+
+// The edit distance of two short words (commands), for "did you mean".
+std::size_t Distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] != b[j - 1])});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "unknown command 'X'", with the nearest command when one is near enough.
+std::string UnknownCommand(const std::string& name) {
+  std::string best;
+  std::size_t bestDistance = 3;
+  std::vector<std::string> names = {"help", "consent"};
+  for (const CommandSpec& c : Commands()) names.emplace_back(c.name);
+  for (const std::string& candidate : names) {
+    const std::size_t d = Distance(name, candidate);
+    if (d < bestDistance && d < candidate.size()) {
+      best = candidate;
+      bestDistance = d;
+    }
+  }
+  std::string text = "unknown command '" + name + "'";
+  if (!best.empty()) text += "; did you mean '" + best + "'?";
+  return text;
+}
+
+// An error for options of the command that cannot go together; empty when none.
+std::string ConflictingOptions(const Invocation& inv) {
+  for (const auto& c : kConflicts) {
+    if (inv.command == c[0] && inv.Has(c[1]) && inv.Has(c[2])) {
+      return "--" + std::string(c[1]) + " and --" + std::string(c[2]) + " cannot go together";
+    }
+  }
+  return std::string();
+}
 
 const OptionSpec* FindOption(const std::vector<OptionSpec>& options, std::string_view name) {
   for (const OptionSpec& option : options) {
@@ -171,7 +224,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
+    const std::string& arg = !optionsEnded && args[i] == "-h" ? kHelpOption : args[i];
     const bool isOption = !optionsEnded && arg.size() > 2 && arg.compare(0, 2, "--") == 0;
     if (!optionsEnded && arg == "--") {
       optionsEnded = true;
@@ -227,7 +280,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
       command = FindCommand(name);
       if (command == nullptr) {
         return fail(wantSubcommand ? "unknown command '" + name + "' (consent get, consent set)"
-                                   : "unknown command '" + name + "'");
+                                   : UnknownCommand(name));
       }
       inv.command = name;
       wantSubcommand = false;
@@ -249,6 +302,7 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args) {
   if (inv.arguments.size() > command->maxArguments) {
     return fail("too many arguments for '" + std::string(command->name) + "'");
   }
+  if (std::string conflict = ConflictingOptions(inv); !conflict.empty()) return fail(conflict);
   return result;
 }
 
@@ -285,6 +339,24 @@ std::string HelpText(const CommandSpec* command, std::string_view version) {
   }
   out += "\nOptions of every command:\n";
   AppendOptions(GlobalOptions(), &out);
+  return out;
+}
+
+std::string HelpTextFor(std::string_view name, std::string_view version) {
+  if (const CommandSpec* command = FindCommand(name)) return HelpText(command, version);
+  // A word that only begins commands ("consent"): its subcommands.
+  std::string list;
+  for (const CommandSpec& c : Commands()) {
+    if (name.empty() || c.name.substr(0, name.size() + 1) != std::string(name) + " ") continue;
+    std::string left = "  " + std::string(c.name);
+    left.resize(16, ' ');
+    list += left + std::string(c.summary) + "\n";
+  }
+  if (list.empty()) return HelpText(nullptr, version);
+  std::string out = "Usage: zelvo-analytics [OPTIONS] " + std::string(name) +
+                    " SUBCOMMAND [ARGUMENTS]\n\nSubcommands:\n" + list;
+  out += "\n'zelvo-analytics " + std::string(name) +
+         " SUBCOMMAND --help' shows the help of one of them.\n";
   return out;
 }
 

@@ -73,6 +73,10 @@ ParseResult ParseCommandLine(const std::vector<std::string>& args);
 // The overview (no command) or one command's help.
 std::string HelpText(const CommandSpec* command, std::string_view version);
 
+// The help of a command by name; for a word that begins subcommands ("consent"), the list
+// of them; the overview for anything else.
+std::string HelpTextFor(std::string_view name, std::string_view version);
+
 // A whole decimal number from 1 to maximum, or nothing.
 std::optional<std::uint64_t> ParseCount(std::string_view text, std::uint64_t maximum);
 

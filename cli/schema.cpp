@@ -6,6 +6,7 @@
 #include <set>
 #include <sstream>
 
+#include "cli/input_file.h"
 #include "cli/text.h"
 #include "json/json.h"
 
@@ -121,7 +122,8 @@ bool ParseDataClass(std::string_view utf8, JsonDataClass* out, std::string* erro
   }
   Json::JsonObject root;
   if (!Json::JsonObject::TryParse(text, &root)) {
-    *error = "not a JSON object";
+    const std::string syntax = JsonSyntaxError(text);
+    *error = syntax.empty() ? "not a JSON object" : syntax;
     return false;
   }
   if (!CheckMembers(root, kClassMembers, std::string(), error)) return false;
@@ -148,18 +150,9 @@ bool ParseDataClass(std::string_view utf8, JsonDataClass* out, std::string* erro
 }
 
 bool LoadDataClass(const std::string& path, JsonDataClass* out, std::string* error) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) {
-    *error = path + ": cannot be read";
-    return false;
-  }
-  if (!ParseDataClass(content.str(), out, error)) {
+  std::string content;
+  if (!ReadInputFile(path, &content, error)) return false;
+  if (!ParseDataClass(content, out, error)) {
     *error = path + ": " + *error;
     return false;
   }

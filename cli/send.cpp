@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "cli/input_file.h"
 #include "cli/results.h"
 #include "cli/text.h"
 
@@ -190,6 +191,12 @@ void EventSender::ReportLocal(std::size_t line, AnalyticsResult result, const st
                      std::string(ExplainResult(result, ResultSource::kEventCheck));
   if (auto field = RefusingField(*dataClass_, event, result)) {
     text += " (field " + Quoted(field->id) + ", type " + Quoted(field->type) + ")";
+  }
+  if (result == Results::MalformedJson) {
+    // One event per line: the syntax error's line is always 1, its column is what helps.
+    std::string syntax = JsonSyntaxError(event);
+    if (syntax.compare(0, 8, "line 1, ") == 0) syntax.erase(0, 8);
+    if (!syntax.empty()) text += " (" + syntax + ")";
   }
   Report(line, text);
 }

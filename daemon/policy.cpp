@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "json/json.h"
+#include "json/position.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -163,26 +164,12 @@ bool ReadApplication(const Json::JsonValue& value, std::size_t index, Applicatio
   return r.Purposes(L"purposes", &app->purposes);
 }
 
-// "line L, column C: ..." for the parser's message, which names the offset in characters.
+// "line L, column C: the policy is not JSON: ..." for the parser's message.
 std::string SyntaxError(std::wstring_view text, const std::string& message) {
-  constexpr std::string_view kOffset = "at offset ";
-  const std::size_t at = message.find(kOffset);
-  if (at == std::string::npos) return "the policy is not JSON: " + message;
-  std::size_t offset = std::strtoull(message.c_str() + at + kOffset.size(), nullptr, 10);
-  offset = std::min(offset, text.size());
-  std::size_t line = 1, column = 1;
-  for (std::size_t i = 0; i < offset; ++i) {
-    if (text[i] == L'\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
-  const std::size_t colon = message.find(": ", at);
-  const std::string what = colon == std::string::npos ? message : message.substr(colon + 2);
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) +
-         ": the policy is not JSON: " + what;
+  const std::string where = Json::SyntaxErrorAt(text, message);
+  if (where == message) return "the policy is not JSON: " + message;
+  const std::size_t colon = where.find(": ");
+  return where.substr(0, colon) + ": the policy is not JSON: " + where.substr(colon + 2);
 }
 
 // The file's bytes, if it is a regular file of at most kMaxPolicyBytes. Opened without

@@ -107,7 +107,7 @@ has "unknown command 'frobnicate'"
 run 2 "$cli" send "$schema" "$work/absent.jsonl"
 has "cannot be read"
 run 2 "$cli" send "$work/many.jsonl" -
-has "not a JSON object"
+has "line 2, column 1: unexpected text after the document"
 run 2 "$cli" send "$schema" --batch-size 0 </dev/null
 run 2 "$cli" consent set ads=Accepted
 has "unknown permission 'ads'"
