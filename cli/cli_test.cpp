@@ -11,7 +11,6 @@
 #include "cli/schema.h"
 #include "cli/send.h"
 #include "cli/service_probe.h"
-#include "cli/stored_events.h"
 #include "cli/text.h"
 
 namespace Zelvo {
@@ -366,14 +365,6 @@ TEST(ProgressBar, ShowsTheShareDone) {
   EXPECT_EQ(Progress::Render(5, 10, 10), "[#####     ] 50%  5/10 lines");
   EXPECT_EQ(Progress::Render(12, 10, 10), "[##########] 100%  10/10 lines");
   EXPECT_EQ(Progress::Render(1234, 0, 10), "1234 lines");  // total unknown
-}
-
-TEST(StoredEvents, DefaultDatabaseFollowsTheServicesRule) {
-  EXPECT_EQ(DefaultDatabasePath("/s", "/h"), "/s/zelvo-analytics/analytics.db");
-  EXPECT_EQ(DefaultDatabasePath(nullptr, "/h"), "/h/.local/state/zelvo-analytics/analytics.db");
-  // A relative XDG_STATE_HOME is to be ignored.
-  EXPECT_EQ(DefaultDatabasePath("rel", "/h"), "/h/.local/state/zelvo-analytics/analytics.db");
-  EXPECT_EQ(DefaultDatabasePath(nullptr, nullptr), "");
 }
 
 // Every text the tool prints from the service or its database goes through Printable: the

@@ -134,6 +134,61 @@ void PrintRow(std::ostream& out, const std::string& key, const std::string& valu
   out << left << " " << value << "\n";
 }
 
+// Feeds every line of input to sender; complains about what was not read.
+void SendLines(const Invocation& inv, std::istream& input, const std::string& inputName,
+               EventSender* sender, Progress* progress, std::ostream& err) {
+  std::string line;
+  std::size_t lineNumber = 0;
+  bool more = true;
+  while (std::getline(input, line)) {
+    ++lineNumber;
+    if (!sender->AddLine(lineNumber, line)) break;
+    progress->Update(lineNumber);
+  }
+  if (!sender->Stopped()) {
+    sender->Finish();
+    more = false;
+  } else {
+    more = static_cast<bool>(std::getline(input, line));
+  }
+  progress->Clear();
+  if (input.bad())
+    Complain(err, inv) << inputName << ": read error after line " << lineNumber << "\n";
+  if (sender->Stopped() && more) {
+    err << inputName << ": sending stopped after line " << lineNumber
+        << "; the lines after it were not read\n";
+  }
+}
+
+// The summary line of a send, and its exit status.
+int ReportSend(const std::string& inputName, const EventSender& sender, bool readError,
+               std::ostream& out) {
+  const SendCounts& c = sender.Counts();
+  if (c.events == 0) {
+    out << inputName << ": no events\n";
+    return readError ? kExitFailure : kExitSuccess;
+  }
+  out << inputName << ": " << c.events << " event" << (c.events == 1 ? "" : "s") << " read, "
+      << c.accepted << " accepted by the service (" << c.batches << " batch"
+      << (c.batches == 1 ? "" : "es") << "), " << c.refusedLocally << " refused by the library, "
+      << c.refusedByService << " refused by the service";
+  if (c.notSent != 0) out << ", " << c.notSent << " not sent";
+  out << "\n";
+  const bool allAccepted = c.accepted == c.events && !sender.Stopped() && !readError;
+  return allAccepted ? kExitSuccess : kExitFailure;
+}
+
+// Registering also makes the data class's version the one that the events carry.
+bool RegisterBeforeSending(const Invocation& inv, AnalyticsSession* session,
+                           JsonDataClass* dataClass, std::ostream& err) {
+  if (inv.Has("no-register")) return true;
+  const AnalyticsResult result = session->RegisterDataClass(dataClass);
+  if (result == Results::Success) return true;
+  Complain(err, inv) << "registering " << Describe(*dataClass) << " failed; nothing sent\n";
+  ReportRegistrationFailure(err, inv, result, *session, *dataClass);
+  return false;
+}
+
 }  // namespace
 
 int RunRegister(const Invocation& inv, std::ostream& out, std::ostream& err) {
@@ -176,15 +231,7 @@ int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
 
   std::unique_ptr<AnalyticsSession> session = MakeSession(inv, err);
   if (!session) return kExitUsage;
-  if (!inv.Has("no-register")) {
-    // Registering also makes the data class's version the one that the events carry.
-    const AnalyticsResult result = session->RegisterDataClass(&dataClass);
-    if (result != Results::Success) {
-      Complain(err, inv) << "registering " << Describe(dataClass) << " failed; nothing sent\n";
-      ReportRegistrationFailure(err, inv, result, *session, dataClass);
-      return kExitFailure;
-    }
-  }
+  if (!RegisterBeforeSending(inv, session.get(), &dataClass, err)) return kExitFailure;
 
   const bool showProgress = !inv.Has("no-progress") && ::isatty(STDERR_FILENO) == 1;
   Progress progress(stderr, showProgress, CountLines(fromStdin ? std::string() : path));
@@ -192,42 +239,8 @@ int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
     progress.Clear();
     err.flush();
   });
-
-  std::string line;
-  std::size_t lineNumber = 0;
-  bool more = true;
-  while (std::getline(input, line)) {
-    ++lineNumber;
-    if (!sender.AddLine(lineNumber, line)) break;
-    progress.Update(lineNumber);
-  }
-  if (!sender.Stopped()) {
-    sender.Finish();
-    more = false;
-  } else {
-    more = static_cast<bool>(std::getline(input, line));
-  }
-  progress.Clear();
-  if (input.bad())
-    Complain(err, inv) << inputName << ": read error after line " << lineNumber << "\n";
-  if (sender.Stopped() && more) {
-    err << inputName << ": sending stopped after line " << lineNumber
-        << "; the lines after it were not read\n";
-  }
-
-  const SendCounts& c = sender.Counts();
-  if (c.events == 0) {
-    out << inputName << ": no events\n";
-    return input.bad() ? kExitFailure : kExitSuccess;
-  }
-  out << inputName << ": " << c.events << " event" << (c.events == 1 ? "" : "s") << " read, "
-      << c.accepted << " accepted by the service (" << c.batches << " batch"
-      << (c.batches == 1 ? "" : "es") << "), " << c.refusedLocally << " refused by the library, "
-      << c.refusedByService << " refused by the service";
-  if (c.notSent != 0) out << ", " << c.notSent << " not sent";
-  out << "\n";
-  const bool allAccepted = c.accepted == c.events && !sender.Stopped() && !input.bad();
-  return allAccepted ? kExitSuccess : kExitFailure;
+  SendLines(inv, input, inputName, &sender, &progress, err);
+  return ReportSend(inputName, sender, input.bad(), out);
 }
 
 int RunConsentGet(const Invocation& inv, std::ostream& out, std::ostream& err) {
@@ -305,12 +318,7 @@ int Run(const Invocation& inv, std::ostream& out, std::ostream& err) {
     // The RPC client finds the service through this variable.
     ::setenv("PARLEN_RPC_DIR", inv.Get("endpoint-dir").c_str(), 1);
   }
-  if (inv.command == "register") return RunRegister(inv, out, err);
-  if (inv.command == "send") return RunSend(inv, out, err);
-  if (inv.command == "consent get") return RunConsentGet(inv, out, err);
-  if (inv.command == "consent set") return RunConsentSet(inv, out, err);
-  if (inv.command == "documents") return RunDocuments(inv, out, err);
-  if (inv.command == "events") return RunEvents(inv, out, err);
+  if (const CommandSpec* command = FindCommand(inv.command)) return command->run(inv, out, err);
   err << "zelvo-analytics: unknown command '" << inv.command << "'\n";
   return kExitUsage;
 }

@@ -4,6 +4,9 @@
 #include <cctype>
 #include <cstdint>
 #include <limits>
+#include <utility>
+
+#include "cli/commands.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -125,7 +128,8 @@ const std::vector<CommandSpec>& Commands() {
        "of a field defaults to its id.\n",
        {},
        1,
-       1},
+       1,
+       RunRegister},
       {"send",
        "SCHEMA.json [EVENTS.jsonl|-]",
        "check events against a data class and send them",
@@ -145,7 +149,8 @@ const std::vector<CommandSpec>& Commands() {
         {"no-register", "", "do not register the data class first"},
         {"no-progress", "", "no progress bar, even on a terminal"}},
        1,
-       2},
+       2,
+       RunSend},
       {"consent get",
        "",
        "show the user's consent record",
@@ -154,7 +159,8 @@ const std::vector<CommandSpec>& Commands() {
        "permissions.\n",
        {},
        0,
-       0},
+       0,
+       RunConsentGet},
       {"consent set",
        "PERMISSION=VALUE...",
        "change the user's processing permissions",
@@ -165,7 +171,8 @@ const std::vector<CommandSpec>& Commands() {
        "  zelvo-analytics consent set marketing=Accepted support=Rejected\n",
        {},
        1,
-       kAny},
+       kAny,
+       RunConsentSet},
       {"documents",
        "",
        "show the addresses of the privacy documents",
@@ -173,7 +180,8 @@ const std::vector<CommandSpec>& Commands() {
        "the service names.\n",
        {},
        0,
-       0},
+       0,
+       RunDocuments},
       {"events",
        "",
        "show the events that the service stored",
@@ -192,7 +200,8 @@ const std::vector<CommandSpec>& Commands() {
         {"json", "", "one stored record (JSON) per line, nothing else"},
         {"summary", "", "counts per application and data class instead"}},
        0,
-       0},
+       0,
+       RunEvents},
   };
   return commands;
 }
@@ -209,101 +218,135 @@ std::string Invocation::Get(std::string_view name, std::string_view fallback) co
   return it == options.end() ? std::string(fallback) : it->second;
 }
 
-ParseResult ParseCommandLine(const std::vector<std::string>& args) {
-  ParseResult result;
-  Invocation& inv = result.invocation;
-  const CommandSpec* command = nullptr;
-  // "consent" alone, waiting for its subcommand.
-  bool wantSubcommand = false;
-  bool helpCommand = false;
-  bool optionsEnded = false;
+namespace {
 
-  auto fail = [&result](std::string message) {
-    result.error = std::move(message);
-    return result;
-  };
+// The parser's state between words of the command line.
+class CommandLineReader {
+ public:
+  explicit CommandLineReader(const std::vector<std::string>& args) : args_(args) {}
 
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = !optionsEnded && args[i] == "-h" ? kHelpOption : args[i];
-    const bool isOption = !optionsEnded && arg.size() > 2 && arg.compare(0, 2, "--") == 0;
-    if (!optionsEnded && arg == "--") {
-      optionsEnded = true;
-      continue;
-    }
-    if (isOption) {
-      std::string name = arg.substr(2);
-      std::optional<std::string> value;
-      if (auto eq = name.find('='); eq != std::string::npos) {
-        value = name.substr(eq + 1);
-        name.resize(eq);
-      }
-      const OptionSpec* option = FindOption(GlobalOptions(), name);
-      if (option == nullptr && command != nullptr) option = FindOption(command->options, name);
-      if (option == nullptr) {
-        return fail("unknown option --" + name +
-                    (command ? " for '" + std::string(command->name) + "'" : std::string()));
-      }
-      if (option->valueName.empty()) {
-        if (value) return fail("--" + name + " takes no value");
-        if (name == "help") {
-          inv.help = true;
-        } else if (name == "version") {
-          inv.version = true;
-        } else {
-          inv.options[name];
-        }
+  // Reads every word; false with result_.error set at the first that cannot be used.
+  bool ReadAll() {
+    for (i_ = 0; i_ < args_.size(); ++i_) {
+      const std::string& arg = !optionsEnded_ && args_[i_] == "-h" ? kHelpOption : args_[i_];
+      if (!optionsEnded_ && arg == "--") {
+        optionsEnded_ = true;
         continue;
       }
-      if (!value) {
-        if (i + 1 >= args.size()) return fail("--" + name + " needs a value");
-        value = args[++i];
+      if (!optionsEnded_ && arg.size() > 2 && arg.compare(0, 2, "--") == 0) {
+        if (!readOption(arg.substr(2))) return false;
+        continue;
       }
-      inv.options[name] = *value;
-      continue;
+      if (!optionsEnded_ && arg.size() > 1 && arg[0] == '-' && arg != "-") {
+        return fail("unknown option " + arg);
+      }
+      if (!readWord(arg)) return false;
     }
-    if (!optionsEnded && arg.size() > 1 && arg[0] == '-' && arg != "-") {
-      return fail("unknown option " + arg);
-    }
+    return finish();
+  }
+  ParseResult& Result() { return result_; }
 
-    // A word: the command, its subcommand, or an argument.
-    if (command == nullptr) {
-      std::string name = wantSubcommand ? inv.command + " " + arg : arg;
-      if (!wantSubcommand && !helpCommand && name == "help") {
-        helpCommand = true;
-        continue;
+ private:
+  bool fail(std::string message) {
+    result_.error = std::move(message);
+    return false;
+  }
+
+  // "--name", "--name=value" or "--name value".
+  bool readOption(std::string name) {
+    Invocation& inv = result_.invocation;
+    std::optional<std::string> value;
+    if (auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    const OptionSpec* option = FindOption(GlobalOptions(), name);
+    if (option == nullptr && command_ != nullptr) option = FindOption(command_->options, name);
+    if (option == nullptr) {
+      return fail("unknown option --" + name +
+                  (command_ ? " for '" + std::string(command_->name) + "'" : std::string()));
+    }
+    if (option->valueName.empty()) {
+      if (value) return fail("--" + name + " takes no value");
+      if (name == "help") {
+        inv.help = true;
+      } else if (name == "version") {
+        inv.version = true;
+      } else {
+        inv.options[name];
       }
-      if (!wantSubcommand && name == "consent") {
-        inv.command = name;
-        wantSubcommand = true;
-        continue;
-      }
-      command = FindCommand(name);
-      if (command == nullptr) {
-        return fail(wantSubcommand ? "unknown command '" + name + "' (consent get, consent set)"
-                                   : UnknownCommand(name));
-      }
+      return true;
+    }
+    if (!value) {
+      if (i_ + 1 >= args_.size()) return fail("--" + name + " needs a value");
+      value = args_[++i_];
+    }
+    inv.options[name] = *value;
+    return true;
+  }
+
+  // A word: the command, its subcommand, or an argument.
+  bool readWord(const std::string& arg) {
+    Invocation& inv = result_.invocation;
+    if (command_ != nullptr) {
+      if (helpCommand_) return fail("'help' takes one command");
+      inv.arguments.push_back(arg);
+      return true;
+    }
+    const std::string name = wantSubcommand_ ? inv.command + " " + arg : arg;
+    if (!wantSubcommand_ && !helpCommand_ && name == "help") {
+      helpCommand_ = true;
+      return true;
+    }
+    if (!wantSubcommand_ && name == "consent") {
       inv.command = name;
-      wantSubcommand = false;
-      continue;
+      wantSubcommand_ = true;
+      return true;
     }
-    if (helpCommand) return fail("'help' takes one command");
-    inv.arguments.push_back(arg);
+    command_ = FindCommand(name);
+    if (command_ == nullptr) {
+      return fail(wantSubcommand_ ? "unknown command '" + name + "' (consent get, consent set)"
+                                  : UnknownCommand(name));
+    }
+    inv.command = name;
+    wantSubcommand_ = false;
+    return true;
   }
 
-  if (helpCommand) inv.help = true;
-  if (inv.help || inv.version) return result;
-  if (wantSubcommand) return fail("'consent' needs a subcommand: get or set");
-  if (command == nullptr) return fail("no command given");
-  if (inv.arguments.size() < command->minArguments) {
-    return fail("'" + std::string(command->name) + "' needs " +
-                (command->arguments.empty() ? std::string("no arguments")
-                                            : std::string(command->arguments)));
+  // What the whole line must have: a command, and as many arguments as it takes.
+  bool finish() {
+    Invocation& inv = result_.invocation;
+    if (helpCommand_) inv.help = true;
+    if (inv.help || inv.version) return true;
+    if (wantSubcommand_) return fail("'consent' needs a subcommand: get or set");
+    if (command_ == nullptr) return fail("no command given");
+    if (inv.arguments.size() < command_->minArguments) {
+      return fail("'" + std::string(command_->name) + "' needs " +
+                  (command_->arguments.empty() ? std::string("no arguments")
+                                               : std::string(command_->arguments)));
+    }
+    if (inv.arguments.size() > command_->maxArguments) {
+      return fail("too many arguments for '" + std::string(command_->name) + "'");
+    }
+    if (std::string conflict = ConflictingOptions(inv); !conflict.empty()) return fail(conflict);
+    return true;
   }
-  if (inv.arguments.size() > command->maxArguments) {
-    return fail("too many arguments for '" + std::string(command->name) + "'");
-  }
-  if (std::string conflict = ConflictingOptions(inv); !conflict.empty()) return fail(conflict);
-  return result;
+
+  const std::vector<std::string>& args_;
+  std::size_t i_ = 0;
+  ParseResult result_;
+  const CommandSpec* command_ = nullptr;
+  bool wantSubcommand_ = false;  // "consent" alone, waiting for its subcommand
+  bool helpCommand_ = false;
+  bool optionsEnded_ = false;
+};
+
+}  // namespace
+
+ParseResult ParseCommandLine(const std::vector<std::string>& args) {
+  CommandLineReader reader(args);
+  reader.ReadAll();
+  return std::move(reader.Result());
 }
 
 std::string HelpText(const CommandSpec* command, std::string_view version) {

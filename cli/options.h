@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +23,10 @@ inline constexpr int kExitUsage = 2;
 
 inline constexpr std::string_view kDefaultAppName = "zelvo-analytics";
 
+struct Invocation;
+// Runs one command: its results to out, its complaints to err; returns the exit status.
+using CommandRunner = int (*)(const Invocation& inv, std::ostream& out, std::ostream& err);
+
 struct OptionSpec {
   std::string_view name;       // without the leading "--"
   std::string_view valueName;  // empty for a flag
@@ -36,6 +41,7 @@ struct CommandSpec {
   std::vector<OptionSpec> options;
   std::size_t minArguments;
   std::size_t maxArguments;  // SIZE_MAX: no limit
+  CommandRunner run;
 };
 
 // The options that every command takes.

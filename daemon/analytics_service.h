@@ -26,6 +26,7 @@
 #include "daemon/request_handler.h"
 #include "daemon/storage.h"
 #include "json/json.h"
+#include "platform/calendar.h"
 #include "platform/clock.h"
 #include "zelvo/analytics/Session.h"
 
@@ -35,28 +36,24 @@ namespace Zelvo::Analytics::Daemon {
 struct ServiceEnvironment {
   // The wall clock, for the times the service records and the day of the quota.
   const Platform::Clock* clock = &Platform::SystemClock();
-  // The executable a process runs (Linux: /proc/PID/exe), or nullopt when it cannot be read.
+  // The executable a process runs (daemon/process.h), or nullopt when it cannot be read.
   std::function<std::optional<std::string>(pid_t)> executableOf;
   // The device serial number of the consent record when the policy names none.
   std::wstring machineId;
 };
 
-// The executable of a process, from /proc/PID/exe.
-std::optional<std::string> ProcessExecutable(pid_t pid);
-// The machine's id (/etc/machine-id, else /var/lib/dbus/machine-id), or an empty text.
-std::wstring MachineId();
-
 // The text of an error reply (see above). message may be empty.
 std::wstring ErrorReplyText(Emitters::AnalyticsResult result, std::wstring_view message = {});
 
-// t (seconds since 1970 UTC) as "2024-01-31T17:45:02Z", and its day as "2024-01-31".
-std::wstring UtcTimeText(std::int64_t t);
-std::wstring UtcDayText(std::int64_t t);
+// Why a command is refused: the result and the message of its error reply.
+struct Refusal {
+  Emitters::AnalyticsResult result;
+  std::wstring message;
+};
 
-// Whether text has the form of the library's event time, "%Y%m%dT%H%M%S" (20240131T174502):
-// fifteen characters naming a real calendar date and a time of day.
-bool IsEventTimeText(std::wstring_view text);
-
+// The commands live in a file each: handshake.cpp, register.cpp, collect.cpp and consent.cpp
+// (the consent record, its change and the privacy documents); this file's .cpp reads the
+// command text and dispatches.
 class AnalyticsService final : public RequestHandler {
  public:
   // storage is not owned and must outlive the service.
@@ -95,6 +92,7 @@ class AnalyticsService final : public RequestHandler {
   static Parsed Parse(const ClientState& client, std::wstring_view command);
 
  private:
+  Reply dispatch(ClientState* client, const Parsed& parsed);
   Reply handshake(ClientState* client, std::wstring_view name);
   Reply registerDataClass(const ClientState& client, std::wstring_view payload);
   Reply collect(const ClientState& client, std::wstring_view payload);
@@ -104,6 +102,10 @@ class AnalyticsService final : public RequestHandler {
   Analytics::Json::JsonObject documentsObject() const;
   Reply refuse(const ClientState& client, Emitters::AnalyticsResult result,
                std::wstring_view message) const;
+  Reply refuse(const ClientState& client, const Refusal& refusal) const {
+    return refuse(client, refusal.result, refusal.message);
+  }
+  Reply acknowledge(const ClientState& client) const;
   std::wstring now() const;
 
   Policy policy_;

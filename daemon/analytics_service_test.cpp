@@ -346,23 +346,6 @@ TEST_F(ServiceTest, ABatchThatFailsAnyCheckStoresNothing) {
   EXPECT_EQ(EventCount(), 4);
 }
 
-TEST_F(ServiceTest, EventTimeText) {
-  struct Case {
-    const wchar_t* text;
-    bool ok;
-  };
-  constexpr Case kCases[] = {
-      {L"20240131T174502", true},  {L"20240229T000000", true},  {L"20230229T000000", false},
-      {L"20241301T000000", false}, {L"20240100T000000", false}, {L"20240131T240000", false},
-      {L"20240131T236000", false}, {L"20240131 174502", false}, {L"2024013T1745021", false},
-      {L"20240131T17450", false},  {L"20240131t174502", false}, {L"19700101T000000", true},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(std::string(c.text, c.text + std::wcslen(c.text)));
-    EXPECT_EQ(IsEventTimeText(c.text), c.ok);
-  }
-}
-
 TEST_F(ServiceTest, ARepeatedBatchStoresOnlyWhatFollowsTheRecordsAlreadyReceived) {
   ClientState client = Connected();
   ASSERT_EQ(Register(&client, kClicks).status, 0);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "rpc/system_error.h"
+
 namespace Zelvo::Analytics::Daemon {
 
 std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
@@ -17,7 +19,8 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
   // another file.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error = database + ": cannot create its lock file " + path + ": " + std::strerror(errno);
+    *error =
+        Parlen::Wire::SystemErrorText(database + ": cannot create its lock file " + path, errno);
     return nullptr;
   }
   int rc;
@@ -27,9 +30,10 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
   if (rc != 0) {
     const int lockErrno = errno;
     ::close(fd);
-    *error = lockErrno == EWOULDBLOCK ? "another zelvo-analyticsd already uses the database " +
-                                            database + " (" + path + " is locked)"
-                                      : "cannot lock " + path + ": " + std::strerror(lockErrno);
+    *error = lockErrno == EWOULDBLOCK
+                 ? "another zelvo-analyticsd already uses the database " + database + " (" + path +
+                       " is locked)"
+                 : Parlen::Wire::SystemErrorText("cannot lock " + path, lockErrno);
     return nullptr;
   }
   return std::unique_ptr<DatabaseLock>(new DatabaseLock(fd, std::move(path)));

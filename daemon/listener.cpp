@@ -2,24 +2,19 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <cstddef>
 #include <cstdio>
 
+#include "rpc/system_error.h"
 #include "rpc/unix_address.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
 
-std::string ErrnoText(const std::string& what, int error) {
-  return what + ": " + ::strerror(error);
-}
+using Parlen::Wire::SystemErrorText;
 
 std::string ModeText(mode_t mode) {
   char text[8];
@@ -33,7 +28,7 @@ bool MakeDirectories(const std::string& path, std::string* error) {
     if (i != path.size() && path[i] != '/') continue;
     const std::string part = path.substr(0, i);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = ErrnoText("cannot create " + part, errno);
+      *error = SystemErrorText("cannot create " + part, errno);
       return false;
     }
   }
@@ -50,12 +45,12 @@ bool PrepareEndpointDirectory(const std::string& directory, std::string* error) 
   struct stat st;
   if (::lstat(directory.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      *error = ErrnoText(directory, errno);
+      *error = SystemErrorText(directory, errno);
       return false;
     }
     if (!MakeDirectories(directory, error)) return false;
     if (::lstat(directory.c_str(), &st) != 0) {
-      *error = ErrnoText(directory, errno);
+      *error = SystemErrorText(directory, errno);
       return false;
     }
   }
@@ -80,117 +75,71 @@ bool PrepareEndpointDirectory(const std::string& directory, std::string* error) 
   return true;
 }
 
-std::unique_ptr<EndpointListener> EndpointListener::Create(const std::string& directory,
-                                                           const std::string& name,
-                                                           std::string* error) {
-  std::unique_ptr<EndpointListener> listener(new EndpointListener());
-  listener->path_ = directory + "/" + name;
-  listener->lockPath_ = listener->path_ + ".lock";
-  const std::string& path = listener->path_;
-
-  sockaddr_un address;
-  socklen_t length;
-  if (!Parlen::Wire::MakeUnixAddress(path, &address, &length)) {
-    *error = "endpoint path is too long for a Unix socket: " + path;
-    return nullptr;
-  }
-
-  // The lock: held for the life of the process. After locking, the path must still name the
-  // file we locked; otherwise an instance that was stopping removed it meanwhile, and we try
-  // again on the new file.
-  for (int attempt = 0;; ++attempt) {
-    const int fd =
-        ::open(listener->lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+// The lock: held for the life of the process. After locking, the path must still name the
+// file we locked; otherwise an instance that was stopping removed it meanwhile, and we try
+// again on the new file.
+bool EndpointListener::lock(std::string* error) {
+  for (int attempt = 0; attempt <= 10; ++attempt) {
+    const int fd = ::open(lockPath_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-      *error = ErrnoText("cannot open " + listener->lockPath_, errno);
-      return nullptr;
+      *error = SystemErrorText("cannot open " + lockPath_, errno);
+      return false;
     }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       const int e = errno;
       ::close(fd);
-      *error = e == EWOULDBLOCK ? "another zelvo-analyticsd already serves " + path
-                                : ErrnoText("cannot lock " + listener->lockPath_, e);
-      return nullptr;
+      *error = e == EWOULDBLOCK ? "another zelvo-analyticsd already serves " + path_
+                                : SystemErrorText("cannot lock " + lockPath_, e);
+      return false;
     }
     struct stat held, named;
-    if (::fstat(fd, &held) == 0 && ::lstat(listener->lockPath_.c_str(), &named) == 0 &&
+    if (::fstat(fd, &held) == 0 && ::lstat(lockPath_.c_str(), &named) == 0 &&
         held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
-      listener->lockFd_ = fd;
-      break;
+      lockFd_ = fd;
+      return true;
     }
     ::close(fd);
-    if (attempt == 10) {
-      *error = "cannot take the lock " + listener->lockPath_;
-      return nullptr;
-    }
   }
+  *error = "cannot take the lock " + lockPath_;
+  return false;
+}
 
-  struct stat existing;
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISSOCK(existing.st_mode)) {
-      *error = path + " exists and is not a socket";
-      return nullptr;
-    }
-    // We hold the lock, so no instance of ours listens there; still, something else may.
-    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (probe < 0) {
-      *error = ErrnoText("socket", errno);
-      return nullptr;
-    }
-    int rc;
-    do {
-      rc = ::connect(probe, reinterpret_cast<const sockaddr*>(&address), length);
-    } while (rc != 0 && errno == EINTR);
-    const int e = rc == 0 ? 0 : errno;
-    ::close(probe);
-    if (rc == 0) {
-      *error = "another service already listens on " + path;
-      return nullptr;
-    }
-    if (e != ECONNREFUSED) {
-      *error = ErrnoText("cannot probe " + path, e);
-      return nullptr;
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      *error = ErrnoText("cannot remove the stale socket " + path, errno);
-      return nullptr;
-    }
+std::unique_ptr<EndpointListener> EndpointListener::Reserve(const std::string& directory,
+                                                            const std::string& name,
+                                                            std::string* error) {
+  std::unique_ptr<EndpointListener> listener(new EndpointListener());
+  listener->path_ = directory + "/" + name;
+  listener->lockPath_ = listener->path_ + ".lock";
+  sockaddr_un address;
+  socklen_t length;
+  if (!Parlen::Wire::MakeUnixAddress(listener->path_, &address, &length)) {
+    *error = "endpoint path is too long for a Unix socket: " + listener->path_;
+    return nullptr;
   }
+  if (!listener->lock(error)) return nullptr;
+  return listener;
+}
 
-  listener->fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (listener->fd_ < 0) {
-    *error = ErrnoText("socket", errno);
-    return nullptr;
-  }
-  // The file is created with the umask's mode; it is set to 0600 before listen(), so nobody
-  // else can connect in between.
-  if (::bind(listener->fd_, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    *error = ErrnoText("cannot bind " + path, errno);
-    return nullptr;
-  }
-  struct stat bound;
-  if (::chmod(path.c_str(), 0600) != 0 || ::lstat(path.c_str(), &bound) != 0) {
-    *error = ErrnoText("cannot set the mode of " + path, errno);
-    ::unlink(path.c_str());
-    return nullptr;
-  }
-  listener->socketDev_ = bound.st_dev;
-  listener->socketIno_ = bound.st_ino;
-  if (::listen(listener->fd_, SOMAXCONN) != 0) {
-    *error = ErrnoText("cannot listen on " + path, errno);
-    listener->Close();
-    return nullptr;
-  }
+bool EndpointListener::Listen(std::string* error) {
+  // We hold the lock, so no instance of ours listens there; the transport still refuses a
+  // socket that something else answers on.
+  Parlen::Wire::ListenOptions options;
+  options.nonBlocking = true;
+  fd_ = Parlen::Wire::ListenUnixSocket(path_, options, &bound_, error);
+  return fd_ >= 0;
+}
+
+std::unique_ptr<EndpointListener> EndpointListener::Create(const std::string& directory,
+                                                           const std::string& name,
+                                                           std::string* error) {
+  std::unique_ptr<EndpointListener> listener = Reserve(directory, name, error);
+  if (listener && !listener->Listen(error)) return nullptr;
   return listener;
 }
 
 void EndpointListener::Close() {
   if (fd_ >= 0) {
-    struct stat now;
-    if (socketIno_ != 0 && ::lstat(path_.c_str(), &now) == 0 && now.st_dev == socketDev_ &&
-        now.st_ino == socketIno_) {
-      ::unlink(path_.c_str());
-    }
+    Parlen::Wire::RemoveSocketFile(path_, bound_);
     ::close(fd_);
     fd_ = -1;
   }

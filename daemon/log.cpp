@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "rpc/system_error.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -57,7 +58,7 @@ std::FILE* OpenLogFile(const std::string& path, std::string* error) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "a");
   if (file == nullptr) {
-    *error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    *error = Parlen::Wire::SystemErrorText("cannot open the log file " + path, errno);
     if (fd >= 0) ::close(fd);
   }
   return file;

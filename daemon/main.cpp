@@ -20,11 +20,16 @@
 #include "daemon/log.h"
 #include "daemon/notify.h"
 #include "daemon/options.h"
+#include "daemon/paths.h"
 #include "daemon/policy.h"
+#include "daemon/process.h"
 #include "daemon/reload.h"
 #include "daemon/server.h"
 #include "daemon/storage.h"
+#include "platform/calendar.h"
+#include "platform/os_info.h"
 #include "rpc/endpoint.h"
+#include "rpc/system_error.h"
 #include "rpc/wire.h"
 #include "service/markers.h"
 
@@ -40,6 +45,11 @@ constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
 std::atomic<Daemon::Server*> g_server{nullptr};
+
+int Fail(const std::string& error) {
+  std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
+  return kExitFailure;
+}
 
 // Set by a stop signal that comes before the server runs; the server then stops at once.
 std::atomic<bool> g_stopEarly{false};
@@ -72,7 +82,7 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
     if (i != dir.size() && dir[i] != '/') continue;
     const std::string part = dir.substr(0, i);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = "cannot create " + part + ": " + ::strerror(errno);
+      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot create " + part, errno);
       return false;
     }
   }
@@ -95,13 +105,11 @@ void RaiseDescriptorLimit(std::size_t wanted) {
 int Detach(int* readyFd) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    std::fprintf(stderr, "zelvo-analyticsd: pipe: %s\n", ::strerror(errno));
-    return kExitFailure;
+    return Fail(Zelvo::Parlen::Wire::SystemErrorText("pipe", errno));
   }
   const pid_t child = ::fork();
   if (child < 0) {
-    std::fprintf(stderr, "zelvo-analyticsd: fork: %s\n", ::strerror(errno));
-    return kExitFailure;
+    return Fail(Zelvo::Parlen::Wire::SystemErrorText("fork", errno));
   }
   if (child > 0) {
     ::close(pipeFds[1]);
@@ -146,7 +154,7 @@ bool SetUpLog(const Daemon::Options& options, std::string* error) {
       Daemon::ConfigureLog(Daemon::LogSink::kSyslog, options.logLevel);
       return true;
     }
-    file = Daemon::DefaultLogPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+    file = Daemon::DefaultLogPath();
     if (file.empty()) {
       *error = "no syslog here, and neither XDG_STATE_HOME nor HOME is set; use --log-file";
       return false;
@@ -174,12 +182,20 @@ void Report(int readyFd, const std::string& text) {
   ::close(readyFd);
 }
 
-}  // namespace
+// What the service sets up before it serves.
+struct Startup {
+  Daemon::Policy policy;
+  std::string database;
+  std::string endpointDir;
+  std::unique_ptr<Daemon::EndpointListener> listener;
+  std::unique_ptr<Daemon::DatabaseLock> databaseLock;
+  std::unique_ptr<Daemon::Storage> storage;
+};
 
-int main(int argc, char** argv) {
-  Daemon::Options options;
+// -1 to go on, else the exit status (help, version, a usage error).
+int ReadCommandLine(int argc, char** argv, Daemon::Options* options) {
   std::string error;
-  switch (Daemon::ParseOptions(argc, argv, &options, &error)) {
+  switch (Daemon::ParseOptions(argc, argv, options, &error)) {
     case Daemon::ParseOutcome::kHelp:
       std::fputs(Daemon::UsageText().c_str(), stdout);
       return 0;
@@ -192,12 +208,104 @@ int main(int argc, char** argv) {
     case Daemon::ParseOutcome::kRun:
       break;
   }
-
   // The service leaves its working directory when it detaches: every path it keeps is made
   // absolute first.
-  options.database = Daemon::AbsolutePath(options.database);
-  options.policy = Daemon::AbsolutePath(options.policy);
-  options.logFile = Daemon::AbsolutePath(options.logFile);  // reopened on SIGHUP, after chdir
+  options->database = Daemon::AbsolutePath(options->database);
+  options->policy = Daemon::AbsolutePath(options->policy);
+  options->logFile = Daemon::AbsolutePath(options->logFile);  // reopened on SIGHUP, after chdir
+  return -1;
+}
+
+// The policy, the database's path and directory, the endpoint's directory. -1 to go on, else
+// the exit status.
+int Prepare(const Daemon::Options& options, Startup* startup) {
+  std::string error;
+  if (!options.policy.empty() &&
+      !Daemon::LoadPolicyFile(options.policy, &startup->policy, &error)) {
+    return Fail("policy " + options.policy + ": " + error);
+  }
+  startup->database = options.database.empty() ? Daemon::DefaultDatabasePath() : options.database;
+  if (startup->database.empty()) {
+    std::fprintf(stderr, "zelvo-analyticsd: neither XDG_STATE_HOME nor HOME is set; use --db\n");
+    return kExitUsage;
+  }
+  if (!MakeParentDirectories(startup->database, &error)) return Fail(error);
+  startup->endpointDir = Daemon::AbsolutePath(
+      options.endpointDir.empty() ? Zelvo::Parlen::Wire::EndpointDirectory() : options.endpointDir);
+  if (!Daemon::PrepareEndpointDirectory(startup->endpointDir, &error)) return Fail(error);
+  return -1;
+}
+
+// The endpoint and the database, held by this instance alone: the endpoint first, so that a
+// second service on the same endpoint is told that first. Nothing listens yet.
+bool Reserve(Startup* startup) {
+  std::string error;
+  const std::string endpointName =
+      Zelvo::Parlen::Wire::ToUtf8(Zelvo::Analytics::Service::kEndpointName);
+  startup->listener = Daemon::EndpointListener::Reserve(startup->endpointDir, endpointName, &error);
+  if (startup->listener) {
+    startup->databaseLock = Daemon::DatabaseLock::Acquire(startup->database, &error);
+  }
+  if (startup->databaseLock) return true;
+  Fail(error);
+  return false;
+}
+
+// The database, then the endpoint: a client that can connect is served. A failure is logged
+// and reported on readyFd.
+bool OpenAndListen(Startup* startup, int readyFd) {
+  const std::wstring startTime = Zelvo::Analytics::Platform::UtcTimeText(
+      Zelvo::Analytics::Platform::SystemClock().NowSeconds());
+  std::string error;
+  startup->storage = Daemon::Storage::Open(startup->database, startTime, &error);
+  if (startup->storage && startup->listener->Listen(&error)) return true;
+  Daemon::LogError(error);
+  Report(readyFd, error);
+  return false;
+}
+
+// Serves until a stop signal; reports the start on readyFd.
+int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
+  Daemon::ServiceEnvironment environment;
+  environment.executableOf = Daemon::ProcessExecutable;
+  environment.machineId = Zelvo::Analytics::Platform::MachineId();
+  RaiseDescriptorLimit(options.maxConnections);
+  Daemon::AnalyticsService service(std::move(startup->policy), startup->storage.get(), environment);
+  Daemon::ServerOptions serverOptions;
+  serverOptions.idleTimeout = options.idleTimeout;
+  serverOptions.maxConnections = options.maxConnections;
+  Daemon::Server server(startup->listener->Fd(), &service, serverOptions);
+  g_server = &server;
+  if (g_stopEarly) server.Stop();
+
+  const std::string& path = startup->listener->Path();
+  Daemon::LogInfo(
+      "zelvo-analyticsd " ZELVO_VERSION " serving " + path + ", database " + startup->database +
+      (options.policy.empty() ? std::string(", no policy (every application of this user)")
+                              : ", policy " + options.policy));
+  Report(readyFd, "ok");
+  Daemon::NotifyReady("serving " + path);
+  Daemon::HangupReloader reloader(
+      options.policy, [&service](Daemon::Policy p) { service.ReplacePolicy(std::move(p)); });
+
+  std::string error;
+  const bool served = server.Run(&error);
+  g_server = nullptr;
+  Daemon::NotifyStopping();
+  startup->listener->Close();
+  if (!served) {
+    Daemon::LogError(error);
+    return kExitFailure;
+  }
+  Daemon::LogInfo("stopped");
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Daemon::Options options;
+  if (const int status = ReadCommandLine(argc, argv, &options); status >= 0) return status;
 
   // Everything the service creates (directories, socket, database) is its user's alone.
   ::umask(077);
@@ -206,97 +314,17 @@ int main(int argc, char** argv) {
   Daemon::HangupReloader::BlockHangup();
   InstallStopSignals();
 
-  Daemon::Policy policy;
-  if (!options.policy.empty() && !Daemon::LoadPolicyFile(options.policy, &policy, &error)) {
-    std::fprintf(stderr, "zelvo-analyticsd: policy %s: %s\n", options.policy.c_str(),
-                 error.c_str());
-    return kExitFailure;
-  }
-
-  const std::string endpointDir = Daemon::AbsolutePath(
-      options.endpointDir.empty() ? Zelvo::Parlen::Wire::EndpointDirectory() : options.endpointDir);
-  std::string database = options.database;
-  if (database.empty()) {
-    database = Daemon::DefaultDatabasePath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
-    if (database.empty()) {
-      std::fprintf(stderr, "zelvo-analyticsd: neither XDG_STATE_HOME nor HOME is set; use --db\n");
-      return kExitUsage;
-    }
-  }
-  if (!MakeParentDirectories(database, &error)) {
-    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  if (!Daemon::PrepareEndpointDirectory(endpointDir, &error)) {
-    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  const std::string endpointName =
-      Zelvo::Parlen::Wire::ToUtf8(Zelvo::Analytics::Service::kEndpointName);
-  std::unique_ptr<Daemon::EndpointListener> listener =
-      Daemon::EndpointListener::Create(endpointDir, endpointName, &error);
-  if (!listener) {
-    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
-    return kExitFailure;
-  }
-  // After the endpoint, so that a second service on the same endpoint is told that first.
-  const std::unique_ptr<Daemon::DatabaseLock> databaseLock =
-      Daemon::DatabaseLock::Acquire(database, &error);
-  if (!databaseLock) {
-    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
-    return kExitFailure;
-  }
-
-  if (!SetUpLog(options, &error)) {
-    std::fprintf(stderr, "zelvo-analyticsd: %s\n", error.c_str());
-    return kExitFailure;
-  }
-
+  Startup startup;
+  if (const int status = Prepare(options, &startup); status >= 0) return status;
+  if (!Reserve(&startup)) return kExitFailure;
+  std::string error;
+  if (!SetUpLog(options, &error)) return Fail(error);
   // The database is opened only after detaching: SQLite's locks do not pass to a child.
   int readyFd = -1;
   if (!options.foreground) {
     const int status = Detach(&readyFd);
     if (status >= 0) return status;
   }
-
-  Daemon::ServiceEnvironment environment;
-  environment.executableOf = Daemon::ProcessExecutable;
-  environment.machineId = Daemon::MachineId();
-  const std::wstring startTime = Daemon::UtcTimeText(environment.clock->NowSeconds());
-  std::unique_ptr<Daemon::Storage> storage = Daemon::Storage::Open(database, startTime, &error);
-  if (!storage) {
-    Daemon::LogError(error);
-    Report(readyFd, error);
-    return kExitFailure;
-  }
-
-  RaiseDescriptorLimit(options.maxConnections);
-  Daemon::AnalyticsService service(std::move(policy), storage.get(), environment);
-  Daemon::ServerOptions serverOptions;
-  serverOptions.idleTimeout = options.idleTimeout;
-  serverOptions.maxConnections = options.maxConnections;
-  Daemon::Server server(listener->Fd(), &service, serverOptions);
-
-  g_server = &server;
-  if (g_stopEarly) server.Stop();
-
-  Daemon::LogInfo(
-      "zelvo-analyticsd " ZELVO_VERSION " serving " + listener->Path() + ", database " + database +
-      (options.policy.empty() ? std::string(", no policy (every application of this user)")
-                              : ", policy " + options.policy));
-  Report(readyFd, "ok");
-  Daemon::NotifyReady("serving " + listener->Path());
-  Daemon::HangupReloader reloader(
-      options.policy, [&service](Daemon::Policy p) { service.ReplacePolicy(std::move(p)); });
-
-  const bool served = server.Run(&error);
-  g_server = nullptr;
-  Daemon::NotifyStopping();
-  listener->Close();
-  if (!served) {
-    Daemon::LogError(error);
-    return kExitFailure;
-  }
-  Daemon::LogInfo("stopped");
-  return 0;
+  if (!OpenAndListen(&startup, readyFd)) return kExitFailure;
+  return Serve(options, &startup, readyFd);
 }

@@ -1,10 +1,8 @@
 #include "daemon/options.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace Zelvo::Analytics::Daemon {
@@ -66,114 +64,128 @@ std::string UsageText() {
          "Under systemd (Type=notify) it reports readiness through $NOTIFY_SOCKET.\n";
 }
 
+namespace {
+
+// What one option does with its value (empty for a flag); false and *error when the value is
+// unusable.
+using Apply = bool (*)(const std::string& name, std::string_view value, Options* options,
+                       std::string* error);
+
+struct OptionRule {
+  std::string_view name;
+  bool takesValue;
+  Apply apply;
+  // kRun: go on reading; kHelp, kVersion: stop there.
+  ParseOutcome outcome = ParseOutcome::kRun;
+};
+
+bool NonEmptyPath(const std::string& name, std::string_view value, std::string* target,
+                  std::string* error) {
+  if (value.empty()) {
+    *error = name + " needs a non-empty value";
+    return false;
+  }
+  *target = std::string(value);
+  return true;
+}
+
+const OptionRule kOptionRules[] = {
+    {"--help", false, nullptr, ParseOutcome::kHelp},
+    {"-h", false, nullptr, ParseOutcome::kHelp},
+    {"--version", false, nullptr, ParseOutcome::kVersion},
+    {"--foreground", false,
+     [](const std::string&, std::string_view, Options* o, std::string*) {
+       o->foreground = true;
+       return true;
+     }},
+    {"--endpoint-dir", true,
+     [](const std::string& n, std::string_view v, Options* o, std::string* e) {
+       return NonEmptyPath(n, v, &o->endpointDir, e);
+     }},
+    {"--db", true,
+     [](const std::string& n, std::string_view v, Options* o, std::string* e) {
+       return NonEmptyPath(n, v, &o->database, e);
+     }},
+    {"--policy", true,
+     [](const std::string& n, std::string_view v, Options* o, std::string* e) {
+       return NonEmptyPath(n, v, &o->policy, e);
+     }},
+    {"--log-file", true,
+     [](const std::string& n, std::string_view v, Options* o, std::string* e) {
+       return NonEmptyPath(n, v, &o->logFile, e);
+     }},
+    {"--log-level", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       if (ParseLevel(v, &o->logLevel)) return true;
+       *e = "--log-level: expected error, warning, info or debug, not '" + std::string(v) + "'";
+       return false;
+     }},
+    {"--idle-timeout-ms", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       long long n;
+       if (!ParseCount(v, 1, 24LL * 3600 * 1000, &n)) {
+         *e = "--idle-timeout-ms: expected a number of milliseconds from 1 to 86400000";
+         return false;
+       }
+       o->idleTimeout = std::chrono::milliseconds(n);
+       return true;
+     }},
+    {"--max-connections", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       long long n;
+       if (!ParseCount(v, 1, 1000000, &n)) {
+         *e = "--max-connections: expected a number from 1 to 1000000";
+         return false;
+       }
+       o->maxConnections = static_cast<std::size_t>(n);
+       return true;
+     }},
+};
+
+const OptionRule* FindRule(std::string_view name) {
+  for (const OptionRule& rule : kOptionRules) {
+    if (rule.name == name) return &rule;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    std::string_view value;
-    bool hasValue = false;
+    std::optional<std::string_view> value;
     // --name=value as well as --name value.
     if (arg.size() > 2 && arg.substr(0, 2) == "--") {
       const auto eq = arg.find('=');
       if (eq != std::string_view::npos) {
         value = arg.substr(eq + 1);
         arg = arg.substr(0, eq);
-        hasValue = true;
       }
     }
-    auto takeValue = [&](std::string_view* out) {
-      if (hasValue) {
-        *out = value;
-        return true;
-      }
-      if (i + 1 >= argc) {
-        *error = std::string(arg) + " needs a value";
-        return false;
-      }
-      *out = argv[++i];
-      return true;
-    };
-    auto noValue = [&] {
-      if (!hasValue) return true;
-      *error = std::string(arg) + " takes no value";
-      return false;
-    };
-
-    std::string_view v;
-    if (arg == "--help" || arg == "-h") {
-      if (!noValue()) return ParseOutcome::kError;
-      return ParseOutcome::kHelp;
-    } else if (arg == "--version") {
-      if (!noValue()) return ParseOutcome::kError;
-      return ParseOutcome::kVersion;
-    } else if (arg == "--foreground") {
-      if (!noValue()) return ParseOutcome::kError;
-      options->foreground = true;
-    } else if (arg == "--endpoint-dir" || arg == "--db" || arg == "--policy" ||
-               arg == "--log-file") {
-      if (!takeValue(&v)) return ParseOutcome::kError;
-      if (v.empty()) {
-        *error = std::string(arg) + " needs a non-empty value";
-        return ParseOutcome::kError;
-      }
-      std::string& target = arg == "--endpoint-dir" ? options->endpointDir
-                            : arg == "--db"         ? options->database
-                            : arg == "--policy"     ? options->policy
-                                                    : options->logFile;
-      target = std::string(v);
-    } else if (arg == "--log-level") {
-      if (!takeValue(&v)) return ParseOutcome::kError;
-      if (!ParseLevel(v, &options->logLevel)) {
-        *error =
-            "--log-level: expected error, warning, info or debug, not '" + std::string(v) + "'";
-        return ParseOutcome::kError;
-      }
-    } else if (arg == "--idle-timeout-ms") {
-      long long n;
-      if (!takeValue(&v)) return ParseOutcome::kError;
-      if (!ParseCount(v, 1, 24LL * 3600 * 1000, &n)) {
-        *error = "--idle-timeout-ms: expected a number of milliseconds from 1 to 86400000";
-        return ParseOutcome::kError;
-      }
-      options->idleTimeout = std::chrono::milliseconds(n);
-    } else if (arg == "--max-connections") {
-      long long n;
-      if (!takeValue(&v)) return ParseOutcome::kError;
-      if (!ParseCount(v, 1, 1000000, &n)) {
-        *error = "--max-connections: expected a number from 1 to 1000000";
-        return ParseOutcome::kError;
-      }
-      options->maxConnections = static_cast<std::size_t>(n);
-    } else {
+    const OptionRule* rule = FindRule(arg);
+    if (rule == nullptr) {
       *error = "unknown argument '" + std::string(argv[i]) + "'";
+      return ParseOutcome::kError;
+    }
+    const std::string name(arg);
+    if (!rule->takesValue && value) {
+      *error = name + " takes no value";
+      return ParseOutcome::kError;
+    }
+    if (rule->takesValue && !value) {
+      if (i + 1 >= argc) {
+        *error = name + " needs a value";
+        return ParseOutcome::kError;
+      }
+      value = argv[++i];
+    }
+    if (rule->outcome != ParseOutcome::kRun) return rule->outcome;
+    if (!rule->apply(name, value.value_or(std::string_view()), options, error)) {
       return ParseOutcome::kError;
     }
   }
   return ParseOutcome::kRun;
-}
-
-std::string DefaultDatabasePath(const char* xdgStateHome, const char* home) {
-  if (xdgStateHome != nullptr && *xdgStateHome == '/') {
-    return std::string(xdgStateHome) + "/zelvo-analytics/analytics.db";
-  }
-  if (home != nullptr && *home != '\0') {
-    return std::string(home) + "/.local/state/zelvo-analytics/analytics.db";
-  }
-  return std::string();
-}
-
-std::string AbsolutePath(const std::string& path) {
-  if (path.empty() || path[0] == '/') return path;
-  char cwd[PATH_MAX];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return path;
-  std::string base(cwd);
-  if (base.back() != '/') base += '/';
-  return base + path;
-}
-
-std::string DefaultLogPath(const char* xdgStateHome, const char* home) {
-  std::string path = DefaultDatabasePath(xdgStateHome, home);
-  if (path.empty()) return path;
-  return path.substr(0, path.rfind('/') + 1) + "zelvo-analyticsd.log";
 }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "daemon/paths.h"
+
 namespace Zelvo::Analytics::Daemon {
 namespace {
 

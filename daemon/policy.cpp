@@ -16,6 +16,7 @@
 
 #include "json/json.h"
 #include "json/position.h"
+#include "rpc/system_error.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -177,7 +178,7 @@ std::string SyntaxError(std::wstring_view text, const std::string& message) {
 bool ReadPolicyBytes(const std::string& path, std::string* bytes, std::string* error) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    *error = std::string("cannot read the file: ") + ::strerror(errno);
+    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file", errno);
     return false;
   }
   struct Closer {
@@ -186,7 +187,7 @@ bool ReadPolicyBytes(const std::string& path, std::string* bytes, std::string* e
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    *error = std::string("cannot read the file: ") + ::strerror(errno);
+    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file", errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -216,7 +217,7 @@ bool ReadPolicyBytes(const std::string& path, std::string* bytes, std::string* e
     const ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = std::string("cannot read the file: ") + ::strerror(errno);
+      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file", errno);
       return false;
     }
     if (n == 0) {
@@ -265,6 +266,64 @@ bool Policy::MayRegister(const ApplicationPolicy& app, std::wstring_view classId
          app.dataClasses->end();
 }
 
+namespace {
+
+using ApplicationIndex = std::map<std::wstring, std::size_t, std::less<>>;
+
+bool ReadApplications(Reader& r, std::optional<std::vector<ApplicationPolicy>>* out,
+                      ApplicationIndex* index, std::string* error) {
+  const Json::JsonValue* apps = r.Get(L"applications");
+  if (apps == nullptr) return true;
+  if (apps->ValueType() != Json::JsonValueType::Array) {
+    return r.fail("\"applications\" must be an array");
+  }
+  std::vector<ApplicationPolicy> list;
+  const Json::JsonArray& array = apps->GetArray();
+  for (std::uint32_t i = 0; i < array.Size(); ++i) {
+    ApplicationPolicy app;
+    if (!ReadApplication(array.GetAt(i), i, &app, error)) return false;
+    if (!index->emplace(app.name, list.size()).second) {
+      return r.fail("the application \"" + Narrow(app.name) + "\" is listed twice");
+    }
+    list.push_back(std::move(app));
+  }
+  *out = std::move(list);
+  return true;
+}
+
+bool ReadDevice(Reader& r, DevicePolicy* out, std::string* error) {
+  const Json::JsonValue* device = r.Get(L"device");
+  if (device == nullptr) return true;
+  if (device->ValueType() != Json::JsonValueType::Object) {
+    return r.fail("\"device\" must be an object");
+  }
+  Reader d(device->GetObject(), "device", error);
+  if (!d.OnlyMembers({L"serial_number", L"country_code", L"tenant", L"managed", L"process_data"})) {
+    return false;
+  }
+  if (d.Get(L"serial_number")) {
+    std::wstring serial;
+    if (!d.String(L"serial_number", &serial)) return false;
+    out->serialNumber = serial;
+  }
+  return d.String(L"country_code", &out->countryCode) && d.String(L"tenant", &out->tenant) &&
+         d.Bool(L"managed", &out->managed) && d.Bool(L"process_data", &out->processData);
+}
+
+bool ReadDocuments(Reader& r, DocumentsPolicy* out, std::string* error) {
+  const Json::JsonValue* documents = r.Get(L"documents");
+  if (documents == nullptr) return true;
+  if (documents->ValueType() != Json::JsonValueType::Object) {
+    return r.fail("\"documents\" must be an object");
+  }
+  Reader d(documents->GetObject(), "documents", error);
+  return d.OnlyMembers({L"privacyurl", L"warrantyurl", L"telemetryurl"}) &&
+         d.String(L"privacyurl", &out->privacyUrl) && d.String(L"warrantyurl", &out->warrantyUrl) &&
+         d.String(L"telemetryurl", &out->telemetryUrl);
+}
+
+}  // namespace
+
 bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
   error->clear();
   Json::JsonValue document;
@@ -278,65 +337,19 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
     *error = "the policy is not a JSON object";
     return false;
   }
-  const Json::JsonObject& root = document.GetObject();
   Policy out;
-  Reader r(root, "", error);
+  Reader r(document.GetObject(), "", error);
   if (!r.OnlyMembers({L"applications", L"daily_event_quota", L"consent_write", L"purposes",
-                      L"device", L"documents"})) {
+                      L"device", L"documents"}) ||
+      !ReadApplications(r, &out.applications, &out.index_, error)) {
     return false;
-  }
-  if (const Json::JsonValue* apps = r.Get(L"applications")) {
-    if (apps->ValueType() != Json::JsonValueType::Array) {
-      return r.fail("\"applications\" must be an array");
-    }
-    std::vector<ApplicationPolicy> list;
-    const Json::JsonArray& array = apps->GetArray();
-    for (std::uint32_t i = 0; i < array.Size(); ++i) {
-      ApplicationPolicy app;
-      if (!ReadApplication(array.GetAt(i), i, &app, error)) return false;
-      if (!out.index_.emplace(app.name, list.size()).second) {
-        return r.fail("the application \"" + Narrow(app.name) + "\" is listed twice");
-      }
-      list.push_back(std::move(app));
-    }
-    out.applications = std::move(list);
   }
   std::optional<std::int64_t> quota;
   if (!r.Count(L"daily_event_quota", &quota)) return false;
   out.dailyEventQuota = quota.value_or(0);
-  if (!r.Bool(L"consent_write", &out.consentWrite)) return false;
-  if (!r.Purposes(L"purposes", &out.purposes)) return false;
-
-  if (const Json::JsonValue* device = r.Get(L"device")) {
-    if (device->ValueType() != Json::JsonValueType::Object)
-      return r.fail("\"device\" must be an object");
-    Reader d(device->GetObject(), "device", error);
-    if (!d.OnlyMembers(
-            {L"serial_number", L"country_code", L"tenant", L"managed", L"process_data"})) {
-      return false;
-    }
-    if (d.Get(L"serial_number")) {
-      std::wstring serial;
-      if (!d.String(L"serial_number", &serial)) return false;
-      out.device.serialNumber = serial;
-    }
-    if (!d.String(L"country_code", &out.device.countryCode) ||
-        !d.String(L"tenant", &out.device.tenant) || !d.Bool(L"managed", &out.device.managed) ||
-        !d.Bool(L"process_data", &out.device.processData)) {
-      return false;
-    }
-  }
-  if (const Json::JsonValue* documents = r.Get(L"documents")) {
-    if (documents->ValueType() != Json::JsonValueType::Object) {
-      return r.fail("\"documents\" must be an object");
-    }
-    Reader d(documents->GetObject(), "documents", error);
-    if (!d.OnlyMembers({L"privacyurl", L"warrantyurl", L"telemetryurl"}) ||
-        !d.String(L"privacyurl", &out.documents.privacyUrl) ||
-        !d.String(L"warrantyurl", &out.documents.warrantyUrl) ||
-        !d.String(L"telemetryurl", &out.documents.telemetryUrl)) {
-      return false;
-    }
+  if (!r.Bool(L"consent_write", &out.consentWrite) || !r.Purposes(L"purposes", &out.purposes) ||
+      !ReadDevice(r, &out.device, error) || !ReadDocuments(r, &out.documents, error)) {
+    return false;
   }
   *policy = std::move(out);
   return true;

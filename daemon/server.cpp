@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "daemon/log.h"
+#include "rpc/system_error.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -167,7 +168,7 @@ struct Server::State {
       if (fd < 0) {
         if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
         if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-          LogWarning(std::string("cannot accept more clients for now: ") + ::strerror(errno));
+          LogWarning(Parlen::Wire::SystemErrorText("cannot accept more clients for now", errno));
           StopListening();
           resumeAccept = Clock::now() + kAcceptPause;
         }
@@ -176,8 +177,8 @@ struct Server::State {
       ucred cred{};
       socklen_t size = sizeof cred;
       if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) {
-        LogWarning(std::string("refused a client whose credentials cannot be read: ") +
-                   ::strerror(errno));
+        LogWarning(Parlen::Wire::SystemErrorText(
+            "refused a client whose credentials cannot be read", errno));
         CloseFd(fd);
         continue;
       }
@@ -204,7 +205,7 @@ struct Server::State {
       ev.events = c->interest;
       ev.data.u64 = c->key;
       if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
-        LogWarning(std::string("cannot watch a client: ") + ::strerror(errno));
+        LogWarning(Parlen::Wire::SystemErrorText("cannot watch a client", errno));
         CloseFd(fd);
         continue;
       }
@@ -430,6 +431,91 @@ struct Server::State {
     }
     return true;
   }
+
+  // The epoll set with the wake eventfd and the listening socket.
+  bool Prepare(std::string* error) {
+    if (wakeFd < 0) {
+      *error = Parlen::Wire::SystemErrorText("eventfd", errno);
+      return false;
+    }
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (epollFd < 0) {
+      *error = Parlen::Wire::SystemErrorText("epoll_create1", errno);
+      return false;
+    }
+    epoll_event wake{};
+    wake.events = EPOLLIN;
+    wake.data.u64 = kWakeKey;
+    if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wake) != 0) {
+      *error = Parlen::Wire::SystemErrorText("epoll_ctl", errno);
+      return false;
+    }
+    StartListening();
+    if (!listening) {
+      *error = Parlen::Wire::SystemErrorText("cannot watch the listening socket", errno);
+      return false;
+    }
+    return true;
+  }
+
+  // Once Stop() was called: no new clients, and a deadline for those in progress.
+  void BeginStopWhenAsked(Clock::time_point now) {
+    if (stopping || !stopRequested.load()) return;
+    stopping = true;
+    StopListening();
+    drainDeadline = now + kDrainTime;
+    LogInfo("stopping: " + std::to_string(connections.size()) + " connection(s) open, " +
+            std::to_string(jobsInFlight) + " request(s) in progress");
+  }
+
+  void Dispatch(const epoll_event& event) {
+    const std::uint64_t key = event.data.u64;
+    if (key == kListenerKey) {
+      if (!stopping) AcceptClients();
+    } else if (key == kWakeKey) {
+      CollectFinished();
+    } else {
+      auto it = connections.find(key);
+      if (it != connections.end()) OnConnectionEvent(it->second.get(), event.events);
+    }
+  }
+
+  // Serves until stopped and drained; false on an error of epoll itself.
+  bool Loop(std::string* error) {
+    std::vector<epoll_event> events(256);
+    for (;;) {
+      const auto now = Clock::now();
+      BeginStopWhenAsked(now);
+      if (stopping && (Drained() || now >= drainDeadline)) return true;
+      if (!listening && !stopping && now >= resumeAccept) StartListening();
+      const int n =
+          ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), WaitMs(now));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        *error = Parlen::Wire::SystemErrorText("epoll_wait", errno);
+        return false;
+      }
+      for (int i = 0; i < n; ++i) Dispatch(events[i]);
+      CheckIdle(Clock::now());
+      closed.clear();
+    }
+  }
+
+  // Stops the storage thread and closes every connection.
+  void Finish() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      storageStop = true;
+    }
+    wakeStorage.notify_all();
+    storageThread.join();
+    for (auto& [key, c] : connections) {
+      CloseFd(c->fd);
+      c->fd = -1;
+    }
+    connections.clear();
+    closed.clear();
+  }
 };
 
 Server::Server(int listenFd, RequestHandler* handler, const ServerOptions& options)
@@ -463,78 +549,10 @@ void Server::Stop() noexcept {
 
 bool Server::Run(std::string* error) {
   State& s = *state_;
-  if (s.wakeFd < 0) {
-    *error = std::string("eventfd: ") + ::strerror(errno);
-    return false;
-  }
-  s.epollFd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (s.epollFd < 0) {
-    *error = std::string("epoll_create1: ") + ::strerror(errno);
-    return false;
-  }
-  epoll_event wake{};
-  wake.events = EPOLLIN;
-  wake.data.u64 = kWakeKey;
-  if (::epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &wake) != 0) {
-    *error = std::string("epoll_ctl: ") + ::strerror(errno);
-    return false;
-  }
-  s.StartListening();
-  if (!s.listening) {
-    *error = std::string("cannot watch the listening socket: ") + ::strerror(errno);
-    return false;
-  }
+  if (!s.Prepare(error)) return false;
   s.storageThread = std::thread([&s] { s.StorageLoop(); });
-
-  bool ok = true;
-  std::vector<epoll_event> events(256);
-  for (;;) {
-    const auto now = Clock::now();
-    if (!s.stopping && s.stopRequested.load()) {
-      s.stopping = true;
-      s.StopListening();
-      s.drainDeadline = now + kDrainTime;
-      LogInfo("stopping: " + std::to_string(s.connections.size()) + " connection(s) open, " +
-              std::to_string(s.jobsInFlight) + " request(s) in progress");
-    }
-    if (s.stopping && (s.Drained() || now >= s.drainDeadline)) break;
-    if (!s.listening && !s.stopping && now >= s.resumeAccept) s.StartListening();
-
-    const int n =
-        ::epoll_wait(s.epollFd, events.data(), static_cast<int>(events.size()), s.WaitMs(now));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      *error = std::string("epoll_wait: ") + ::strerror(errno);
-      ok = false;
-      break;
-    }
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t key = events[i].data.u64;
-      if (key == kListenerKey) {
-        if (!s.stopping) s.AcceptClients();
-      } else if (key == kWakeKey) {
-        s.CollectFinished();
-      } else {
-        auto it = s.connections.find(key);
-        if (it != s.connections.end()) s.OnConnectionEvent(it->second.get(), events[i].events);
-      }
-    }
-    s.CheckIdle(Clock::now());
-    s.closed.clear();
-  }
-
-  {
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.storageStop = true;
-  }
-  s.wakeStorage.notify_all();
-  s.storageThread.join();
-  for (auto& [key, c] : s.connections) {
-    CloseFd(c->fd);
-    c->fd = -1;
-  }
-  s.connections.clear();
-  s.closed.clear();
+  const bool ok = s.Loop(error);
+  s.Finish();
   return ok;
 }
 

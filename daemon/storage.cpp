@@ -4,12 +4,8 @@
 
 #include <utility>
 
-#include "rpc/wire.h"
-
 namespace Zelvo::Analytics::Daemon {
 namespace {
-
-std::string Utf8(std::wstring_view text) { return Zelvo::Parlen::Wire::ToUtf8(text); }
 
 // Each entry brings the schema from version i to i + 1. Constant text only.
 constexpr const char* kMigrations[] = {
@@ -94,72 +90,6 @@ static_assert(kMigrationCount == kSchemaVersion, "one migration per schema versi
 
 }  // namespace
 
-// A prepared statement, reset and cleared before each use.
-class Stmt {
- public:
-  Stmt() = default;
-  Stmt(sqlite3* db, const char* sql) : db_(db) {
-    if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt_, nullptr) != SQLITE_OK) {
-      throw StorageError(std::string("prepare: ") + sqlite3_errmsg(db));
-    }
-  }
-  ~Stmt() { sqlite3_finalize(stmt_); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
-
-  // Starts a new run of the statement.
-  Stmt& Run() {
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    next_ = 1;
-    return *this;
-  }
-  Stmt& Bind(std::wstring_view text) {
-    const std::string utf8 = Utf8(text);
-    check(sqlite3_bind_text64(stmt_, next_++, utf8.data(), utf8.size(), SQLITE_TRANSIENT,
-                              SQLITE_UTF8));
-    return *this;
-  }
-  Stmt& Bind(std::int64_t n) {
-    check(sqlite3_bind_int64(stmt_, next_++, n));
-    return *this;
-  }
-  // True while a row is available.
-  bool Step() {
-    const int rc = sqlite3_step(stmt_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) {
-      sqlite3_reset(stmt_);
-      return false;
-    }
-    const std::string message = sqlite3_errmsg(db_);
-    sqlite3_reset(stmt_);
-    throw StorageError("step: " + message);
-  }
-  void Done() {
-    if (Step()) {
-      sqlite3_reset(stmt_);
-      throw StorageError("statement returned a row where none was expected");
-    }
-  }
-  std::int64_t Int(int column) const { return sqlite3_column_int64(stmt_, column); }
-  std::wstring Text(int column) const {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
-    const int n = sqlite3_column_bytes(stmt_, column);
-    return p ? Zelvo::Parlen::Wire::FromUtf8(std::string_view(p, static_cast<std::size_t>(n)))
-             : std::wstring();
-  }
-  void Reset() { sqlite3_reset(stmt_); }
-
- private:
-  void check(int rc) {
-    if (rc != SQLITE_OK) throw StorageError(std::string("bind: ") + sqlite3_errmsg(db_));
-  }
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
-  int next_ = 1;
-};
-
 struct Storage::Statements {
   explicit Statements(sqlite3* db)
       : begin(db, "BEGIN IMMEDIATE"),
@@ -239,6 +169,56 @@ void Storage::exec(const char* sql) {
   }
 }
 
+namespace {
+
+// WAL lets users read the database while the service writes; synchronous FULL makes a commit
+// durable before it returns, so an acknowledged batch survives a power cut. False when the
+// database cannot be switched to WAL.
+bool UseWal(sqlite3* db) {
+  Stmt mode(db, "PRAGMA journal_mode=WAL");
+  const bool wal = mode.Run().Step() && mode.Text(0) == L"wal";
+  mode.Reset();
+  return wal;
+}
+
+int UserVersion(sqlite3* db) {
+  Stmt v(db, "PRAGMA user_version");
+  const int version = v.Run().Step() ? static_cast<int>(v.Int(0)) : 0;
+  v.Reset();
+  return version;
+}
+
+// False and the reason when the database's schema is none this service can write to.
+bool UsableSchema(const std::string& path, int version, std::string* error) {
+  if (version < 0) {
+    *error = path + ": schema version " + std::to_string(version) +
+             " is no version this service ever wrote; the database is not the service's or "
+             "was damaged (PRAGMA user_version)";
+    return false;
+  }
+  if (version > kSchemaVersion) {
+    *error = path + ": schema version " + std::to_string(version) +
+             " is newer than this service's (" + std::to_string(kSchemaVersion) + ")";
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Brings the schema from version to kSchemaVersion in one transaction.
+void Storage::migrate(int version) {
+  exec("BEGIN IMMEDIATE");
+  try {
+    for (int i = version; i < kSchemaVersion; ++i) exec(kMigrations[i]);
+    exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
+    exec("COMMIT");
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
 std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_view now,
                                        std::string* error) {
   sqlite3* db = nullptr;
@@ -255,50 +235,18 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_vie
   try {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 1);
-    // WAL lets users read the database while the service writes; synchronous FULL makes a
-    // commit durable before it returns, so an acknowledged batch survives a power cut.
-    {
-      Stmt mode(db, "PRAGMA journal_mode=WAL");
-      if (!mode.Run().Step() || mode.Text(0) != L"wal") {
-        *error = path + ": the database cannot be switched to WAL mode";
-        return nullptr;
-      }
-      mode.Reset();
+    if (!UseWal(db)) {
+      *error = path + ": the database cannot be switched to WAL mode";
+      return nullptr;
     }
     storage->exec("PRAGMA synchronous=FULL");
     storage->exec("PRAGMA foreign_keys=ON");
     // A reader that held a snapshot for long (a pager) may have let the log grow; once it is
     // checkpointed, the file is cut back to this size rather than kept at its largest.
     storage->exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
-
-    int version = 0;
-    {
-      Stmt v(db, "PRAGMA user_version");
-      if (v.Run().Step()) version = static_cast<int>(v.Int(0));
-      v.Reset();
-    }
-    if (version < 0) {
-      *error = path + ": schema version " + std::to_string(version) +
-               " is no version this service ever wrote; the database is not the service's or "
-               "was damaged (PRAGMA user_version)";
-      return nullptr;
-    }
-    if (version > kSchemaVersion) {
-      *error = path + ": schema version " + std::to_string(version) +
-               " is newer than this service's (" + std::to_string(kSchemaVersion) + ")";
-      return nullptr;
-    }
-    if (version < kSchemaVersion) {
-      storage->exec("BEGIN IMMEDIATE");
-      try {
-        for (int i = version; i < kSchemaVersion; ++i) storage->exec(kMigrations[i]);
-        storage->exec(("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str());
-        storage->exec("COMMIT");
-      } catch (...) {
-        sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-        throw;
-      }
-    }
+    const int version = UserVersion(db);
+    if (!UsableSchema(path, version, error)) return nullptr;
+    if (version < kSchemaVersion) storage->migrate(version);
     storage->prepareAll();
     // The consent record exists from the start, every permission Unknown.
     auto& c = storage->st_->consent;

@@ -16,17 +16,13 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/sqlite_statement.h"
 #include "zelvo/analytics/DataClass.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace Zelvo::Analytics::Daemon {
-
-class StorageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // The schema version this service writes; a database of a later version, or of a negative
 // one (no version of ours), is refused.
@@ -145,6 +141,7 @@ class Storage {
   struct Statements;
   explicit Storage(sqlite3* db);
   void prepareAll();
+  void migrate(int version);
   void exec(const char* sql);
 
   sqlite3* db_;

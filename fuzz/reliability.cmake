@@ -17,29 +17,14 @@ zelvo_add_fuzzer(wire_fuzz SOURCES wire_fuzz.cpp LIBS parlen_wire)
 zelvo_add_fuzzer(reply_fuzz SOURCES reply_fuzz.cpp LIBS ${_zelvo_library_parts} parlen_test_server)
 zelvo_add_fuzzer(collect_event_fuzz SOURCES collect_event_fuzz.cpp LIBS ${_zelvo_library_parts})
 
-# The service's command handling. The fuzz build leaves the service out (ZELVO_BUILD_DAEMON
-# is off there), so its sources are compiled here on their own when needed.
-if(NOT WIN32)
-  find_package(SQLite3)
-  if(TARGET zelvo_daemon_core)
-    set(_zelvo_daemon_core zelvo_daemon_core)
-  elseif(SQLite3_FOUND)
-    find_package(Threads REQUIRED)
-    file(GLOB _zelvo_daemon_sources ${PROJECT_SOURCE_DIR}/daemon/*.cpp)
-    list(FILTER _zelvo_daemon_sources EXCLUDE REGEX "(main|_test)\\.cpp$")
-    add_library(zelvo_fuzz_daemon_core STATIC ${_zelvo_daemon_sources})
-    target_include_directories(zelvo_fuzz_daemon_core PUBLIC ${PROJECT_SOURCE_DIR}
-                                                             ${PROJECT_SOURCE_DIR}/include)
-    target_link_libraries(zelvo_fuzz_daemon_core PUBLIC
-      zelvo_dataclass zelvo_json zelvo_platform parlen_wire SQLite::SQLite3 Threads::Threads)
-    zelvo_target_defaults(zelvo_fuzz_daemon_core)
-    set(_zelvo_daemon_core zelvo_fuzz_daemon_core)
-  endif()
-  if(_zelvo_daemon_core)
-    target_compile_options(${_zelvo_daemon_core} PRIVATE -fsanitize=fuzzer-no-link)
-    zelvo_add_fuzzer(service_fuzz SOURCES service_fuzz.cpp
-      LIBS ${_zelvo_daemon_core} zelvo_service zelvo_dataclass
-           zelvo_json zelvo_platform Zelvo::ParlenRpc)
-    zelvo_add_fuzzer(service_frames_fuzz SOURCES service_frames_fuzz.cpp LIBS ${_zelvo_daemon_core})
-  endif()
+# The service's command handling, on the service's own core library (daemon/CMakeLists.txt
+# builds it for the fuzz targets as well).
+if(TARGET zelvo_daemon_core)
+  foreach(_zelvo_fuzzed zelvo_daemon_core zelvo_daemon_store)
+    target_compile_options(${_zelvo_fuzzed} PRIVATE -fsanitize=fuzzer-no-link)
+  endforeach()
+  zelvo_add_fuzzer(service_fuzz SOURCES service_fuzz.cpp
+    LIBS zelvo_daemon_core zelvo_service zelvo_dataclass zelvo_json zelvo_platform
+         Zelvo::ParlenRpc)
+  zelvo_add_fuzzer(service_frames_fuzz SOURCES service_frames_fuzz.cpp LIBS zelvo_daemon_core)
 endif()

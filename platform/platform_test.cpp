@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <cwchar>
+#include <string>
 
+#include "platform/calendar.h"
 #include "platform/clock.h"
 #include "platform/guid.h"
 #include "platform/os_info.h"
@@ -21,6 +24,44 @@ TEST(ClockTest, OverrideIsScopedAndSystemClockIsReal) {
   const std::int64_t now = NowSeconds();
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 5);
+}
+
+TEST(CalendarTest, UtcTexts) {
+  struct Case {
+    std::int64_t t;
+    const wchar_t* time;
+    const wchar_t* day;
+  };
+  constexpr Case kCases[] = {
+      {0, L"1970-01-01T00:00:00Z", L"1970-01-01"},
+      {1706723102, L"2024-01-31T17:45:02Z", L"2024-01-31"},
+      {951782400, L"2000-02-29T00:00:00Z", L"2000-02-29"},
+      {-1, L"1969-12-31T23:59:59Z", L"1969-12-31"},
+      {4102444799, L"2099-12-31T23:59:59Z", L"2099-12-31"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.t);
+    EXPECT_EQ(UtcTimeText(c.t), c.time);
+    EXPECT_EQ(UtcDayText(c.t), c.day);
+  }
+}
+
+TEST(CalendarTest, BasicDateTimeText) {
+  struct Case {
+    const wchar_t* text;
+    bool ok;
+  };
+  constexpr Case kCases[] = {
+      {L"20240131T174502", true},  {L"20240229T000000", true},  {L"20230229T000000", false},
+      {L"20241301T000000", false}, {L"20240100T000000", false}, {L"20240131T240000", false},
+      {L"20240131T236000", false}, {L"20240131 174502", false}, {L"2024013T1745021", false},
+      {L"20240131T17450", false},  {L"20240131t174502", false}, {L"19700101T000000", true},
+      {L"21000229T000000", false}, {L"20000229T235960", true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text, c.text + std::wcslen(c.text)));
+    EXPECT_EQ(IsBasicDateTimeText(c.text), c.ok);
+  }
 }
 
 TEST(ClockTest, FixedClockCalendarIsUtc) {

@@ -93,6 +93,10 @@ struct ListenOptions {
   // write to every authenticated local user instead of the default security. For a service
   // that serves the applications of every user.
   bool allowOtherUsers = false;
+  // POSIX: the listening socket does not block in accept(), for a caller that waits on it in
+  // an event loop of its own (ListenUnixSocket in rpc/unix_address.h). A Listener always
+  // listens this way; the option matters only there.
+  bool nonBlocking = false;
 };
 
 // Listens on one endpoint. Accept() may be called from several threads at once; Shutdown()

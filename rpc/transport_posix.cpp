@@ -17,6 +17,7 @@
 #include <mutex>
 
 #include "rpc/endpoint.h"
+#include "rpc/system_error.h"
 #include "rpc/transport.h"
 #include "rpc/unix_address.h"
 
@@ -26,12 +27,6 @@
 
 namespace Zelvo::Parlen::Wire {
 namespace {
-
-std::string ErrorText(const char* what, int error) {
-  char text[256];
-  std::snprintf(text, sizeof text, "%s: %s", what, ::strerror(error));
-  return text;
-}
 
 int OpenSocket(bool nonBlocking) {
   int type = SOCK_STREAM | SOCK_CLOEXEC;
@@ -128,8 +123,7 @@ class PosixListener final : public Listener {
         wakeRead_(wakeRead),
         wakeWrite_(wakeWrite),
         path_(std::move(path)),
-        device_(bound.st_dev),
-        inode_(bound.st_ino) {}
+        bound_(bound) {}
 
   ~PosixListener() override {
     Shutdown();
@@ -185,10 +179,7 @@ class PosixListener final : public Listener {
     shutDown_ = true;
     // New clients are refused from now on (the socket file goes, and a client that still
     // holds the path gets ECONNREFUSED); waiting Accept() calls return.
-    struct stat now;
-    if (::lstat(path_.c_str(), &now) == 0 && now.st_dev == device_ && now.st_ino == inode_) {
-      ::unlink(path_.c_str());
-    }
+    RemoveSocketFile(path_, bound_);
     ::shutdown(fd_, SHUT_RDWR);
     const char byte = 1;
     while (::write(wakeWrite_, &byte, 1) < 0 && errno == EINTR) {
@@ -200,8 +191,7 @@ class PosixListener final : public Listener {
   const int wakeRead_;
   const int wakeWrite_;
   const std::string path_;
-  const dev_t device_;
-  const ino_t inode_;
+  const struct stat bound_;
   std::mutex shutdownMutex_;
   bool shutDown_ = false;
 };
@@ -232,46 +222,71 @@ bool MakeUnixAddress(const std::string& path, sockaddr_un* address, socklen_t* l
   return true;
 }
 
-std::unique_ptr<Listener> Listener::Create(const std::string& address, const ListenOptions& options,
-                                           std::string* error) {
+int ListenUnixSocket(const std::string& path, const ListenOptions& options, struct stat* bound,
+                     std::string* error) {
   sockaddr_un sun;
   socklen_t length;
-  if (!MakeUnixAddress(address, &sun, &length)) {
-    *error = "endpoint path is empty or too long for a Unix socket: " + address;
-    return nullptr;
+  if (!MakeUnixAddress(path, &sun, &length)) {
+    *error = "endpoint path is empty or too long for a Unix socket: " + path;
+    return -1;
   }
-  const int fd = OpenSocket(true);
+  const int fd = OpenSocket(options.nonBlocking);
   if (fd < 0) {
-    *error = ErrorText("socket", errno);
-    return nullptr;
+    *error = SystemErrorText("socket", errno);
+    return -1;
   }
-  int bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sun), length);
-  if (bound != 0 && errno == EADDRINUSE && IsStaleSocket(address, sun, length)) {
-    ::unlink(address.c_str());
-    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&sun), length);
+  int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sun), length);
+  if (rc != 0 && errno == EADDRINUSE && IsStaleSocket(path, sun, length)) {
+    ::unlink(path.c_str());
+    rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&sun), length);
   }
-  if (bound != 0) {
-    *error = ErrorText(("bind " + address).c_str(), errno);
+  if (rc != 0) {
+    const int e = errno;
+    struct stat st;
+    if (e != EADDRINUSE || ::lstat(path.c_str(), &st) != 0) {
+      *error = SystemErrorText("bind " + path, e);
+    } else if (!S_ISSOCK(st.st_mode)) {
+      *error = path + " exists and is not a socket";
+    } else {
+      *error = "another service already listens on " + path;
+    }
     CloseFd(fd);
-    return nullptr;
+    return -1;
   }
-  // The mode is set before listen(), so nobody can connect while it is still the umask's.
-  struct stat st;
-  if (::chmod(address.c_str(), options.allowOtherUsers ? 0666 : 0600) != 0 ||
-      ::lstat(address.c_str(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-    *error = ErrorText(("listen " + address).c_str(), errno);
-    ::unlink(address.c_str());
+  if (::chmod(path.c_str(), options.allowOtherUsers ? 0666 : 0600) != 0 ||
+      ::lstat(path.c_str(), bound) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    *error = SystemErrorText("listen " + path, errno);
+    ::unlink(path.c_str());
     CloseFd(fd);
-    return nullptr;
+    return -1;
   }
+  return fd;
+}
+
+void RemoveSocketFile(const std::string& path, const struct stat& bound) {
+  struct stat now;
+  if (::lstat(path.c_str(), &now) == 0 && now.st_dev == bound.st_dev &&
+      now.st_ino == bound.st_ino) {
+    ::unlink(path.c_str());
+  }
+}
+
+std::unique_ptr<Listener> Listener::Create(const std::string& address, const ListenOptions& options,
+                                           std::string* error) {
+  // Accept() polls before it accepts, and several threads may wait at once.
+  ListenOptions socketOptions = options;
+  socketOptions.nonBlocking = true;
+  struct stat bound;
+  const int fd = ListenUnixSocket(address, socketOptions, &bound, error);
+  if (fd < 0) return nullptr;
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    *error = ErrorText("pipe", errno);
-    ::unlink(address.c_str());
+    *error = SystemErrorText("pipe", errno);
+    RemoveSocketFile(address, bound);
     CloseFd(fd);
     return nullptr;
   }
-  return std::make_unique<PosixListener>(fd, wake[0], wake[1], address, st);
+  return std::make_unique<PosixListener>(fd, wake[0], wake[1], address, bound);
 }
 
 ConnectStatus Connect(const std::string& address, Deadline deadline,

@@ -21,17 +21,15 @@
 #include <vector>
 
 #include "rpc/endpoint.h"
+#include "rpc/system_error.h"
 #include "rpc/transport.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Parlen::Wire {
 namespace {
 
-std::string ErrorText(const char* what, DWORD error) {
-  char text[128];
-  std::snprintf(text, sizeof text, "%s: Windows error %lu", what,
-                static_cast<unsigned long>(error));
-  return text;
+std::string ErrorText(std::string_view what, DWORD error) {
+  return SystemErrorText(what, static_cast<int>(error));
 }
 
 DWORD WaitMs(const Deadline& deadline) {
@@ -421,7 +419,7 @@ std::unique_ptr<Listener> Listener::Create(const std::string& address, const Lis
   auto listener = std::make_unique<PipeListener>(FromUtf8(address), descriptor, stop);
   HANDLE first = listener->CreateInstance(true);
   if (first == INVALID_HANDLE_VALUE) {
-    *error = ErrorText(("CreateNamedPipe " + address).c_str(), ::GetLastError());
+    *error = ErrorText("CreateNamedPipe " + address, ::GetLastError());
     return nullptr;
   }
   listener->SetSpare(first);

@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "rpc/endpoint.h"
+#include "rpc/system_error.h"
 #include "rpc/testing/temp_endpoint.h"
 #include "rpc/testing/test_server.h"
 #include "rpc/transport.h"
@@ -29,7 +30,7 @@ TempEndpoint::TempEndpoint() : variable_("PARLEN_RPC_DIR") {
   if (pattern.empty() || pattern.size() > 60) pattern = "/tmp";
   pattern += "/parlen-test-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    error_ = std::string("mkdtemp: ") + ::strerror(errno);
+    error_ = Wire::SystemErrorText("mkdtemp", errno);
     return;
   }
   directory_ = pattern;
@@ -113,11 +114,11 @@ ForeignUserServer::ForeignUserServer(std::wstring endpointName)
   int report[2];
   int lifeline[2];
   if (::pipe2(report, O_CLOEXEC) != 0) {
-    s.error = std::string("pipe: ") + ::strerror(errno);
+    s.error = Wire::SystemErrorText("pipe", errno);
     return;
   }
   if (::pipe2(lifeline, O_CLOEXEC) != 0) {
-    s.error = std::string("pipe: ") + ::strerror(errno);
+    s.error = Wire::SystemErrorText("pipe", errno);
     ::close(report[0]);
     ::close(report[1]);
     return;
@@ -131,7 +132,7 @@ ForeignUserServer::ForeignUserServer(std::wstring endpointName)
   ::close(report[1]);
   ::close(lifeline[0]);
   if (child < 0) {
-    s.error = std::string("fork: ") + ::strerror(errno);
+    s.error = Wire::SystemErrorText("fork", errno);
     ::close(report[0]);
     ::close(lifeline[1]);
     return;

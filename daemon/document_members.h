@@ -1,0 +1,31 @@
+// Reading the members of a JSON document that a peer sent: a member of the wanted kind, or
+// nothing. Shared by the command files of the service.
+#ifndef ZELVO_DAEMON_DOCUMENT_MEMBERS_H_
+#define ZELVO_DAEMON_DOCUMENT_MEMBERS_H_
+
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+// True and the text in *out when object has a string member name.
+inline bool StringMember(const Json::JsonObject& object, std::wstring_view name,
+                         std::wstring* out) {
+  const Json::JsonValue* v = object.Lookup(name);
+  if (v == nullptr || v->ValueType() != Json::JsonValueType::String) return false;
+  *out = v->GetString();
+  return true;
+}
+
+// The member name when it is of kind type, else nullptr.
+inline const Json::JsonValue* MemberOfType(const Json::JsonObject& object, std::wstring_view name,
+                                           Json::JsonValueType type) {
+  const Json::JsonValue* v = object.Lookup(name);
+  return v != nullptr && v->ValueType() == type ? v : nullptr;
+}
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_DOCUMENT_MEMBERS_H_

@@ -1,0 +1,37 @@
+// The handshake: "NAME::CONNECT_APP::", judged by the policy and, where the policy names one,
+// by the executable of the peer's process.
+#include "daemon/analytics_service.h"
+#include "daemon/log.h"
+#include "rpc/wire.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+Reply AnalyticsService::handshake(ClientState* client, std::wstring_view name) {
+  // A connection that introduces itself again is judged again, from scratch.
+  client->connected = false;
+  client->appName.clear();
+  ClientState named = *client;
+  named.appName = std::wstring(name);
+  named.connected = true;
+  const ApplicationPolicy* app = policy_.Find(name);
+  if (app == nullptr) {
+    return refuse(named, Emitters::ApplicationIsNotAuthorizedToConnect,
+                  L"the policy does not admit this application");
+  }
+  if (app->executable) {
+    const std::optional<std::string> exe = env_.executableOf(client->peer.pid);
+    if (!exe || *exe != *app->executable) {
+      return refuse(named, Emitters::ApplicationNotSigned,
+                    L"the policy admits this application only from " +
+                        Zelvo::Parlen::Wire::FromUtf8(*app->executable));
+    }
+  }
+  *client = std::move(named);
+  if (LogEnabled(LogLevel::kDebug)) {
+    LogDebug("application " + Quoted(client->appName) + " connected (pid " +
+             std::to_string(client->peer.pid) + ")");
+  }
+  return acknowledge(*client);
+}
+
+}  // namespace Zelvo::Analytics::Daemon

@@ -1,0 +1,53 @@
+// A prepared SQLite statement with bound parameters, shared by the service's storage and the
+// read-only queries of its database. Failures throw StorageError.
+#ifndef ZELVO_DAEMON_SQLITE_STATEMENT_H_
+#define ZELVO_DAEMON_SQLITE_STATEMENT_H_
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Zelvo::Analytics::Daemon {
+
+class StorageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// One statement, prepared once; each Run() starts it afresh with no parameters bound.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql);
+  ~Stmt();
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  // Starts a new run of the statement; the Bind calls then fill ?1, ?2, ... in order.
+  Stmt& Run();
+  Stmt& Bind(std::wstring_view text);
+  Stmt& BindUtf8(std::string_view text);
+  Stmt& Bind(std::int64_t n);
+  Stmt& BindNull();
+  // True while a row is available.
+  bool Step();
+  // Runs a statement that returns no row.
+  void Done();
+  std::int64_t Int(int column) const;
+  std::wstring Text(int column) const;
+  std::string Utf8Text(int column) const;
+  void Reset();
+
+ private:
+  void check(int rc);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+  int next_ = 1;
+};
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_SQLITE_STATEMENT_H_
