@@ -1,6 +1,7 @@
 // zelvo-analyticsd's files under abuse: a database of no version of ours, relative paths
 // when it detaches, a write-ahead log with a reader stalled on a pipe, and policies that are
 // no regular file, too large, very long or malformed.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,29 @@ int RunService(const std::vector<std::string>& args, std::string* output,
   return RunProcess(argv, output, timeout);
 }
 
+// A process (not this one) that has path open, or -1.
+pid_t ProcessHolding(const std::string& path) {
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return -1;
+  pid_t found = -1;
+  while (dirent* e = ::readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    const std::string fds = std::string("/proc/") + e->d_name + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    if (dir == nullptr) continue;
+    while (dirent* f = ::readdir(dir)) {
+      char target[4096];
+      const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == path) found = pid;
+    }
+    ::closedir(dir);
+    if (found > 0) break;
+  }
+  ::closedir(proc);
+  return found;
+}
+
 class ServiceFilesTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -101,12 +126,13 @@ class ServiceFilesTest : public ::testing::Test {
 // an index before the first migration) is refused at the start with a message that names it
 // and the version; the database is left as it was.
 TEST_F(ServiceFilesTest, NegativeSchemaVersionIsRefusedWithAMessage) {
-  service_ = std::make_unique<ServiceProcess>(dir_.Path());
-  Exec(service_->Database(), "CREATE TABLE t(x); PRAGMA user_version=-1;");
-  std::string error;
-  EXPECT_FALSE(service_->Start(&error));
-  EXPECT_NE(error.find(service_->Database() + ": schema version -1"), std::string::npos) << error;
-  EXPECT_EQ(Query(service_->Database(), "PRAGMA user_version"), "-1\n");
+  const std::string db = dir_.File("analytics.db");
+  Exec(db, "CREATE TABLE t(x); PRAGMA user_version=-1;");
+  std::string output;
+  EXPECT_NE(RunService({"--foreground", "--endpoint-dir", dir_.File("run"), "--db", db}, &output),
+            0);
+  EXPECT_NE(output.find(db + ": schema version -1"), std::string::npos) << output;
+  EXPECT_EQ(Query(db, "PRAGMA user_version"), "-1\n");
 }
 
 // Pass rule: started detached (it then leaves its working directory for "/") with a relative
@@ -121,29 +147,41 @@ TEST_F(ServiceFilesTest, RelativePathsHoldAfterDetaching) {
   const int status = RunService(
       {"--endpoint-dir", "run", "--db", "state/rel.db", "--policy", "policy.json"}, &output);
   ASSERT_EQ(::chdir(cwd), 0);
-  ASSERT_EQ(status, 0) << output;
 
+  // The detached service's pid: the process that holds its database open (the socket's
+  // credentials would name the process that listened, which exited when it detached). It is
+  // stopped however the test ends.
   const std::string endpointDir = dir_.File("run");
+  const std::string database = dir_.File("state/rel.db");
+  pid_t pid = -1;
+  for (int i = 0; i < 200 && pid <= 0; ++i) {
+    pid = ProcessHolding(database);
+    if (pid <= 0) std::this_thread::sleep_for(50ms);
+  }
+  struct StopDetached {
+    pid_t pid;
+    ~StopDetached() {
+      if (pid <= 0) return;
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+      if (::kill(pid, 0) == 0) ::kill(pid, SIGKILL);
+    }
+  } stop{pid};
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_GT(pid, 0) << "the detached service does not answer";
+
   ::setenv("PARLEN_RPC_DIR", endpointDir.c_str(), 1);
   Ready();
   TestDataClass clicks = Clicks();
   AnalyticsSession session(L"Rel", L"1.0", L"", L"");
   EXPECT_EQ(session.RegisterDataClass(&clicks), R::Success);
+  ::unsetenv("PARLEN_RPC_DIR");
   EXPECT_EQ(
       Count(dir_.File("state/rel.db"), "SELECT count(*) FROM applications WHERE name = 'Rel'"), 1);
-
-  // The detached service's pid, from the socket's credentials; SIGTERM stops it.
-  const int fd = ConnectRaw(endpointDir + "/ZelvoAnalyticsRpcEndpoint");
-  ASSERT_GE(fd, 0);
-  ucred cred{};
-  socklen_t size = sizeof cred;
-  ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size), 0);
-  ::close(fd);
-  ASSERT_GT(cred.pid, 0);
-  ::kill(cred.pid, SIGTERM);
-  for (int i = 0; i < 200 && ::kill(cred.pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_NE(::kill(cred.pid, 0), 0) << "the detached service did not stop";
-  ::unsetenv("PARLEN_RPC_DIR");
+  ::kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_NE(::kill(pid, 0), 0) << "the detached service did not stop";
+  stop.pid = -1;
 }
 
 // Pass rule: after 200,000 events sent while `zelvo-analytics events --all` sits stalled on
