@@ -245,12 +245,12 @@ void BM_Event_CollectEvent(benchmark::State& state) {
     benchmark::DoNotOptimize(session.CollectEvent(&dataClass, event));
     if (session.GetQueuedEvents().size() >= kQueueCap) {
       state.PauseTiming();
-      Peer::Events(session).clear();
+      Peer::ClearQueue(session);
       state.ResumeTiming();
     }
   }
   state.SetItemsProcessed(state.iterations());
-  Peer::Events(session).clear();
+  Peer::ClearQueue(session);
   // The calls' allocations: the record's string and list node, the caller's copy of the
   // argument, the data class's GetFields() copy, and the rest (the parse).
   state.counters["allocs"] = AllocationsPerCall([&] { session.CollectEvent(&dataClass, event); });

@@ -17,7 +17,10 @@ constexpr Explanation kEventCheck[] = {
     {Results::GenericError,
      "a value of an \"integer\" field is not a whole number in the signed 32-bit range"},
     {Results::EventDataIsEmpty, "the line is empty"},
-    {Results::MalformedJson, "the line is not a JSON object with at least one member"},
+    {Results::MalformedJson,
+     "the line is not a JSON object with at least one member, or nests too deep for a batch"},
+    {Results::QuotaExceeded, "the event alone is longer than a batch may be"},
+    {Results::DateTimeFieldIsRequired, "the data class gives no usable event time"},
     {Results::FieldValueTooLong, "a value is longer than its field's type allows"},
     {Results::RequiredFieldIsMissing, "a field that is not nullable holds null"},
 };

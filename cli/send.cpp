@@ -77,7 +77,15 @@ bool EventSender::AddLine(std::size_t lineNumber, std::string_view line) {
     Report(lineNumber, "refused by the library: MalformedJson: the line is not UTF-8 text");
     return true;
   }
-  const AnalyticsResult result = session_->CollectEvent(dataClass_, event);
+  AnalyticsResult result = session_->CollectEvent(dataClass_, event);
+  if (result == Results::QuotaExceeded && !pending_.empty()) {
+    // The library's queue is full: send what it holds, then the event fits.
+    if (!Finish()) {
+      ++counts_.notSent;
+      return false;
+    }
+    result = session_->CollectEvent(dataClass_, event);
+  }
   if (result != Results::Success) {
     ++counts_.refusedLocally;
     ReportLocal(lineNumber, result, event);

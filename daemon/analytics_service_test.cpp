@@ -290,10 +290,18 @@ TEST_F(ServiceTest, StoresABatchWithItsSession) {
   EXPECT_EQ(Query("SELECT day, events FROM daily_quota"), "2024-01-31|3\n");
 }
 
-TEST_F(ServiceTest, AnEmptyBatchStoresTheSession) {
+TEST_F(ServiceTest, AnEmptyBatchIsAcknowledgedAndStoresNoSession) {
   ClientState client = Connected();
-  EXPECT_EQ(Collect(&client, Batch(L"S0", {})).status, 0);
-  EXPECT_EQ(Query("SELECT session_id, records_received FROM sessions"), "S0|0\n");
+  ASSERT_EQ(Register(&client, kClicks).status, 0);
+  for (const wchar_t* id : {L"S0", L"S0", L"S1"}) {
+    const Reply r = Collect(&client, Batch(id, {}));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.text, L"App::ACK::");
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM sessions"), "0\n");
+  // The same session id with records later is stored as any new one.
+  ASSERT_EQ(Collect(&client, Batch(L"S0", {Event(1)})).status, 0);
+  EXPECT_EQ(Query("SELECT session_id, records_received FROM sessions"), "S0|1\n");
 }
 
 TEST_F(ServiceTest, ABatchThatFailsAnyCheckStoresNothing) {

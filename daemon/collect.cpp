@@ -223,6 +223,9 @@ bool Collection::withheld(const BatchRecord& record) const {
 Step Collection::StoreNewRecords(const Batch& batch) {
   consent_ = storage_->Consent();
   for (const auto& entry : batch.entries) {
+    // A batch entry without records is acknowledged and leaves nothing behind: an
+    // application that sends on a timer does not grow the database.
+    if (entry.records.empty()) continue;
     std::optional<StoredSession> session = storage_->FindSession(appId_, entry.session.sessionId);
     if (!session)
       session = StoredSession{storage_->InsertSession(appId_, entry.session, stamp_), 0};

@@ -96,8 +96,48 @@ std::size_t FormatEventTimeTo(std::int64_t t, wchar_t (&buffer)[kEventTimeBuffer
   if (t <= 0) return 0;
   std::tm local{};
   if (!Platform::ToLocalTime(t, &local)) return 0;
-  if (PutEventTime(local, buffer)) return 15;
+  if (PutEventTime(local, buffer)) return kEventTimeLength;
   return std::wcsftime(buffer, kEventTimeBufferSize, L"%Y%m%dT%H%M%S", &local);
+}
+
+bool PutUsableEventTime(std::int64_t t, wchar_t (&buffer)[kEventTimeBufferSize]) {
+  std::tm local{};
+  return t > 0 && Platform::ToLocalTime(t, &local) && PutEventTime(local, buffer);
+}
+
+namespace {
+
+bool ValueNestsDeeperThan(const Json::JsonValue& value, int depth) noexcept;
+
+bool ObjectNestsDeeperThan(const Json::JsonObject& object, int depth) noexcept {
+  if (depth < 1) return true;
+  for (const auto& member : object) {
+    if (ValueNestsDeeperThan(member.second, depth - 1)) return true;
+  }
+  return false;
+}
+
+// depth: how many more levels of arrays and objects value may open.
+bool ValueNestsDeeperThan(const Json::JsonValue& value, int depth) noexcept {
+  switch (value.ValueType()) {
+    case Json::JsonValueType::Object:
+      return ObjectNestsDeeperThan(value.GetObject(), depth);
+    case Json::JsonValueType::Array:
+      if (depth < 1) return true;
+      for (const Json::JsonValue& element : value.GetArray()) {
+        if (ValueNestsDeeperThan(element, depth - 1)) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool NestsDeeperThan(const Json::JsonObject& event, int depth) noexcept {
+  // Parsed text nests at most kJsonMaxDepth levels, which bounds the recursion.
+  return ObjectNestsDeeperThan(event, depth);
 }
 
 std::wstring FormatEventTime(std::int64_t t) {

@@ -28,6 +28,16 @@ std::wstring FormatEventTime(std::int64_t t);
 constexpr std::size_t kEventTimeBufferSize = 30;
 std::size_t FormatEventTimeTo(std::int64_t t, wchar_t (&buffer)[kEventTimeBufferSize]);
 
+// The event time as the service takes it: true, with its 15 characters in buffer, when t
+// has one (t > 0, and its local time in the years 1000 to 9999); false otherwise (the
+// service refuses a record without a usable "DT").
+bool PutUsableEventTime(std::int64_t t, wchar_t (&buffer)[kEventTimeBufferSize]);
+constexpr std::size_t kEventTimeLength = 15;
+
+// Whether an event nests arrays and objects more than depth levels deep, the event object
+// itself counting 1.
+bool NestsDeeperThan(const Json::JsonObject& event, int depth) noexcept;
+
 // The record text of a parsed event: sets "DT" = eventTime and "V" = dataClassVersion on it
 // (replacing members of those names) and files it under dataClassId. The text is exactly
 // what building {"<id>": event} and writing it would give; its string holds no spare

@@ -3,9 +3,10 @@
 // text, types without a limit, required and nullable fields, odd and repeated ids, and a data
 // class without fields.
 //
-// What must hold: CollectEvent gives the same result as validateEvent; it queues exactly one
-// record on Success and nothing otherwise; the queued record is the one getEventData builds
-// and is a JSON object; and the batch document of everything queued is a JSON object.
+// What must hold: CollectEvent gives the same result as validateEvent (or MalformedJson for
+// an event too deep for the batch document, which validateEvent does not look at); it queues
+// exactly one record on Success and nothing otherwise; the queued record is the one getEventData
+// builds and is a JSON object; and the batch document of everything queued is a JSON object.
 //
 // Input: byte 0 chooses the data class; the rest is the event text, as UTF-8 when it is valid
 // UTF-8 and as raw wide units otherwise.
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "dataclass/event_record.h"
 #include "json/json.h"
 #include "json/utf8.h"
 #include "session/session_test_peer.h"
@@ -29,6 +31,7 @@ namespace {
 namespace Results = Zelvo::Analytics::Emitters;
 using Zelvo::Analytics::DataClass::BaseDataClass;
 using Zelvo::Analytics::DataClass::DataClassFieldInfo;
+using Zelvo::Analytics::DataClass::NestsDeeperThan;
 using Zelvo::Analytics::Json::JsonObject;
 
 void Check(bool condition) {
@@ -101,9 +104,15 @@ struct Fixture {
 void Exercise(Fixture& f, TableDataClass& dataClass, const std::wstring& text) {
   auto& queue = AnalyticsSessionTestPeer::Events(f.session);
   const std::size_t before = queue.size();
-  const Results::AnalyticsResult expected =
+  Results::AnalyticsResult expected =
       text.empty() ? Results::EventDataIsEmpty
                    : AnalyticsSessionTestPeer::Validate(f.session, &dataClass, text);
+  if (expected == Results::Success) {
+    // Beyond the check: an event too deep for the batch document is refused too.
+    JsonObject event;
+    Check(JsonObject::TryParse(text, &event));
+    if (NestsDeeperThan(event, AnalyticsSession::kMaxEventDepth)) expected = Results::MalformedJson;
+  }
   const Results::AnalyticsResult result = f.session.CollectEvent(&dataClass, text);
   Check(result == expected);
   if (result != Results::Success) {
@@ -118,7 +127,7 @@ void Exercise(Fixture& f, TableDataClass& dataClass, const std::wstring& text) {
   JsonObject batch;
   Check(JsonObject::TryParse(AnalyticsSessionTestPeer::BatchDocument(f.session), &batch));
   // Keep the queue short, so the batch check stays cheap over a long run.
-  if (queue.size() > 8) queue.clear();
+  if (queue.size() > 8) AnalyticsSessionTestPeer::ClearQueue(f.session);
 }
 
 }  // namespace

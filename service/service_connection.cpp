@@ -5,6 +5,7 @@
 #include "service/service_connection.h"
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,12 +81,15 @@ std::wstring CommandText(const std::wstring& appName, std::wstring_view marker,
   return command;
 }
 
-// Opens, introduces the application, sends the command text (appName + marker + payload),
-// and closes. *reply holds the command's reply text afterwards (or the handshake's, when it
-// was refused); the command's reply may be up to replyLimit bytes long, the handshake's up to
-// kAckReplyLimit. Throws std::bad_alloc only, after the connection has been closed.
+// Opens, introduces the application, sends the command text that makeCommand() gives
+// (appName + marker + payload), and closes. makeCommand is called only once the application
+// has been acknowledged. *reply holds the command's reply text afterwards (or the handshake's,
+// when it was refused); the command's reply may be up to replyLimit bytes long, the
+// handshake's up to kAckReplyLimit. Throws std::bad_alloc only, after the connection has been
+// closed.
+template <typename MakeCommand>
 Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
-                    const std::wstring& appName, std::wstring command, std::wstring* reply,
+                    const std::wstring& appName, MakeCommand&& makeCommand, std::wstring* reply,
                     std::size_t replyLimit = kAckReplyLimit) {
   Outcome outcome;
   if (client == nullptr) return outcome;
@@ -109,7 +113,7 @@ Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
   }
 
   client->SetReplyLimit(ReplyLimit(replyLimit, appName));
-  outcome.status = client->ExecuteCommand(tag, 0, std::move(command), *reply);
+  outcome.status = client->ExecuteCommand(tag, 0, makeCommand(), *reply);
   outcome.progress = IsUnanswered(outcome.status, *reply) ? ExchangeProgress::kCommandUnanswered
                                                           : ExchangeProgress::kCommandAnswered;
   outcome.result = outcome.status == Rpc::kRpcOk ? Emitters::Success : ResultFromReply(*reply);
@@ -120,8 +124,9 @@ Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
                     const std::wstring& appName, std::wstring_view marker,
                     const std::wstring& payload, std::wstring* reply,
                     std::size_t replyLimit = kAckReplyLimit) {
-  return RunExchange(client, tag, appName, CommandText(appName, marker, payload), reply,
-                     replyLimit);
+  return RunExchange(
+      client, tag, appName, [&] { return CommandText(appName, marker, payload); }, reply,
+      replyLimit);
 }
 
 }  // namespace
@@ -196,19 +201,25 @@ AnalyticsResult ServiceConnection::SendEventBatch(std::wstring appName, std::wst
 AnalyticsResult ServiceConnection::SendEventCommand(const std::wstring& appName,
                                                     std::wstring command,
                                                     ExchangeProgress* progress) noexcept {
+  return SendEventCommand(
+      appName, [&command]() { return std::move(command); }, progress);
+}
+
+AnalyticsResult ServiceConnection::SendEventCommand(
+    const std::wstring& appName, const std::function<std::wstring()>& buildCommand,
+    ExchangeProgress* progress) noexcept {
   ExchangeProgress reached = ExchangeProgress::kNotOpened;
   AnalyticsResult result = Emitters::GenericError;
   try {
     std::wstring reply;
-    const Outcome outcome =
-        RunExchange(client.get(), commandTag, appName, std::move(command), &reply);
+    const Outcome outcome = RunExchange(client.get(), commandTag, appName, buildCommand, &reply);
     reached = outcome.progress;
     // Only the registration keeps the precise open failure; the others report GenericError.
     result =
         outcome.progress == ExchangeProgress::kNotOpened ? Emitters::GenericError : outcome.result;
   } catch (...) {
-    // Out of memory before the batch's reply was read: the batch counts as unanswered, so the
-    // events stay for the next try.
+    // Out of memory before the batch's reply was read (building the command included): the
+    // batch counts as unanswered, so the events stay for the next try.
     reached = ExchangeProgress::kNotOpened;
     result = Emitters::GenericError;
   }

@@ -21,6 +21,7 @@
 #ifndef ZELVO_SERVICE_SERVICE_CONNECTION_H_
 #define ZELVO_SERVICE_SERVICE_CONNECTION_H_
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -87,6 +88,12 @@ class ServiceConnection {
   // "::COLLECT_DATACLASS::" + the batch document. SendEvents builds a batch straight into its
   // command, so that a large batch is never copied to be framed.
   AnalyticsResult SendEventCommand(const std::wstring& appName, std::wstring command,
+                                   ExchangeProgress* progress = nullptr) noexcept;
+  // The same, with the command built by buildCommand only once the application has been
+  // acknowledged: a service that cannot be reached or refuses the application costs no batch.
+  // An exception from buildCommand counts as the batch not sent (kNotOpened, GenericError).
+  AnalyticsResult SendEventCommand(const std::wstring& appName,
+                                   const std::function<std::wstring()>& buildCommand,
                                    ExchangeProgress* progress = nullptr) noexcept;
 
   // Reads the consent record: command "::GET_CONSENT::". On Success *consentText is the reply

@@ -9,6 +9,7 @@
 
 #include "platform/clock.h"
 #include "session/identity.h"
+#include "session/session_events.h"
 #include "util/take.h"
 
 namespace Zelvo {
@@ -131,12 +132,14 @@ void AnalyticsSession::SetAppSessionInitiated(std::wstring appSessionInitiated) 
 }
 
 Results::AnalyticsResult AnalyticsSession::SetStartTime(std::int64_t t) {
+  if (Zelvo::Analytics::Session::IsMovedFrom(appSession)) return Results::GenericError;
   if (t > Platform::NowSeconds()) return Results::StartTimeInFuture;
   appSession.startTime = t;
   return Results::Success;
 }
 
 Results::AnalyticsResult AnalyticsSession::SetEndTime(std::int64_t t) {
+  if (Zelvo::Analytics::Session::IsMovedFrom(appSession)) return Results::GenericError;
   // Full 64-bit comparison: no truncated difference can turn an early time into a late one.
   if (t < appSession.startTime) return Results::EndTimeBeforeStartTime;
   endTime = t;
@@ -151,8 +154,10 @@ AnalyticsSession::AnalyticsSession(AnalyticsSession&& other) noexcept
     : appSession(std::move(other.appSession)),
       endTime(other.endTime),
       events(std::move(other.events)),
-      userIdProvided(other.userIdProvided) {
+      userIdProvided(other.userIdProvided),
+      queuedBytes(other.queuedBytes) {
   other.events.clear();
+  other.queuedBytes = 0;
 }
 
 AnalyticsSession& AnalyticsSession::operator=(AnalyticsSession&& other) noexcept {
@@ -161,6 +166,8 @@ AnalyticsSession& AnalyticsSession::operator=(AnalyticsSession&& other) noexcept
     endTime = other.endTime;
     events = std::move(other.events);
     other.events.clear();
+    queuedBytes = other.queuedBytes;
+    other.queuedBytes = 0;
     userIdProvided = other.userIdProvided;
   }
   return *this;

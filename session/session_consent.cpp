@@ -5,16 +5,20 @@
 #include <utility>
 
 #include "service/service_connection.h"
+#include "session/session_events.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
 namespace Results = Zelvo::Analytics::Emitters;
 using Zelvo::Analytics::Service::ServiceConnection;
+using Zelvo::Analytics::Session::IsMovedFrom;
 
 // Nothing may leave these operations as an exception (it could not cross the DLL's boundary),
-// so anything raised on the way, running out of memory included, is GenericError.
+// so anything raised on the way, running out of memory included, is GenericError. A null
+// pointer to fill, and a moved-from session, are GenericError before any exchange.
 
 Results::AnalyticsResult AnalyticsSession::GetConsent(ConsentObject* consent) {
+  if (consent == nullptr || IsMovedFrom(appSession)) return Results::GenericError;
   try {
     std::wstring reply;
     Results::AnalyticsResult result;
@@ -32,6 +36,7 @@ Results::AnalyticsResult AnalyticsSession::GetConsent(ConsentObject* consent) {
 }
 
 Results::AnalyticsResult AnalyticsSession::SetConsent(ProcessingPermissions permissions) {
+  if (IsMovedFrom(appSession)) return Results::GenericError;
   try {
     std::wstring document = permissions.ToJson();
     ServiceConnection connection;
@@ -42,6 +47,7 @@ Results::AnalyticsResult AnalyticsSession::SetConsent(ProcessingPermissions perm
 }
 
 Results::AnalyticsResult AnalyticsSession::GetDocumentURLs(PrivacyDocuments* documents) {
+  if (documents == nullptr || IsMovedFrom(appSession)) return Results::GenericError;
   try {
     std::wstring reply;
     Results::AnalyticsResult result;

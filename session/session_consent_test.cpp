@@ -261,6 +261,20 @@ TEST_F(SessionConsentTest, ServiceUnreachable) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+TEST_F(SessionConsentTest, NullPointersAreGenericErrorWithoutAnExchange) {
+  // A service that would answer both with success.
+  server_.SetHandler([](const Request& r) {
+    if (r.command == L"App::CONNECT_APP::") return Reply{0, L"App::ACK::"};
+    if (r.command == L"App::GET_CONSENT::") {
+      return Reply{0, std::wstring(L"App::CONSENT_RECORD::") + kRecord};
+    }
+    return Reply{0, std::wstring(L"App::PRIVACY_DOCUMENTS::") + kDocuments};
+  });
+  EXPECT_EQ(session_.GetConsent(nullptr), GenericError);
+  EXPECT_EQ(session_.GetDocumentURLs(nullptr), GenericError);
+  EXPECT_EQ(server_.ConnectionsOpened(), 0);
+}
+
 TEST(SessionConsentAccessTest, AccessDeniedIsGenericError) {
   if (!ForeignUserServer::Supported()) GTEST_SKIP() << "needs root on a POSIX system";
   ForeignUserServer server;

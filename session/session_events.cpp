@@ -4,12 +4,13 @@
 // class's fields (dataclass/validation.h), turns the parsed object into its record
 // (dataclass/event_record.h) and appends the record text to `events`. SendEvents joins the
 // queued records and the session's identity into one batch document and hands it to
-// ServiceConnection::SendEventBatch (service/service_connection.cpp), which frames it as
+// ServiceConnection::SendEventCommand (service/service_connection.cpp), which frames it as
 // appName + "::COLLECT_DATACLASS::" + batch after the handshake; RpcClient.Native writes it to
 // the socket as UTF-8.
 //
-// A queue too large for one frame of the RPC client is sent as several batches under the
-// same session object (SendQueuedEvents, session/session_events.h).
+// One SendEvents is one batch: the queue is bounded (kMaxBatchCommandBytes) so that its batch
+// always fits one frame of the RPC client, and CollectEvent refuses a record past the bound.
+// Records leave the queue only when the service has answered their batch.
 //
 // No exception leaves these members: in the Windows DLL it could not reach the application.
 #include "session/session_events.h"
@@ -19,6 +20,8 @@
 #include "dataclass/event_record.h"
 #include "dataclass/validation.h"
 #include "json/json.h"
+#include "rpc/wire.h"
+#include "service/markers.h"
 #include "service/service_connection.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -26,100 +29,45 @@
 namespace Results = Zelvo::Analytics::Emitters;
 namespace DataClass = Zelvo::Analytics::DataClass;
 namespace Service = Zelvo::Analytics::Service;
+namespace SessionParts = Zelvo::Analytics::Session;
+
+// The batch command, framed as a request (a 2-byte tag length, the tag, 4 bytes of flags),
+// fits a frame with room to spare for a session object that grew after its records were
+// collected (a longer data-class version registered since).
+static_assert(AnalyticsSession::kMaxBatchCommandBytes + (1u << 20) <=
+                  Zelvo::Parlen::Wire::kMaxFrameBody,
+              "a full batch must fit one frame of the RPC client");
+// The event object sits inside the batch's root object, its "events" array, the batch entry,
+// its "data" array and the record: five levels.
+static_assert(AnalyticsSession::kMaxEventDepth == Zelvo::Analytics::Json::kJsonMaxDepth - 5,
+              "the deepest event must leave the batch document readable");
 
 namespace Zelvo {
 namespace Analytics {
 namespace Session {
 
-namespace {
-
-// The most UTF-8 bytes one wide code unit can take (a UTF-32 code point takes up to 4).
-constexpr std::size_t kMaxUtf8PerUnit = sizeof(wchar_t) == 2 ? 3 : 4;
-constexpr std::wstring_view kBatchMarker = L"::COLLECT_DATACLASS::";
-
-// The end of the next batch, taken from the front of events: as many records as fit in
-// budget bytes beside what every batch carries (fixedBytes). Records at the front that fit
-// no batch even alone are erased and counted in *dropped.
-std::list<std::wstring>::iterator NextBatchEnd(std::list<std::wstring>& events,
-                                               std::size_t fixedBytes, std::size_t budget,
-                                               bool* dropped) {
-  // Most queues fit whatever their characters are: then no record's text is read.
-  std::size_t units = 0;
-  for (const std::wstring& record : events) units += record.size() + 1;
-  if (fixedBytes + units * kMaxUtf8PerUnit <= budget) return events.end();
-
-  std::size_t bytes = fixedBytes;
-  auto end = events.begin();
-  while (end != events.end()) {
-    // A comma before each record but the first; counted for every one, to stay on the safe
-    // side.
-    const std::size_t size = DataClass::Utf8LengthBound(*end) + 1;
-    if (bytes + size <= budget) {
-      bytes += size;
-      ++end;
-    } else if (end == events.begin()) {
-      end = events.erase(end);  // can never be sent
-      *dropped = true;
-    } else {
-      break;
-    }
-  }
-  return end;
+std::size_t QueuedRecordBytes(const std::wstring& record) noexcept {
+  return DataClass::Utf8LengthBound(record) + 1;
 }
 
-}  // namespace
+std::size_t BatchFrameBytes(const AppSession& session) noexcept {
+  // The session object's names, punctuation and number ("4", at most 11 characters), and its
+  // time text (at most 29): 128 bytes cover them. Each string field takes its two quotes and
+  // at most 6 bytes a code unit (an escape such as \u001F).
+  const std::wstring* const strings[] = {
+      &session.dataClassVersion, &session.appName,   &session.appVersion, &session.sessionId,
+      &session.userId,           &session.osVersion, &session.environment};
+  std::size_t sessionObject = 128;
+  for (const std::wstring* text : strings) sessionObject += 2 + 6 * text->size();
+  const DataClass::RecordIterator none{};
+  return DataClass::Utf8LengthBound(session.appName) + Service::kCollectDataClassMarker.size() +
+         DataClass::BatchDocumentLength(std::wstring_view(), none, none) + sessionObject;
+}
 
-SendOutcome SendQueuedEvents(const AppSession& session, std::list<std::wstring>& events,
-                             std::size_t maxCommandBytes) {
-  SendOutcome outcome;
-  bool dropped = false;
-  Emitters::AnalyticsResult refusal = Emitters::Success;
-  try {
-    const std::wstring appsession = DataClass::AppSessionText(session);
-    // What every batch carries: the command's name and marker, the document's own
-    // punctuation (ASCII) and the session object.
-    const std::size_t fixedBytes =
-        DataClass::Utf8LengthBound(session.appName) + kBatchMarker.size() +
-        DataClass::BatchDocumentLength(std::wstring_view(), events.end(), events.end()) +
-        DataClass::Utf8LengthBound(appsession);
-    // At least one batch, an empty one for an empty queue; none for records that were all
-    // dropped after the first.
-    for (bool first = true; first || !events.empty(); first = false) {
-      const auto end = NextBatchEnd(events, fixedBytes, maxCommandBytes, &dropped);
-      if (!first && end == events.begin()) break;
-      std::wstring command;
-      command.reserve(session.appName.size() + kBatchMarker.size() +
-                      DataClass::BatchDocumentLength(appsession, events.begin(), end));
-      command.append(session.appName).append(kBatchMarker);
-      DataClass::AppendBatchDocument(command, appsession, events.begin(), end);
-
-      Service::ExchangeProgress progress = Service::ExchangeProgress::kNotOpened;
-      Emitters::AnalyticsResult result;
-      {
-        Service::ServiceConnection connection;
-        result = connection.SendEventCommand(session.appName, std::move(command), &progress);
-      }
-      if (progress != Service::ExchangeProgress::kCommandAnswered) {
-        // The service never answered this batch: it and everything behind it stay queued,
-        // ahead of any collected later, so the next call sends them again under the same
-        // session id and the service can tell the repeat.
-        outcome.result = result;
-        return outcome;
-      }
-      // Answered, accepted or refused: these events are done with.
-      events.erase(events.begin(), end);
-      if (result != Emitters::Success && refusal == Emitters::Success) refusal = result;
-    }
-  } catch (...) {
-    // Out of memory while building a batch: nothing more was sent; what is left stays queued.
-    outcome.result = Emitters::GenericError;
-    return outcome;
-  }
-  outcome.allAnswered = true;
-  outcome.result = refusal != Emitters::Success ? refusal
-                   : dropped                    ? Emitters::GenericError
-                                                : Emitters::Success;
-  return outcome;
+bool FitsInBatch(std::size_t queuedBytes, std::size_t recordBytes, std::size_t frameBytes,
+                 std::size_t limit) noexcept {
+  return frameBytes <= limit && recordBytes <= limit - frameBytes &&
+         queuedBytes <= limit - frameBytes - recordBytes;
 }
 
 }  // namespace Session
@@ -127,7 +75,7 @@ SendOutcome SendQueuedEvents(const AppSession& session, std::list<std::wstring>&
 }  // namespace Zelvo
 
 Results::AnalyticsResult AnalyticsSession::RegisterDataClass(BaseDataClass* dataClass) {
-  if (dataClass == nullptr) return Results::GenericError;
+  if (dataClass == nullptr || SessionParts::IsMovedFrom(appSession)) return Results::GenericError;
   try {
     // The version is the session's from now on, whatever the service makes of the data class.
     appSession.dataClassVersion = dataClass->version;
@@ -141,6 +89,7 @@ Results::AnalyticsResult AnalyticsSession::RegisterDataClass(BaseDataClass* data
 
 Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass,
                                                         std::wstring eventData) {
+  if (SessionParts::IsMovedFrom(appSession)) return Results::GenericError;
   if (eventData.empty()) return Results::EventDataIsEmpty;
   if (dataClass == nullptr) return Results::GenericError;
   try {
@@ -151,12 +100,23 @@ Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass
     if (result != Results::Success) return result;
     result = DataClass::CheckEvent(dataClass->GetFields(), event);
     if (result != Results::Success) return result;
+    // What the service would refuse, and with it the whole batch, is refused here.
+    if (DataClass::NestsDeeperThan(event, kMaxEventDepth)) return Results::MalformedJson;
     wchar_t time[DataClass::kEventTimeBufferSize];
-    const std::size_t timeLength = DataClass::FormatEventTimeTo(dataClass->creationTime, time);
-    std::wstring record =
-        DataClass::EventRecord(std::move(event), dataClass->id, std::wstring_view(time, timeLength),
-                               appSession.dataClassVersion);
+    if (!DataClass::PutUsableEventTime(dataClass->creationTime, time)) {
+      return Results::DateTimeFieldIsRequired;
+    }
+    const std::wstring_view eventTime(time, DataClass::kEventTimeLength);
+    std::wstring record = DataClass::EventRecord(std::move(event), dataClass->id, eventTime,
+                                                 appSession.dataClassVersion);
+    const std::size_t recordBytes = SessionParts::QueuedRecordBytes(record);
+    if (!SessionParts::FitsInBatch(queuedBytes, recordBytes,
+                                   SessionParts::BatchFrameBytes(appSession),
+                                   kMaxBatchCommandBytes)) {
+      return Results::QuotaExceeded;
+    }
     events.push_back(std::move(record));
+    queuedBytes += recordBytes;
     return Results::Success;
   } catch (...) {
     // Out of memory: nothing was queued.
@@ -165,15 +125,37 @@ Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass
 }
 
 Results::AnalyticsResult AnalyticsSession::SendEvents() {
-  const Zelvo::Analytics::Session::SendOutcome outcome =
-      Zelvo::Analytics::Session::SendQueuedEvents(appSession, events,
-                                                  Zelvo::Analytics::Session::kMaxBatchCommandBytes);
-  if (!outcome.allAnswered) return outcome.result;  // the identity stays for the repeat
-  // Every batch answered: the session starts anew.
+  if (SessionParts::IsMovedFrom(appSession)) return Results::GenericError;
+  Service::ExchangeProgress progress = Service::ExchangeProgress::kNotOpened;
+  Results::AnalyticsResult result;
+  {
+    Service::ServiceConnection connection;
+    // Built only once the service has acknowledged the application, straight into the
+    // command's text, so that a large batch is never copied to be framed.
+    result = connection.SendEventCommand(
+        appSession.appName,
+        [this] {
+          const std::wstring appsession = DataClass::AppSessionText(appSession);
+          std::wstring command;
+          command.reserve(appSession.appName.size() + Service::kCollectDataClassMarker.size() +
+                          DataClass::BatchDocumentLength(appsession, events.begin(), events.end()));
+          command.append(appSession.appName).append(Service::kCollectDataClassMarker);
+          DataClass::AppendBatchDocument(command, appsession, events.begin(), events.end());
+          return command;
+        },
+        &progress);
+  }
+  // The service never answered the batch: its events stay queued, ahead of any collected
+  // later, and the identity stays, so the next call sends them again under the same session
+  // id and the service can tell the repeat.
+  if (progress != Service::ExchangeProgress::kCommandAnswered) return result;
+  // Answered, accepted or refused: these events are done with, and the session starts anew.
+  events.clear();
+  queuedBytes = 0;
   try {
     RefreshSession();
   } catch (...) {
     // No new identifier to be had: the identity stays as it was; the service's answer stands.
   }
-  return outcome.result;
+  return result;
 }

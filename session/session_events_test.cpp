@@ -15,6 +15,7 @@
 #include "rpc/testing/test_server.h"
 #include "service/test_service.h"
 #include "session/session_test_peer.h"
+#include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
 namespace {
@@ -29,8 +30,6 @@ using Zelvo::Analytics::Platform::ScopedClockOverride;
 using Zelvo::Analytics::Service::Acknowledging;
 using Zelvo::Analytics::Service::ErrorReply;
 using Zelvo::Analytics::Service::ScopedEnv;
-using Zelvo::Analytics::Session::SendOutcome;
-using Zelvo::Analytics::Session::SendQueuedEvents;
 using Zelvo::Parlen::Testing::Fault;
 using Zelvo::Parlen::Testing::Reply;
 using Zelvo::Parlen::Testing::Request;
@@ -279,143 +278,169 @@ TEST_F(SessionEventsTest, CopiesSendIndependently) {
   EXPECT_EQ(batches[0].sessionId, batches[1].sessionId);
 }
 
-// A queue larger than one batch may be is sent as several, in order, under one session
-// object; the limit here is small, in place of the RPC client's 64 MiB frame.
-class ChunkedSendTest : public SessionEventsTest {
+// The queue is bounded so that its batch always fits one command: CollectEvent refuses past
+// the bound, and one SendEvents sends the whole queue.
+class BoundedQueueTest : public SessionEventsTest {
  protected:
-  // The budget in which exactly `records` records of Event(n) (n < 10) fit beside the rest
-  // of a command.
-  std::size_t BudgetFor(std::size_t records) {
-    AnalyticsSession probe(session_);
-    Peer::Events(probe).clear();
-    for (std::size_t i = 0; i < records; ++i) {
-      EXPECT_EQ(probe.CollectEvent(&dataClass_, Event(1)), Success);
-    }
-    // One comma is counted for every record.
-    return kBatchPrefix.size() + Peer::BatchDocument(probe).size() + 1;
+  // Fills the session's count of queued bytes so that exactly `room` bytes are left beside
+  // the batch's frame (the real records stay few).
+  void LeaveRoom(AnalyticsSession& session, std::size_t room) {
+    Peer::QueuedBytes(session) =
+        AnalyticsSession::kMaxBatchCommandBytes -
+        Zelvo::Analytics::Session::BatchFrameBytes(session.GetAppSession()) - room;
   }
-
-  std::vector<std::wstring> Records(std::initializer_list<int> ns) {
-    std::vector<std::wstring> records;
-    for (int n : ns) records.push_back(RecordOf(n));
-    return records;
-  }
-
-  std::vector<std::size_t> CommandSizes() const {
-    std::vector<std::size_t> sizes;
-    for (const Request& r : server_.Requests()) {
-      if (r.command.compare(0, kBatchPrefix.size(), kBatchPrefix) == 0) {
-        sizes.push_back(r.command.size());
-      }
-    }
-    return sizes;
-  }
+  std::size_t BytesOf(int n) { return Zelvo::Analytics::Session::QueuedRecordBytes(RecordOf(n)); }
 };
 
-TEST_F(ChunkedSendTest, QueueIsSentAsSeveralBatchesInOrder) {
-  Collect({1, 2, 3, 4, 5});
-  const std::size_t budget = BudgetFor(2);
-  const std::wstring sessionId = session_.GetAppSession().sessionId;
+TEST_F(BoundedQueueTest, CollectEventRefusesPastTheBoundAndQueuesNothing) {
+  Collect({1});
+  const std::size_t one = BytesOf(2);
+  LeaveRoom(session_, one);
+  const std::size_t full = Peer::QueuedBytes(session_) + one;
+  Collect({2});  // exactly fills it
+  EXPECT_EQ(Peer::QueuedBytes(session_), full);
+  EXPECT_EQ(session_.CollectEvent(&dataClass_, Event(3)), QuotaExceeded);
+  EXPECT_EQ(session_.GetQueuedEvents().size(), 2u);
+  EXPECT_EQ(Peer::QueuedBytes(session_), full);
+  EXPECT_TRUE(server_.Requests().empty());
 
-  const SendOutcome outcome =
-      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), budget);
-  EXPECT_EQ(outcome.result, Success);
-  EXPECT_TRUE(outcome.allAnswered);
-  EXPECT_TRUE(session_.GetQueuedEvents().empty());
-
-  const std::vector<ReceivedBatch> batches = Batches();
-  ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[0].records, Records({1, 2}));
-  EXPECT_EQ(batches[1].records, Records({3, 4}));
-  EXPECT_EQ(batches[2].records, Records({5}));
-  for (const ReceivedBatch& batch : batches) EXPECT_EQ(batch.sessionId, sessionId);
-  for (std::size_t size : CommandSizes()) EXPECT_LE(size, budget);  // ASCII: units are bytes
-}
-
-TEST_F(ChunkedSendTest, FirstUnansweredBatchStopsAndKeepsTheRestForTheRepeat) {
-  ScopedEnv timeout("PARLEN_RPC_TIMEOUT_MS", "300");
-  Collect({1, 2, 3, 4, 5});
-  const std::wstring sessionId = session_.GetAppSession().sessionId;
-  int batchesSeen = 0;
-  server_.SetHandler([&](const Request& r) {
-    Reply reply = Acknowledging(L"Foo")(r);
-    if (r.command.compare(0, kBatchPrefix.size(), kBatchPrefix) == 0 && ++batchesSeen == 2) {
-      reply.fault = Fault::CloseMidReply;
-    }
-    return reply;
-  });
-
-  const SendOutcome outcome =
-      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), BudgetFor(2));
-  EXPECT_EQ(outcome.result, GenericError);
-  EXPECT_FALSE(outcome.allAnswered);
-  EXPECT_EQ(batchesSeen, 2) << "nothing is sent after the unanswered batch";
-  EXPECT_EQ(std::vector<std::wstring>(session_.GetQueuedEvents().begin(),
-                                      session_.GetQueuedEvents().end()),
-            Records({3, 4, 5}));
-
-  // SendEvents then delivers the rest under the same session id and only then starts anew.
-  server_.SetHandler(Acknowledging(L"Foo"));
+  // Sending makes room; the refused event then goes in, in a batch of its own.
+  EXPECT_EQ(session_.SendEvents(), Success);
+  EXPECT_EQ(Peer::QueuedBytes(session_), 0u);
+  Collect({3});
   EXPECT_EQ(session_.SendEvents(), Success);
   const std::vector<ReceivedBatch> batches = Batches();
-  ASSERT_EQ(batches.size(), 3u);
-  EXPECT_EQ(batches[2].records, Records({3, 4, 5}));
-  EXPECT_EQ(batches[2].sessionId, sessionId);
-  EXPECT_NE(session_.GetAppSession().sessionId, sessionId);
-}
-
-TEST_F(ChunkedSendTest, ARefusedBatchIsDoneWithAndItsResultReported) {
-  Collect({1, 2, 3, 4});
-  int batchesSeen = 0;
-  server_.SetHandler([&](const Request& r) {
-    Reply reply = Acknowledging(L"Foo")(r);
-    if (r.command.compare(0, kBatchPrefix.size(), kBatchPrefix) == 0 && ++batchesSeen == 1) {
-      reply = Reply{24, ErrorReply(L"Foo", L"QuotaExceeded")};
-    }
-    return reply;
-  });
-  const SendOutcome outcome =
-      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), BudgetFor(2));
-  EXPECT_EQ(outcome.result, QuotaExceeded);
-  EXPECT_TRUE(outcome.allAnswered);
-  EXPECT_TRUE(session_.GetQueuedEvents().empty());
-  EXPECT_EQ(Batches().size(), 2u);
-}
-
-TEST_F(ChunkedSendTest, ARecordThatFitsNoBatchIsDroppedNotKeptForever) {
-  Collect({1});
-  ASSERT_EQ(session_.CollectEvent(
-                &dataClass_, L"{\"n\":2,\"s\":\"x\",\"pad\":\"" + std::wstring(400, L'p') + L"\"}"),
-            Success);
-  Collect({3});
-  const SendOutcome outcome =
-      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), BudgetFor(2));
-  EXPECT_EQ(outcome.result, GenericError);
-  EXPECT_TRUE(outcome.allAnswered);
-  EXPECT_TRUE(session_.GetQueuedEvents().empty());
-  const std::vector<ReceivedBatch> batches = Batches();
   ASSERT_EQ(batches.size(), 2u);
-  EXPECT_EQ(batches[0].records, Records({1}));
-  EXPECT_EQ(batches[1].records, Records({3}));
+  EXPECT_EQ(batches[0].records, (std::vector<std::wstring>{RecordOf(1), RecordOf(2)}));
+  EXPECT_EQ(batches[1].records, std::vector<std::wstring>{RecordOf(3)});
 }
 
-TEST_F(ChunkedSendTest, CharactersBeyondAsciiCountAsTheirUtf8Bytes) {
-  // Each record is 7 code units longer than Event(1)'s but 15 bytes longer in UTF-8: two fit
-  // the budget by code units, only one by bytes.
-  const std::wstring wide(8, L'\u00e9');
-  for (int n : {1, 2, 3}) {
-    ASSERT_EQ(session_.CollectEvent(&dataClass_,
-                                    L"{\"n\":" + std::to_wstring(n) + L",\"s\":\"" + wide + L"\"}"),
-              Success);
+TEST_F(BoundedQueueTest, AFullQueueWaitsForTheServiceWithoutBuildingBatches) {
+  server_.SetFault(Fault::RefuseConnections);
+  Collect({1, 2});
+  LeaveRoom(session_, 0);
+  const std::wstring sessionId = session_.GetAppSession().sessionId;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(session_.CollectEvent(&dataClass_, Event(3)), QuotaExceeded);
+    EXPECT_EQ(session_.SendEvents(), GenericError);
   }
-  const std::size_t budget = BudgetFor(2) + 16;
-  const SendOutcome outcome =
-      SendQueuedEvents(session_.GetAppSession(), Peer::Events(session_), budget);
-  EXPECT_EQ(outcome.result, Success);
-  EXPECT_EQ(Batches().size(), 3u);
-  for (const Request& r : server_.Requests()) {
-    EXPECT_LE(Zelvo::Analytics::DataClass::Utf8LengthBound(r.command), budget);
+  EXPECT_EQ(session_.GetQueuedEvents().size(), 2u) << "nothing is erased but by an answer";
+  EXPECT_EQ(session_.GetAppSession().sessionId, sessionId);
+
+  server_.SetFault(Fault::None);
+  EXPECT_EQ(session_.SendEvents(), Success);
+  const std::vector<ReceivedBatch> batches = Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0].sessionId, sessionId);
+  EXPECT_EQ(batches[0].records, (std::vector<std::wstring>{RecordOf(1), RecordOf(2)}));
+}
+
+TEST_F(BoundedQueueTest, BatchIsBuiltOnlyAfterTheApplicationIsAcknowledged) {
+  // The refused handshake is answered, but the batch command never goes out.
+  server_.SetHandler(Acknowledging(L"Bar"));
+  Collect({1});
+  EXPECT_EQ(session_.SendEvents(), ApplicationIsNotAuthorizedToConnect);
+  EXPECT_TRUE(Batches().empty());
+  EXPECT_EQ(session_.GetQueuedEvents().size(), 1u);
+}
+
+TEST_F(BoundedQueueTest, TheServicesAnswerToTheOneBatchIsTheResult) {
+  Collect({1, 2, 3});
+  server_.SetHandler(Acknowledging(L"Foo", Reply{1, ErrorReply(L"Foo", L"UnregisteredDataclass")}));
+  EXPECT_EQ(session_.SendEvents(), UnregisteredDataclass);
+  ASSERT_EQ(Batches().size(), 1u) << "one SendEvents, one batch";
+  EXPECT_EQ(Batches()[0].records.size(), 3u);
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
+}
+
+TEST(BatchBoundTest, FitsInBatch) {
+  constexpr std::size_t kMax = static_cast<std::size_t>(-1);
+  struct Case {
+    std::size_t queued, record, frame, limit;
+    bool fits;
+  };
+  constexpr Case kCases[] = {
+      {0, 10, 90, 100, true},       {0, 11, 90, 100, false},  {5, 5, 90, 100, true},
+      {6, 5, 90, 100, false},       {0, 0, 101, 100, false},  {0, 101, 0, 100, false},
+      {kMax, 1, 1, 100, false},     {1, kMax, 1, 100, false}, {0, 1, kMax, 100, false},
+      {kMax - 2, 1, 1, kMax, true},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.queued << " + " << c.record << " + " << c.frame << " <= " << c.limit);
+    EXPECT_EQ(Zelvo::Analytics::Session::FitsInBatch(c.queued, c.record, c.frame, c.limit), c.fits);
   }
+}
+
+TEST_F(BoundedQueueTest, FrameBytesBoundTheCommandOfAnEmptyQueue) {
+  // Texts that the JSON writer escapes, and characters of every UTF-8 length.
+  const std::wstring odd = std::wstring(L"a\"\\/\n\x01\u00e9\u20ac") + L"\U0001F600";
+  AnalyticsSession session(L"Foo" + odd, L"1.0" + odd, L"", L"");
+  Peer::Record(session).dataClassVersion = odd + odd;
+  const std::wstring command =
+      Peer::Record(session).appName + L"::COLLECT_DATACLASS::" + Peer::BatchDocument(session);
+  EXPECT_LE(Zelvo::Analytics::DataClass::Utf8LengthBound(command),
+            Zelvo::Analytics::Session::BatchFrameBytes(session.GetAppSession()));
+}
+
+TEST_F(SessionEventsTest, CollectEventRefusesWhatTheServiceWouldRefuse) {
+  // Nesting: the deepest event that the batch document can carry, and one level more.
+  auto nested = [](int depth) {
+    std::wstring text;
+    for (int i = 1; i < depth; ++i) text += L"{\"a\":";
+    text += L"{\"a\":1}";
+    text.append(static_cast<std::size_t>(depth - 1), L'}');
+    return text;
+  };
+  auto nestedArrays = [](int depth) {
+    return L"{\"a\":" + std::wstring(static_cast<std::size_t>(depth - 1), L'[') +
+           std::wstring(static_cast<std::size_t>(depth - 1), L']') + L"}";
+  };
+  EXPECT_EQ(session_.CollectEvent(&dataClass_, nested(AnalyticsSession::kMaxEventDepth + 1)),
+            MalformedJson);
+  EXPECT_EQ(session_.CollectEvent(&dataClass_, nestedArrays(AnalyticsSession::kMaxEventDepth + 1)),
+            MalformedJson);
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
+  EXPECT_EQ(session_.CollectEvent(&dataClass_, nested(AnalyticsSession::kMaxEventDepth)), Success);
+  EXPECT_EQ(session_.CollectEvent(&dataClass_, nestedArrays(AnalyticsSession::kMaxEventDepth)),
+            Success);
+  Json::JsonObject batch;
+  EXPECT_TRUE(Json::JsonObject::TryParse(Peer::BatchDocument(session_), &batch))
+      << "the deepest events still leave a batch the JSON layer reads";
+
+  // Event times: none before 1970, none past the year 9999.
+  constexpr std::int64_t kYear10000 = 253402300800;  // 10000-01-01 00:00:00 UTC
+  for (std::int64_t t : {std::int64_t{0}, std::int64_t{-1}, kYear10000 + 86400 * 2}) {
+    SCOPED_TRACE(t);
+    TestDataClass timed(L"Clicks", L"clicks", L"3");
+    timed.creationTime = t;
+    EXPECT_EQ(session_.CollectEvent(&timed, Event(1)), DateTimeFieldIsRequired);
+  }
+  EXPECT_EQ(session_.GetQueuedEvents().size(), 2u);
+}
+
+TEST_F(SessionEventsTest, AMovedFromSessionRefusesEveryOperationAtOnce) {
+  AnalyticsSession moved(std::move(session_));
+  AnalyticsSession& from = session_;  // NOLINT(bugprone-use-after-move)
+  ConsentObject consent;
+  PrivacyDocuments documents;
+  EXPECT_EQ(from.RegisterDataClass(&dataClass_), GenericError);
+  EXPECT_EQ(from.CollectEvent(&dataClass_, Event(1)), GenericError);
+  EXPECT_EQ(from.CollectEvent(&dataClass_, L""), GenericError);
+  EXPECT_TRUE(from.GetQueuedEvents().empty());
+  EXPECT_EQ(from.SendEvents(), GenericError);
+  EXPECT_EQ(from.GetConsent(&consent), GenericError);
+  EXPECT_EQ(from.SetConsent(ProcessingPermissions()), GenericError);
+  EXPECT_EQ(from.GetDocumentURLs(&documents), GenericError);
+  EXPECT_EQ(from.SetStartTime(kNow - 1), GenericError);
+  EXPECT_EQ(from.SetEndTime(kNow + 1), GenericError);
+  EXPECT_EQ(server_.ConnectionsOpened(), 0) << "no connection for a moved-from session";
+
+  // Given a session again, it works again.
+  from = std::move(moved);
+  Collect({1}, &from);
+  EXPECT_EQ(from.SendEvents(), Success);
+  EXPECT_EQ(Batches().size(), 1u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #ifndef ZELVO_SESSION_SESSION_TEST_PEER_H_
 #define ZELVO_SESSION_SESSION_TEST_PEER_H_
 
+#include <cstddef>
 #include <list>
 #include <string>
 #include <utility>
@@ -18,6 +19,12 @@ class AnalyticsSessionTestPeer {
   static Zelvo::Analytics::Session::AppSession& Record(AnalyticsSession& s) { return s.appSession; }
   static std::list<std::wstring>& Events(AnalyticsSession& s) { return s.events; }
   static std::int64_t& EndTime(AnalyticsSession& s) { return s.endTime; }
+  static std::size_t& QueuedBytes(AnalyticsSession& s) { return s.queuedBytes; }
+  // Empties the queue as an answered batch does, its count of bytes included.
+  static void ClearQueue(AnalyticsSession& s) {
+    s.events.clear();
+    s.queuedBytes = 0;
+  }
   static bool UserIdProvided(const AnalyticsSession& s) { return s.userIdProvided; }
   static void Refresh(AnalyticsSession& s) { s.RefreshSession(); }
   static void SetAppSessionInitiated(AnalyticsSession& s, std::wstring text) {

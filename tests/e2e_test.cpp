@@ -139,9 +139,10 @@ TEST_F(E2ETest, EveryOperationOfTheLibrary) {
   EXPECT_EQ(Query(Db(), "SELECT app_version, environment, records_received FROM sessions"),
             "2.5|Production|3\n");
 
-  // An empty batch is acknowledged and stores its session.
+  // An empty batch is acknowledged and stores nothing, not even its session.
   ASSERT_EQ(session.SendEvents(), R::Success);
-  EXPECT_EQ(Count(Db(), "SELECT count(*) FROM sessions"), 2);
+  ASSERT_EQ(session.SendEvents(), R::Success);
+  EXPECT_EQ(Count(Db(), "SELECT count(*) FROM sessions"), 1);
 
   ConsentObject consent;
   ASSERT_EQ(session.GetConsent(&consent), R::Success);
@@ -242,7 +243,8 @@ TEST_F(E2ETest, EachErrorFromARealSituation) {
   TestDataClass drifted(L"Drifting", L"drifting", L"1", {Field(L"label", L"string(40)", L"true")});
   TestDataClass undated = Clicks(L"undated");
   ASSERT_EQ(session.RegisterDataClass(&undated), R::Success);
-  undated.creationTime = 0;  // the record's "DT" is then empty
+  undated.creationTime = 0;  // the record's "DT" would be empty: refused before queueing
+  EXPECT_EQ(session.CollectEvent(&undated, ClickEvent(1)), R::DateTimeFieldIsRequired);
 
   struct Batch {
     const char* what;
@@ -254,7 +256,6 @@ TEST_F(E2ETest, EachErrorFromARealSituation) {
       {"unregistered data class", &ghost, ClickEvent(1), R::UnregisteredDataclass},
       {"values break the registered fields", &drifted, L"{\"label\":\"far too long\"}",
        R::DataclassNotFollowRegisteredFormat},
-      {"no event time", &undated, ClickEvent(1), R::DateTimeFieldIsRequired},
   };
   for (const auto& b : kBatches) {
     SCOPED_TRACE(b.what);
@@ -296,6 +297,9 @@ TEST_F(E2ETest, EachErrorFromARealSituation) {
        L"E2EApp::COLLECT_DATACLASS::" +
            RawBatch(L"E2EApp", L"R1", {RawEvent(1), RawEvent(2, L"2024-01-31")}),
        R::InvalidDatetimeFormat, L"InvalidDatetimeFormat"},
+      {true,
+       L"E2EApp::COLLECT_DATACLASS::" + RawBatch(L"E2EApp", L"R2", {RawEvent(1), RawEvent(2, L"")}),
+       R::DateTimeFieldIsRequired, L"DateTimeFieldIsRequired"},
       {true, L"E2EApp::SET_CONSENT::{\"marketing\":\"Yes\"}", R::MalformedJson, L"MalformedJson"},
   };
   for (const auto& r : kRaw) {

@@ -10,6 +10,7 @@
 #ifndef ZELVO_ANALYTICS_SESSION_H_
 #define ZELVO_ANALYTICS_SESSION_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <list>
 #include <new>
@@ -125,7 +126,7 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   // thrown in the application's own module.
   AnalyticsSession(std::wstring appName, std::wstring appVersion, std::wstring userId,
                    std::wstring appSessionInitiated)
-      : endTime(0), userIdProvided(false) {
+      : endTime(0), userIdProvided(false), queuedBytes(0) {
     if (appName.empty()) throw "App name cannot be null or empty";
     if (appVersion.empty()) throw "App version cannot be null or empty";
     ConstructionFailure failure;
@@ -135,14 +136,17 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
     }
   }
   AnalyticsSession(const AnalyticsSession& other);
-  // The moved-from session keeps empty strings and an empty queue.
+  // The moved-from session keeps empty strings and an empty queue; every operation on it
+  // returns GenericError at once, without talking to the service (assign it a session to use
+  // it again).
   AnalyticsSession(AnalyticsSession&& other) noexcept;
   AnalyticsSession& operator=(const AnalyticsSession& other);
   AnalyticsSession& operator=(AnalyticsSession&& other) noexcept;
   ~AnalyticsSession();
 
   // Sets the session's start time (seconds since 1970 UTC). StartTimeInFuture when t is
-  // later than now (nothing changes); otherwise Success.
+  // later than now (nothing changes); otherwise Success. (Like every operation, GenericError
+  // on a moved-from session.)
   AnalyticsResult SetStartTime(std::int64_t t);
   // Sets the session's end time. EndTimeBeforeStartTime when t is earlier than the start
   // time (nothing changes); otherwise Success.
@@ -156,9 +160,29 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   // The version is the session's, not the data class's: one session holds one version, the
   // one registered last, and every record collected afterwards carries it (see CollectEvent).
   AnalyticsResult RegisterDataClass(BaseDataClass* dataClass);
+
+  // The largest batch command SendEvents sends, in bytes of its UTF-8 (application name,
+  // "::COLLECT_DATACLASS::" and the batch document): 48 MiB, three quarters of the 64 MiB
+  // frame that RpcClient.Native and the service accept, so that one SendEvents always sends
+  // the whole queue as one batch. The queue is bounded by it (see CollectEvent).
+  static constexpr std::size_t kMaxBatchCommandBytes = 48u * 1024u * 1024u;
+  // The deepest nesting of arrays and objects an event may have, the event object itself
+  // counting 1: inside the batch document it sits 5 levels down, and the service reads no
+  // document deeper than 512.
+  static constexpr int kMaxEventDepth = 507;
+
   // Checks eventData (a JSON object of field values) against the data class and queues its
-  // record. EventDataIsEmpty, MalformedJson, RequiredFieldIsMissing, GenericError (an
-  // "integer" field) or FieldValueTooLong when it does not fit (nothing is queued).
+  // record. Nothing is queued unless it returns Success:
+  //  - EventDataIsEmpty, MalformedJson, RequiredFieldIsMissing, GenericError (an "integer"
+  //    field) or FieldValueTooLong when the event does not fit its data class;
+  //  - MalformedJson too when the event nests so deep (more than kMaxEventDepth arrays and
+  //    objects) that the batch document holding it would be deeper than the service reads;
+  //  - DateTimeFieldIsRequired when the data class's creationTime gives no usable event time
+  //    (0 or earlier, or outside the years 1000 to 9999 in local time);
+  //  - QuotaExceeded when the batch of the queue with this record would be longer than
+  //    kMaxBatchCommandBytes: call SendEvents, then collect it again. A record that alone
+  //    is longer can never be sent and is refused with QuotaExceeded on an empty queue too.
+  // GenericError for a null data class, and on a moved-from session.
   //
   // The record carries the session's dataClassVersion at this moment, which is the version of
   // the data class registered last, whatever dataClass's own version is: after registering A
@@ -167,19 +191,22 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   // same version, or call RegisterDataClass for a data class just before collecting its
   // events (and send them before registering another).
   AnalyticsResult CollectEvent(BaseDataClass* dataClass, std::wstring eventData);
-  // Sends every queued event as one batch. Once the service has answered, the queue is
-  // emptied, the session takes a new identity and the service's answer is returned. When the
-  // service could not be reached or did not answer, the events stay queued (ahead of any
-  // collected later), the identity is kept and the error is returned, so the next call
-  // delivers them under the same session id.
+  // Sends every queued event as one batch and returns the service's answer to it. Once the
+  // service has answered (accepting or refusing), the queue is emptied and the session takes
+  // a new identity. When the service could not be reached or did not answer, the events stay
+  // queued (ahead of any collected later), the identity is kept and the error is returned, so
+  // the next call delivers them under the same session id. The batch is built only after the
+  // service has acknowledged the application: calling SendEvents while the service is away
+  // costs a connection attempt, not a batch. GenericError on a moved-from session.
   AnalyticsResult SendEvents();
 
-  // Reads the user's consent record into *consent. On any failure *consent is untouched.
+  // Reads the user's consent record into *consent. On any failure *consent is untouched;
+  // GenericError for a null consent, without any exchange.
   AnalyticsResult GetConsent(ConsentObject* consent);
   // Sends the user's processing permissions to the service.
   AnalyticsResult SetConsent(ProcessingPermissions permissions);
   // Reads the privacy documents' addresses into *documents. On any failure *documents is
-  // untouched.
+  // untouched; GenericError for a null documents, without any exchange.
   AnalyticsResult GetDocumentURLs(PrivacyDocuments* documents);
 
   // Read-only views of the session's state.
@@ -234,6 +261,8 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   std::int64_t endTime;
   std::list<std::wstring> events;
   bool userIdProvided;
+  // UTF-8 bytes the queued records take in the batch document, a comma each.
+  std::size_t queuedBytes;
 };
 
 #endif  // ZELVO_ANALYTICS_SESSION_H_
