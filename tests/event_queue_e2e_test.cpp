@@ -93,7 +93,7 @@ struct Collected {
 // collects the event again. beforeEvent(i) runs before event i.
 template <typename BeforeEvent>
 Collected CollectAll(AnalyticsSession& session, TestDataClass& clicks, int count, bool* serviceUp,
-               BeforeEvent beforeEvent) {
+                     BeforeEvent beforeEvent) {
   Collected run;
   for (int i = 0; i < count; ++i) {
     beforeEvent(i);
@@ -130,9 +130,11 @@ void ExpectStoredExactlyOnce(const Collected& run, int count, const std::vector<
   EXPECT_TRUE(stored == run.accepted) << "the stored events are not the accepted ones";
 }
 
-// Natively 1,000,000 events (about 77 MB of events, three full queues); under a sanitizer
-// fewer, still enough to fill the queue.
-int EventCount() { return kSanitized ? 450000 : 1000000; }
+// Natively 1,000,000 events (about 77 MB of events; a full queue holds about 424,000 of
+// them), the service away for the first half in the second run. Under a sanitizer fewer,
+// still enough to fill the queue: 460,000, the service away for the first 440,000.
+int EventCount() { return kSanitized ? 460000 : 1000000; }
+int AwayCount() { return kSanitized ? 440000 : EventCount() / 2; }
 
 TEST_F(EventQueueE2ETest, AMillionEventsAreStoredOnceEach) {
   const auto began = std::chrono::steady_clock::now();
@@ -160,7 +162,7 @@ TEST_F(EventQueueE2ETest, EventsCollectedWhileTheServiceIsAwayAreKeptThenDeliver
   bool up = false;
   const int count = EventCount();
   const Collected run = CollectAll(session, clicks, count, &up, [&](int i) {
-    if (i != count / 2) return;
+    if (i != AwayCount()) return;
     Start();
     up = true;
   });
