@@ -53,7 +53,9 @@ std::wstring Event(int i) {
 class EventQueueE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_ = std::make_unique<ServiceProcess>(dir_.Path());
+    // Debug logging names every application that connects.
+    service_ = std::make_unique<ServiceProcess>(dir_.Path(), "",
+                                                std::vector<std::string>{"--log-level", "debug"});
     Start();
   }
   void Start() {
@@ -76,6 +78,18 @@ class EventQueueE2ETest : public ::testing::Test {
     for (std::string row; std::getline(rows, row);) xs.push_back(std::stoi(row));
     return xs;
   }
+
+  // How many connections the service accepted, from its log: the start's probe is one.
+  int Connections() const {
+    const std::string log = service_->Log();
+    int n = 0;
+    for (std::size_t at = log.find(kConnected); at != std::string::npos;
+         at = log.find(kConnected, at + 1)) {
+      ++n;
+    }
+    return n;
+  }
+  static constexpr const char* kConnected = " from pid ";
 
   TempDir dir_;
   std::unique_ptr<ServiceProcess> service_;
@@ -213,9 +227,10 @@ TEST_F(EventQueueE2ETest, NullPointersAndAMovedFromSessionNeverReachTheService) 
   EXPECT_EQ(from.GetConsent(&consent), R::GenericError);
   EXPECT_EQ(from.SetConsent(ProcessingPermissions()), R::GenericError);
   EXPECT_EQ(from.GetDocumentURLs(&documents), R::GenericError);
-  EXPECT_EQ(Count(Db(), "SELECT count(*) FROM applications"), 0);
-  // The session it moved to works.
+  // The session it moved to works, and its exchange is the only one the service ever saw
+  // besides the probe of the start.
   EXPECT_EQ(moved.GetConsent(&consent), R::Success);
+  EXPECT_EQ(Connections(), 2) << service_->Log();
 }
 
 }  // namespace
