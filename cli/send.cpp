@@ -6,6 +6,7 @@
 #include "cli/input_file.h"
 #include "cli/results.h"
 #include "cli/text.h"
+#include "json/json.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -195,18 +196,25 @@ void EventSender::Report(std::size_t line, const std::string& text) {
 }
 
 void EventSender::ReportLocal(std::size_t line, AnalyticsResult result, const std::wstring& event) {
-  std::string text = "refused by the library: " + ResultName(result) + ": " +
-                     std::string(ExplainResult(result, ResultSource::kEventCheck));
+  std::string why(ExplainResult(result, ResultSource::kEventCheck));
+  std::string detail;
   if (auto field = RefusingField(*dataClass_, event, result)) {
-    text += " (field " + Quoted(field->id) + ", type " + Quoted(field->type) + ")";
+    detail = " (field " + Quoted(field->id) + ", type " + Quoted(field->type) + ")";
   }
   if (result == Results::MalformedJson) {
     // One event per line: the syntax error's line is always 1, its column is what helps.
     std::string syntax = JsonSyntaxError(event);
     if (syntax.compare(0, 8, "line 1, ") == 0) syntax.erase(0, 8);
-    if (!syntax.empty()) text += " (" + syntax + ")";
+    Analytics::Json::JsonObject parsed;
+    if (!syntax.empty()) {
+      detail = " (" + syntax + ")";
+    } else if (Analytics::Json::JsonObject::TryParse(event, &parsed) && parsed.Size() > 0) {
+      // Well-formed, so refused for its depth: the batch document around it would be too deep.
+      why = "the event nests deeper than " + std::to_string(AnalyticsSession::kMaxEventDepth) +
+            " levels, too deep for a batch";
+    }
   }
-  Report(line, text);
+  Report(line, "refused by the library: " + ResultName(result) + ": " + why + detail);
 }
 
 void EventSender::ReportService(std::size_t line, AnalyticsResult result,

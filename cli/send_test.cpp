@@ -137,10 +137,11 @@ TEST_F(SendTest, ARefusedBatchIsSentAgainOneEventAtATime) {
 }
 
 TEST_F(SendTest, TheLibrarysRefusalsNameLineAndFieldAndNeverReachTheService) {
+  const std::string deep = "{\"d\":" + std::string(509, '[') + std::string(509, ']') + "}";
   EventSender& s =
-      Send({Page("a"), "", "   ", Page("far too long a page"), "[1]", "\xFF", Page("b")}, 2);
-  EXPECT_EQ(s.Counts().events, 5u);  // blank lines are not events
-  EXPECT_EQ(s.Counts().refusedLocally, 3u);
+      Send({Page("a"), "", "   ", Page("far too long a page"), "[1]", "\xFF", Page("b"), deep}, 2);
+  EXPECT_EQ(s.Counts().events, 6u);  // blank lines are not events
+  EXPECT_EQ(s.Counts().refusedLocally, 4u);
   EXPECT_EQ(s.Counts().accepted, 2u);
   EXPECT_EQ(service.Batches().size(), 1u);
   const std::string text = messages.str();
@@ -151,6 +152,10 @@ TEST_F(SendTest, TheLibrarysRefusalsNameLineAndFieldAndNeverReachTheService) {
   EXPECT_NE(text.find("in:5: refused by the library: MalformedJson"), std::string::npos);
   EXPECT_NE(text.find("in:6: refused by the library: MalformedJson: the line is not UTF-8"),
             std::string::npos);
+  EXPECT_NE(text.find("in:8: refused by the library: MalformedJson: the event nests deeper than "
+                      "507 levels, too deep for a batch\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(SendTest, TheQuotaStopsTheSendingWhereItRanOut) {
