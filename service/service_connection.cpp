@@ -87,15 +87,22 @@ std::wstring CommandText(const std::wstring& appName, std::wstring_view marker,
 // when it was refused); the command's reply may be up to replyLimit bytes long, the
 // handshake's up to kAckReplyLimit. Throws std::bad_alloc only, after the connection has been
 // closed.
+// *failure is cleared, then filled in where the exchange fails: the RPC code of the step that
+// failed and what the service's error reply says.
 template <typename MakeCommand>
 Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
                     const std::wstring& appName, MakeCommand&& makeCommand, std::wstring* reply,
-                    std::size_t replyLimit = kAckReplyLimit) {
+                    Session::FailureReason* failure, std::size_t replyLimit = kAckReplyLimit) {
   Outcome outcome;
+  *failure = Session::FailureReason();
   if (client == nullptr) return outcome;
   client->SetReplyLimit(ReplyLimit(kAckReplyLimit, appName));
-  outcome.result = ResultFromOpenCode(client->OpenConnection(std::wstring()));
-  if (outcome.result != Emitters::Success) return outcome;
+  const int openCode = client->OpenConnection(std::wstring());
+  outcome.result = ResultFromOpenCode(openCode);
+  if (outcome.result != Emitters::Success) {
+    failure->transportCode = openCode;
+    return outcome;
+  }
   CloseOnExit close(client);
 
   std::wstring handshake;
@@ -109,6 +116,8 @@ Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
   if (handshakeStatus != Rpc::kRpcOk || *reply != expected) {
     outcome.progress = ExchangeProgress::kNotAcknowledged;
     outcome.result = ResultFromReply(*reply);
+    failure->transportCode = handshakeStatus;
+    ReadErrorDetail(*reply, &failure->serviceError, &failure->message);
     return outcome;
   }
 
@@ -117,15 +126,19 @@ Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
   outcome.progress = IsUnanswered(outcome.status, *reply) ? ExchangeProgress::kCommandUnanswered
                                                           : ExchangeProgress::kCommandAnswered;
   outcome.result = outcome.status == Rpc::kRpcOk ? Emitters::Success : ResultFromReply(*reply);
+  if (outcome.status != Rpc::kRpcOk) {
+    failure->transportCode = outcome.status;
+    ReadErrorDetail(*reply, &failure->serviceError, &failure->message);
+  }
   return outcome;
 }
 
 Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
                     const std::wstring& appName, std::wstring_view marker,
                     const std::wstring& payload, std::wstring* reply,
-                    std::size_t replyLimit = kAckReplyLimit) {
+                    Session::FailureReason* failure, std::size_t replyLimit = kAckReplyLimit) {
   return RunExchange(
-      client, tag, appName, [&] { return CommandText(appName, marker, payload); }, reply,
+      client, tag, appName, [&] { return CommandText(appName, marker, payload); }, reply, failure,
       replyLimit);
 }
 
@@ -157,6 +170,8 @@ ServiceConnection::ServiceConnection() noexcept {
 
 ServiceConnection::~ServiceConnection() = default;
 
+const Session::FailureReason& ServiceConnection::Failure() const noexcept { return failure; }
+
 AnalyticsResult ServiceConnection::Open() noexcept {
   if (!client) return Emitters::GenericError;
   try {
@@ -170,8 +185,8 @@ AnalyticsResult ServiceConnection::SendRegistration(std::wstring appName,
                                                     std::wstring document) noexcept {
   try {
     std::wstring reply;
-    const Outcome outcome =
-        RunExchange(client.get(), commandTag, appName, kRegisterDataClassMarker, document, &reply);
+    const Outcome outcome = RunExchange(client.get(), commandTag, appName, kRegisterDataClassMarker,
+                                        document, &reply, &failure);
     switch (outcome.progress) {
       case ExchangeProgress::kNotOpened:
       case ExchangeProgress::kNotAcknowledged:
@@ -212,7 +227,8 @@ AnalyticsResult ServiceConnection::SendEventCommand(
   AnalyticsResult result = Emitters::GenericError;
   try {
     std::wstring reply;
-    const Outcome outcome = RunExchange(client.get(), commandTag, appName, buildCommand, &reply);
+    const Outcome outcome = RunExchange(client.get(), commandTag, appName, buildCommand, &reply,
+                                        &failure);
     reached = outcome.progress;
     // Only the registration keeps the precise open failure; the others report GenericError.
     result =
@@ -232,7 +248,7 @@ AnalyticsResult ServiceConnection::RequestConsent(std::wstring appName,
   try {
     std::wstring reply;
     const Outcome outcome = RunExchange(client.get(), commandTag, appName, kGetConsentMarker,
-                                        std::wstring(), &reply, kRecordReplyLimit);
+                                        std::wstring(), &reply, &failure, kRecordReplyLimit);
     if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
     if (outcome.result != Emitters::Success) return outcome.result;
     const std::size_t at = reply.find(kConsentRecordMarker);
@@ -249,7 +265,7 @@ AnalyticsResult ServiceConnection::SendConsent(std::wstring appName,
   try {
     std::wstring reply;
     const Outcome outcome = RunExchange(client.get(), commandTag, appName, kSetConsentMarker,
-                                        permissionsDocument, &reply);
+                                        permissionsDocument, &reply, &failure);
     if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
     return outcome.result;
   } catch (...) {
@@ -263,7 +279,7 @@ AnalyticsResult ServiceConnection::RequestPrivacyDocuments(std::wstring appName,
     std::wstring reply;
     const Outcome outcome =
         RunExchange(client.get(), commandTag, appName, kGetPrivacyDocumentsMarker, std::wstring(),
-                    &reply, kRecordReplyLimit);
+                    &reply, &failure, kRecordReplyLimit);
     if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
     if (outcome.result != Emitters::Success) return outcome.result;
     std::wstring framing;

@@ -112,10 +112,16 @@ class ServiceConnection {
   AnalyticsResult RequestPrivacyDocuments(std::wstring appName,
                                           std::wstring* documentsText) noexcept;
 
+  // Why the last exchange failed: the RPC code of the step that failed and the error name and
+  // message of the service's error reply (operation and result are left to the caller).
+  // Cleared at the start of every exchange.
+  const Session::FailureReason& Failure() const noexcept;
+
  private:
   std::wstring endpointName;
   std::shared_ptr<Zelvo::Parlen::Client::Native::RpcClient> client;
   std::wstring commandTag;
+  Session::FailureReason failure;
 };
 
 }  // namespace Service

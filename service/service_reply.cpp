@@ -63,6 +63,34 @@ AnalyticsResult ResultFromReply(std::wstring reply) noexcept {
   }
 }
 
+void ReadErrorDetail(std::wstring_view reply, std::wstring* errorName,
+                     std::wstring* message) noexcept {
+  errorName->clear();
+  message->clear();
+  try {
+    Json::JsonObject document;
+    if (!Json::JsonObject::TryParse(WithoutHeader(reply), &document)) return;
+    const Json::JsonValue* results = document.Lookup(L"Results");
+    if (results != nullptr && results->ValueType() == Json::JsonValueType::Array &&
+        results->GetArray().Size() != 0) {
+      const Json::JsonValue& last = results->GetArray().GetAt(results->GetArray().Size() - 1);
+      if (last.ValueType() == Json::JsonValueType::String) {
+        const std::wstring& text = last.GetString();
+        const std::size_t colon = text.find(L':');
+        *errorName = colon == std::wstring::npos ? text : text.substr(colon + 1);
+      }
+    }
+    const Json::JsonValue* said = document.Lookup(L"Message");
+    if (said != nullptr && said->ValueType() == Json::JsonValueType::String) {
+      *message = said->GetString();
+    }
+  } catch (...) {
+    // Out of memory: the detail is lost, the result stands.
+    errorName->clear();
+    message->clear();
+  }
+}
+
 }  // namespace Service
 }  // namespace Analytics
 }  // namespace Zelvo

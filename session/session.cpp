@@ -10,6 +10,7 @@
 #include "platform/clock.h"
 #include "session/identity.h"
 #include "session/session_events.h"
+#include "session/last_failure.h"
 #include "util/take.h"
 
 namespace Zelvo {
@@ -132,18 +133,24 @@ void AnalyticsSession::SetAppSessionInitiated(std::wstring appSessionInitiated) 
 }
 
 Results::AnalyticsResult AnalyticsSession::SetStartTime(std::int64_t t) {
-  if (Zelvo::Analytics::Session::IsMovedFrom(appSession)) return Results::GenericError;
-  if (t > Platform::NowSeconds()) return Results::StartTimeInFuture;
+  if (Zelvo::Analytics::Session::IsMovedFrom(appSession)) {
+    return Identity::NoteOutcome(&lastFailure, L"SetStartTime", Results::GenericError);
+  }
+  if (t > Platform::NowSeconds()) {
+    return Identity::NoteOutcome(&lastFailure, L"SetStartTime", Results::StartTimeInFuture);
+  }
   appSession.startTime = t;
-  return Results::Success;
+  return Identity::NoteOutcome(&lastFailure, L"SetStartTime", Results::Success);
 }
 
 Results::AnalyticsResult AnalyticsSession::SetEndTime(std::int64_t t) {
   if (Zelvo::Analytics::Session::IsMovedFrom(appSession)) return Results::GenericError;
   // Full 64-bit comparison: no truncated difference can turn an early time into a late one.
-  if (t < appSession.startTime) return Results::EndTimeBeforeStartTime;
+  if (t < appSession.startTime) {
+    return Identity::NoteOutcome(&lastFailure, L"SetEndTime", Results::EndTimeBeforeStartTime);
+  }
   endTime = t;
-  return Results::Success;
+  return Identity::NoteOutcome(&lastFailure, L"SetEndTime", Results::Success);
 }
 
 AnalyticsSession::AnalyticsSession(const AnalyticsSession& other) = default;
@@ -155,7 +162,8 @@ AnalyticsSession::AnalyticsSession(AnalyticsSession&& other) noexcept
       endTime(other.endTime),
       events(std::move(other.events)),
       userIdProvided(other.userIdProvided),
-      queuedBytes(other.queuedBytes) {
+      queuedBytes(other.queuedBytes),
+      lastFailure(std::move(other.lastFailure)) {
   other.events.clear();
   other.queuedBytes = 0;
 }
@@ -169,6 +177,7 @@ AnalyticsSession& AnalyticsSession::operator=(AnalyticsSession&& other) noexcept
     queuedBytes = other.queuedBytes;
     other.queuedBytes = 0;
     userIdProvided = other.userIdProvided;
+    lastFailure = std::move(other.lastFailure);
   }
   return *this;
 }

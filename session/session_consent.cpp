@@ -6,60 +6,75 @@
 
 #include "service/service_connection.h"
 #include "session/session_events.h"
+#include "session/last_failure.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
 namespace Results = Zelvo::Analytics::Emitters;
 using Zelvo::Analytics::Service::ServiceConnection;
 using Zelvo::Analytics::Session::IsMovedFrom;
+using Zelvo::Analytics::Session::NoteOutcome;
 
 // Nothing may leave these operations as an exception (it could not cross the DLL's boundary),
 // so anything raised on the way, running out of memory included, is GenericError. A null
 // pointer to fill, and a moved-from session, are GenericError before any exchange.
 
 Results::AnalyticsResult AnalyticsSession::GetConsent(ConsentObject* consent) {
-  if (consent == nullptr || IsMovedFrom(appSession)) return Results::GenericError;
+  constexpr const wchar_t* kOperation = L"GetConsent";
+  if (consent == nullptr || IsMovedFrom(appSession)) return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   try {
     std::wstring reply;
     Results::AnalyticsResult result;
     {
       ServiceConnection connection;
       result = connection.RequestConsent(appSession.appName, &reply);
+      if (result != Results::Success) {
+        return NoteOutcome(&lastFailure, kOperation, result, &connection.Failure());
+      }
     }
-    if (result != Results::Success) return result;
     // A reply that is not a complete consent record leaves the caller's record as it was.
-    if (!consent->TryFromJson(std::move(reply))) return Results::GenericError;
-    return Results::Success;
+    if (!consent->TryFromJson(std::move(reply))) {
+      return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
+    }
+    return NoteOutcome(&lastFailure, kOperation, Results::Success);
   } catch (...) {
-    return Results::GenericError;
+    return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   }
 }
 
 Results::AnalyticsResult AnalyticsSession::SetConsent(ProcessingPermissions permissions) {
-  if (IsMovedFrom(appSession)) return Results::GenericError;
+  constexpr const wchar_t* kOperation = L"SetConsent";
+  if (IsMovedFrom(appSession)) return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   try {
     std::wstring document = permissions.ToJson();
     ServiceConnection connection;
-    return connection.SendConsent(appSession.appName, std::move(document));
+    return NoteOutcome(&lastFailure, kOperation,
+                       connection.SendConsent(appSession.appName, std::move(document)),
+                       &connection.Failure());
   } catch (...) {
-    return Results::GenericError;
+    return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   }
 }
 
 Results::AnalyticsResult AnalyticsSession::GetDocumentURLs(PrivacyDocuments* documents) {
-  if (documents == nullptr || IsMovedFrom(appSession)) return Results::GenericError;
+  constexpr const wchar_t* kOperation = L"GetDocumentURLs";
+  if (documents == nullptr || IsMovedFrom(appSession)) return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   try {
     std::wstring reply;
     Results::AnalyticsResult result;
     {
       ServiceConnection connection;
       result = connection.RequestPrivacyDocuments(appSession.appName, &reply);
+      if (result != Results::Success) {
+        return NoteOutcome(&lastFailure, kOperation, result, &connection.Failure());
+      }
     }
-    if (result != Results::Success) return result;
     // All or nothing: an unreadable reply leaves the caller's three addresses as they were.
-    if (!documents->TryFromJson(std::move(reply))) return Results::GenericError;
-    return Results::Success;
+    if (!documents->TryFromJson(std::move(reply))) {
+      return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
+    }
+    return NoteOutcome(&lastFailure, kOperation, Results::Success);
   } catch (...) {
-    return Results::GenericError;
+    return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   }
 }

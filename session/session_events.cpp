@@ -23,6 +23,7 @@
 #include "rpc/wire.h"
 #include "service/markers.h"
 #include "service/service_connection.h"
+#include "session/last_failure.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
 
@@ -74,20 +75,32 @@ bool FitsInBatch(std::size_t queuedBytes, std::size_t recordBytes, std::size_t f
 }  // namespace Analytics
 }  // namespace Zelvo
 
+using SessionParts::NoteOutcome;
+
 Results::AnalyticsResult AnalyticsSession::RegisterDataClass(BaseDataClass* dataClass) {
-  if (dataClass == nullptr || SessionParts::IsMovedFrom(appSession)) return Results::GenericError;
+  constexpr const wchar_t* kOperation = L"RegisterDataClass";
+  if (dataClass == nullptr || SessionParts::IsMovedFrom(appSession)) {
+    return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
+  }
   try {
     // The version is the session's from now on, whatever the service makes of the data class.
     appSession.dataClassVersion = dataClass->version;
     std::wstring document = getJSonStr(dataClass);
     Service::ServiceConnection connection;
-    return connection.SendRegistration(appSession.appName, std::move(document));
+    return NoteOutcome(&lastFailure, kOperation,
+                       connection.SendRegistration(appSession.appName, std::move(document)),
+                       &connection.Failure());
   } catch (...) {
-    return Results::GenericError;
+    return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   }
 }
 
 Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass,
+                                                        std::wstring eventData) {
+  return NoteOutcome(&lastFailure, L"CollectEvent", collectEvent(dataClass, std::move(eventData)));
+}
+
+Results::AnalyticsResult AnalyticsSession::collectEvent(BaseDataClass* dataClass,
                                                         std::wstring eventData) {
   if (SessionParts::IsMovedFrom(appSession)) return Results::GenericError;
   if (eventData.empty()) return Results::EventDataIsEmpty;
@@ -125,9 +138,13 @@ Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass
 }
 
 Results::AnalyticsResult AnalyticsSession::SendEvents() {
-  if (SessionParts::IsMovedFrom(appSession)) return Results::GenericError;
+  constexpr const wchar_t* kOperation = L"SendEvents";
+  if (SessionParts::IsMovedFrom(appSession)) {
+    return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
+  }
   Service::ExchangeProgress progress = Service::ExchangeProgress::kNotOpened;
   Results::AnalyticsResult result;
+  SessionParts::FailureReason failure;
   {
     Service::ServiceConnection connection;
     // Built only once the service has acknowledged the application, straight into the
@@ -144,11 +161,14 @@ Results::AnalyticsResult AnalyticsSession::SendEvents() {
           return command;
         },
         &progress);
+    if (result != Results::Success) failure = connection.Failure();
   }
   // The service never answered the batch: its events stay queued, ahead of any collected
   // later, and the identity stays, so the next call sends them again under the same session
   // id and the service can tell the repeat.
-  if (progress != Service::ExchangeProgress::kCommandAnswered) return result;
+  if (progress != Service::ExchangeProgress::kCommandAnswered) {
+    return NoteOutcome(&lastFailure, kOperation, result, &failure);
+  }
   // Answered, accepted or refused: these events are done with, and the session starts anew.
   events.clear();
   queuedBytes = 0;
@@ -157,5 +177,5 @@ Results::AnalyticsResult AnalyticsSession::SendEvents() {
   } catch (...) {
     // No new identifier to be had: the identity stays as it was; the service's answer stands.
   }
-  return result;
+  return NoteOutcome(&lastFailure, kOperation, result, &failure);
 }

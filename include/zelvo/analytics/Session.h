@@ -19,6 +19,7 @@
 #include <system_error>
 #include <utility>
 
+#include "zelvo/analytics/AnalyticsResult.h"
 #include "zelvo/analytics/Version.h"
 #include "zelvo/analytics/export.h"
 
@@ -26,40 +27,8 @@ namespace Zelvo {
 namespace Analytics {
 namespace Emitters {
 
-// The result of every operation. Values the library never produces: 3, 4, 5, 21, 28, 30 and
-// anything above 32.
-enum AnalyticsResult : std::int32_t {
-  Success = 0,
-  GenericError = 1,
-  EventDataIsEmpty = 2,
-  EndTimeBeforeStartTime = 6,
-  StartTimeInFuture = 7,
-  ApplicationIsNotConnected = 8,
-  ApplicationAlreadyConnectedInOtherPipe = 9,
-  ApplicationPipeNotMatch = 10,
-  ApplicationIsNotAuthorizedToConnect = 11,
-  DataclassIsNotAuthorizedForThisApplication = 12,
-  InvalidDataclassRegistration = 13,
-  MalformedDataclass = 14,
-  MalformedJson = 15,
-  UnregisteredDataclass = 16,
-  DataclassNotFollowRegisteredFormat = 17,
-  NotRightAccessToWrite = 18,
-  UnableToSetConsentForManagedDevice = 19,
-  MalformedOrUnknownMessage = 20,
-  ServiceUnavailable = 22,
-  ApplicationNotSigned = 23,
-  QuotaExceeded = 24,
-  ErrorIODataclassRegistration = 25,
-  InvalidDatetimeFormat = 26,
-  DateTimeFieldIsRequired = 27,
-  FieldValueTooLong = 29,
-  RequiredFieldIsMissing = 31,
-  AccessDenied = 32,
-};
-
-// The name of a result as it is spelled above ("Success", "QuotaExceeded"), or nullptr for a
-// value that is not one of them.
+// The name of a result as it is spelled in AnalyticsResult ("Success", "QuotaExceeded"), or
+// nullptr for a value that is not one of them.
 ZELVO_ANALYTICS_API const char* AnalyticsResultName(AnalyticsResult result) noexcept;
 
 }  // namespace Emitters
@@ -93,6 +62,25 @@ struct ZELVO_ANALYTICS_API AppSession {
   AppSession& operator=(const AppSession& other);
   AppSession& operator=(AppSession&& other) noexcept;
   ~AppSession();
+};
+
+// Why the last operation of a session failed (AnalyticsSession::LastFailure). Every operation
+// that returns an AnalyticsResult replaces it: a success clears it to this default state.
+struct FailureReason {
+  // The result the operation returned; Success when the last operation succeeded.
+  Emitters::AnalyticsResult result = Emitters::Success;
+  // The failed operation's name as in AnalyticsSession ("SendEvents"); empty after a success.
+  std::wstring operation;
+  // The RPC client's code from the step of the exchange that failed: OpenConnection's result
+  // (1722 nothing listens, 5 access denied, 7003 timed out, ...) or ExecuteCommand's status
+  // (the service's non-zero status for a refusal, 7002 broken connection, ...). 0 when the
+  // operation failed before or without talking to the service.
+  std::int32_t transportCode = 0;
+  // The error name of the service's error reply as it sent it ("QuotaExceeded"); empty when
+  // it sent none.
+  std::wstring serviceError;
+  // The service's own explanation (the "Message" of its error reply), or empty.
+  std::wstring message;
 };
 
 }  // namespace Session
@@ -214,6 +202,11 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   std::int64_t GetEndTime() const noexcept { return endTime; }
   const std::list<std::wstring>& GetQueuedEvents() const noexcept { return events; }
   bool IsUserIdProvided() const noexcept { return userIdProvided; }
+  // Why the last operation that returns an AnalyticsResult failed; the default state (result
+  // Success, everything empty) once one succeeded.
+  const Zelvo::Analytics::Session::FailureReason& LastFailure() const noexcept {
+    return lastFailure;
+  }
 
  private:
   friend class ::AnalyticsSessionTestPeer;
@@ -253,6 +246,8 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   void SetAppSessionInitiated(std::wstring appSessionInitiated);
 
   std::wstring getJSonStr(BaseDataClass* dataClass);
+  // CollectEvent less the record of its outcome in lastFailure.
+  AnalyticsResult collectEvent(BaseDataClass* dataClass, std::wstring eventData);
   AnalyticsResult validateEvent(BaseDataClass* dataClass, std::wstring eventData);
   std::wstring getEventData(BaseDataClass* dataClass, std::wstring eventData);
   std::wstring generateEventsJsonStr();
@@ -263,6 +258,7 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   bool userIdProvided;
   // UTF-8 bytes the queued records take in the batch document, a comma each.
   std::size_t queuedBytes;
+  Zelvo::Analytics::Session::FailureReason lastFailure;
 };
 
 #endif  // ZELVO_ANALYTICS_SESSION_H_

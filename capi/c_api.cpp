@@ -1,0 +1,443 @@
+// The C interface (include/zelvo/analytics/zelvo_analytics.h) over AnalyticsSession.
+//
+// Each function checks its pointers, turns UTF-8 into the library's wide text, calls the C++
+// operation and turns what comes back into plain data whose texts the handle keeps. Nothing
+// is thrown out of here: anything raised on the way, running out of memory included, is
+// GenericError.
+#include "zelvo/analytics/zelvo_analytics.h"
+
+#include <cstring>
+#include <list>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "json/utf8.h"
+#include "zelvo/analytics/Consent.h"
+#include "zelvo/analytics/DataClass.h"
+#include "zelvo/analytics/Session.h"
+
+namespace Results = Zelvo::Analytics::Emitters;
+namespace DataClass = Zelvo::Analytics::DataClass;
+using Zelvo::Analytics::Session::FailureReason;
+
+// The C values are the C++ ones.
+#define ZELVO_SAME_RESULT(c, cpp) static_assert(int{c} == int{Results::cpp}, #cpp)
+ZELVO_SAME_RESULT(ZELVO_RESULT_SUCCESS, Success);
+ZELVO_SAME_RESULT(ZELVO_RESULT_GENERIC_ERROR, GenericError);
+ZELVO_SAME_RESULT(ZELVO_RESULT_EVENT_DATA_IS_EMPTY, EventDataIsEmpty);
+ZELVO_SAME_RESULT(ZELVO_RESULT_END_TIME_BEFORE_START_TIME, EndTimeBeforeStartTime);
+ZELVO_SAME_RESULT(ZELVO_RESULT_START_TIME_IN_FUTURE, StartTimeInFuture);
+ZELVO_SAME_RESULT(ZELVO_RESULT_APPLICATION_IS_NOT_CONNECTED, ApplicationIsNotConnected);
+ZELVO_SAME_RESULT(ZELVO_RESULT_APPLICATION_ALREADY_CONNECTED_IN_OTHER_PIPE,
+                  ApplicationAlreadyConnectedInOtherPipe);
+ZELVO_SAME_RESULT(ZELVO_RESULT_APPLICATION_PIPE_NOT_MATCH, ApplicationPipeNotMatch);
+ZELVO_SAME_RESULT(ZELVO_RESULT_APPLICATION_IS_NOT_AUTHORIZED_TO_CONNECT,
+                  ApplicationIsNotAuthorizedToConnect);
+ZELVO_SAME_RESULT(ZELVO_RESULT_DATACLASS_IS_NOT_AUTHORIZED_FOR_THIS_APPLICATION,
+                  DataclassIsNotAuthorizedForThisApplication);
+ZELVO_SAME_RESULT(ZELVO_RESULT_INVALID_DATACLASS_REGISTRATION, InvalidDataclassRegistration);
+ZELVO_SAME_RESULT(ZELVO_RESULT_MALFORMED_DATACLASS, MalformedDataclass);
+ZELVO_SAME_RESULT(ZELVO_RESULT_MALFORMED_JSON, MalformedJson);
+ZELVO_SAME_RESULT(ZELVO_RESULT_UNREGISTERED_DATACLASS, UnregisteredDataclass);
+ZELVO_SAME_RESULT(ZELVO_RESULT_DATACLASS_NOT_FOLLOW_REGISTERED_FORMAT,
+                  DataclassNotFollowRegisteredFormat);
+ZELVO_SAME_RESULT(ZELVO_RESULT_NOT_RIGHT_ACCESS_TO_WRITE, NotRightAccessToWrite);
+ZELVO_SAME_RESULT(ZELVO_RESULT_UNABLE_TO_SET_CONSENT_FOR_MANAGED_DEVICE,
+                  UnableToSetConsentForManagedDevice);
+ZELVO_SAME_RESULT(ZELVO_RESULT_MALFORMED_OR_UNKNOWN_MESSAGE, MalformedOrUnknownMessage);
+ZELVO_SAME_RESULT(ZELVO_RESULT_SERVICE_UNAVAILABLE, ServiceUnavailable);
+ZELVO_SAME_RESULT(ZELVO_RESULT_APPLICATION_NOT_SIGNED, ApplicationNotSigned);
+ZELVO_SAME_RESULT(ZELVO_RESULT_QUOTA_EXCEEDED, QuotaExceeded);
+ZELVO_SAME_RESULT(ZELVO_RESULT_ERROR_IO_DATACLASS_REGISTRATION, ErrorIODataclassRegistration);
+ZELVO_SAME_RESULT(ZELVO_RESULT_INVALID_DATETIME_FORMAT, InvalidDatetimeFormat);
+ZELVO_SAME_RESULT(ZELVO_RESULT_DATE_TIME_FIELD_IS_REQUIRED, DateTimeFieldIsRequired);
+ZELVO_SAME_RESULT(ZELVO_RESULT_FIELD_VALUE_TOO_LONG, FieldValueTooLong);
+ZELVO_SAME_RESULT(ZELVO_RESULT_REQUIRED_FIELD_IS_MISSING, RequiredFieldIsMissing);
+ZELVO_SAME_RESULT(ZELVO_RESULT_ACCESS_DENIED, AccessDenied);
+#undef ZELVO_SAME_RESULT
+static_assert(int{ZELVO_PERMISSION_ACCEPTED} == int{ProcessingPermissions::Accepted} &&
+                  int{ZELVO_PERMISSION_REJECTED} == int{ProcessingPermissions::Rejected} &&
+                  int{ZELVO_PERMISSION_UNKNOWN} == int{ProcessingPermissions::Unknown},
+              "permission values");
+
+// A data class made from plain data: its fields are a copy of the caller's.
+struct ZelvoDataClass final : DataClass::BaseDataClass {
+  std::list<DataClass::DataClassFieldInfo> fields;
+
+  std::wstring Describe() const override { return name; }
+  std::list<DataClass::DataClassFieldInfo> GetFields() const override { return fields; }
+};
+
+struct ZelvoSession {
+  explicit ZelvoSession(AnalyticsSession s) : session(std::move(s)) {}
+
+  AnalyticsSession session;
+  // A call refused here, before the C++ operation ran (a NULL argument, text that is not
+  // UTF-8): it is the last failure until the next operation runs.
+  bool refusedHere = false;
+  FailureReason refusal;
+  // The texts each getter hands out, one set per getter.
+  std::string consentTexts[8];
+  std::string documentTexts[3];
+  std::string infoTexts[8];
+  std::string failureTexts[3];
+};
+
+namespace {
+
+constexpr const char* kNotUtf8 = "a text is not well-formed UTF-8";
+
+// The last failed creation of this thread. Only static texts: nothing to destroy at exit.
+struct CreateFailure {
+  int32_t result = ZELVO_RESULT_SUCCESS;
+  const char* operation = "";
+  const char* message = "";
+};
+thread_local CreateFailure lastCreateFailure;
+
+int32_t CreateFailed(const char* operation, const char* message) noexcept {
+  lastCreateFailure = CreateFailure{ZELVO_RESULT_GENERIC_ERROR, operation, message};
+  return ZELVO_RESULT_GENERIC_ERROR;
+}
+
+// A C text as wide text; false for NULL with a length, or for text that is not UTF-8.
+bool ReadText(const char* data, size_t length, std::wstring* out) {
+  if (data == nullptr) {
+    out->clear();
+    return length == 0 || length == ZELVO_NTS;
+  }
+  if (length == ZELVO_NTS) length = std::strlen(data);
+  return Zelvo::Analytics::Json::Utf8ToWide(std::string_view(data, length), out);
+}
+
+// Keeps the UTF-8 form of text in *store and points *out at it. Text that is no UTF-8 (an
+// unpaired surrogate from the application's own data) is handed out empty.
+void Hand(const std::wstring& text, std::string* store, ZelvoText* out) {
+  if (!Zelvo::Analytics::Json::WideToUtf8(text, store)) store->clear();
+  out->data = store->c_str();
+  out->length = store->size();
+}
+
+int32_t Refuse(ZelvoSession* s, const wchar_t* operation, int32_t result,
+               const wchar_t* message) noexcept {
+  s->refusedHere = true;
+  s->refusal = FailureReason();
+  s->refusal.result = static_cast<Results::AnalyticsResult>(result);
+  try {
+    s->refusal.operation = operation;
+    s->refusal.message = message;
+  } catch (...) {
+  }
+  return result;
+}
+
+// The result of an operation that ran: its record is the session's own from now on.
+int32_t Ran(ZelvoSession* s, Results::AnalyticsResult result) noexcept {
+  s->refusedHere = false;
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_result_name(int32_t result, ZelvoText* name) {
+  if (name == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  const char* text = Results::AnalyticsResultName(static_cast<Results::AnalyticsResult>(result));
+  if (text == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  name->data = text;
+  name->length = std::strlen(text);
+  return ZELVO_RESULT_SUCCESS;
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(const char* app_name, size_t app_name_length,
+                                                    const char* app_version,
+                                                    size_t app_version_length, const char* user_id,
+                                                    size_t user_id_length,
+                                                    const char* app_session_initiated,
+                                                    size_t app_session_initiated_length,
+                                                    ZelvoSession** session) {
+  constexpr const char* kOperation = "AnalyticsSession";
+  if (session == nullptr) return CreateFailed(kOperation, "session is NULL");
+  *session = nullptr;
+  try {
+    std::wstring name, version, user, initiated;
+    if (!ReadText(app_name, app_name_length, &name) ||
+        !ReadText(app_version, app_version_length, &version) ||
+        !ReadText(user_id, user_id_length, &user) ||
+        !ReadText(app_session_initiated, app_session_initiated_length, &initiated)) {
+      return CreateFailed(kOperation, kNotUtf8);
+    }
+    *session = new ZelvoSession(
+        AnalyticsSession(std::move(name), std::move(version), std::move(user), std::move(initiated)));
+    lastCreateFailure = CreateFailure();
+    return ZELVO_RESULT_SUCCESS;
+  } catch (const char* message) {
+    return CreateFailed(kOperation, message);  // the constructor's own texts are literals
+  } catch (const std::system_error&) {
+    return CreateFailed(kOperation, "no random identifier available");
+  } catch (const std::bad_alloc&) {
+    return CreateFailed(kOperation, "out of memory");
+  } catch (const std::logic_error&) {
+    return CreateFailed(kOperation, "the platform's version cannot be read");
+  } catch (...) {
+    return CreateFailed(kOperation, "the session could not be made");
+  }
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_copy(const ZelvoSession* session, ZelvoSession** copy) {
+  constexpr const char* kOperation = "AnalyticsSession";
+  if (copy == nullptr) return CreateFailed(kOperation, "copy is NULL");
+  *copy = nullptr;
+  if (session == nullptr) return CreateFailed(kOperation, "session is NULL");
+  try {
+    *copy = new ZelvoSession(AnalyticsSession(session->session));
+    lastCreateFailure = CreateFailure();
+    return ZELVO_RESULT_SUCCESS;
+  } catch (...) {
+    return CreateFailed(kOperation, "out of memory");
+  }
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_destroy(ZelvoSession* session) {
+  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  delete session;
+  return ZELVO_RESULT_SUCCESS;
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_last_create_failure(ZelvoFailure* failure) {
+  if (failure == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  const CreateFailure& last = lastCreateFailure;
+  *failure = ZelvoFailure{};
+  failure->result = last.result;
+  failure->operation = ZelvoText{last.operation, std::strlen(last.operation)};
+  failure->service_error = ZelvoText{"", 0};
+  failure->message = ZelvoText{last.message, std::strlen(last.message)};
+  return ZELVO_RESULT_SUCCESS;
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_start_time(ZelvoSession* session, int64_t time) {
+  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  return Ran(session, session->session.SetStartTime(time));
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_end_time(ZelvoSession* session, int64_t time) {
+  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  return Ran(session, session->session.SetEndTime(time));
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_dataclass_create(const ZelvoDataClassInfo* info,
+                                                      ZelvoDataClass** data_class) {
+  constexpr const char* kOperation = "DataClass";
+  if (data_class == nullptr) return CreateFailed(kOperation, "data_class is NULL");
+  *data_class = nullptr;
+  if (info == nullptr) return CreateFailed(kOperation, "info is NULL");
+  if (info->fields == nullptr && info->field_count != 0) {
+    return CreateFailed(kOperation, "fields is NULL");
+  }
+  try {
+    auto made = std::make_unique<ZelvoDataClass>();
+    if (!ReadText(info->name, info->name_length, &made->name) ||
+        !ReadText(info->id, info->id_length, &made->id) ||
+        !ReadText(info->version, info->version_length, &made->version)) {
+      return CreateFailed(kOperation, kNotUtf8);
+    }
+    for (size_t i = 0; i < info->field_count; ++i) {
+      const ZelvoFieldInfo& in = info->fields[i];
+      DataClass::DataClassFieldInfo field;
+      if (!ReadText(in.name, in.name_length, &field.name) ||
+          !ReadText(in.id, in.id_length, &field.id) ||
+          !ReadText(in.type, in.type_length, &field.type)) {
+        return CreateFailed(kOperation, kNotUtf8);
+      }
+      field.nullable = in.nullable != 0 ? L"true" : L"false";
+      field.reservedValue = in.reserved_value;
+      made->fields.push_back(std::move(field));
+    }
+    *data_class = made.release();
+    lastCreateFailure = CreateFailure();
+    return ZELVO_RESULT_SUCCESS;
+  } catch (...) {
+    return CreateFailed(kOperation, "out of memory");
+  }
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_dataclass_destroy(ZelvoDataClass* data_class) {
+  if (data_class == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  delete data_class;
+  return ZELVO_RESULT_SUCCESS;
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_register_dataclass(ZelvoSession* session,
+                                                                const ZelvoDataClass* data_class) {
+  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  if (data_class == nullptr) {
+    return Refuse(session, L"RegisterDataClass", ZELVO_RESULT_GENERIC_ERROR, L"data_class is NULL");
+  }
+  // The session reads the data class and keeps nothing of it.
+  return Ran(session,
+             session->session.RegisterDataClass(const_cast<ZelvoDataClass*>(data_class)));
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_collect_event(ZelvoSession* session,
+                                                           const ZelvoDataClass* data_class,
+                                                           const char* event_json,
+                                                           size_t event_json_length) {
+  constexpr const wchar_t* kOperation = L"CollectEvent";
+  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  if (data_class == nullptr) {
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"data_class is NULL");
+  }
+  try {
+    std::wstring event;
+    if (event_json == nullptr && event_json_length != 0 && event_json_length != ZELVO_NTS) {
+      return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"event_json is NULL");
+    }
+    if (!ReadText(event_json, event_json_length, &event)) {
+      // Text that is not UTF-8 is no JSON text.
+      return Refuse(session, kOperation, ZELVO_RESULT_MALFORMED_JSON,
+                    L"the event is not well-formed UTF-8");
+    }
+    return Ran(session, session->session.CollectEvent(const_cast<ZelvoDataClass*>(data_class),
+                                                      std::move(event)));
+  } catch (...) {
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"out of memory");
+  }
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_send_events(ZelvoSession* session) {
+  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  return Ran(session, session->session.SendEvents());
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_consent(ZelvoSession* session,
+                                                         ZelvoConsent* consent) {
+  constexpr const wchar_t* kOperation = L"GetConsent";
+  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  if (consent == nullptr) {
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"consent is NULL");
+  }
+  try {
+    ConsentObject record;
+    const Results::AnalyticsResult result = session->session.GetConsent(&record);
+    if (result != Results::Success) return Ran(session, result);
+    std::string* t = session->consentTexts;
+    ZelvoConsent out{};
+    Hand(record.deviceSerialNumber, &t[0], &out.device_serial_number);
+    Hand(record.timestamp, &t[1], &out.timestamp);
+    Hand(record.countryCode, &t[2], &out.country_code);
+    Hand(record.tenant, &t[3], &out.tenant);
+    Hand(record.consentSource, &t[4], &out.consent_source);
+    Hand(record.privacyDocuments.privacyUrl, &t[5], &out.privacy_documents.privacy_url);
+    Hand(record.privacyDocuments.warrantyUrl, &t[6], &out.privacy_documents.warranty_url);
+    Hand(record.privacyDocuments.telemetryUrl, &t[7], &out.privacy_documents.telemetry_url);
+    out.process_data = record.processData ? 1 : 0;
+    out.managed = record.managed ? 1 : 0;
+    out.processing_permissions.marketing = record.processingPermissions.marketing;
+    out.processing_permissions.support = record.processingPermissions.support;
+    out.processing_permissions.product_enhancement =
+        record.processingPermissions.productEnhancement;
+    *consent = out;
+    return Ran(session, result);
+  } catch (...) {
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"out of memory");
+  }
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_consent(ZelvoSession* session,
+                                                         const ZelvoPermissions* permissions) {
+  constexpr const wchar_t* kOperation = L"SetConsent";
+  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  if (permissions == nullptr) {
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"permissions is NULL");
+  }
+  // Values outside 0..2 are kept as they are: the permissions document writes them "Unknown".
+  using Value = ProcessingPermissions::ProcessingPermissionValue;
+  ProcessingPermissions value;
+  value.marketing = static_cast<Value>(permissions->marketing);
+  value.support = static_cast<Value>(permissions->support);
+  value.productEnhancement = static_cast<Value>(permissions->product_enhancement);
+  return Ran(session, session->session.SetConsent(value));
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_document_urls(ZelvoSession* session,
+                                                               ZelvoDocuments* documents) {
+  constexpr const wchar_t* kOperation = L"GetDocumentURLs";
+  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  if (documents == nullptr) {
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"documents is NULL");
+  }
+  try {
+    PrivacyDocuments record;
+    const Results::AnalyticsResult result = session->session.GetDocumentURLs(&record);
+    if (result != Results::Success) return Ran(session, result);
+    std::string* t = session->documentTexts;
+    ZelvoDocuments out{};
+    Hand(record.privacyUrl, &t[0], &out.privacy_url);
+    Hand(record.warrantyUrl, &t[1], &out.warranty_url);
+    Hand(record.telemetryUrl, &t[2], &out.telemetry_url);
+    *documents = out;
+    return Ran(session, result);
+  } catch (...) {
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"out of memory");
+  }
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_queue_length(const ZelvoSession* session,
+                                                              size_t* length) {
+  if (session == nullptr || length == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  *length = session->session.GetQueuedEvents().size();
+  return ZELVO_RESULT_SUCCESS;
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_info(ZelvoSession* session,
+                                                      ZelvoSessionInfo* info) {
+  if (session == nullptr || info == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  try {
+    const Zelvo::Analytics::Session::AppSession& a = session->session.GetAppSession();
+    std::string* t = session->infoTexts;
+    ZelvoSessionInfo out{};
+    Hand(a.appName, &t[0], &out.app_name);
+    Hand(a.appVersion, &t[1], &out.app_version);
+    Hand(a.dataClassVersion, &t[2], &out.data_class_version);
+    Hand(a.sessionId, &t[3], &out.session_id);
+    Hand(a.userId, &t[4], &out.user_id);
+    Hand(a.osVersion, &t[5], &out.os_version);
+    Hand(a.environment, &t[6], &out.environment);
+    Hand(a.appSessionInitiated, &t[7], &out.app_session_initiated);
+    out.session_number = a.sessionNumber;
+    out.start_time = a.startTime;
+    out.end_time = session->session.GetEndTime();
+    out.user_id_provided = session->session.IsUserIdProvided() ? 1 : 0;
+    *info = out;
+    return ZELVO_RESULT_SUCCESS;
+  } catch (...) {
+    return ZELVO_RESULT_GENERIC_ERROR;
+  }
+}
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_last_failure(ZelvoSession* session,
+                                                              ZelvoFailure* failure) {
+  if (session == nullptr || failure == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  try {
+    const FailureReason& f = session->refusedHere ? session->refusal : session->session.LastFailure();
+    std::string* t = session->failureTexts;
+    ZelvoFailure out{};
+    out.result = f.result;
+    out.transport_code = f.transportCode;
+    Hand(f.operation, &t[0], &out.operation);
+    Hand(f.serviceError, &t[1], &out.service_error);
+    Hand(f.message, &t[2], &out.message);
+    *failure = out;
+    return ZELVO_RESULT_SUCCESS;
+  } catch (...) {
+    return ZELVO_RESULT_GENERIC_ERROR;
+  }
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+# cmake -DHEADER=... -DDEF=... -DLIBRARY=... [-DOBJDUMP=...] -P check_exports.cmake
+# Fails unless the functions the C header declares are exactly those of the .def file, and,
+# given OBJDUMP (Windows), the DLL exports every one of them under that name and imports
+# only system DLLs.
+file(READ ${HEADER} header)
+string(REGEX MATCHALL "ZELVO_CALL zelvo_[a-z_0-9]+\\(" declared "${header}")
+list(TRANSFORM declared REPLACE "ZELVO_CALL (zelvo_[a-z_0-9]+)\\(" "\\1")
+list(SORT declared)
+
+file(STRINGS ${DEF} def_lines REGEX "^  zelvo_")
+list(TRANSFORM def_lines STRIP)
+list(SORT def_lines)
+if(NOT declared STREQUAL def_lines)
+  message(FATAL_ERROR "header and .def differ:\n header: ${declared}\n .def:   ${def_lines}")
+endif()
+list(LENGTH declared count)
+message(STATUS "${count} C functions, header and .def agree")
+
+if(OBJDUMP)
+  execute_process(COMMAND ${OBJDUMP} -p ${LIBRARY} OUTPUT_VARIABLE dump RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} -p ${LIBRARY} failed")
+  endif()
+  foreach(name ${declared})
+    if(NOT dump MATCHES "[ \t]${name}\n")
+      message(FATAL_ERROR "${LIBRARY} does not export ${name}")
+    endif()
+  endforeach()
+  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${dump}")
+  foreach(entry ${imports})
+    string(REPLACE "DLL Name: " "" dll "${entry}")
+    string(TOLOWER "${dll}" dll)
+    if(NOT dll MATCHES "^(kernel32|msvcrt|advapi32|ole32|user32|ws2_32|bcrypt|ntdll|rpcclient\\.native|api-ms-win-[a-z0-9-]+)\\.dll$")
+      message(FATAL_ERROR "${LIBRARY} imports ${dll}, which is not a system DLL")
+    endif()
+  endforeach()
+  message(STATUS "${LIBRARY} exports them all; imports: ${imports}")
+endif()
