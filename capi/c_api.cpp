@@ -4,8 +4,6 @@
 // operation and turns what comes back into plain data whose texts the handle keeps. Nothing
 // is thrown out of here: anything raised on the way, running out of memory included, is
 // GenericError.
-#include "zelvo/analytics/zelvo_analytics.h"
-
 #include <cstring>
 #include <list>
 #include <memory>
@@ -20,6 +18,7 @@
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
+#include "zelvo/analytics/zelvo_analytics.h"
 
 namespace Results = Zelvo::Analytics::Emitters;
 namespace DataClass = Zelvo::Analytics::DataClass;
@@ -173,8 +172,8 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(const char* app_name, size_t
         !ReadText(app_session_initiated, app_session_initiated_length, &initiated)) {
       return CreateFailed(kOperation, kNotUtf8);
     }
-    *session = new ZelvoSession(
-        AnalyticsSession(std::move(name), std::move(version), std::move(user), std::move(initiated)));
+    *session = new ZelvoSession(AnalyticsSession(std::move(name), std::move(version),
+                                                 std::move(user), std::move(initiated)));
     lastCreateFailure = CreateFailure();
     return ZELVO_RESULT_SUCCESS;
   } catch (const char* message) {
@@ -190,7 +189,8 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(const char* app_name, size_t
   }
 }
 
-ZELVO_C_API int32_t ZELVO_CALL zelvo_session_copy(const ZelvoSession* session, ZelvoSession** copy) {
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_copy(const ZelvoSession* session,
+                                                  ZelvoSession** copy) {
   constexpr const char* kOperation = "AnalyticsSession";
   if (copy == nullptr) return CreateFailed(kOperation, "copy is NULL");
   *copy = nullptr;
@@ -280,8 +280,7 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_register_dataclass(ZelvoSession* se
     return Refuse(session, L"RegisterDataClass", ZELVO_RESULT_GENERIC_ERROR, L"data_class is NULL");
   }
   // The session reads the data class and keeps nothing of it.
-  return Ran(session,
-             session->session.RegisterDataClass(const_cast<ZelvoDataClass*>(data_class)));
+  return Ran(session, session->session.RegisterDataClass(const_cast<ZelvoDataClass*>(data_class)));
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_collect_event(ZelvoSession* session,
@@ -425,7 +424,8 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_last_failure(ZelvoSession* sess
                                                               ZelvoFailure* failure) {
   if (session == nullptr || failure == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   try {
-    const FailureReason& f = session->refusedHere ? session->refusal : session->session.LastFailure();
+    const FailureReason& f =
+        session->refusedHere ? session->refusal : session->session.LastFailure();
     std::string* t = session->failureTexts;
     ZelvoFailure out{};
     out.result = f.result;

@@ -1,7 +1,5 @@
 // The C interface against the in-process test service: argument checks, texts, creation
 // failures, the whole flow and the reason of the last failure (in C and in C++).
-#include "zelvo/analytics/zelvo_analytics.h"
-
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -13,6 +11,7 @@
 #include "service/result_names.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
+#include "zelvo/analytics/zelvo_analytics.h"
 
 namespace {
 
@@ -153,9 +152,9 @@ TEST(CApiTest, TextsAreUtf8WithALengthOrNulTerminated) {
   ZelvoSession* session = nullptr;
   // A length shorter than the buffer is honoured; a braced GUID user id is kept as given.
   const char* guid = "{0D3A5C1E-1111-4A2B-9C3D-000000000001}tail";
-  ASSERT_EQ(zelvo_session_create("Caf\xC3\xA9 app", 9, "1.0", ZELVO_NTS, guid, 38, nullptr, 0,
-                                 &session),
-            ZELVO_RESULT_SUCCESS);
+  ASSERT_EQ(
+      zelvo_session_create("Caf\xC3\xA9 app", 9, "1.0", ZELVO_NTS, guid, 38, nullptr, 0, &session),
+      ZELVO_RESULT_SUCCESS);
   ZelvoSessionInfo info{};
   ASSERT_EQ(zelvo_session_get_info(session, &info), ZELVO_RESULT_SUCCESS);
   EXPECT_EQ(Str(info.app_name), "Caf\xC3\xA9 app");
@@ -168,7 +167,8 @@ TEST(CApiTest, TextsAreUtf8WithALengthOrNulTerminated) {
 
   // A NULL text with a length is refused; the session's record says so.
   ZelvoDataClass* dataClass = NewDataClass();
-  EXPECT_EQ(zelvo_session_collect_event(session, dataClass, nullptr, 3), ZELVO_RESULT_GENERIC_ERROR);
+  EXPECT_EQ(zelvo_session_collect_event(session, dataClass, nullptr, 3),
+            ZELVO_RESULT_GENERIC_ERROR);
   // Text that is not UTF-8 is no JSON; empty text is empty event data, as in C++.
   EXPECT_EQ(zelvo_session_collect_event(session, dataClass, "{\"page\":\"\xFF\"}", ZELVO_NTS),
             ZELVO_RESULT_MALFORMED_JSON);
@@ -176,8 +176,10 @@ TEST(CApiTest, TextsAreUtf8WithALengthOrNulTerminated) {
             ZELVO_RESULT_EVENT_DATA_IS_EMPTY);
   EXPECT_EQ(Str(LastFailure(session).operation), "CollectEvent");
   // The length bound counts UTF-16 units of the decoded value: 8 accepted, 9 refused.
-  EXPECT_EQ(zelvo_session_collect_event(session, dataClass, "{\"page\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}",
-                                        ZELVO_NTS),
+  EXPECT_EQ(zelvo_session_collect_event(
+                session, dataClass,
+                "{\"page\":\"\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\"}",
+                ZELVO_NTS),
             ZELVO_RESULT_SUCCESS);
   EXPECT_EQ(zelvo_session_collect_event(session, dataClass, "{\"page\":\"123456789\"}", ZELVO_NTS),
             ZELVO_RESULT_FIELD_VALUE_TOO_LONG);
@@ -214,9 +216,9 @@ TEST(CApiTest, WholeFlowAgainstTheService) {
             ZELVO_RESULT_START_TIME_IN_FUTURE);
 
   ASSERT_EQ(zelvo_session_register_dataclass(session, dataClass), ZELVO_RESULT_SUCCESS);
-  ASSERT_EQ(zelvo_session_collect_event(session, dataClass, "{\"page\":\"home\",\"ms\":12}",
-                                        ZELVO_NTS),
-            ZELVO_RESULT_SUCCESS);
+  ASSERT_EQ(
+      zelvo_session_collect_event(session, dataClass, "{\"page\":\"home\",\"ms\":12}", ZELVO_NTS),
+      ZELVO_RESULT_SUCCESS);
   EXPECT_EQ(zelvo_session_collect_event(session, dataClass, "{\"page\":null}", ZELVO_NTS),
             ZELVO_RESULT_REQUIRED_FIELD_IS_MISSING);
 
@@ -293,8 +295,7 @@ TEST(CApiTest, LastFailureTellsTheServicesReasonAndClearsOnSuccess) {
 
   // Nothing listens: the transport's code, no service error.
   server.SetFault(Fault::RefuseConnections);
-  EXPECT_EQ(zelvo_session_register_dataclass(session, dataClass),
-            ZELVO_RESULT_SERVICE_UNAVAILABLE);
+  EXPECT_EQ(zelvo_session_register_dataclass(session, dataClass), ZELVO_RESULT_SERVICE_UNAVAILABLE);
   failure = LastFailure(session);
   EXPECT_EQ(Str(failure.operation), "RegisterDataClass");
   EXPECT_EQ(failure.transport_code, 1722);

@@ -205,13 +205,10 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_result_name(int32_t result, ZelvoText* name
  * zelvo_session_destroy. Otherwise *session is set to NULL (when session is not NULL), the
  * result is GenericError and zelvo_last_create_failure tells why ("App name cannot be null or
  * empty", "App version cannot be null or empty", "UserID must be a GUID", ...). */
-ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(const char* app_name, size_t app_name_length,
-                                                    const char* app_version,
-                                                    size_t app_version_length, const char* user_id,
-                                                    size_t user_id_length,
-                                                    const char* app_session_initiated,
-                                                    size_t app_session_initiated_length,
-                                                    ZelvoSession** session);
+ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(
+    const char* app_name, size_t app_name_length, const char* app_version,
+    size_t app_version_length, const char* user_id, size_t user_id_length,
+    const char* app_session_initiated, size_t app_session_initiated_length, ZelvoSession** session);
 
 /* *copy = a new session with the same identity, queue and end time as session (the copy
  * constructor), owned by the caller. On failure *copy is set to NULL (when copy is not NULL). */
