@@ -4,7 +4,7 @@
  * report_events.obj ZelvoAnalyticsNativeClientLib.lib kernel32.lib") or clang-cl/lld-link. */
 #include <zelvo/analytics/zelvo_analytics.h>
 
-__declspec(dllimport) void __stdcall ExitProcess(unsigned int code);
+__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(unsigned int code);
 
 static const ZelvoFieldInfo fields[] = {
     {"Page", ZELVO_NTS, "page", ZELVO_NTS, "string(64)", ZELVO_NTS, 0, 0}};

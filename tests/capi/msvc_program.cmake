@@ -1,4 +1,4 @@
-# cmake -DCLANG= -DLLD_LINK= -DDLLTOOL= -DTARGET= -DPREFIX= -DSOURCE= -DWORK= -P msvc_program.cmake
+# cmake -DCLANG= -DLLD_LINK= -DDLLTOOL= -DCLANG_TARGET= -DPREFIX= -DSOURCE= -DWORK= -P msvc_program.cmake
 # Builds the MSVC-ABI example as an MSVC toolchain would: compiled for the MSVC target without
 # a C runtime, linked by lld-link against the installed ZelvoAnalyticsNativeClientLib.lib and
 # a kernel32 import library, into PREFIX/bin beside the installed DLLs.
@@ -8,7 +8,7 @@ foreach(lib ZelvoAnalyticsNativeClientLib.lib libZelvoAnalyticsNativeClientLib.d
   endif()
 endforeach()
 file(MAKE_DIRECTORY ${WORK})
-if(TARGET MATCHES "^x86_64")
+if(CLANG_TARGET MATCHES "^x86_64")
   set(machine i386:x86-64)
   set(exit_process ExitProcess)
 else()
@@ -23,7 +23,7 @@ function(run)
   endif()
 endfunction()
 run(${DLLTOOL} -m ${machine} -k -d ${WORK}/kernel32.def -l ${WORK}/kernel32.lib)
-run(${CLANG} --target=${TARGET} -ffreestanding -fno-builtin -fno-stack-protector -O1 -Wall
+run(${CLANG} --target=${CLANG_TARGET} -ffreestanding -fno-builtin -fno-stack-protector -O1 -Wall
     -Werror -I${PREFIX}/include -c ${SOURCE} -o ${WORK}/report_events.obj)
 run(${LLD_LINK} /nologo /subsystem:console /entry:start /nodefaultlib
     /out:${PREFIX}/bin/msvc_report_events.exe ${WORK}/report_events.obj
