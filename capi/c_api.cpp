@@ -8,10 +8,8 @@
 #include <list>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "json/utf8.h"
@@ -73,13 +71,40 @@ struct ZelvoDataClass final : DataClass::BaseDataClass {
 };
 
 struct ZelvoSession {
-  explicit ZelvoSession(AnalyticsSession s) : session(std::move(s)) {}
+  ZelvoSession() noexcept = default;
+
+  // Fills the session as AnalyticsSession's constructor does. Returns nullptr, or why it was
+  // refused: the refusal comes back as data, nothing is thrown for it here.
+  const char* Init(std::wstring appName, std::wstring appVersion, std::wstring userId,
+                   std::wstring appSessionInitiated) noexcept {
+    using Failure = AnalyticsSession::ConstructionFailure;
+    Failure failure;
+    if (session.tryInitAppSession(std::move(appName), std::move(appVersion), std::move(userId),
+                                  std::move(appSessionInitiated), &failure)) {
+      return nullptr;
+    }
+    switch (failure.kind) {
+      case Failure::Message:
+        return failure.message;  // the constructor's own texts are literals
+      case Failure::SystemError:
+        return "no random identifier available";
+      case Failure::InvalidArgument:
+      case Failure::OutOfRange:
+        return "the platform's version cannot be read";
+      case Failure::OutOfMemory:
+        return "out of memory";
+      default:
+        return "the session could not be made";
+    }
+  }
 
   AnalyticsSession session;
   // A call refused here, before the C++ operation ran (a NULL argument, text that is not
   // UTF-8): it is the last failure until the next operation runs.
   bool refusedHere = false;
-  FailureReason refusal;
+  int32_t refusalResult = ZELVO_RESULT_SUCCESS;
+  const char* refusalOperation = "";  // static texts
+  const char* refusalMessage = "";
   // The texts each getter hands out, one set per getter.
   std::string consentTexts[8];
   std::string documentTexts[3];
@@ -122,18 +147,16 @@ void Hand(const std::wstring& text, std::string* store, ZelvoText* out) {
   out->length = store->size();
 }
 
-int32_t Refuse(ZelvoSession* s, const wchar_t* operation, int32_t result,
-               const wchar_t* message) noexcept {
+int32_t Refuse(ZelvoSession* s, const char* operation, int32_t result,
+               const char* message) noexcept {
   s->refusedHere = true;
-  s->refusal = FailureReason();
-  s->refusal.result = static_cast<Results::AnalyticsResult>(result);
-  try {
-    s->refusal.operation = operation;
-    s->refusal.message = message;
-  } catch (...) {
-  }
+  s->refusalResult = result;
+  s->refusalOperation = operation;
+  s->refusalMessage = message;
   return result;
 }
+
+ZelvoText Static(const char* text) noexcept { return ZelvoText{text, std::strlen(text)}; }
 
 // The result of an operation that ran: its record is the session's own from now on.
 int32_t Ran(ZelvoSession* s, Results::AnalyticsResult result) noexcept {
@@ -172,31 +195,12 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(const char* app_name, size_t
         !ReadText(app_session_initiated, app_session_initiated_length, &initiated)) {
       return CreateFailed(kOperation, kNotUtf8);
     }
-    *session = new ZelvoSession(AnalyticsSession(std::move(name), std::move(version),
-                                                 std::move(user), std::move(initiated)));
-    lastCreateFailure = CreateFailure();
-    return ZELVO_RESULT_SUCCESS;
-  } catch (const char* message) {
-    return CreateFailed(kOperation, message);  // the constructor's own texts are literals
-  } catch (const std::system_error&) {
-    return CreateFailed(kOperation, "no random identifier available");
-  } catch (const std::bad_alloc&) {
-    return CreateFailed(kOperation, "out of memory");
-  } catch (const std::logic_error&) {
-    return CreateFailed(kOperation, "the platform's version cannot be read");
-  } catch (...) {
-    return CreateFailed(kOperation, "the session could not be made");
-  }
-}
-
-ZELVO_C_API int32_t ZELVO_CALL zelvo_session_copy(const ZelvoSession* session,
-                                                  ZelvoSession** copy) {
-  constexpr const char* kOperation = "AnalyticsSession";
-  if (copy == nullptr) return CreateFailed(kOperation, "copy is NULL");
-  *copy = nullptr;
-  if (session == nullptr) return CreateFailed(kOperation, "session is NULL");
-  try {
-    *copy = new ZelvoSession(AnalyticsSession(session->session));
+    auto made = std::make_unique<ZelvoSession>();
+    if (const char* refused = made->Init(std::move(name), std::move(version), std::move(user),
+                                         std::move(initiated))) {
+      return CreateFailed(kOperation, refused);
+    }
+    *session = made.release();
     lastCreateFailure = CreateFailure();
     return ZELVO_RESULT_SUCCESS;
   } catch (...) {
@@ -215,9 +219,9 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_last_create_failure(ZelvoFailure* failure) 
   const CreateFailure& last = lastCreateFailure;
   *failure = ZelvoFailure{};
   failure->result = last.result;
-  failure->operation = ZelvoText{last.operation, std::strlen(last.operation)};
-  failure->service_error = ZelvoText{"", 0};
-  failure->message = ZelvoText{last.message, std::strlen(last.message)};
+  failure->operation = Static(last.operation);
+  failure->service_error = Static("");
+  failure->message = Static(last.message);
   return ZELVO_RESULT_SUCCESS;
 }
 
@@ -277,7 +281,7 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_register_dataclass(ZelvoSession* se
                                                                 const ZelvoDataClass* data_class) {
   if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   if (data_class == nullptr) {
-    return Refuse(session, L"RegisterDataClass", ZELVO_RESULT_GENERIC_ERROR, L"data_class is NULL");
+    return Refuse(session, "RegisterDataClass", ZELVO_RESULT_GENERIC_ERROR, "data_class is NULL");
   }
   // The session reads the data class and keeps nothing of it.
   return Ran(session, session->session.RegisterDataClass(const_cast<ZelvoDataClass*>(data_class)));
@@ -287,25 +291,25 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_collect_event(ZelvoSession* session
                                                            const ZelvoDataClass* data_class,
                                                            const char* event_json,
                                                            size_t event_json_length) {
-  constexpr const wchar_t* kOperation = L"CollectEvent";
+  constexpr const char* kOperation = "CollectEvent";
   if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   if (data_class == nullptr) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"data_class is NULL");
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "data_class is NULL");
   }
   try {
     std::wstring event;
     if (event_json == nullptr && event_json_length != 0 && event_json_length != ZELVO_NTS) {
-      return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"event_json is NULL");
+      return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "event_json is NULL");
     }
     if (!ReadText(event_json, event_json_length, &event)) {
       // Text that is not UTF-8 is no JSON text.
       return Refuse(session, kOperation, ZELVO_RESULT_MALFORMED_JSON,
-                    L"the event is not well-formed UTF-8");
+                    "the event is not well-formed UTF-8");
     }
     return Ran(session, session->session.CollectEvent(const_cast<ZelvoDataClass*>(data_class),
                                                       std::move(event)));
   } catch (...) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"out of memory");
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "out of memory");
   }
 }
 
@@ -316,10 +320,10 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_send_events(ZelvoSession* session) 
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_consent(ZelvoSession* session,
                                                          ZelvoConsent* consent) {
-  constexpr const wchar_t* kOperation = L"GetConsent";
+  constexpr const char* kOperation = "GetConsent";
   if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   if (consent == nullptr) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"consent is NULL");
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "consent is NULL");
   }
   try {
     ConsentObject record;
@@ -344,16 +348,16 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_consent(ZelvoSession* session,
     *consent = out;
     return Ran(session, result);
   } catch (...) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"out of memory");
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "out of memory");
   }
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_consent(ZelvoSession* session,
                                                          const ZelvoPermissions* permissions) {
-  constexpr const wchar_t* kOperation = L"SetConsent";
+  constexpr const char* kOperation = "SetConsent";
   if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   if (permissions == nullptr) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"permissions is NULL");
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "permissions is NULL");
   }
   // Values outside 0..2 are kept as they are: the permissions document writes them "Unknown".
   using Value = ProcessingPermissions::ProcessingPermissionValue;
@@ -366,10 +370,10 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_consent(ZelvoSession* session,
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_document_urls(ZelvoSession* session,
                                                                ZelvoDocuments* documents) {
-  constexpr const wchar_t* kOperation = L"GetDocumentURLs";
+  constexpr const char* kOperation = "GetDocumentURLs";
   if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   if (documents == nullptr) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"documents is NULL");
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "documents is NULL");
   }
   try {
     PrivacyDocuments record;
@@ -383,7 +387,7 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_document_urls(ZelvoSession* ses
     *documents = out;
     return Ran(session, result);
   } catch (...) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, L"out of memory");
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "out of memory");
   }
 }
 
@@ -423,11 +427,18 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_info(ZelvoSession* session,
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_last_failure(ZelvoSession* session,
                                                               ZelvoFailure* failure) {
   if (session == nullptr || failure == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  ZelvoFailure out{};
+  if (session->refusedHere) {
+    out.result = session->refusalResult;
+    out.operation = Static(session->refusalOperation);
+    out.service_error = Static("");
+    out.message = Static(session->refusalMessage);
+    *failure = out;
+    return ZELVO_RESULT_SUCCESS;
+  }
   try {
-    const FailureReason& f =
-        session->refusedHere ? session->refusal : session->session.LastFailure();
+    const FailureReason& f = session->session.LastFailure();
     std::string* t = session->failureTexts;
-    ZelvoFailure out{};
     out.result = f.result;
     out.transport_code = f.transportCode;
     Hand(f.operation, &t[0], &out.operation);

@@ -64,8 +64,6 @@ TEST(CApiTest, EveryNullPointerGivesGenericError) {
       {"result_name", [&] { return zelvo_result_name(0, nullptr); }},
       {"create out", [&] { return zelvo_session_create("A", 1, "1", 1, "", 0, "", 0, nullptr); }},
       {"create name", [&] { return zelvo_session_create(nullptr, 1, "1", 1, "", 0, "", 0, &out); }},
-      {"copy from", [&] { return zelvo_session_copy(nullptr, &out); }},
-      {"copy to", [&] { return zelvo_session_copy(session, nullptr); }},
       {"destroy", [&] { return zelvo_session_destroy(nullptr); }},
       {"last_create_failure", [&] { return zelvo_last_create_failure(nullptr); }},
       {"set_start_time", [&] { return zelvo_session_set_start_time(nullptr, 0); }},
@@ -222,13 +220,9 @@ TEST(CApiTest, WholeFlowAgainstTheService) {
   EXPECT_EQ(zelvo_session_collect_event(session, dataClass, "{\"page\":null}", ZELVO_NTS),
             ZELVO_RESULT_REQUIRED_FIELD_IS_MISSING);
 
-  // A copy has the same identity and queue, and lives on its own.
-  ZelvoSession* copy = nullptr;
-  ASSERT_EQ(zelvo_session_copy(session, &copy), ZELVO_RESULT_SUCCESS);
   size_t queued = 0;
-  ASSERT_EQ(zelvo_session_get_queue_length(copy, &queued), ZELVO_RESULT_SUCCESS);
+  ASSERT_EQ(zelvo_session_get_queue_length(session, &queued), ZELVO_RESULT_SUCCESS);
   EXPECT_EQ(queued, 1u);
-  zelvo_session_destroy(copy);
 
   ASSERT_EQ(zelvo_session_send_events(session), ZELVO_RESULT_SUCCESS);
   ASSERT_EQ(zelvo_session_get_queue_length(session, &queued), ZELVO_RESULT_SUCCESS);

@@ -115,9 +115,8 @@ Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
   const int handshakeStatus = client->ExecuteCommand(tag, 0, std::move(handshake), *reply);
   if (handshakeStatus != Rpc::kRpcOk || *reply != expected) {
     outcome.progress = ExchangeProgress::kNotAcknowledged;
-    outcome.result = ResultFromReply(*reply);
+    outcome.result = ReadErrorReply(*reply, &failure->serviceError, &failure->message);
     failure->transportCode = handshakeStatus;
-    ReadErrorDetail(*reply, &failure->serviceError, &failure->message);
     return outcome;
   }
 
@@ -125,10 +124,10 @@ Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
   outcome.status = client->ExecuteCommand(tag, 0, makeCommand(), *reply);
   outcome.progress = IsUnanswered(outcome.status, *reply) ? ExchangeProgress::kCommandUnanswered
                                                           : ExchangeProgress::kCommandAnswered;
-  outcome.result = outcome.status == Rpc::kRpcOk ? Emitters::Success : ResultFromReply(*reply);
+  outcome.result = Emitters::Success;
   if (outcome.status != Rpc::kRpcOk) {
+    outcome.result = ReadErrorReply(*reply, &failure->serviceError, &failure->message);
     failure->transportCode = outcome.status;
-    ReadErrorDetail(*reply, &failure->serviceError, &failure->message);
   }
   return outcome;
 }

@@ -39,6 +39,14 @@ AnalyticsResult ResultFromErrorName(std::wstring errorText) noexcept {
 }
 
 AnalyticsResult ResultFromReply(std::wstring reply) noexcept {
+  std::wstring errorName, message;
+  return ReadErrorReply(reply, &errorName, &message);
+}
+
+AnalyticsResult ReadErrorReply(std::wstring_view reply, std::wstring* errorName,
+                               std::wstring* message) noexcept {
+  errorName->clear();
+  message->clear();
   try {
     Json::JsonObject document;
     if (!Json::JsonObject::TryParse(WithoutHeader(reply), &document)) return Emitters::GenericError;
@@ -46,48 +54,26 @@ AnalyticsResult ResultFromReply(std::wstring reply) noexcept {
     if (results == nullptr || results->ValueType() != Json::JsonValueType::Array) {
       return Emitters::GenericError;
     }
-    const Json::JsonArray& list = results->GetArray();
-    std::wstring errorText;
-    if (list.Size() != 0) {
-      // The last element decides, read from its JSON text: "ErrorCode:Name" in quotes gives
-      // Name once everything through the first ':' and the closing quote are gone.
-      errorText = list.GetAt(list.Size() - 1).Stringify();
-      const std::size_t colon = errorText.find(L':');
-      if (colon != std::wstring::npos) errorText.erase(0, colon + 1);
-      if (!errorText.empty()) errorText.pop_back();
+    if (const Json::JsonValue* said = document.Lookup(L"Message")) {
+      if (said->ValueType() == Json::JsonValueType::String) *message = said->GetString();
     }
-    return ResultFromErrorName(std::move(errorText));
+    const Json::JsonArray& list = results->GetArray();
+    if (list.Size() == 0) return ResultFromErrorName(std::wstring());
+    // The last element decides. "ErrorCode:Name" gives Name; an element of another kind is
+    // read from its JSON text, less everything through the first ':' and the last character.
+    const Json::JsonValue& last = list.GetAt(list.Size() - 1);
+    const bool text = last.ValueType() == Json::JsonValueType::String;
+    std::wstring name = text ? last.GetString() : last.Stringify();
+    const std::size_t colon = name.find(L':');
+    if (colon != std::wstring::npos) name.erase(0, colon + 1);
+    if (!text && !name.empty()) name.pop_back();
+    if (text) *errorName = name;
+    return ResultFromErrorName(std::move(name));
   } catch (...) {
     // Out of memory while reading a reply: the reply is as good as unreadable.
-    return Emitters::GenericError;
-  }
-}
-
-void ReadErrorDetail(std::wstring_view reply, std::wstring* errorName,
-                     std::wstring* message) noexcept {
-  errorName->clear();
-  message->clear();
-  try {
-    Json::JsonObject document;
-    if (!Json::JsonObject::TryParse(WithoutHeader(reply), &document)) return;
-    const Json::JsonValue* results = document.Lookup(L"Results");
-    if (results != nullptr && results->ValueType() == Json::JsonValueType::Array &&
-        results->GetArray().Size() != 0) {
-      const Json::JsonValue& last = results->GetArray().GetAt(results->GetArray().Size() - 1);
-      if (last.ValueType() == Json::JsonValueType::String) {
-        const std::wstring& text = last.GetString();
-        const std::size_t colon = text.find(L':');
-        *errorName = colon == std::wstring::npos ? text : text.substr(colon + 1);
-      }
-    }
-    const Json::JsonValue* said = document.Lookup(L"Message");
-    if (said != nullptr && said->ValueType() == Json::JsonValueType::String) {
-      *message = said->GetString();
-    }
-  } catch (...) {
-    // Out of memory: the detail is lost, the result stands.
     errorName->clear();
     message->clear();
+    return Emitters::GenericError;
   }
 }
 

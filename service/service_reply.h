@@ -53,11 +53,12 @@ Emitters::AnalyticsResult ResultFromErrorName(std::wstring errorText) noexcept;
 // object once the header is removed, no "Results" array) gives GenericError. Never throws.
 Emitters::AnalyticsResult ResultFromReply(std::wstring reply) noexcept;
 
-// What an error reply says beyond its result, for AnalyticsSession::LastFailure: the error
-// name after "ErrorCode:" in the last "Results" element, as sent, and the "Message" string.
-// Either is left empty when the reply does not carry it readably. Never throws.
-void ReadErrorDetail(std::wstring_view reply, std::wstring* errorName,
-                     std::wstring* message) noexcept;
+// ResultFromReply, and what the reply says beyond its result (for AnalyticsSession's
+// LastFailure): *errorName is the error name after "ErrorCode:" in the last "Results" element,
+// as sent, and *message its "Message" string; each is left empty when the reply does not carry
+// it readably. Never throws.
+Emitters::AnalyticsResult ReadErrorReply(std::wstring_view reply, std::wstring* errorName,
+                                         std::wstring* message) noexcept;
 
 }  // namespace Service
 }  // namespace Analytics

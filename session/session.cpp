@@ -103,6 +103,8 @@ bool AnalyticsSession::tryInitAppSession(std::wstring appName, std::wstring appV
 
 void AnalyticsSession::InitAppSession(std::wstring appName, std::wstring appVersion,
                                       std::wstring userId, std::wstring appSessionInitiated) {
+  if (appName.empty()) throw "App name cannot be null or empty";
+  if (appVersion.empty()) throw "App version cannot be null or empty";
   // Only the braced GUID form, checked by our own parser on every platform.
   if (!userId.empty() && !Identity::IsBracedGuid(userId)) throw "UserID must be a GUID";
   userIdProvided = !userId.empty();

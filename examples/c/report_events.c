@@ -18,7 +18,7 @@ int main(void) {
       {"Page", ZELVO_NTS, "page", ZELVO_NTS, "string(64)", ZELVO_NTS, 0, 0},
       {"Load time", ZELVO_NTS, "ms", ZELVO_NTS, "integer", ZELVO_NTS, 1, 0}};
   static const ZelvoDataClassInfo page_view = {"Page view", ZELVO_NTS, "page_view", ZELVO_NTS,
-                                               "1", ZELVO_NTS, fields, 2};
+                                               "1",         ZELVO_NTS, fields,      2};
   ZelvoSession* session = NULL;
   ZelvoDataClass* data_class = NULL;
   ZelvoConsent consent;
@@ -38,7 +38,9 @@ int main(void) {
              zelvo_session_collect_event(session, data_class, "{\"page\":\"cart\"}", ZELVO_NTS)) &&
        check(session, "send", zelvo_session_send_events(session)) &&
        check(session, "consent", zelvo_session_get_consent(session, &consent));
-  if (ok) printf("sent 2 events; marketing permission: %d\n", (int)consent.processing_permissions.marketing);
+  if (ok)
+    printf("sent 2 events; marketing permission: %d\n",
+           (int)consent.processing_permissions.marketing);
   zelvo_dataclass_destroy(data_class);
   zelvo_session_destroy(session);
   return ok ? 0 : 1;

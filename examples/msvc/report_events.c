@@ -9,7 +9,7 @@ __declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(unsigned i
 static const ZelvoFieldInfo fields[] = {
     {"Page", ZELVO_NTS, "page", ZELVO_NTS, "string(64)", ZELVO_NTS, 0, 0}};
 static const ZelvoDataClassInfo page_view = {"Page view", ZELVO_NTS, "page_view", ZELVO_NTS,
-                                             "1", ZELVO_NTS, fields, 1};
+                                             "1",         ZELVO_NTS, fields,      1};
 
 void __cdecl start(void) {
   ZelvoSession* session;
@@ -22,7 +22,8 @@ void __cdecl start(void) {
   }
   failed |= zelvo_session_register_dataclass(session, data_class) != 0 ? 1u : 0u;
   failed |= zelvo_session_collect_event(session, data_class, "{\"page\":\"home\"}", ZELVO_NTS) != 0
-                ? 2u : 0u;
+                ? 2u
+                : 0u;
   failed |= zelvo_session_send_events(session) != 0 ? 4u : 0u;
   failed |= zelvo_session_get_consent(session, &consent) != 0 ? 8u : 0u;
   zelvo_dataclass_destroy(data_class);

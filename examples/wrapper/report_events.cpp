@@ -1,7 +1,6 @@
 // Reporting events through the header-only wrapper, from any C++17 compiler and library.
-#include <zelvo/analytics/zelvo_analytics.hpp>
-
 #include <iostream>
+#include <zelvo/analytics/zelvo_analytics.hpp>
 
 namespace Portable = Zelvo::Analytics::Portable;
 using Zelvo::Analytics::Emitters::Success;
@@ -9,14 +8,14 @@ using Zelvo::Analytics::Emitters::Success;
 int main() {
   try {
     Portable::Session session(L"WrapperShop", "1.0");  // std::wstring or UTF-8 std::string
-    Portable::DataClass pageView("Page view", "page_view", "1",
-                                 {{"Page", "page", "string(64)", false},
-                                  {"Load time", "ms", "integer", true}});
+    Portable::DataClass pageView(
+        "Page view", "page_view", "1",
+        {{"Page", "page", "string(64)", false}, {"Load time", "ms", "integer", true}});
     auto ok = [&](Portable::Result result) {
       if (result == Success) return true;
       Portable::Failure why = session.LastFailure();
-      std::cerr << why.operation << ": " << Portable::ResultName(result) << " ("
-                << why.serviceError << " " << why.message << ")\n";
+      std::cerr << why.operation << ": " << Portable::ResultName(result) << " (" << why.serviceError
+                << " " << why.message << ")\n";
       return false;
     };
     Portable::Consent consent;

@@ -135,7 +135,6 @@ _str = ctypes.c_char_p
 _SIGNATURES = {
     "zelvo_result_name": [ctypes.c_int32, _P(_Text)],
     "zelvo_session_create": [_str, _sz, _str, _sz, _str, _sz, _str, _sz, _P(_vp)],
-    "zelvo_session_copy": [_vp, _P(_vp)],
     "zelvo_session_destroy": [_vp],
     "zelvo_last_create_failure": [_P(_Failure)],
     "zelvo_session_set_start_time": [_vp, ctypes.c_int64],

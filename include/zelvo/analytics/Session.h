@@ -96,6 +96,7 @@ class ConsentObject;
 class PrivacyDocuments;
 class ProcessingPermissions;
 class AnalyticsSessionTestPeer;
+struct ZelvoSession;
 
 class ZELVO_ANALYTICS_API AnalyticsSession {
  public:
@@ -115,8 +116,6 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   AnalyticsSession(std::wstring appName, std::wstring appVersion, std::wstring userId,
                    std::wstring appSessionInitiated)
       : endTime(0), userIdProvided(false), queuedBytes(0) {
-    if (appName.empty()) throw "App name cannot be null or empty";
-    if (appVersion.empty()) throw "App version cannot be null or empty";
     ConstructionFailure failure;
     if (!tryInitAppSession(std::move(appName), std::move(appVersion), std::move(userId),
                            std::move(appSessionInitiated), &failure)) {
@@ -210,6 +209,10 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
 
  private:
   friend class ::AnalyticsSessionTestPeer;
+  // The C interface makes sessions without exceptions: an empty session, then
+  // tryInitAppSession.
+  friend struct ::ZelvoSession;
+  AnalyticsSession() noexcept : endTime(0), userIdProvided(false), queuedBytes(0) {}
 
   // What construction failed with, carried out of the library as data and raised again in
   // the caller's module (an exception cannot cross the Windows DLL's boundary).

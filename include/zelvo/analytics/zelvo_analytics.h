@@ -91,7 +91,7 @@ typedef struct ZelvoText {
 } ZelvoText;
 
 /* A session with the analytics service: AnalyticsSession. Opaque; made by
- * zelvo_session_create or zelvo_session_copy, released by zelvo_session_destroy. */
+ * zelvo_session_create, released by zelvo_session_destroy. */
 typedef struct ZelvoSession ZelvoSession;
 
 /* A data class: the shape of one kind of record. Opaque; made by zelvo_dataclass_create,
@@ -210,14 +210,10 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(
     size_t app_version_length, const char* user_id, size_t user_id_length,
     const char* app_session_initiated, size_t app_session_initiated_length, ZelvoSession** session);
 
-/* *copy = a new session with the same identity, queue and end time as session (the copy
- * constructor), owned by the caller. On failure *copy is set to NULL (when copy is not NULL). */
-ZELVO_C_API int32_t ZELVO_CALL zelvo_session_copy(const ZelvoSession* session, ZelvoSession** copy);
-
 /* Releases a session and everything it handed out; events still queued are dropped. */
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_destroy(ZelvoSession* session);
 
-/* Why the last failed zelvo_session_create, zelvo_session_copy or zelvo_dataclass_create of
+/* Why the last failed zelvo_session_create or zelvo_dataclass_create of
  * the calling thread failed; all texts empty and result Success when the last of them
  * succeeded. The texts are static or thread-owned: valid until the thread's next call of one
  * of those functions. */

@@ -75,7 +75,11 @@ inline std::wstring Wide(std::string_view text) {
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const unsigned char b = static_cast<unsigned char>(text[i]);
-    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    const std::size_t n = b < 0x80         ? 1
+                          : (b >> 5) == 6  ? 2
+                          : (b >> 4) == 14 ? 3
+                          : (b >> 3) == 30 ? 4
+                                           : 0;
     std::uint32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
     bool ok = n != 0 && i + n <= text.size();
     for (std::size_t k = 1; ok && k < n; ++k) {
@@ -162,8 +166,8 @@ class DataClass {
                                     f.type.data(), f.type.size(), f.nullable ? 1 : 0,
                                     f.reservedValue});
     }
-    const ZelvoDataClassInfo info{name.data(), name.size(), id.data(),  id.size(), version.data(),
-                                  version.size(), list.data(), list.size()};
+    const ZelvoDataClassInfo info{name.data(),    name.size(),    id.data(),   id.size(),
+                                  version.data(), version.size(), list.data(), list.size()};
     if (zelvo_dataclass_create(&info, &handle_) != ZELVO_RESULT_SUCCESS) {
       throw Internal::LastCreateError();
     }
@@ -251,25 +255,17 @@ class Session {
  public:
   // Throws Error with the library's message when the arguments are refused (empty name or
   // version, a user id that is not a braced GUID).
-  Session(Text appName, Text appVersion, Text userId = Text(""), Text appSessionInitiated = Text("")) {
+  Session(Text appName, Text appVersion, Text userId = Text(""),
+          Text appSessionInitiated = Text("")) {
     if (zelvo_session_create(appName.data(), appName.size(), appVersion.data(), appVersion.size(),
                              userId.data(), userId.size(), appSessionInitiated.data(),
                              appSessionInitiated.size(), &handle_) != ZELVO_RESULT_SUCCESS) {
       throw Internal::LastCreateError();
     }
   }
-  Session(const Session& other) {
-    if (zelvo_session_copy(other.handle_, &handle_) != ZELVO_RESULT_SUCCESS) {
-      throw Internal::LastCreateError();
-    }
-  }
-  Session& operator=(const Session& other) {
-    if (this != &other) {
-      Session copy(other);
-      std::swap(handle_, copy.handle_);
-    }
-    return *this;
-  }
+  // One handle per session: a session moves, it is not copied.
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
   // A moved-from session has no handle: its operations give GenericError.
   Session(Session&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
   Session& operator=(Session&& other) noexcept {
@@ -330,10 +326,18 @@ class Session {
   SessionInfo Info() const {
     ZelvoSessionInfo i{};
     if (zelvo_session_get_info(handle_, &i) != ZELVO_RESULT_SUCCESS) return SessionInfo();
-    return SessionInfo{Copy(i.app_name),   Copy(i.app_version), Copy(i.data_class_version),
-                       Copy(i.session_id), i.session_number,    Copy(i.user_id),
-                       Copy(i.os_version), Copy(i.environment), i.start_time,
-                       i.end_time,         Copy(i.app_session_initiated), i.user_id_provided != 0};
+    return SessionInfo{Copy(i.app_name),
+                       Copy(i.app_version),
+                       Copy(i.data_class_version),
+                       Copy(i.session_id),
+                       i.session_number,
+                       Copy(i.user_id),
+                       Copy(i.os_version),
+                       Copy(i.environment),
+                       i.start_time,
+                       i.end_time,
+                       Copy(i.app_session_initiated),
+                       i.user_id_provided != 0};
   }
   // Why the last operation failed.
   Failure LastFailure() const {
