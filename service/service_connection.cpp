@@ -226,8 +226,8 @@ AnalyticsResult ServiceConnection::SendEventCommand(
   AnalyticsResult result = Emitters::GenericError;
   try {
     std::wstring reply;
-    const Outcome outcome = RunExchange(client.get(), commandTag, appName, buildCommand, &reply,
-                                        &failure);
+    const Outcome outcome =
+        RunExchange(client.get(), commandTag, appName, buildCommand, &reply, &failure);
     reached = outcome.progress;
     // Only the registration keeps the precise open failure; the others report GenericError.
     result =

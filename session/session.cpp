@@ -9,8 +9,8 @@
 
 #include "platform/clock.h"
 #include "session/identity.h"
-#include "session/session_events.h"
 #include "session/last_failure.h"
+#include "session/session_events.h"
 #include "util/take.h"
 
 namespace Zelvo {
@@ -146,7 +146,9 @@ Results::AnalyticsResult AnalyticsSession::SetStartTime(std::int64_t t) {
 }
 
 Results::AnalyticsResult AnalyticsSession::SetEndTime(std::int64_t t) {
-  if (Zelvo::Analytics::Session::IsMovedFrom(appSession)) return Results::GenericError;
+  if (Zelvo::Analytics::Session::IsMovedFrom(appSession)) {
+    return Identity::NoteOutcome(&lastFailure, L"SetEndTime", Results::GenericError);
+  }
   // Full 64-bit comparison: no truncated difference can turn an early time into a late one.
   if (t < appSession.startTime) {
     return Identity::NoteOutcome(&lastFailure, L"SetEndTime", Results::EndTimeBeforeStartTime);

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "service/service_connection.h"
-#include "session/session_events.h"
 #include "session/last_failure.h"
+#include "session/session_events.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
@@ -21,7 +21,9 @@ using Zelvo::Analytics::Session::NoteOutcome;
 
 Results::AnalyticsResult AnalyticsSession::GetConsent(ConsentObject* consent) {
   constexpr const wchar_t* kOperation = L"GetConsent";
-  if (consent == nullptr || IsMovedFrom(appSession)) return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
+  if (consent == nullptr || IsMovedFrom(appSession)) {
+    return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
+  }
   try {
     std::wstring reply;
     Results::AnalyticsResult result;
@@ -58,7 +60,9 @@ Results::AnalyticsResult AnalyticsSession::SetConsent(ProcessingPermissions perm
 
 Results::AnalyticsResult AnalyticsSession::GetDocumentURLs(PrivacyDocuments* documents) {
   constexpr const wchar_t* kOperation = L"GetDocumentURLs";
-  if (documents == nullptr || IsMovedFrom(appSession)) return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
+  if (documents == nullptr || IsMovedFrom(appSession)) {
+    return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
+  }
   try {
     std::wstring reply;
     Results::AnalyticsResult result;
