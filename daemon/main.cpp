@@ -16,6 +16,7 @@
 
 #include "daemon/analytics_service.h"
 #include "daemon/database_lock.h"
+#include "daemon/forward.h"
 #include "daemon/listener.h"
 #include "daemon/log.h"
 #include "daemon/notify.h"
@@ -190,6 +191,7 @@ struct Startup {
   std::unique_ptr<Daemon::EndpointListener> listener;
   std::unique_ptr<Daemon::DatabaseLock> databaseLock;
   std::unique_ptr<Daemon::Storage> storage;
+  std::unique_ptr<Daemon::Forwarder> forwarder;  // with --forward-nats
 };
 
 // -1 to go on, else the exit status (help, version, a usage error).
@@ -264,6 +266,25 @@ bool OpenAndListen(Startup* startup, int readyFd) {
   return false;
 }
 
+// With --forward-nats, the forwarding thread (it connects on its own: the service does not
+// wait for NATS). A failure is logged and reported on readyFd.
+bool StartForwarding(const Daemon::Options& options, Startup* startup, int readyFd) {
+  if (options.forwardNats.empty()) return true;
+  Daemon::ForwardSettings forward;
+  forward.servers = options.forwardNats;
+  forward.policy = startup->policy.forward;
+  forward.machineId = Zelvo::Parlen::Wire::ToUtf8(startup->policy.device.serialNumber.value_or(
+      Zelvo::Analytics::Platform::MachineId()));
+  forward.database = startup->database;
+  std::string error;
+  startup->forwarder = Daemon::StartForwarder(forward, &error);
+  if (startup->forwarder) return true;
+  error = "forwarding: " + error;
+  Daemon::LogError(error);
+  Report(readyFd, error);
+  return false;
+}
+
 // Serves until a stop signal; reports the start on readyFd.
 int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   Daemon::ServiceEnvironment environment;
@@ -293,6 +314,7 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   g_server = nullptr;
   Daemon::NotifyStopping();
   startup->listener->Close();
+  if (startup->forwarder) startup->forwarder->Stop();
   if (!served) {
     Daemon::LogError(error);
     return kExitFailure;
@@ -326,5 +348,6 @@ int main(int argc, char** argv) {
     if (status >= 0) return status;
   }
   if (!OpenAndListen(&startup, readyFd)) return kExitFailure;
+  if (!StartForwarding(options, &startup, readyFd)) return kExitFailure;
   return Serve(options, &startup, readyFd);
 }

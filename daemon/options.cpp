@@ -5,6 +5,8 @@
 #include <optional>
 #include <string_view>
 
+#include "daemon/forward.h"
+
 namespace Zelvo::Analytics::Daemon {
 namespace {
 
@@ -55,7 +57,15 @@ std::string UsageText() {
          "  --log-file FILE        append the log to FILE instead (reopened on SIGHUP)\n"
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
-         "  --max-connections N    clients served at once (default 1024)\n"
+         "  --max-connections N    clients served at once (default 1024)\n" +
+         std::string(ForwardingAvailable()
+                         ? "  --forward-nats URL[,URL...]\n"
+                           "                         forward every stored record to these NATS\n"
+                           "                         JetStream servers (the policy's \"forward\"\n"
+                           "                         section names the stream; see docs/fleet.md)\n"
+                         : "  --forward-nats URL[,URL...]\n"
+                           "                         not available: this build has no forwarding\n"
+                           "                         (it has no NATS client)\n") +
          "  --help                 show this text and exit\n"
          "  --version              show the version and exit\n"
          "\n"
@@ -139,6 +149,19 @@ const OptionRule kOptionRules[] = {
        }
        o->maxConnections = static_cast<std::size_t>(n);
        return true;
+     }},
+    {"--forward-nats", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       o->forwardNats.clear();
+       while (!v.empty()) {
+         const auto comma = v.find(',');
+         const std::string_view url = v.substr(0, comma);
+         if (!url.empty()) o->forwardNats.emplace_back(url);
+         v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+       }
+       if (!o->forwardNats.empty()) return true;
+       *e = "--forward-nats needs at least one server URL";
+       return false;
      }},
 };
 

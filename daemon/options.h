@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "daemon/log.h"
 
@@ -19,6 +20,8 @@ struct Options {
   LogLevel logLevel = LogLevel::kInfo;
   std::chrono::milliseconds idleTimeout{30000};
   std::size_t maxConnections = 1024;
+  // NATS servers to forward the stored records to; empty: no forwarding.
+  std::vector<std::string> forwardNats;
 };
 
 enum class ParseOutcome { kRun, kHelp, kVersion, kError };

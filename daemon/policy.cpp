@@ -32,6 +32,7 @@ constexpr std::pair<std::wstring_view, Purpose> kPurposes[] = {
 };
 
 std::string Narrow(std::wstring_view text) { return Zelvo::Parlen::Wire::ToUtf8(text); }
+std::wstring Wide(std::string_view text) { return Zelvo::Parlen::Wire::FromUtf8(text); }
 
 // Reads one object of the policy, member by member, and remembers the first fault.
 class Reader {
@@ -322,6 +323,53 @@ bool ReadDocuments(Reader& r, DocumentsPolicy* out, std::string* error) {
          d.String(L"telemetryurl", &out->telemetryUrl);
 }
 
+// The "forward" section. Stream names and subject prefixes are checked here, so that a typo
+// stops the service at start rather than every publish failing later.
+bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
+  const Json::JsonValue* forward = r.Get(L"forward");
+  if (forward == nullptr) return true;
+  if (forward->ValueType() != Json::JsonValueType::Object) {
+    return r.fail("\"forward\" must be an object");
+  }
+  Reader f(forward->GetObject(), "forward", error);
+  if (!f.OnlyMembers({L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight"})) {
+    return false;
+  }
+  std::wstring stream = Wide(out->stream), prefix = Wide(out->subjectPrefix), credentials;
+  std::optional<std::int64_t> replicas, inFlight;
+  if (!f.String(L"stream", &stream) || !f.String(L"subject_prefix", &prefix) ||
+      !f.String(L"credentials", &credentials) || !f.Count(L"replicas", &replicas) ||
+      !f.Count(L"max_in_flight", &inFlight)) {
+    return false;
+  }
+  auto tokenChar = [](wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+           c == L'_' || c == L'-';
+  };
+  if (stream.empty() || stream.size() > 64 ||
+      !std::all_of(stream.begin(), stream.end(), tokenChar)) {
+    return f.fail("\"stream\" must be 1 to 64 letters, digits, '_' or '-'");
+  }
+  bool prefixOk = !prefix.empty() && prefix.size() <= 128 && prefix.front() != L'.' &&
+                  prefix.back() != L'.' && prefix.find(L"..") == std::wstring::npos;
+  for (wchar_t c : prefix) prefixOk = prefixOk && (tokenChar(c) || c == L'.');
+  if (!prefixOk) {
+    return f.fail("\"subject_prefix\" must be dot-separated tokens of letters, digits, '_' or '-'");
+  }
+  if (replicas && (*replicas < 1 || *replicas > 5)) {
+    return f.fail("\"replicas\" must be from 1 to 5");
+  }
+  if (inFlight && (*inFlight < 1 || *inFlight > 65536)) {
+    return f.fail("\"max_in_flight\" must be from 1 to 65536");
+  }
+  out->stream = Narrow(stream);
+  out->subjectPrefix = Narrow(prefix);
+  out->credentials = Narrow(credentials);
+  if (replicas) out->replicas = static_cast<int>(*replicas);
+  if (inFlight) out->maxInFlight = static_cast<int>(*inFlight);
+  return true;
+}
+
 }  // namespace
 
 bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
@@ -340,7 +388,7 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
   Policy out;
   Reader r(document.GetObject(), "", error);
   if (!r.OnlyMembers({L"applications", L"daily_event_quota", L"consent_write", L"purposes",
-                      L"device", L"documents"}) ||
+                      L"device", L"documents", L"forward"}) ||
       !ReadApplications(r, &out.applications, &out.index_, error)) {
     return false;
   }
@@ -348,7 +396,8 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
   if (!r.Count(L"daily_event_quota", &quota)) return false;
   out.dailyEventQuota = quota.value_or(0);
   if (!r.Bool(L"consent_write", &out.consentWrite) || !r.Purposes(L"purposes", &out.purposes) ||
-      !ReadDevice(r, &out.device, error) || !ReadDocuments(r, &out.documents, error)) {
+      !ReadDevice(r, &out.device, error) || !ReadDocuments(r, &out.documents, error) ||
+      !ReadForward(r, &out.forward, error)) {
     return false;
   }
   *policy = std::move(out);

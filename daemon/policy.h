@@ -53,6 +53,15 @@ struct DocumentsPolicy {
   std::wstring telemetryUrl = L"https://zelvo.example/legal/telemetry";
 };
 
+// Where forwarding sends the records (docs/fleet.md); used only with --forward-nats.
+struct ForwardPolicy {
+  std::string stream = "ZELVO_ANALYTICS";
+  std::string subjectPrefix = "zelvo.analytics";
+  std::string credentials;  // a NATS credentials file; empty: none
+  int replicas = 1;         // of the stream, when the service creates it
+  int maxInFlight = 256;    // publishes awaiting JetStream's acknowledgement
+};
+
 struct Policy {
   // Unset: every application of the service's user is admitted.
   std::optional<std::vector<ApplicationPolicy>> applications;
@@ -61,6 +70,7 @@ struct Policy {
   std::map<std::wstring, Purpose> purposes;
   DevicePolicy device;
   DocumentsPolicy documents;
+  ForwardPolicy forward;
 
   // The entry of an application, or nullptr when the policy lists applications and this is
   // not one of them. With no list, a default entry (no pins, no limits) is returned.

@@ -1,0 +1,45 @@
+// Forwarding: a thread that publishes every record the service stores to a NATS JetStream
+// stream, in the order they were stored, and moves the forwarded-up-to mark (see
+// daemon/forward_outbox.h) only when JetStream has acknowledged them. Acknowledging an
+// application never waits for it: with NATS away the mark stays and the records wait in the
+// database; forwarding catches up from the mark when NATS is back.
+//
+// Built with the NATS C client where it is available (forward_nats.cpp); elsewhere
+// (forward_none.cpp) the service has no forwarding and says so.
+#ifndef ZELVO_DAEMON_FORWARD_H_
+#define ZELVO_DAEMON_FORWARD_H_
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/policy.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+struct ForwardSettings {
+  std::vector<std::string> servers;  // nats://host:port, ...
+  ForwardPolicy policy;
+  std::string machineId;  // UTF-8; the first part of every message id
+  std::string database;   // the service's database file
+};
+
+// Whether this build can forward.
+bool ForwardingAvailable();
+
+class Forwarder {
+ public:
+  virtual ~Forwarder() = default;
+  // Stops the thread: publishes still awaiting their acknowledgement are given up to a
+  // second, the mark is written, the connection is closed. Called at most once.
+  virtual void Stop() = 0;
+};
+
+// Opens the outbox and starts the forwarding thread; it connects (and reconnects) on its
+// own. nullptr and the reason in *error when this build cannot forward or the outbox cannot
+// be opened.
+std::unique_ptr<Forwarder> StartForwarder(const ForwardSettings& settings, std::string* error);
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_FORWARD_H_

@@ -1,0 +1,455 @@
+// Forwarding with the NATS C client: one connection, one JetStream context, asynchronous
+// publishes with a bounded number awaiting their acknowledgement.
+#include <nats/nats.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "daemon/analytics_service.h"
+#include "daemon/forward.h"
+#include "daemon/forward_outbox.h"
+#include "daemon/log.h"
+#include "rpc/wire.h"
+
+namespace Zelvo::Analytics::Daemon {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How long a publish waits for JetStream's acknowledgement before it counts as failed.
+constexpr int64_t kPublishWaitMs = 5000;
+// Between two failed attempts (to publish, to reach the stream): doubling up to the cap.
+constexpr milliseconds kFirstBackoff{100};
+constexpr milliseconds kMaxBackoff{5000};
+// The mark is written at most this often while records flow (and at once when all are in).
+constexpr milliseconds kMarkInterval{200};
+// How often the outbox is read when it had nothing new.
+constexpr milliseconds kPollInterval{20};
+constexpr std::size_t kReadBatch = 256;
+
+std::string NowText() { return Zelvo::Parlen::Wire::ToUtf8(UtcTimeText(std::time(nullptr))); }
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+class NatsForwarder final : public Forwarder {
+ public:
+  NatsForwarder(ForwardSettings settings, std::unique_ptr<Outbox> outbox)
+      : settings_(std::move(settings)), outbox_(std::move(outbox)) {}
+  ~NatsForwarder() override { Stop(); }
+
+  bool Connect(std::string* error);
+  void StartThread() { thread_ = std::thread([this] { run(); }); }
+  void Stop() override;
+
+ private:
+  struct Flight {
+    std::int64_t id;
+    Clock::time_point sent;
+    bool acked = false;
+  };
+
+  static void OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
+  static void OnConnected(natsConnection*, void* closure);
+  static void OnDisconnected(natsConnection*, void* closure);
+  static void OnClosed(natsConnection*, void* closure);
+  static int64_t ReconnectDelay(natsConnection*, int attempts, void*);
+
+  void setState(const char* state);
+  void run();
+  bool ensureStream();
+  bool publish(const OutboxRecord& record);
+  void advanceMark(bool force);
+  void rewind();
+  bool sleepFor(milliseconds d);  // false when stopping
+
+  const ForwardSettings settings_;
+  std::unique_ptr<Outbox> outbox_;  // the forwarding thread's
+  std::string subject_;
+  natsConnection* nc_ = nullptr;
+  jsCtx* js_ = nullptr;
+  std::thread thread_;
+  bool stopped_ = false;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  std::deque<Flight> flights_;  // in publish order, so in id order
+  std::unordered_map<std::string, std::int64_t> idOf_;
+  bool failed_ = false;
+  std::string failure_;
+  std::string state_ = "connecting";
+  bool stateChanged_ = true;
+
+  // The forwarding thread's own.
+  std::int64_t mark_ = 0;         // everything up to here is in the stream
+  std::int64_t next_ = 0;         // the last record handed to the client
+  std::int64_t writtenMark_ = 0;  // as the database has it
+  Clock::time_point markWritten_;
+  milliseconds backoff_ = kFirstBackoff;
+};
+
+bool NatsForwarder::Connect(std::string* error) {
+  subject_ = ForwardSubject(settings_.policy.subjectPrefix, settings_.machineId);
+  natsOptions* opts = nullptr;
+  std::vector<const char*> servers;
+  for (const auto& s : settings_.servers) servers.push_back(s.c_str());
+  natsStatus s = natsOptions_Create(&opts);
+  if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK) s = natsOptions_SetName(opts, "zelvo-analyticsd");
+  if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
+  if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(opts, ReconnectDelay, nullptr);
+  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, OnConnected, this);
+  if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, OnDisconnected, this);
+  if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, OnConnected, this);
+  if (s == NATS_OK) s = natsOptions_SetClosedCB(opts, OnClosed, this);
+  if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
+  if (s == NATS_OK) s = natsOptions_SetPingInterval(opts, 2000);
+  if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(opts, 2);
+  if (s == NATS_OK && !settings_.policy.credentials.empty()) {
+    s = natsOptions_SetUserCredentialsFromFiles(opts, settings_.policy.credentials.c_str(),
+                                                nullptr);
+  }
+  if (s != NATS_OK) {
+    *error = std::string("NATS options: ") + natsStatus_GetText(s);
+    natsOptions_Destroy(opts);
+    return false;
+  }
+  // With a connected callback the client connects in the background: starting the service
+  // never waits for NATS.
+  s = natsConnection_Connect(&nc_, opts);
+  natsOptions_Destroy(opts);
+  if (s == NATS_OK) {
+    setState("connected");
+  } else if (s != NATS_NOT_YET_CONNECTED) {
+    *error = std::string("NATS: ") + natsStatus_GetText(s);
+    return false;
+  }
+  jsOptions jsOpts;
+  jsOptions_Init(&jsOpts);
+  jsOpts.Wait = kPublishWaitMs;
+  // The forwarder keeps its own bound; the client's is only a backstop above it.
+  jsOpts.PublishAsync.MaxPending = settings_.policy.maxInFlight * 2 + 16;
+  jsOpts.PublishAsync.AckHandler = OnAck;
+  jsOpts.PublishAsync.AckHandlerClosure = this;
+  s = natsConnection_JetStream(&js_, nc_, &jsOpts);
+  if (s != NATS_OK) {
+    *error = std::string("JetStream: ") + natsStatus_GetText(s);
+    return false;
+  }
+  mark_ = next_ = writtenMark_ = outbox_->Mark();
+  return true;
+}
+
+void NatsForwarder::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+  if (js_ != nullptr) {
+    // What is still in flight when the service stops is published again at the next start.
+    natsMsgList pending;
+    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+  }
+  // The connection first: its callbacks use this object and the context.
+  if (nc_ != nullptr) {
+    natsConnection_Close(nc_);
+    natsConnection_Destroy(nc_);
+    nc_ = nullptr;
+  }
+  if (js_ != nullptr) jsCtx_Destroy(js_);
+  js_ = nullptr;
+  std::string error;
+  if (!outbox_->SetConnection("stopped", "", NowText(), &error)) {
+    LogWarning("forwarding: cannot record the state: " + error);
+  }
+  nats_CloseAndWait(1000);
+}
+
+int64_t NatsForwarder::ReconnectDelay(natsConnection*, int attempts, void*) {
+  const int64_t capped = std::min<int64_t>(attempts, 6);
+  return std::min<int64_t>(kMaxBackoff.count(), kFirstBackoff.count() << capped);
+}
+
+void NatsForwarder::OnConnected(natsConnection*, void* closure) {
+  static_cast<NatsForwarder*>(closure)->setState("connected");
+}
+void NatsForwarder::OnDisconnected(natsConnection*, void* closure) {
+  static_cast<NatsForwarder*>(closure)->setState("reconnecting");
+}
+void NatsForwarder::OnClosed(natsConnection*, void* closure) {
+  static_cast<NatsForwarder*>(closure)->setState("closed");
+}
+
+void NatsForwarder::setState(const char* state) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (state_ == state) return;
+    state_ = state;
+    stateChanged_ = true;
+  }
+  cv_.notify_all();
+}
+
+void NatsForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+  auto* self = static_cast<NatsForwarder*>(closure);
+  const char* msgId = nullptr;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &msgId) == NATS_OK && msgId != nullptr) {
+    std::lock_guard<std::mutex> lock(self->mu_);
+    auto it = self->idOf_.find(msgId);
+    // An acknowledgement of a publish given up on counts all the same: the record is in the
+    // stream. An unknown id is one of an earlier round, already dealt with.
+    if (it != self->idOf_.end()) {
+      const std::int64_t id = it->second;
+      if (pa != nullptr) {
+        auto f = std::lower_bound(self->flights_.begin(), self->flights_.end(), id,
+                                  [](const Flight& fl, std::int64_t v) { return fl.id < v; });
+        if (f != self->flights_.end() && f->id == id) f->acked = true;
+        self->idOf_.erase(it);
+      } else if (!self->failed_) {
+        self->failed_ = true;
+        self->failure_ = pae != nullptr && pae->ErrText != nullptr
+                             ? std::string(pae->ErrText)
+                             : std::string(natsStatus_GetText(pae ? pae->Err : NATS_ERR));
+      }
+    }
+  }
+  natsMsg_Destroy(msg);
+  self->cv_.notify_all();
+}
+
+bool NatsForwarder::sleepFor(milliseconds d) {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, d, [this] { return stop_; });
+  return !stop_;
+}
+
+bool NatsForwarder::ensureStream() {
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  const std::string& name = settings_.policy.stream;
+  natsStatus s = js_GetStreamInfo(&info, js_, name.c_str(), nullptr, &code);
+  if (s == NATS_OK) {
+    jsStreamInfo_Destroy(info);
+    return true;
+  }
+  if (s != NATS_NOT_FOUND) {
+    LogWarning("forwarding: stream " + name + ": " + natsStatus_GetText(s));
+    return false;
+  }
+  const std::string subjects = settings_.policy.subjectPrefix + ".>";
+  const char* subjectList[] = {subjects.c_str()};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = name.c_str();
+  cfg.Subjects = subjectList;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_FileStorage;
+  cfg.Replicas = settings_.policy.replicas;
+  s = js_AddStream(&info, js_, &cfg, nullptr, &code);
+  if (s != NATS_OK) {
+    const char* detail = nats_GetLastError(nullptr);
+    LogWarning("forwarding: cannot create stream " + name + " (" + subjects + ", " +
+               std::to_string(cfg.Replicas) + " replicas): " + (detail ? detail : natsStatus_GetText(s)));
+    return false;
+  }
+  jsStreamInfo_Destroy(info);
+  LogInfo("forwarding: created stream " + name + " for " + subjects + " with " +
+          std::to_string(settings_.policy.replicas) + " replica(s)");
+  return true;
+}
+
+bool NatsForwarder::publish(const OutboxRecord& r) {
+  const std::string msgId = ForwardMessageId(settings_.machineId, r);
+  const std::string body = ForwardMessageBody(settings_.machineId, r);
+  natsMsg* msg = nullptr;
+  natsStatus s = natsMsg_Create(&msg, subject_.c_str(), nullptr, body.data(),
+                                static_cast<int>(body.size()));
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", msgId.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zelvo-Machine", HeaderValue(settings_.machineId).c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zelvo-Application", HeaderValue(r.application).c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zelvo-Data-Class", HeaderValue(r.dataClass).c_str());
+  if (s == NATS_OK) {
+    s = natsMsgHeader_Set(msg, "Zelvo-Data-Class-Version", HeaderValue(r.dataClassVersion).c_str());
+  }
+  if (s == NATS_OK) {
+    std::lock_guard<std::mutex> lock(mu_);
+    flights_.push_back(Flight{r.id, Clock::now()});
+    idOf_[msgId] = r.id;
+  }
+  if (s == NATS_OK) {
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = kPublishWaitMs;
+    s = js_PublishMsgAsync(js_, &msg, &po);
+  }
+  natsMsg_Destroy(msg);  // no effect when the client took it
+  if (s != NATS_OK) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failed_) {
+      failed_ = true;
+      failure_ = natsStatus_GetText(s);
+    }
+    return false;
+  }
+  next_ = r.id;
+  return true;
+}
+
+void NatsForwarder::advanceMark(bool force) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!flights_.empty() && flights_.front().acked) {
+      mark_ = flights_.front().id;
+      flights_.pop_front();
+    }
+    if (mark_ != writtenMark_) backoff_ = kFirstBackoff;
+    force = force || flights_.empty();
+  }
+  if (mark_ == writtenMark_) return;
+  if (!force && Clock::now() - markWritten_ < kMarkInterval) return;
+  std::string error;
+  if (outbox_->SetMark(mark_, NowText(), &error)) {
+    writtenMark_ = mark_;
+    markWritten_ = Clock::now();
+  } else {
+    LogWarning("forwarding: cannot write the forwarded-up-to mark (will retry): " + error);
+  }
+}
+
+// Gives up on every publish in flight and starts again after the mark, so that the stream
+// gets the records in order. What JetStream did store of them comes back as duplicates.
+void NatsForwarder::rewind() {
+  natsMsgList pending;
+  if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+  std::string why;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (!flights_.empty() && flights_.front().acked) {
+      mark_ = flights_.front().id;
+      flights_.pop_front();
+    }
+    flights_.clear();
+    idOf_.clear();
+    failed_ = false;
+    why.swap(failure_);
+  }
+  if (backoff_ == kFirstBackoff) {
+    LogWarning("forwarding: a publish failed (" + why + "); publishing again after record " +
+               std::to_string(mark_));
+  }
+  next_ = mark_;
+}
+
+void NatsForwarder::run() {
+  bool streamReady = false;
+  std::string error;
+  while (true) {
+    bool failed, stateChanged;
+    std::string state;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (stop_) break;
+      failed = failed_;
+      stateChanged = stateChanged_;
+      stateChanged_ = false;
+      state = state_;
+      // A publish whose acknowledgement never came (a server that died holding it).
+      if (!failed && !flights_.empty() &&
+          Clock::now() - flights_.front().sent > milliseconds(kPublishWaitMs * 2)) {
+        failed = failed_ = true;
+        failure_ = "no acknowledgement";
+      }
+    }
+    if (stateChanged) {
+      LogInfo("forwarding: NATS " + state + " (" + Join(settings_.servers) + ")");
+      if (!outbox_->SetConnection(state, Join(settings_.servers), NowText(), &error)) {
+        std::lock_guard<std::mutex> lock(mu_);
+        stateChanged_ = true;  // again next time round
+      }
+    }
+    advanceMark(false);
+    if (failed) {
+      rewind();
+      if (!sleepFor(backoff_)) break;
+      backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+      continue;
+    }
+    if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
+      if (!sleepFor(milliseconds(100))) break;
+      continue;
+    }
+    if (!streamReady) {
+      streamReady = ensureStream();
+      if (!streamReady) {
+        if (!sleepFor(backoff_)) break;
+        backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+        continue;
+      }
+    }
+    std::size_t room;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      room = static_cast<std::size_t>(settings_.policy.maxInFlight) - flights_.size();
+    }
+    bool sent = false;
+    if (room > 0) {
+      error.clear();
+      const auto records = outbox_->After(next_, std::min(room, kReadBatch), &error);
+      if (!error.empty()) LogWarning("forwarding: cannot read the outbox: " + error);
+      for (const auto& r : records) {
+        if (!publish(r)) break;
+        sent = true;
+      }
+    }
+    if (!sent) {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_for(lock, kPollInterval, [this] { return stop_ || failed_ || stateChanged_; });
+    }
+  }
+  // Stopping: what is acknowledged by now is recorded.
+  if (js_ != nullptr) {
+    jsPubOptions po;
+    jsPubOptions_Init(&po);
+    po.MaxWait = 1000;
+    js_PublishAsyncComplete(js_, &po);
+  }
+  advanceMark(true);
+}
+
+}  // namespace
+
+bool ForwardingAvailable() { return true; }
+
+std::unique_ptr<Forwarder> StartForwarder(const ForwardSettings& settings, std::string* error) {
+  if (settings.servers.empty()) {
+    *error = "no NATS server given";
+    return nullptr;
+  }
+  if (settings.machineId.empty()) {
+    *error = "no machine id (set the policy's device serial_number)";
+    return nullptr;
+  }
+  std::unique_ptr<Outbox> outbox = Outbox::Open(settings.database, error);
+  if (!outbox) return nullptr;
+  auto forwarder = std::make_unique<NatsForwarder>(settings, std::move(outbox));
+  if (!forwarder->Connect(error)) return nullptr;
+  forwarder->StartThread();
+  return forwarder;
+}
+
+}  // namespace Zelvo::Analytics::Daemon

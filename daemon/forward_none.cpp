@@ -1,0 +1,13 @@
+// The service without forwarding: a build with no NATS client (Windows today).
+#include "daemon/forward.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+bool ForwardingAvailable() { return false; }
+
+std::unique_ptr<Forwarder> StartForwarder(const ForwardSettings&, std::string* error) {
+  *error = "this zelvo-analyticsd is built without forwarding (no NATS client)";
+  return nullptr;
+}
+
+}  // namespace Zelvo::Analytics::Daemon

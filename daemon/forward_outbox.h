@@ -1,0 +1,74 @@
+// The forwarder's view of the service's database. The outbox is the events table itself:
+// a record is stored, and so queued for forwarding, in the same transaction that
+// acknowledges its batch, and events.id is the order of those commits (one writer, rows are
+// never deleted). The table forward_state holds the forwarded-up-to mark, the highest
+// events.id such that it and every record before it were acknowledged by JetStream, and the
+// connection state that `zelvo-analytics forward status` shows.
+//
+// An Outbox has its own SQLite connection, so the forwarding thread never holds the storage
+// thread's. It belongs to one thread at a time.
+#ifndef ZELVO_DAEMON_FORWARD_OUTBOX_H_
+#define ZELVO_DAEMON_FORWARD_OUTBOX_H_
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/forward_message.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace Zelvo::Analytics::Daemon {
+
+class Outbox {
+ public:
+  // Opens the database (which the service has created) and creates forward_state when it is
+  // missing, with the mark at 0: a service that starts forwarding forwards what it already
+  // holds. nullptr and the reason in *error on failure.
+  static std::unique_ptr<Outbox> Open(const std::string& path, std::string* error);
+  ~Outbox();
+  Outbox(const Outbox&) = delete;
+  Outbox& operator=(const Outbox&) = delete;
+
+  std::int64_t Mark();
+  // Up to limit stored records with events.id > after, in that order. Throws nothing: a
+  // database that cannot be read gives an empty list and the reason in *error.
+  std::vector<OutboxRecord> After(std::int64_t after, std::size_t limit, std::string* error);
+  // Each returns false with the reason when the database is busy or cannot be written; the
+  // caller tries again later (a lost mark only means records are published once more).
+  bool SetMark(std::int64_t id, std::string_view now, std::string* error);
+  bool SetConnection(std::string_view state, std::string_view detail, std::string_view now,
+                     std::string* error);
+
+ private:
+  explicit Outbox(sqlite3* db) : db_(db) {}
+  sqlite3* db_;
+  sqlite3_stmt* after_ = nullptr;
+  sqlite3_stmt* mark_ = nullptr;
+  sqlite3_stmt* setMark_ = nullptr;
+  sqlite3_stmt* setConnection_ = nullptr;
+};
+
+// What `zelvo-analytics forward status` shows.
+struct ForwardStatus {
+  bool everForwarded = false;  // forward_state exists: forwarding was configured at some time
+  std::int64_t outbox = 0;     // stored records after the mark
+  std::int64_t mark = 0;
+  std::string forwardedAt;  // when the mark last moved
+  std::string lastRecordTime;  // "DT" of the record at the mark
+  std::string lastApplication;
+  std::string connection;  // connected, reconnecting, disconnected, stopped, ...
+  std::string connectionSince;
+  std::string detail;  // servers, or the last error
+};
+
+// Reads the status from the database at path, read only. False and the reason when the file
+// is not a database of the service.
+bool ReadForwardStatus(const std::string& path, ForwardStatus* status, std::string* error);
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_FORWARD_OUTBOX_H_
