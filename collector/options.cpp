@@ -1,0 +1,143 @@
+#include "collector/options.h"
+
+#include <string_view>
+
+namespace Zelvo::Analytics::Collector {
+namespace {
+
+bool ParseNumber(std::string_view text, long long min, long long max, long long* out) {
+  if (text.empty() || text.size() > 12) return false;
+  long long n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + (c - '0');
+  }
+  if (n < min || n > max) return false;
+  *out = n;
+  return true;
+}
+
+}  // namespace
+
+std::string UsageText() {
+  return "Usage: zelvo-analytics-collector [OPTION]...\n"
+         "Reads the records that zelvo-analyticsd services forward to a NATS JetStream stream\n"
+         "(a durable consumer, each message acknowledged once its PostgreSQL transaction has\n"
+         "committed) and files them into PostgreSQL: machines, applications, data classes,\n"
+         "sessions and events. A record delivered twice is stored once.\n"
+         "\n"
+         "  --nats URL[,URL...]    NATS servers (default nats://127.0.0.1:4222)\n"
+         "  --credentials FILE     NATS credentials file (default: none)\n"
+         "  --stream NAME          the stream (default ZELVO_ANALYTICS)\n"
+         "  --subject SUBJECT      the subjects to read (default zelvo.analytics.>)\n"
+         "  --durable NAME         the durable consumer's name (default zelvo-collector); run\n"
+         "                         several collectors with one name to share the work\n"
+         "  --postgres CONNINFO    libpq connection string or URI, e.g. 'host=/run/postgresql\n"
+         "                         dbname=analytics' (default: libpq's, from PGHOST, PGDATABASE...)\n"
+         "  --batch N              messages per transaction, 1 to 4096 (default 256)\n"
+         "  --ack-wait-ms N        redelivery of a message not acknowledged in N ms, after a\n"
+         "                         collector died holding it (default 30000)\n"
+         "  --max-ack-pending N    messages delivered and not yet acknowledged (default 20000)\n"
+         "  --log-level LEVEL      error, warning, info (default) or debug\n"
+         "  --help                 show this text and exit\n"
+         "  --version              show the version and exit\n"
+         "\n"
+         "It creates its tables when they are missing (docs/fleet.md) and logs to stderr;\n"
+         "SIGTERM or SIGINT stops it after the transaction in progress.\n";
+}
+
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    std::string_view value;
+    bool hasValue = false;
+    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
+      const auto eq = arg.find('=');
+      if (eq != std::string_view::npos) {
+        value = arg.substr(eq + 1);
+        arg = arg.substr(0, eq);
+        hasValue = true;
+      }
+    }
+    auto take = [&](std::string_view* out) {
+      if (hasValue) {
+        *out = value;
+      } else if (i + 1 < argc) {
+        *out = argv[++i];
+      } else {
+        *error = std::string(arg) + " needs a value";
+        return false;
+      }
+      return true;
+    };
+    auto number = [&](long long min, long long max, long long* out) {
+      std::string_view v;
+      if (!take(&v)) return false;
+      if (ParseNumber(v, min, max, out)) return true;
+      *error = std::string(arg) + ": expected a number from " + std::to_string(min) + " to " +
+               std::to_string(max);
+      return false;
+    };
+    std::string_view v;
+    long long n = 0;
+    if (arg == "--help" || arg == "-h") {
+      return ParseOutcome::kHelp;
+    } else if (arg == "--version") {
+      return ParseOutcome::kVersion;
+    } else if (arg == "--nats") {
+      if (!take(&v)) return ParseOutcome::kError;
+      options->nats.clear();
+      while (!v.empty()) {
+        const auto comma = v.find(',');
+        if (comma != 0) options->nats.emplace_back(v.substr(0, comma));
+        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+      }
+      if (options->nats.empty()) {
+        *error = "--nats needs at least one server URL";
+        return ParseOutcome::kError;
+      }
+    } else if (arg == "--credentials" || arg == "--stream" || arg == "--subject" ||
+               arg == "--durable" || arg == "--postgres") {
+      if (!take(&v)) return ParseOutcome::kError;
+      if (v.empty() && arg != "--postgres") {
+        *error = std::string(arg) + " needs a non-empty value";
+        return ParseOutcome::kError;
+      }
+      std::string& target = arg == "--credentials" ? options->credentials
+                            : arg == "--stream"    ? options->stream
+                            : arg == "--subject"   ? options->subject
+                            : arg == "--durable"   ? options->durable
+                                                   : options->postgres;
+      target = std::string(v);
+    } else if (arg == "--batch") {
+      if (!number(1, 4096, &n)) return ParseOutcome::kError;
+      options->batch = static_cast<int>(n);
+    } else if (arg == "--ack-wait-ms") {
+      if (!number(500, 3600000, &n)) return ParseOutcome::kError;
+      options->ackWait = std::chrono::milliseconds(n);
+    } else if (arg == "--max-ack-pending") {
+      if (!number(1, 1000000, &n)) return ParseOutcome::kError;
+      options->maxAckPending = static_cast<int>(n);
+    } else if (arg == "--log-level") {
+      if (!take(&v)) return ParseOutcome::kError;
+      if (v == "error") {
+        options->logLevel = Daemon::LogLevel::kError;
+      } else if (v == "warning") {
+        options->logLevel = Daemon::LogLevel::kWarning;
+      } else if (v == "info") {
+        options->logLevel = Daemon::LogLevel::kInfo;
+      } else if (v == "debug") {
+        options->logLevel = Daemon::LogLevel::kDebug;
+      } else {
+        *error = "--log-level: expected error, warning, info or debug";
+        return ParseOutcome::kError;
+      }
+    } else {
+      *error = "unknown argument '" + std::string(argv[i]) + "'";
+      return ParseOutcome::kError;
+    }
+  }
+  return ParseOutcome::kRun;
+}
+
+}  // namespace Zelvo::Analytics::Collector

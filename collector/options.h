@@ -1,0 +1,33 @@
+// The command line of zelvo-analytics-collector.
+#ifndef ZELVO_COLLECTOR_OPTIONS_H_
+#define ZELVO_COLLECTOR_OPTIONS_H_
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "daemon/log.h"
+
+namespace Zelvo::Analytics::Collector {
+
+struct Options {
+  std::vector<std::string> nats{"nats://127.0.0.1:4222"};
+  std::string credentials;  // a NATS credentials file; empty: none
+  std::string stream = "ZELVO_ANALYTICS";
+  std::string subject = "zelvo.analytics.>";
+  std::string durable = "zelvo-collector";
+  std::string postgres;  // a libpq connection string or URI; empty: libpq's defaults (PG* vars)
+  int batch = 256;       // messages per PostgreSQL transaction
+  std::chrono::milliseconds ackWait{30000};
+  int maxAckPending = 20000;
+  Daemon::LogLevel logLevel = Daemon::LogLevel::kInfo;
+};
+
+enum class ParseOutcome { kRun, kHelp, kVersion, kError };
+
+ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+std::string UsageText();
+
+}  // namespace Zelvo::Analytics::Collector
+
+#endif  // ZELVO_COLLECTOR_OPTIONS_H_

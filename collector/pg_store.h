@@ -1,0 +1,64 @@
+// The collector's PostgreSQL side: the schema, and storing a batch of forwarded records in
+// one transaction. Each record goes through the server-side function zelvo_store_event,
+// which files the machine, application, data class and session on first sight and inserts
+// the event once: a record already there (unique machine, application, session id, record
+// number) is a duplicate, not an error.
+//
+// A record whose previous stored record of the same session is not there yet is "waiting":
+// it is not inserted, so that each session's events are inserted in their order even when
+// the stream redelivers out of order. One PgStore belongs to one thread.
+#ifndef ZELVO_COLLECTOR_PG_STORE_H_
+#define ZELVO_COLLECTOR_PG_STORE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+typedef struct pg_conn PGconn;
+
+namespace Zelvo::Analytics::Collector {
+
+// The schema, as docs/fleet.md shows it; created when missing, safe to run again.
+extern const char* const kSchemaSql;
+
+struct Delivery {
+  std::string_view body;  // checked by CheckForwardedRecord
+  std::uint64_t streamSequence = 0;
+  bool force = false;  // insert even when the previous record is missing
+};
+
+enum class Outcome { kStored, kDuplicate, kWaiting, kRejected };
+
+class PgStore {
+ public:
+  explicit PgStore(std::string conninfo) : conninfo_(std::move(conninfo)) {}
+  ~PgStore();
+  PgStore(const PgStore&) = delete;
+  PgStore& operator=(const PgStore&) = delete;
+
+  // (Re)connects, creates the schema when missing and prepares the statement.
+  bool Connect(std::string* error);
+  bool Connected() const;
+
+  // Stores the deliveries in one transaction and fills outcomes (one per delivery). A
+  // delivery that PostgreSQL refuses on its own is kRejected and the others are stored.
+  // False when the transaction could not be committed (the server is away): nothing of the
+  // batch is stored, and the caller reconnects and delivers again.
+  bool StoreBatch(const std::vector<Delivery>& deliveries, std::vector<Outcome>* outcomes,
+                  std::string* error);
+
+ private:
+  enum class Step { kOk, kSqlError, kLost };
+  Step exec(const char* sql, std::string* error);
+  Step store(const Delivery& d, Outcome* outcome, std::string* error);
+  Step storeAll(const std::vector<Delivery>& deliveries, std::vector<Outcome>* outcomes,
+                std::string* error);
+
+  std::string conninfo_;
+  PGconn* conn_ = nullptr;
+};
+
+}  // namespace Zelvo::Analytics::Collector
+
+#endif  // ZELVO_COLLECTOR_PG_STORE_H_
