@@ -43,7 +43,7 @@ std::size_t Distance(std::string_view a, std::string_view b) {
 std::string UnknownCommand(const std::string& name) {
   std::string best;
   std::size_t bestDistance = 3;
-  std::vector<std::string> names = {"help", "consent"};
+  std::vector<std::string> names = {"help", "consent", "forward"};
   for (const CommandSpec& c : Commands()) names.emplace_back(c.name);
   for (const std::string& candidate : names) {
     const std::size_t d = Distance(name, candidate);
@@ -202,6 +202,20 @@ const std::vector<CommandSpec>& Commands() {
        0,
        0,
        RunEvents},
+      {"forward status",
+       "",
+       "show how far forwarding to NATS has come",
+       "Reads the service's database (read only) and shows its forwarding: the\n"
+       "NATS connection as the service last recorded it, the outbox (records\n"
+       "stored and not yet acknowledged by the JetStream stream) and the last\n"
+       "record forwarded. See docs/fleet.md.\n",
+       {{"db", "FILE",
+         "the service's database (default\n"
+         "$XDG_STATE_HOME/zelvo-analytics/analytics.db or\n"
+         "~/.local/state/zelvo-analytics/analytics.db)"}},
+       0,
+       0,
+       RunForwardStatus},
   };
   return commands;
 }
@@ -298,14 +312,16 @@ class CommandLineReader {
       helpCommand_ = true;
       return true;
     }
-    if (!wantSubcommand_ && name == "consent") {
+    if (!wantSubcommand_ && (name == "consent" || name == "forward")) {
       inv.command = name;
       wantSubcommand_ = true;
       return true;
     }
     command_ = FindCommand(name);
     if (command_ == nullptr) {
-      return fail(wantSubcommand_ ? "unknown command '" + name + "' (consent get, consent set)"
+      return fail(wantSubcommand_ ? "unknown command '" + name +
+                                        (inv.command == "forward" ? "' (forward status)"
+                                                                  : "' (consent get, consent set)")
                                   : UnknownCommand(name));
     }
     inv.command = name;
@@ -318,7 +334,10 @@ class CommandLineReader {
     Invocation& inv = result_.invocation;
     if (helpCommand_) inv.help = true;
     if (inv.help || inv.version) return true;
-    if (wantSubcommand_) return fail("'consent' needs a subcommand: get or set");
+    if (wantSubcommand_) {
+      return fail(inv.command == "forward" ? "'forward' needs a subcommand: status"
+                                           : "'consent' needs a subcommand: get or set");
+    }
     if (command_ == nullptr) return fail("no command given");
     if (inv.arguments.size() < command_->minArguments) {
       return fail("'" + std::string(command_->name) + "' needs " +
@@ -358,7 +377,7 @@ std::string HelpText(const CommandSpec* command, std::string_view version) {
            "Usage: zelvo-analytics [OPTIONS] COMMAND [ARGUMENTS]\n\nCommands:\n";
     for (const CommandSpec& c : Commands()) {
       std::string left = "  " + std::string(c.name);
-      left.resize(16, ' ');
+      left.resize(std::max<std::size_t>(16, left.size() + 2), ' ');
       out += left + std::string(c.summary) + "\n";
     }
     out += "\nOptions (of every command):\n";
@@ -392,7 +411,7 @@ std::string HelpTextFor(std::string_view name, std::string_view version) {
   for (const CommandSpec& c : Commands()) {
     if (name.empty() || c.name.substr(0, name.size() + 1) != std::string(name) + " ") continue;
     std::string left = "  " + std::string(c.name);
-    left.resize(16, ' ');
+    left.resize(std::max<std::size_t>(16, left.size() + 2), ' ');
     list += left + std::string(c.summary) + "\n";
   }
   if (list.empty()) return HelpText(nullptr, version);

@@ -1,0 +1,146 @@
+# Servers for the fleet tests, the fleet demo and the fleet benchmark, sourced by them: a
+# 3-node NATS JetStream cluster and a PostgreSQL instance, both in a temporary directory,
+# on loopback and a Unix socket only. Each start function waits (bounded) until the server
+# serves; fleet_stop_all stops whatever was started.
+#
+#   FLEET_DIR   the temporary directory (set by fleet_init)
+
+FLEET_PG_BIN=${FLEET_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)}
+FLEET_NATS_PIDS=()
+
+fleet_log() { echo "[fleet $(date +%H:%M:%S)] $*" >&2; }
+
+# fleet_init: the temporary directory, removed by fleet_stop_all.
+fleet_init() {
+  FLEET_DIR=$(mktemp -d /tmp/zelvo-fleet.XXXXXX)
+  chmod 755 "$FLEET_DIR"
+}
+
+# A loopback port that nothing listens on (a connection to it is refused).
+fleet_free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$((20000 + RANDOM % 30000))
+    if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then
+      echo $p
+      return 0
+    fi
+  done
+  return 1
+}
+
+# fleet_nats_start: three nodes n1..n3 with JetStream, clustered; FLEET_NATS_URLS is the
+# comma-separated list of client URLs.
+fleet_nats_start() {
+  local i
+  FLEET_NATS_PORTS=() FLEET_NATS_CPORTS=() FLEET_NATS_HPORTS=()
+  for i in 1 2 3; do
+    FLEET_NATS_PORTS+=("$(fleet_free_port)")
+    FLEET_NATS_CPORTS+=("$(fleet_free_port)")
+    FLEET_NATS_HPORTS+=("$(fleet_free_port)")
+  done
+  local routes=""
+  for i in 0 1 2; do routes+="nats-route://127.0.0.1:${FLEET_NATS_CPORTS[$i]},"; done
+  FLEET_NATS_URLS=""
+  for i in 0 1 2; do
+    local n=$((i + 1))
+    mkdir -p "$FLEET_DIR/nats/n$n"
+    cat >"$FLEET_DIR/nats/n$n.conf" <<CONF
+server_name: n$n
+listen: 127.0.0.1:${FLEET_NATS_PORTS[$i]}
+http: 127.0.0.1:${FLEET_NATS_HPORTS[$i]}
+jetstream {
+  store_dir: "$FLEET_DIR/nats/n$n"
+  max_memory_store: 64MB
+  max_file_store: 2GB
+}
+cluster {
+  name: zelvo-test
+  listen: 127.0.0.1:${FLEET_NATS_CPORTS[$i]}
+  routes: [${routes%,}]
+}
+CONF
+    FLEET_NATS_URLS+="nats://127.0.0.1:${FLEET_NATS_PORTS[$i]},"
+  done
+  FLEET_NATS_URLS=${FLEET_NATS_URLS%,}
+  for i in 1 2 3; do fleet_nats_node_start $i; done
+  fleet_nats_wait_ready
+}
+
+fleet_nats_node_start() {
+  local n=$1
+  nats-server -c "$FLEET_DIR/nats/n$n.conf" >>"$FLEET_DIR/nats/n$n.log" 2>&1 &
+  FLEET_NATS_PIDS[$n]=$!
+}
+
+# fleet_nats_node_stop N [SIGNAL]: stops one node (TERM by default) and waits for it.
+fleet_nats_node_stop() {
+  local n=$1 sig=${2:-TERM} pid=${FLEET_NATS_PIDS[$1]:-}
+  [ -n "$pid" ] || return 0
+  kill -"$sig" "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  FLEET_NATS_PIDS[$n]=""
+}
+
+# Waits until every node that runs reports JetStream healthy (at most 30 s).
+fleet_nats_wait_ready() {
+  local i deadline=$((SECONDS + 30))
+  for i in 1 2 3; do
+    [ -n "${FLEET_NATS_PIDS[$i]:-}" ] || continue
+    until curl -sf "http://127.0.0.1:${FLEET_NATS_HPORTS[$((i - 1))]}/healthz" >/dev/null 2>&1; do
+      if [ $SECONDS -ge $deadline ]; then
+        fleet_log "NATS node n$i is not ready; its log:"
+        tail -20 "$FLEET_DIR/nats/n$i.log" >&2
+        return 1
+      fi
+      sleep 0.2
+    done
+  done
+}
+
+# The number of messages the streams hold, as the first running node sees it (every node
+# holds a replica of each stream of 3 replicas).
+fleet_stream_messages() {
+  local i
+  for i in 0 1 2; do
+    [ -n "${FLEET_NATS_PIDS[$((i + 1))]:-}" ] || continue
+    local out
+    out=$(curl -sf "http://127.0.0.1:${FLEET_NATS_HPORTS[$i]}/jsz" 2>/dev/null) || continue
+    echo "$out" | tr -d ' \n' | grep -o '"messages":[0-9]*' | head -1 | cut -d: -f2
+    return 0
+  done
+  return 1
+}
+
+# Runs a command as the PostgreSQL owner: postgres when we are root, else ourselves.
+fleet_as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+# fleet_pg_start: initdb and start; FLEET_PG is the libpq connection string to use.
+fleet_pg_start() {
+  mkdir -p "$FLEET_DIR/pg" "$FLEET_DIR/pgsock"
+  [ "$(id -u)" -eq 0 ] && chown postgres "$FLEET_DIR/pg" "$FLEET_DIR/pgsock"
+  fleet_as_pg "$FLEET_PG_BIN/initdb" -D "$FLEET_DIR/pg/data" -U zelvo --auth=trust \
+    -E UTF8 --no-locale >"$FLEET_DIR/initdb.log" 2>&1 || { cat "$FLEET_DIR/initdb.log" >&2; return 1; }
+  fleet_pg_ctl start || return 1
+  FLEET_PG="host=$FLEET_DIR/pgsock user=zelvo dbname=postgres"
+}
+
+# fleet_pg_ctl start|stop|restart: a fast stop, no TCP listener, the socket in pgsock.
+fleet_pg_ctl() {
+  fleet_as_pg "$FLEET_PG_BIN/pg_ctl" -D "$FLEET_DIR/pg/data" -l "$FLEET_DIR/pg/server.log" \
+    -o "-k $FLEET_DIR/pgsock -c listen_addresses= -c fsync=on" -m fast -w -t 30 "$1" >/dev/null
+}
+
+fleet_sql() { psql "$FLEET_PG" -XAtq -v ON_ERROR_STOP=1 -c "$1"; }
+
+# fleet_stop_all: every server started here, then the directory (kept with KEEP=1).
+fleet_stop_all() {
+  local i
+  for i in 1 2 3; do fleet_nats_node_stop $i; done
+  [ -d "$FLEET_DIR/pg/data" ] && fleet_pg_ctl stop 2>/dev/null
+  if [ -n "${FLEET_DIR:-}" ] && [ "${KEEP:-0}" != 1 ]; then rm -rf "$FLEET_DIR"; fi
+  [ "${KEEP:-0}" = 1 ] && fleet_log "kept $FLEET_DIR"
+  return 0
+}
