@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# The fleet end to end: device services (zelvo-analyticsd with forwarding) -> a 3-node NATS
+# JetStream cluster (a stream of 3 replicas) -> zelvo-analytics-collector -> PostgreSQL, with
+# faults while records flow. Every server runs here, on loopback or a Unix socket, in a
+# temporary directory, and is stopped at the end. Every wait is bounded.
+#
+#   tests/fleet/fleet_test.sh BIN_DIR     (BIN_DIR holds zelvo-analyticsd, zelvo-analytics
+#                                          and zelvo-analytics-collector)
+#   FLEET_DEVICES (20), FLEET_BATCHES (200 per application), FLEET_RECORDS_PER_BATCH (2)
+#   KEEP=1 keeps the directory with every log
+#
+# Pass rules, counted in SQL: every record that a device service stored is in PostgreSQL
+# exactly once, none missing, each session's records inserted in their order; records of a
+# purpose the user rejected are neither stored nor in the stream.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=servers.sh
+source "$here/servers.sh"
+BIN=$(cd "${1:?usage: fleet_test.sh BIN_DIR}" && pwd)
+DEVICES=${FLEET_DEVICES:-20}
+APPS=3
+BATCHES=${FLEET_BATCHES:-200}
+PER_BATCH=${FLEET_RECORDS_PER_BATCH:-2}
+STREAM=ZELVO_ANALYTICS
+
+passed=0 failed=0
+check() {  # check NAME COMMAND...: one pass rule
+  if "${@:2}"; then
+    passed=$((passed + 1)); fleet_log "pass: $1"
+  else
+    failed=$((failed + 1)); fleet_log "FAIL: $1"
+  fi
+}
+
+declare -a DEVICE_PIDS SENDER_PIDS DEVICE0_SENDERS
+COLLECTOR_PID=""
+cleanup() {
+  local p
+  for p in "${SENDER_PIDS[@]}" "${DEVICE0_SENDERS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${DEVICE_PIDS[@]}" $COLLECTOR_PID; do kill "$p" 2>/dev/null; done
+  for p in "${DEVICE_PIDS[@]}" $COLLECTOR_PID; do wait "$p" 2>/dev/null; done
+  fleet_stop_all
+}
+trap cleanup EXIT
+
+fleet_init
+D=$FLEET_DIR
+fleet_nats_start || exit 1
+fleet_pg_start || exit 1
+fleet_log "NATS $FLEET_NATS_URLS; PostgreSQL $FLEET_PG; $DEVICES devices x $APPS applications x $BATCHES batches of $PER_BATCH"
+
+# --- inputs --------------------------------------------------------------------------------
+cat >"$D/pageview.json" <<'JSON'
+{"name": "Page view", "id": "PageView", "version": "1",
+ "fields": [{"id": "page", "type": "string(40)", "nullable": false},
+            {"id": "n", "type": "integer", "nullable": false}]}
+JSON
+cat >"$D/adclick.json" <<'JSON'
+{"name": "Ad click", "id": "AdClick", "version": "1",
+ "fields": [{"id": "ad", "type": "string(40)", "nullable": false}]}
+JSON
+for ((i = 0; i < BATCHES * PER_BATCH; i++)); do echo "{\"page\": \"page $i\", \"n\": $i}"; done >"$D/events.jsonl"
+for ((i = 0; i < 20; i++)); do echo "{\"ad\": \"ad $i\"}"; done >"$D/ads.jsonl"
+
+start_device() {
+  local i=$1
+  mkdir -p "$D/dev$i"
+  cat >"$D/dev$i/policy.json" <<JSON
+{"device": {"serial_number": "device-$i"}, "purposes": {"AdClick": "marketing"},
+ "forward": {"replicas": 3, "max_in_flight": 128}}
+JSON
+  "$BIN/zelvo-analyticsd" --foreground --log-level warning --endpoint-dir "$D/dev$i/run" \
+    --db "$D/dev$i/analytics.db" --policy "$D/dev$i/policy.json" \
+    --forward-nats "$FLEET_NATS_URLS" >>"$D/dev$i/service.log" 2>&1 &
+  DEVICE_PIDS[$i]=$!
+  local deadline=$((SECONDS + 20))
+  until [ -S "$D/dev$i/run/ZelvoAnalyticsRpcEndpoint" ]; do
+    [ $SECONDS -lt $deadline ] && kill -0 "${DEVICE_PIDS[$i]}" 2>/dev/null || {
+      fleet_log "device $i did not start"; cat "$D/dev$i/service.log" >&2; return 1; }
+    sleep 0.05
+  done
+}
+
+start_collector() {
+  "$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" \
+    --batch 128 --ack-wait-ms 2000 >>"$D/collector.log" 2>&1 &
+  COLLECTOR_PID=$!
+}
+
+send() {  # send DEVICE APP: 200 batches of the application's events to the device's service
+  "$BIN/zelvo-analytics" --app "App$2" --endpoint-dir "$D/dev$1/run" send "$D/pageview.json" \
+    "$D/events.jsonl" --batch-size "$PER_BATCH" --no-progress >"$D/dev$1/send$2.log" 2>&1
+}
+
+outbox() {  # the outbox length of a device, from `zelvo-analytics forward status`
+  "$BIN/zelvo-analytics" forward status --db "$D/dev$1/analytics.db" 2>/dev/null |
+    sed -n 's/^outbox: \([0-9]*\).*/\1/p'
+}
+
+pg_count() { fleet_sql "SELECT count(*) FROM events" 2>/dev/null || echo -1; }
+
+for ((i = 0; i < DEVICES; i++)); do start_device $i || exit 1; done
+start_collector
+
+# The consent rule first: device 1's user rejects marketing, whose purpose AdClick has.
+"$BIN/zelvo-analytics" --app Ads --endpoint-dir "$D/dev1/run" consent set marketing=Rejected >/dev/null
+"$BIN/zelvo-analytics" --app Ads --endpoint-dir "$D/dev1/run" send "$D/adclick.json" "$D/ads.jsonl" \
+  --no-progress >"$D/dev1/ads.log" 2>&1
+ads_rc=$?
+
+# --- the run, with its faults -----------------------------------------------------------
+t0=$SECONDS
+for ((i = 1; i < DEVICES; i++)); do
+  for ((a = 1; a <= APPS; a++)); do send $i $a & SENDER_PIDS+=($!); done
+done
+sleep 1
+
+fleet_log "fault: every NATS node stopped for 10 s"
+down_at=$SECONDS
+for n in 1 2 3; do fleet_nats_node_stop $n; done
+# Device 0's applications send everything while NATS is away: acknowledged all the same.
+for ((a = 1; a <= APPS; a++)); do send 0 $a & DEVICE0_SENDERS+=($!); done
+device0_ok=0
+for p in "${DEVICE0_SENDERS[@]}"; do wait "$p" || device0_ok=1; done
+DEVICE0_SENDERS=()
+backlog=$(outbox 0)
+check "applications acknowledged with every NATS node down (device 0: all sent, $backlog waiting)" \
+  test "$device0_ok" -eq 0 -a "${backlog:-0}" -eq $((APPS * BATCHES * PER_BATCH))
+sleep $((10 - (SECONDS - down_at) > 0 ? 10 - (SECONDS - down_at) : 0))
+for n in 1 2 3; do fleet_nats_node_start $n; done
+fleet_nats_wait_ready || exit 1
+fleet_log "NATS back after $((SECONDS - down_at)) s"
+
+# Device 0 is killed while it catches up, then started again on the same database.
+deadline=$((SECONDS + 30))
+while [ $SECONDS -lt $deadline ]; do
+  left=$(outbox 0)
+  [ "${left:-0}" -lt "$backlog" ] && break
+  sleep 0.05
+done
+fleet_log "fault: device 0 SIGKILLed with ${left:-?} of $backlog records still to forward"
+kill -KILL "${DEVICE_PIDS[0]}"; wait "${DEVICE_PIDS[0]}" 2>/dev/null
+start_device 0 || exit 1
+
+fleet_log "fault: NATS node n3 SIGKILLed"
+fleet_nats_node_stop 3 KILL
+sleep 2
+fleet_nats_node_start 3
+
+before=$(pg_count)
+deadline=$((SECONDS + 20))
+while [ $SECONDS -lt $deadline ] && [ "$(pg_count)" -le "$before" ]; do sleep 0.05; done
+fleet_log "fault: collector SIGKILLed while storing ($(pg_count) rows)"
+kill -KILL "$COLLECTOR_PID"; wait "$COLLECTOR_PID" 2>/dev/null
+start_collector
+
+sleep 1
+fleet_log "fault: PostgreSQL restarted"
+fleet_pg_ctl restart || exit 1
+
+senders_ok=0
+for p in "${SENDER_PIDS[@]}"; do wait "$p" || senders_ok=1; done
+SENDER_PIDS=()
+fleet_log "every application done after $((SECONDS - t0)) s"
+check "every application's batches acknowledged" test "$senders_ok" -eq 0
+
+# --- drain and count --------------------------------------------------------------------
+stored_list() {
+  local i
+  for ((i = 0; i < DEVICES; i++)); do
+    sqlite3 "$D/dev$i/analytics.db" "SELECT 'device-$i|' || a.name || '|' || s.session_id || '|' || e.position
+      FROM events e JOIN sessions s ON s.id = e.session_id JOIN applications a ON a.id = s.app_id"
+  done | sort >"$D/stored.txt"
+}
+stored_list
+expected=$(wc -l <"$D/stored.txt")
+deadline=$((SECONDS + 180))
+while [ $SECONDS -lt $deadline ] && [ "$(pg_count)" -lt "$expected" ]; do sleep 0.5; done
+fleet_log "drained: $(pg_count) of $expected stored records in PostgreSQL, $((SECONDS - t0)) s after the start"
+sleep 3  # anything left in flight would show as an extra row now
+
+fleet_sql "SELECT machine || '|' || application || '|' || session_id || '|' || record_number FROM event_list" |
+  sort >"$D/collected.txt"
+check "every stored record in PostgreSQL, none missing, none extra ($expected)" \
+  cmp -s "$D/stored.txt" "$D/collected.txt"
+[ -s "$D/collected.txt" ] && diff "$D/stored.txt" "$D/collected.txt" | head -5 >&2
+check "exactly once: no (machine, application, session, record number) twice" \
+  test "$(fleet_sql "SELECT count(*) FROM (SELECT 1 FROM event_list GROUP BY machine, application,
+          session_id, record_number HAVING count(*) > 1) t")" -eq 0
+check "each session's records inserted in their order" \
+  test "$(fleet_sql "SELECT count(*) FROM (SELECT record_number, lag(record_number) OVER
+          (PARTITION BY session_id ORDER BY id) AS before FROM events) t
+          WHERE before >= record_number")" -eq 0
+check "sessions complete: record numbers 0..n-1 in each" \
+  test "$(fleet_sql "SELECT count(*) FROM (SELECT session_id FROM events GROUP BY session_id
+          HAVING max(record_number) + 1 <> count(*) OR min(record_number) <> 0) t")" -eq 0
+check "$DEVICES machines, $APPS applications each" \
+  test "$(fleet_sql "SELECT count(DISTINCT machine) || ' ' || count(DISTINCT machine || application) FROM event_list")" \
+  = "$DEVICES $((DEVICES * APPS))"
+in_stream=$(fleet_stream_messages $STREAM)
+check "the stream holds each record once ($in_stream messages)" test "${in_stream:--1}" -eq "$expected"
+ads_local=$(sqlite3 "$D/dev1/analytics.db" "SELECT count(*) FROM event_list WHERE data_class = 'AdClick'")
+check "a rejected purpose's records acknowledged, not stored, not forwarded" \
+  test "$ads_rc" -eq 0 -a "$ads_local" -eq 0 -a \
+  "$(fleet_sql "SELECT count(*) FROM event_list WHERE data_class = 'AdClick' OR application = 'Ads'")" -eq 0
+left_total=0
+for ((i = 0; i < DEVICES; i++)); do left_total=$((left_total + $(outbox $i))); done
+check "every outbox empty" test "$left_total" -eq 0
+
+fleet_log "collector: $(grep -c 'set aside' "$D/collector.log") set aside; device 0 log: $(grep -c . "$D/dev0/service.log") lines"
+echo "fleet: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
