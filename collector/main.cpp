@@ -51,7 +51,9 @@ int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
   return std::min<int64_t>(kMaxBackoff.count(), kFirstBackoff.count() << std::min(attempts, 6));
 }
 
-void OnDisconnected(natsConnection*, void*) { Daemon::LogWarning("NATS: disconnected, reconnecting"); }
+void OnDisconnected(natsConnection*, void*) {
+  if (!g_stop) Daemon::LogWarning("NATS: disconnected, reconnecting");
+}
 void OnReconnected(natsConnection*, void*) { Daemon::LogInfo("NATS: connected"); }
 
 // Connects to PostgreSQL, again and again until it answers or the collector stops.

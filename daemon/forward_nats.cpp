@@ -71,6 +71,7 @@ class NatsForwarder final : public Forwarder {
   bool publish(const OutboxRecord& record);
   void advanceMark(bool force);
   void rewind();
+  void dropPending();
   bool sleepFor(milliseconds d);  // false when stopping
 
   const ForwardSettings settings_;
@@ -80,6 +81,7 @@ class NatsForwarder final : public Forwarder {
   jsCtx* js_ = nullptr;
   std::thread thread_;
   bool stopped_ = false;
+  bool publishedOnce_ = false;  // the forwarding thread's; read by Stop() after the join
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -160,11 +162,8 @@ void NatsForwarder::Stop() {
   }
   cv_.notify_all();
   if (thread_.joinable()) thread_.join();
-  if (js_ != nullptr) {
-    // What is still in flight when the service stops is published again at the next start.
-    natsMsgList pending;
-    if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
-  }
+  // What is still in flight when the service stops is published again at the next start.
+  dropPending();
   // The connection first: its callbacks use this object and the context.
   if (nc_ != nullptr) {
     natsConnection_Close(nc_);
@@ -296,6 +295,7 @@ bool NatsForwarder::publish(const OutboxRecord& r) {
     jsPubOptions_Init(&po);
     po.MaxWait = kPublishWaitMs;
     s = js_PublishMsgAsync(js_, &msg, &po);
+    if (s == NATS_OK) publishedOnce_ = true;
   }
   natsMsg_Destroy(msg);  // no effect when the client took it
   if (s != NATS_OK) {
@@ -331,11 +331,18 @@ void NatsForwarder::advanceMark(bool force) {
   }
 }
 
+// Takes back from the client the publishes still awaiting their acknowledgement (the client
+// has no list of them before the first publish).
+void NatsForwarder::dropPending() {
+  if (js_ == nullptr || !publishedOnce_) return;
+  natsMsgList pending;
+  if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+}
+
 // Gives up on every publish in flight and starts again after the mark, so that the stream
 // gets the records in order. What JetStream did store of them comes back as duplicates.
 void NatsForwarder::rewind() {
-  natsMsgList pending;
-  if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
+  dropPending();
   std::string why;
   {
     std::lock_guard<std::mutex> lock(mu_);
