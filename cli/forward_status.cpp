@@ -7,6 +7,7 @@
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/stored_events.h"
+#include "cli/text.h"
 #include "daemon/forward_outbox.h"
 
 namespace Zelvo {
