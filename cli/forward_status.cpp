@@ -37,8 +37,7 @@ int RunForwardStatus(const Invocation& inv, std::ostream& out, std::ostream& err
   if (!status.connectionSince.empty()) out << " since " << Printable(status.connectionSince);
   if (!status.detail.empty()) out << " (" << Printable(status.detail) << ")";
   out << "\n";
-  out << "outbox: " << status.outbox
-      << " stored record(s) not yet acknowledged by the stream\n";
+  out << "outbox: " << status.outbox << " stored record(s) not yet acknowledged by the stream\n";
   if (status.mark == 0) {
     out << "last forwarded: none yet\n";
   } else {

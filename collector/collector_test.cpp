@@ -43,8 +43,9 @@ TEST(ForwardedRecordTest, TakesWhatTheServiceForwardsAndNothingElse) {
 }
 
 TEST(CollectorOptionsTest, ReadsEveryOptionAndRefusesBadValues) {
-  const char* argv[] = {"c", "--nats", "nats://a:1,nats://b:2", "--stream=S", "--batch", "64",
-                        "--ack-wait-ms", "2000", "--postgres", "host=/tmp dbname=x"};
+  const char* argv[] = {
+      "c",    "--nats",     "nats://a:1,nats://b:2", "--stream=S", "--batch", "64", "--ack-wait-ms",
+      "2000", "--postgres", "host=/tmp dbname=x"};
   Options o;
   std::string error;
   ASSERT_EQ(ParseOptions(10, argv, &o, &error), ParseOutcome::kRun) << error;
@@ -53,7 +54,8 @@ TEST(CollectorOptionsTest, ReadsEveryOptionAndRefusesBadValues) {
   EXPECT_EQ(o.batch, 64);
   EXPECT_EQ(o.ackWait.count(), 2000);
   EXPECT_EQ(o.postgres, "host=/tmp dbname=x");
-  const char* bad[][2] = {{"--batch", "0"}, {"--ack-wait-ms", "x"}, {"--stream", ""}, {"--nats", ","}};
+  const char* bad[][2] = {
+      {"--batch", "0"}, {"--ack-wait-ms", "x"}, {"--stream", ""}, {"--nats", ","}};
   for (const auto& b : bad) {
     SCOPED_TRACE(b[0]);
     const char* args[] = {"c", b[0], b[1]};

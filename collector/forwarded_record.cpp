@@ -16,14 +16,22 @@ struct Member {
   Kind kind;
 };
 constexpr Member kMembers[] = {
-    {L"machine", Kind::kText},        {L"application", Kind::kText},
-    {L"app_version", Kind::kText},    {L"session_id", Kind::kText},
-    {L"session_number", Kind::kWhole}, {L"user_id", Kind::kText},
-    {L"os_version", Kind::kText},     {L"environment", Kind::kText},
-    {L"start_time", Kind::kText},     {L"data_class", Kind::kText},
-    {L"data_class_version", Kind::kText}, {L"data_class_name", Kind::kText},
-    {L"record_number", Kind::kWhole}, {L"previous_record", Kind::kWhole},
-    {L"event_time", Kind::kText},     {L"stored_at", Kind::kText},
+    {L"machine", Kind::kText},
+    {L"application", Kind::kText},
+    {L"app_version", Kind::kText},
+    {L"session_id", Kind::kText},
+    {L"session_number", Kind::kWhole},
+    {L"user_id", Kind::kText},
+    {L"os_version", Kind::kText},
+    {L"environment", Kind::kText},
+    {L"start_time", Kind::kText},
+    {L"data_class", Kind::kText},
+    {L"data_class_version", Kind::kText},
+    {L"data_class_name", Kind::kText},
+    {L"record_number", Kind::kWhole},
+    {L"previous_record", Kind::kWhole},
+    {L"event_time", Kind::kText},
+    {L"stored_at", Kind::kText},
     {L"record", Kind::kObject},
 };
 
@@ -41,8 +49,7 @@ bool IsUtcTime(std::wstring_view t) {
 
 bool CheckForwardedRecord(std::string_view body, std::string* why) {
   // PostgreSQL's text and jsonb hold no NUL character.
-  if (body.find('\0') != std::string_view::npos ||
-      body.find("\\u0000") != std::string_view::npos) {
+  if (body.find('\0') != std::string_view::npos || body.find("\\u0000") != std::string_view::npos) {
     *why = "a NUL character";
     return false;
   }
@@ -57,8 +64,9 @@ bool CheckForwardedRecord(std::string_view body, std::string* why) {
     if (ok && m.kind == Kind::kText) ok = v->ValueType() == Json::JsonValueType::String;
     if (ok && m.kind == Kind::kObject) ok = v->ValueType() == Json::JsonValueType::Object;
     if (ok && m.kind == Kind::kWhole) {
-      ok = v->ValueType() == Json::JsonValueType::Number && std::floor(v->GetNumber()) == v->GetNumber() &&
-           v->GetNumber() >= -1 && v->GetNumber() <= 9.0e15;
+      ok = v->ValueType() == Json::JsonValueType::Number &&
+           std::floor(v->GetNumber()) == v->GetNumber() && v->GetNumber() >= -1 &&
+           v->GetNumber() <= 9.0e15;
     }
     if (!ok) {
       *why = "member \"" + Zelvo::Parlen::Wire::ToUtf8(m.name) + "\" missing or of the wrong kind";

@@ -106,7 +106,8 @@ bool Consumer::connect(std::string* error) {
   std::vector<const char*> servers;
   for (const auto& s : o_.nats) servers.push_back(s.c_str());
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, "zelvo-analytics-collector");
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(opts, ReconnectDelay, nullptr);
@@ -171,12 +172,13 @@ void Consumer::handle(natsMsgList* list) {
   std::vector<natsMsg*> messages;
   for (int i = 0; i < list->Count; ++i) {
     natsMsg* m = list->Msgs[i];
-    const std::string_view body(natsMsg_GetData(m), static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+    const std::string_view body(natsMsg_GetData(m),
+                                static_cast<std::size_t>(natsMsg_GetDataLength(m)));
     std::string why;
     if (!Collector::CheckForwardedRecord(body, &why)) {
       // Not a forwarded record: never delivered again.
-      Daemon::LogWarning("set aside a message on " + Daemon::Quoted(std::string_view(natsMsg_GetSubject(m))) +
-                         ": " + why);
+      Daemon::LogWarning("set aside a message on " +
+                         Daemon::Quoted(std::string_view(natsMsg_GetSubject(m))) + ": " + why);
       natsMsg_Term(m, nullptr);
       ++rejected_;
       continue;

@@ -157,8 +157,9 @@ bool PgStore::Connect(std::string* error) {
     exec("ROLLBACK", error);
     return false;
   }
-  PGresult* r = PQprepare(conn_, kStatement, "SELECT zelvo_store_event($1::jsonb, $2::bigint, $3::boolean)",
-                          3, nullptr);
+  PGresult* r =
+      PQprepare(conn_, kStatement, "SELECT zelvo_store_event($1::jsonb, $2::bigint, $3::boolean)",
+                3, nullptr);
   const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) *error = PQresultErrorMessage(r);
   PQclear(r);

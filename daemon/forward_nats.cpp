@@ -49,7 +49,9 @@ class NatsForwarder final : public Forwarder {
   ~NatsForwarder() override { Stop(); }
 
   bool Connect(std::string* error);
-  void StartThread() { thread_ = std::thread([this] { run(); }); }
+  void StartThread() {
+    thread_ = std::thread([this] { run(); });
+  }
   void Stop() override;
 
  private:
@@ -107,7 +109,8 @@ bool NatsForwarder::Connect(std::string* error) {
   std::vector<const char*> servers;
   for (const auto& s : settings_.servers) servers.push_back(s.c_str());
   natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK) s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+  if (s == NATS_OK)
+    s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, "zelvo-analyticsd");
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(opts, ReconnectDelay, nullptr);
@@ -263,7 +266,8 @@ bool NatsForwarder::ensureStream() {
   if (s != NATS_OK) {
     const char* detail = nats_GetLastError(nullptr);
     LogWarning("forwarding: cannot create stream " + name + " (" + subjects + ", " +
-               std::to_string(cfg.Replicas) + " replicas): " + (detail ? detail : natsStatus_GetText(s)));
+               std::to_string(cfg.Replicas) +
+               " replicas): " + (detail ? detail : natsStatus_GetText(s)));
     return false;
   }
   jsStreamInfo_Destroy(info);
@@ -276,12 +280,15 @@ bool NatsForwarder::publish(const OutboxRecord& r) {
   const std::string msgId = ForwardMessageId(settings_.machineId, r);
   const std::string body = ForwardMessageBody(settings_.machineId, r);
   natsMsg* msg = nullptr;
-  natsStatus s = natsMsg_Create(&msg, subject_.c_str(), nullptr, body.data(),
-                                static_cast<int>(body.size()));
+  natsStatus s =
+      natsMsg_Create(&msg, subject_.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
   if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", msgId.c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zelvo-Machine", HeaderValue(settings_.machineId).c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zelvo-Application", HeaderValue(r.application).c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zelvo-Data-Class", HeaderValue(r.dataClass).c_str());
+  if (s == NATS_OK)
+    s = natsMsgHeader_Set(msg, "Zelvo-Machine", HeaderValue(settings_.machineId).c_str());
+  if (s == NATS_OK)
+    s = natsMsgHeader_Set(msg, "Zelvo-Application", HeaderValue(r.application).c_str());
+  if (s == NATS_OK)
+    s = natsMsgHeader_Set(msg, "Zelvo-Data-Class", HeaderValue(r.dataClass).c_str());
   if (s == NATS_OK) {
     s = natsMsgHeader_Set(msg, "Zelvo-Data-Class-Version", HeaderValue(r.dataClassVersion).c_str());
   }

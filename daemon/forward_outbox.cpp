@@ -62,9 +62,9 @@ bool RunDone(sqlite3* db, sqlite3_stmt* st, std::string* error) {
 
 std::unique_ptr<Outbox> Outbox::Open(const std::string& path, std::string* error) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(path.c_str(), &db,
-                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                                 nullptr);
+  const int rc =
+      sqlite3_open_v2(path.c_str(), &db,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   std::unique_ptr<Outbox> outbox(new Outbox(db));
   if (rc != SQLITE_OK) {
     *error = "cannot open " + path + ": " + (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
@@ -112,8 +112,7 @@ std::int64_t Outbox::Mark() {
   return mark;
 }
 
-std::vector<OutboxRecord> Outbox::After(std::int64_t after, std::size_t limit,
-                                        std::string* error) {
+std::vector<OutboxRecord> Outbox::After(std::int64_t after, std::size_t limit, std::string* error) {
   std::vector<OutboxRecord> out;
   sqlite3_bind_int64(after_, 1, after);
   sqlite3_bind_int64(after_, 2, static_cast<sqlite3_int64>(limit));

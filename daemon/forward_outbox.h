@@ -57,7 +57,7 @@ struct ForwardStatus {
   bool everForwarded = false;  // forward_state exists: forwarding was configured at some time
   std::int64_t outbox = 0;     // stored records after the mark
   std::int64_t mark = 0;
-  std::string forwardedAt;  // when the mark last moved
+  std::string forwardedAt;     // when the mark last moved
   std::string lastRecordTime;  // "DT" of the record at the mark
   std::string lastApplication;
   std::string connection;  // connected, reconnecting, disconnected, stopped, ...
