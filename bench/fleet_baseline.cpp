@@ -1,0 +1,186 @@
+// The two baselines of the fleet benchmark (bench/fleet_bench.sh), each moving the same
+// records as the forwarding pipeline does, one step alone:
+//   fleet_baseline publish URLS STREAM SUBJECT COUNT IN_FLIGHT
+//       COUNT messages (the forwarder's body, message id and headers) published straight to
+//       JetStream, at most IN_FLIGHT awaiting their acknowledgement, until all are acknowledged
+//   fleet_baseline insert CONNINFO COUNT BATCH
+//       the same records inserted straight into one PostgreSQL table with the same unique key,
+//       BATCH rows per transaction, one prepared statement
+// Each prints "seconds S" for the whole run.
+#include <libpq-fe.h>
+#include <nats/nats.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "daemon/forward_message.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace Daemon = Zelvo::Analytics::Daemon;
+
+Daemon::OutboxRecord RecordNumber(long i) {
+  Daemon::OutboxRecord r;
+  r.id = i + 1;
+  r.application = "BenchApp";
+  r.appVersion = "1.0";
+  r.sessionId = "SESSION-" + std::to_string(i / 100);
+  r.recordNumber = i % 100;
+  r.previousRecord = i % 100 - 1;
+  r.dataClass = "PageView";
+  r.dataClassVersion = "1";
+  r.dataClassName = "Page view";
+  r.eventTime = "20261231T101500";
+  r.record = "{\"PageView\":{\"page\":\"page " + std::to_string(i) + "\",\"n\":" +
+             std::to_string(i) + ",\"DT\":\"20261231T101500\",\"V\":\"1\"}}";
+  r.storedAt = "2026-12-31T10:15:00Z";
+  return r;
+}
+
+int Publish(const char* urls, const char* stream, const char* subject, long count, int inFlight) {
+  std::vector<std::string> servers;
+  for (std::string all = urls; !all.empty();) {
+    const auto comma = all.find(',');
+    servers.push_back(all.substr(0, comma));
+    all = comma == std::string::npos ? "" : all.substr(comma + 1);
+  }
+  std::vector<const char*> list;
+  for (const auto& s : servers) list.push_back(s.c_str());
+  natsOptions* opts = nullptr;
+  natsConnection* nc = nullptr;
+  jsCtx* js = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()));
+  if (natsConnection_Connect(&nc, opts) != NATS_OK) {
+    std::fprintf(stderr, "fleet_baseline: cannot connect to %s\n", urls);
+    return 1;
+  }
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.PublishAsync.MaxPending = inFlight;
+  natsConnection_JetStream(&js, nc, &jo);
+  const std::string subjects = std::string(subject) + ".>";
+  const char* subjectList[] = {subjects.c_str()};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = stream;
+  cfg.Subjects = subjectList;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_FileStorage;
+  cfg.Replicas = 3;
+  jsStreamInfo* si = nullptr;
+  if (js_AddStream(&si, js, &cfg, nullptr, nullptr) != NATS_OK) {
+    std::fprintf(stderr, "fleet_baseline: cannot create stream %s: %s\n", stream,
+                 nats_GetLastError(nullptr));
+    return 1;
+  }
+  jsStreamInfo_Destroy(si);
+  const std::string subj = Daemon::ForwardSubject(subject, "bench-machine");
+  const auto start = Clock::now();
+  for (long i = 0; i < count; ++i) {
+    const Daemon::OutboxRecord r = RecordNumber(i);
+    const std::string body = Daemon::ForwardMessageBody("bench-machine", r);
+    natsMsg* msg = nullptr;
+    natsMsg_Create(&msg, subj.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
+    natsMsgHeader_Set(msg, "Nats-Msg-Id", Daemon::ForwardMessageId("bench-machine", r).c_str());
+    natsMsgHeader_Set(msg, "Zelvo-Machine", "bench-machine");
+    natsMsgHeader_Set(msg, "Zelvo-Application", r.application.c_str());
+    natsMsgHeader_Set(msg, "Zelvo-Data-Class", r.dataClass.c_str());
+    natsMsgHeader_Set(msg, "Zelvo-Data-Class-Version", r.dataClassVersion.c_str());
+    // A full window makes the call wait (StallWait) and fail; then it is simply tried again.
+    natsStatus s;
+    int tries = 0;
+    while ((s = js_PublishMsgAsync(js, &msg, nullptr)) == NATS_TIMEOUT && ++tries < 1000) {
+    }
+    natsMsg_Destroy(msg);
+    if (s != NATS_OK) {
+      std::fprintf(stderr, "fleet_baseline: publish: %s\n", natsStatus_GetText(s));
+      return 1;
+    }
+  }
+  jsPubOptions po;
+  jsPubOptions_Init(&po);
+  po.MaxWait = 60000;
+  if (js_PublishAsyncComplete(js, &po) != NATS_OK) {
+    std::fprintf(stderr, "fleet_baseline: not every publish was acknowledged\n");
+    return 1;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::printf("seconds %.4f\n", seconds);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+  nats_CloseAndWait(1000);
+  return 0;
+}
+
+bool Exec(PGconn* c, const char* sql) {
+  PGresult* r = PQexec(c, sql);
+  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  if (!ok) std::fprintf(stderr, "fleet_baseline: %s", PQresultErrorMessage(r));
+  PQclear(r);
+  return ok;
+}
+
+int Insert(const char* conninfo, long count, int batch) {
+  PGconn* c = PQconnectdb(conninfo);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "fleet_baseline: %s", PQerrorMessage(c));
+    return 1;
+  }
+  if (!Exec(c, "SET client_min_messages = warning") ||
+      !Exec(c,
+            "CREATE TABLE IF NOT EXISTS baseline_events (id bigserial PRIMARY KEY, machine text "
+            "NOT NULL, application text NOT NULL, session_id text NOT NULL, record_number bigint "
+            "NOT NULL, data_class text NOT NULL, event_time text NOT NULL, record jsonb NOT NULL, "
+            "stored_at timestamptz NOT NULL, received_at timestamptz NOT NULL DEFAULT now(), "
+            "UNIQUE (machine, application, session_id, record_number))")) {
+    return 1;
+  }
+  PGresult* p = PQprepare(c, "ins",
+                          "INSERT INTO baseline_events(machine, application, session_id, "
+                          "record_number, data_class, event_time, record, stored_at) VALUES "
+                          "($1, $2, $3, $4, $5, $6, $7::jsonb, $8::timestamptz) "
+                          "ON CONFLICT DO NOTHING",
+                          8, nullptr);
+  PQclear(p);
+  const auto start = Clock::now();
+  for (long i = 0; i < count; i += batch) {
+    if (!Exec(c, "BEGIN")) return 1;
+    for (long j = i; j < count && j < i + batch; ++j) {
+      const Daemon::OutboxRecord r = RecordNumber(j);
+      const std::string number = std::to_string(r.recordNumber);
+      const char* v[8] = {"bench-machine",   r.application.c_str(), r.sessionId.c_str(),
+                          number.c_str(),    r.dataClass.c_str(),   r.eventTime.c_str(),
+                          r.record.c_str(),  r.storedAt.c_str()};
+      PGresult* res = PQexecPrepared(c, "ins", 8, v, nullptr, nullptr, 0);
+      if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+        std::fprintf(stderr, "fleet_baseline: %s", PQresultErrorMessage(res));
+        return 1;
+      }
+      PQclear(res);
+    }
+    if (!Exec(c, "COMMIT")) return 1;
+  }
+  std::printf("seconds %.4f\n", std::chrono::duration<double>(Clock::now() - start).count());
+  PQfinish(c);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "publish" && argc == 7) {
+    return Publish(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atoi(argv[6]));
+  }
+  if (mode == "insert" && argc == 5) return Insert(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
+  std::fprintf(stderr,
+               "usage: fleet_baseline publish URLS STREAM SUBJECT COUNT IN_FLIGHT\n"
+               "       fleet_baseline insert CONNINFO COUNT BATCH\n");
+  return 2;
+}

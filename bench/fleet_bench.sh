@@ -1,0 +1,100 @@
+#!/usr/bin/env bash
+# The fleet benchmark: records per second from acknowledgement to a committed PostgreSQL row
+# (a device service forwarding what it stored, through a 3-node JetStream cluster with a
+# stream of 3 replicas, into PostgreSQL by zelvo-analytics-collector), beside the same
+# records published straight to JetStream and inserted straight into PostgreSQL, in the same
+# run on the same servers. Writes a Markdown section to standard output; progress to stderr.
+#
+#   bench/fleet_bench.sh BIN_DIR      (zelvo-analyticsd, zelvo-analytics,
+#                                      zelvo-analytics-collector, fleet_baseline)
+#   FLEET_BENCH_RECORDS (20000)
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+source "$here/../tests/fleet/servers.sh"
+BIN=$(cd "$1" && pwd)
+N=${FLEET_BENCH_RECORDS:-20000}
+PER_BATCH=100
+
+PIDS=()
+cleanup() {
+  local p
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  fleet_stop_all
+}
+trap cleanup EXIT
+fleet_init
+D=$FLEET_DIR
+fleet_nats_start
+fleet_pg_start
+fleet_sql "CREATE DATABASE pipeline" >/dev/null
+fleet_sql "CREATE DATABASE baseline" >/dev/null
+PG_PIPELINE="host=$D/pgsock user=zelvo dbname=pipeline"
+PG_BASELINE="host=$D/pgsock user=zelvo dbname=baseline"
+
+now() { date +%s.%N; }
+rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }
+
+# The records, stored by a device service while it does not forward.
+cat >"$D/pageview.json" <<'JSON'
+{"name": "Page view", "id": "PageView", "version": "1",
+ "fields": [{"id": "page", "type": "string(40)", "nullable": false},
+            {"id": "n", "type": "integer", "nullable": false}]}
+JSON
+for ((i = 0; i < N; i++)); do echo "{\"page\": \"page $i\", \"n\": $i}"; done >"$D/events.jsonl"
+echo '{"device": {"serial_number": "bench-device"}, "forward": {"replicas": 3}}' >"$D/policy.json"
+service() {
+  "$BIN/zelvo-analyticsd" --foreground --log-level warning --endpoint-dir "$D/run" \
+    --db "$D/analytics.db" --policy "$D/policy.json" "$@" >>"$D/service.log" 2>&1 &
+  PIDS+=($!)
+  local deadline=$((SECONDS + 20))
+  until [ -S "$D/run/ZelvoAnalyticsRpcEndpoint" ] || [ $SECONDS -ge $deadline ]; do sleep 0.02; done
+}
+service
+"$BIN/zelvo-analytics" --app BenchApp --endpoint-dir "$D/run" send "$D/pageview.json" \
+  "$D/events.jsonl" --batch-size $PER_BATCH --no-progress >/dev/null
+kill "${PIDS[-1]}"; wait "${PIDS[-1]}" 2>/dev/null || true
+rm -f "$D/run/ZelvoAnalyticsRpcEndpoint"
+
+# The pipeline: the collector waits on the stream; the service starts forwarding from its
+# mark; the clock stops when the last row is committed.
+"$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$PG_PIPELINE" \
+  --log-level warning >>"$D/collector.log" 2>&1 &
+PIDS+=($!)
+echo "fleet bench: $N records through the pipeline" >&2
+t0=$(now)
+service --forward-nats "$FLEET_NATS_URLS"
+deadline=$((SECONDS + 300))
+until [ "$(psql "$PG_PIPELINE" -XAtqc 'SELECT count(*) FROM events' 2>/dev/null || echo 0)" -ge "$N" ]; do
+  [ $SECONDS -lt $deadline ] || { echo "fleet bench: the pipeline did not finish" >&2; exit 1; }
+  sleep 0.02
+done
+pipeline=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+
+echo "fleet bench: $N records published straight to JetStream" >&2
+publish=$("$BIN/fleet_baseline" publish "$FLEET_NATS_URLS" BASELINE baseline "$N" 256 | awk '{print $2}')
+echo "fleet bench: $N records inserted straight into PostgreSQL" >&2
+insert=$("$BIN/fleet_baseline" insert "$PG_BASELINE" "$N" 256 | awk '{print $2}')
+
+p_rate=$(rate "$N" "$pipeline") j_rate=$(rate "$N" "$publish") i_rate=$(rate "$N" "$insert")
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+cat <<MD
+
+## The fleet pipeline
+
+\`bench/fleet_bench.sh\` (run by \`scripts/bench\`): $N records stored by one device service, then
+forwarded (at most 256 publishes in flight) through a 3-node NATS JetStream cluster on
+loopback, stream of 3 replicas, and filed into PostgreSQL 15 by \`zelvo-analytics-collector\`
+(batches of 256 per transaction), timed from the service's start to the last committed row;
+beside the same records (same bodies, message ids and headers) published straight to a stream
+of 3 replicas on the same cluster (256 in flight), and inserted straight into one PostgreSQL
+table with the same unique key (256 per transaction, one prepared statement), in the same run.
+
+| what | records/s | time for $N | ours ÷ baseline |
+|---|---|---|---|
+| acknowledged record to committed PostgreSQL row (the pipeline) | $p_rate | ${pipeline%???} s | |
+| straight JetStream publishes (R3) | $j_rate | ${publish%??} s | $(ratio "$j_rate" "$p_rate")× faster than the pipeline |
+| straight PostgreSQL inserts | $i_rate | ${insert%??} s | $(ratio "$i_rate" "$p_rate")× faster than the pipeline |
+
+The pipeline does both steps and files machines, sessions and data classes on the way, so it
+cannot beat the slower of the two; the ratios say what it costs above each step alone.
+MD
