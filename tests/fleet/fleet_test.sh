@@ -64,10 +64,13 @@ for ((i = 0; i < 20; i++)); do echo "{\"ad\": \"ad $i\"}"; done >"$D/ads.jsonl"
 
 start_device() {
   local i=$1
+  # Device 0 forwards one record at a time, so that it is still catching up when it is killed.
+  local in_flight=128
+  [ "$i" -eq 0 ] && in_flight=1
   mkdir -p "$D/dev$i"
   cat >"$D/dev$i/policy.json" <<JSON
 {"device": {"serial_number": "device-$i"}, "purposes": {"AdClick": "marketing"},
- "forward": {"replicas": 3, "max_in_flight": 128}}
+ "forward": {"replicas": 3, "max_in_flight": $in_flight}}
 JSON
   "$BIN/zelvo-analyticsd" --foreground --log-level warning --endpoint-dir "$D/dev$i/run" \
     --db "$D/dev$i/analytics.db" --policy "$D/dev$i/policy.json" \
@@ -138,8 +141,11 @@ while [ $SECONDS -lt $deadline ]; do
   [ "${left:-0}" -lt "$backlog" ] && break
   sleep 0.05
 done
-fleet_log "fault: device 0 SIGKILLed with ${left:-?} of $backlog records still to forward"
 kill -KILL "${DEVICE_PIDS[0]}"; wait "${DEVICE_PIDS[0]}" 2>/dev/null
+fleet_log "fault: device 0 SIGKILLed while forwarding"
+left=$(outbox 0)
+check "device 0 killed while it forwarded ($left of $backlog records still to forward)" \
+  test "${left:-0}" -gt 0 -a "${left:-0}" -lt "$backlog"
 start_device 0 || exit 1
 
 fleet_log "fault: NATS node n3 SIGKILLed"
