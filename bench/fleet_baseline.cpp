@@ -35,8 +35,8 @@ Daemon::OutboxRecord RecordNumber(long i) {
   r.dataClassVersion = "1";
   r.dataClassName = "Page view";
   r.eventTime = "20261231T101500";
-  r.record = "{\"PageView\":{\"page\":\"page " + std::to_string(i) + "\",\"n\":" +
-             std::to_string(i) + ",\"DT\":\"20261231T101500\",\"V\":\"1\"}}";
+  r.record = "{\"PageView\":{\"page\":\"page " + std::to_string(i) +
+             "\",\"n\":" + std::to_string(i) + ",\"DT\":\"20261231T101500\",\"V\":\"1\"}}";
   r.storedAt = "2026-12-31T10:15:00Z";
   return r;
 }
@@ -154,9 +154,9 @@ int Insert(const char* conninfo, long count, int batch) {
     for (long j = i; j < count && j < i + batch; ++j) {
       const Daemon::OutboxRecord r = RecordNumber(j);
       const std::string number = std::to_string(r.recordNumber);
-      const char* v[8] = {"bench-machine",   r.application.c_str(), r.sessionId.c_str(),
-                          number.c_str(),    r.dataClass.c_str(),   r.eventTime.c_str(),
-                          r.record.c_str(),  r.storedAt.c_str()};
+      const char* v[8] = {"bench-machine",  r.application.c_str(), r.sessionId.c_str(),
+                          number.c_str(),   r.dataClass.c_str(),   r.eventTime.c_str(),
+                          r.record.c_str(), r.storedAt.c_str()};
       PGresult* res = PQexecPrepared(c, "ins", 8, v, nullptr, nullptr, 0);
       if (PQresultStatus(res) != PGRES_COMMAND_OK) {
         std::fprintf(stderr, "fleet_baseline: %s", PQresultErrorMessage(res));
