@@ -1,21 +1,20 @@
 // "forward status": how far the service's forwarding has come, read from its database.
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/options.h"
-#include "cli/stored_events.h"
 #include "cli/text.h"
 #include "daemon/forward_outbox.h"
+#include "daemon/paths.h"
 
 namespace Zelvo {
 namespace Cli {
 
 int RunForwardStatus(const Invocation& inv, std::ostream& out, std::ostream& err) {
   std::string path = inv.Get("db");
-  if (path.empty()) path = DefaultDatabasePath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
+  if (path.empty()) path = Analytics::Daemon::DefaultDatabasePath();
   struct stat info {};
   if (path.empty() || ::stat(path.c_str(), &info) != 0) {
     err << "zelvo-analytics: forward status: " << (path.empty() ? "no database given" : path)

@@ -11,10 +11,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "daemon/analytics_service.h"
 #include "daemon/forward.h"
 #include "daemon/forward_outbox.h"
 #include "daemon/log.h"
+#include "platform/calendar.h"
+#include "platform/clock.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -34,7 +35,9 @@ constexpr milliseconds kMarkInterval{200};
 constexpr milliseconds kPollInterval{20};
 constexpr std::size_t kReadBatch = 256;
 
-std::string NowText() { return Zelvo::Parlen::Wire::ToUtf8(UtcTimeText(std::time(nullptr))); }
+std::string NowText() {
+  return Zelvo::Parlen::Wire::ToUtf8(Platform::UtcTimeText(Platform::SystemClock().NowSeconds()));
+}
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;

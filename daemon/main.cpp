@@ -273,8 +273,8 @@ bool StartForwarding(const Daemon::Options& options, Startup* startup, int ready
   Daemon::ForwardSettings forward;
   forward.servers = options.forwardNats;
   forward.policy = startup->policy.forward;
-  forward.machineId = Zelvo::Parlen::Wire::ToUtf8(startup->policy.device.serialNumber.value_or(
-      Zelvo::Analytics::Platform::MachineId()));
+  forward.machineId = Zelvo::Parlen::Wire::ToUtf8(
+      startup->policy.device.serialNumber.value_or(Zelvo::Analytics::Platform::MachineId()));
   forward.database = startup->database;
   std::string error;
   startup->forwarder = Daemon::StartForwarder(forward, &error);

@@ -332,7 +332,8 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
     return r.fail("\"forward\" must be an object");
   }
   Reader f(forward->GetObject(), "forward", error);
-  if (!f.OnlyMembers({L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight"})) {
+  if (!f.OnlyMembers(
+          {L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight"})) {
     return false;
   }
   std::wstring stream = Wide(out->stream), prefix = Wide(out->subjectPrefix), credentials;
