@@ -9,21 +9,25 @@ if(WIN32)
   # 32-bit), as the .def file lists them; the C++ classes stay exported as they are.
   target_sources(ZelvoAnalyticsNativeClientLib PRIVATE ${ZELVO_C_API_DEF})
 
-  find_program(ZELVO_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
-  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(_zelvo_dlltool_machine i386:x86-64)
+  find_program(ZELVO_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14)
+  if(NOT ZELVO_LLVM_DLLTOOL)
+    message(WARNING "llvm-dlltool not found (Debian package llvm): no MSVC import library")
   else()
-    set(_zelvo_dlltool_machine i386)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+      set(_zelvo_dlltool_machine i386:x86-64)
+    else()
+      set(_zelvo_dlltool_machine i386)
+    endif()
+    set(ZELVO_MSVC_IMPORT_LIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/ZelvoAnalyticsNativeClientLib.lib)
+    add_custom_command(OUTPUT ${ZELVO_MSVC_IMPORT_LIB}
+      COMMAND ${ZELVO_LLVM_DLLTOOL} -m ${_zelvo_dlltool_machine} -d ${ZELVO_C_API_DEF}
+              -D ZelvoAnalyticsNativeClientLib.dll -l ${ZELVO_MSVC_IMPORT_LIB}
+      DEPENDS ${ZELVO_C_API_DEF}
+      COMMENT "MSVC import library ZelvoAnalyticsNativeClientLib.lib"
+      VERBATIM)
+    add_custom_target(zelvo_msvc_import_lib ALL DEPENDS ${ZELVO_MSVC_IMPORT_LIB})
+    install(FILES ${ZELVO_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
   endif()
-  set(ZELVO_MSVC_IMPORT_LIB ${CMAKE_ARCHIVE_OUTPUT_DIRECTORY}/ZelvoAnalyticsNativeClientLib.lib)
-  add_custom_command(OUTPUT ${ZELVO_MSVC_IMPORT_LIB}
-    COMMAND ${ZELVO_LLVM_DLLTOOL} -m ${_zelvo_dlltool_machine} -d ${ZELVO_C_API_DEF}
-            -D ZelvoAnalyticsNativeClientLib.dll -l ${ZELVO_MSVC_IMPORT_LIB}
-    DEPENDS ${ZELVO_C_API_DEF}
-    COMMENT "MSVC import library ZelvoAnalyticsNativeClientLib.lib"
-    VERBATIM)
-  add_custom_target(zelvo_msvc_import_lib ALL DEPENDS ${ZELVO_MSVC_IMPORT_LIB})
-  install(FILES ${ZELVO_MSVC_IMPORT_LIB} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 # The header, the .def file and the DLL agree: every function the header declares is listed,
