@@ -60,7 +60,7 @@ TEST(CliCases, EachCommandLineGivesItsStatusAndSaysWhy) {
   std::ofstream(dir + "/syntax.json") << "{\"name\": \"x\",\n  \"id\": }\n";
   std::ofstream(dir + "/class.json")
       << R"({"name": "C", "id": "c", "version": "1", "fields": [{"id": "n", "type": "integer"}]})";
-  std::ofstream(dir + "/events.jsonl") << "{\"n\": }\n";
+  std::ofstream(dir + "/events.jsonl") << "{\"n\": }";  // a last line with no line break
   const char* previous = std::getenv("PARLEN_RPC_DIR");
   const std::string saved = previous ? previous : "";
   for (const CliCase& c : kCases) {

@@ -11,6 +11,9 @@
 #include <string>
 
 #include "cli/input_file.h"
+#include "cli/interrupt.h"
+#include "cli/json_output.h"
+#include "cli/line_reader.h"
 #include "cli/permissions.h"
 #include "cli/progress.h"
 #include "cli/results.h"
@@ -134,48 +137,63 @@ void PrintRow(std::ostream& out, const std::string& key, const std::string& valu
   out << left << " " << value << "\n";
 }
 
-// Feeds every line of input to sender; complains about what was not read.
-void SendLines(const Invocation& inv, std::istream& input, const std::string& inputName,
+// Sends the input's lines; a Ctrl-C ends the reading, and what is queued is not sent. True
+// when the user interrupted.
+bool SendLines(const Invocation& inv, LineReader& input, const std::string& inputName,
                EventSender* sender, Progress* progress, std::ostream& err) {
   std::string line;
   std::size_t lineNumber = 0;
   bool more = true;
-  while (std::getline(input, line)) {
+  const InterruptGuard interruptGuard;
+  while (input.Next(&line)) {
     ++lineNumber;
     if (!sender->AddLine(lineNumber, line)) break;
     progress->Update(lineNumber);
   }
-  if (!sender->Stopped()) {
+  const bool interrupted = InterruptGuard::Interrupted();
+  if (interrupted) {
+    sender->Abandon();
+    more = false;
+  } else if (!sender->Stopped()) {
     sender->Finish();
     more = false;
   } else {
-    more = static_cast<bool>(std::getline(input, line));
+    more = input.Next(&line);
   }
   progress->Clear();
-  if (input.bad())
+  if (interrupted) {
+    err << inputName << ": interrupted after line " << lineNumber
+        << "; what the service acknowledged is stored, the lines after it were not read\n";
+  }
+  if (input.Bad())
     Complain(err, inv) << inputName << ": read error after line " << lineNumber << "\n";
   if (sender->Stopped() && more) {
     err << inputName << ": sending stopped after line " << lineNumber
         << "; the lines after it were not read\n";
   }
+  return interrupted;
 }
 
-// The summary line of a send, and its exit status.
-int ReportSend(const std::string& inputName, const EventSender& sender, bool readError,
-               std::ostream& out) {
+// The last line of send (a JSON object with --json) and its exit status.
+int ReportSend(const Invocation& inv, const std::string& inputName, const EventSender& sender,
+               bool readError, bool interrupted, std::ostream& out) {
   const SendCounts& c = sender.Counts();
-  if (c.events == 0) {
+  if (inv.Has("json")) {
+    out << SendSummaryJson(inputName, c, interrupted);
+  } else if (c.events == 0) {
     out << inputName << ": no events\n";
-    return readError ? kExitFailure : kExitSuccess;
+  } else {
+    out << inputName << ": " << c.events << " event" << (c.events == 1 ? "" : "s") << " read, "
+        << c.accepted << " accepted by the service (" << c.batches << " batch"
+        << (c.batches == 1 ? "" : "es") << "), " << c.refusedLocally << " refused by the library, "
+        << c.refusedByService << " refused by the service";
+    if (c.notSent != 0) out << ", " << c.notSent << " not sent";
+    out << "\n";
   }
-  out << inputName << ": " << c.events << " event" << (c.events == 1 ? "" : "s") << " read, "
-      << c.accepted << " accepted by the service (" << c.batches << " batch"
-      << (c.batches == 1 ? "" : "es") << "), " << c.refusedLocally << " refused by the library, "
-      << c.refusedByService << " refused by the service";
-  if (c.notSent != 0) out << ", " << c.notSent << " not sent";
-  out << "\n";
-  const bool allAccepted = c.accepted == c.events && !sender.Stopped() && !readError;
-  return allAccepted ? kExitSuccess : kExitFailure;
+  if (interrupted) return kExitInterrupted;
+  if (readError) return kExitFailure;
+  if (c.events == 0) return kExitSuccess;
+  return c.accepted == c.events && !sender.Stopped() ? kExitSuccess : kExitFailure;
 }
 
 // Registering also makes the data class's version the one that the events carry.
@@ -224,9 +242,15 @@ int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
 
   const std::string path = inv.arguments.size() > 1 ? inv.arguments[1] : "-";
   const bool fromStdin = path == "-";
-  std::ifstream file;
-  if (!fromStdin && !OpenInputFile(path, &file, &error)) return UsageError(err, inv, error);
-  std::istream& input = fromStdin ? std::cin : file;
+  const int fd = fromStdin ? STDIN_FILENO : OpenInputDescriptor(path, &error);
+  if (fd < 0) return UsageError(err, inv, error);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd != STDIN_FILENO) ::close(fd);
+    }
+  } closer{fd};
+  LineReader input(fd);
   const std::string inputName = fromStdin ? "stdin" : path;
 
   std::unique_ptr<AnalyticsSession> session = MakeSession(inv, err);
@@ -239,8 +263,8 @@ int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
     progress.Clear();
     err.flush();
   });
-  SendLines(inv, input, inputName, &sender, &progress, err);
-  return ReportSend(inputName, sender, input.bad(), out);
+  const bool interrupted = SendLines(inv, input, inputName, &sender, &progress, err);
+  return ReportSend(inv, inputName, sender, input.Bad(), interrupted, out);
 }
 
 int RunConsentGet(const Invocation& inv, std::ostream& out, std::ostream& err) {
@@ -249,6 +273,10 @@ int RunConsentGet(const Invocation& inv, std::ostream& out, std::ostream& err) {
   ConsentObject consent;
   const AnalyticsResult result = session->GetConsent(&consent);
   if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
+  if (inv.Has("json")) {
+    out << ConsentJson(consent);
+    return kExitSuccess;
+  }
   PrintRow(out, "device_serial_number", Printable(consent.deviceSerialNumber));
   PrintRow(out, "timestamp", Printable(consent.timestamp));
   PrintRow(out, "country_code", Printable(consent.countryCode));
@@ -299,6 +327,10 @@ int RunDocuments(const Invocation& inv, std::ostream& out, std::ostream& err) {
   PrivacyDocuments documents;
   const AnalyticsResult result = session->GetDocumentURLs(&documents);
   if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
+  if (inv.Has("json")) {
+    out << DocumentsJson(documents);
+    return kExitSuccess;
+  }
   PrintRow(out, "privacyurl", Printable(documents.privacyUrl));
   PrintRow(out, "warrantyurl", Printable(documents.warrantyUrl));
   PrintRow(out, "telemetryurl", Printable(documents.telemetryUrl));

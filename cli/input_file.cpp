@@ -1,10 +1,11 @@
 #include "cli/input_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <sstream>
 
 #include "json/json.h"
 #include "json/position.h"
@@ -12,35 +13,38 @@
 namespace Zelvo {
 namespace Cli {
 
-bool OpenInputFile(const std::string& path, std::ifstream* file, std::string* error) {
+int OpenInputDescriptor(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
+  if (fd < 0 || ::fstat(fd, &info) != 0) {
     *error = path + ": cannot be read: " + std::strerror(errno);
-    return false;
+    if (fd >= 0) ::close(fd);
+    return -1;
   }
   if (S_ISDIR(info.st_mode)) {
     *error = path + ": cannot be read: " + std::strerror(EISDIR);
-    return false;
+    ::close(fd);
+    return -1;
   }
-  errno = 0;
-  file->open(path, std::ios::binary);
-  if (!*file) {
-    *error = path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EACCES);
-    return false;
-  }
-  return true;
+  return fd;
 }
 
 bool ReadInputFile(const std::string& path, std::string* content, std::string* error) {
-  std::ifstream file;
-  if (!OpenInputFile(path, &file, error)) return false;
-  std::ostringstream text;
-  text << file.rdbuf();
-  if (file.bad()) {
-    *error = path + ": cannot be read: " + std::strerror(errno != 0 ? errno : EIO);
-    return false;
+  const int fd = OpenInputDescriptor(path, error);
+  if (fd < 0) return false;
+  content->clear();
+  char chunk[1 << 16];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) != 0) {
+    if (n > 0) {
+      content->append(chunk, static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      *error = path + ": cannot be read: " + std::strerror(errno);
+      ::close(fd);
+      return false;
+    }
   }
-  *content = text.str();
+  ::close(fd);
   return true;
 }
 

@@ -3,18 +3,16 @@
 #ifndef ZELVO_CLI_INPUT_FILE_H_
 #define ZELVO_CLI_INPUT_FILE_H_
 
-#include <fstream>
 #include <string>
 #include <string_view>
 
 namespace Zelvo {
 namespace Cli {
 
-// Opens path for reading. False and "PATH: cannot be read: REASON" in *error when it cannot
-// be opened or is a directory.
-bool OpenInputFile(const std::string& path, std::ifstream* file, std::string* error);
-
-// The whole content of path; false and the reason in *error as OpenInputFile gives it.
+// Opens path for reading. -1 and "PATH: cannot be read: REASON" in *error when it cannot be
+// opened or is a directory; otherwise the descriptor, for the caller to close.
+int OpenInputDescriptor(const std::string& path, std::string* error);
+// The whole content of path; false and the reason in *error as OpenInputDescriptor gives it.
 bool ReadInputFile(const std::string& path, std::string* content, std::string* error);
 
 // Why text is no JSON: "line L, column C: WHAT"; empty when it is JSON.

@@ -147,7 +147,8 @@ const std::vector<CommandSpec>& Commands() {
        "unless --no-register is given. Exits 0 when every event was accepted.\n",
        {{"batch-size", "N", "events per batch (default 100)"},
         {"no-register", "", "do not register the data class first"},
-        {"no-progress", "", "no progress bar, even on a terminal"}},
+        {"no-progress", "", "no progress bar, even on a terminal"},
+        {"json", "", "the summary as one JSON object"}},
        1,
        2,
        RunSend},
@@ -157,7 +158,7 @@ const std::vector<CommandSpec>& Commands() {
        "Shows the consent record that the service holds for this device and user:\n"
        "the device facts, the privacy documents and the three processing\n"
        "permissions.\n",
-       {},
+       {{"json", "", "the record as one JSON object, as the service sends it"}},
        0,
        0,
        RunConsentGet},
@@ -178,7 +179,7 @@ const std::vector<CommandSpec>& Commands() {
        "show the addresses of the privacy documents",
        "Shows the addresses of the privacy, warranty and telemetry documents that\n"
        "the service names.\n",
-       {},
+       {{"json", "", "the addresses as one JSON object"}},
        0,
        0,
        RunDocuments},

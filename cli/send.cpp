@@ -97,6 +97,12 @@ bool EventSender::AddLine(std::size_t lineNumber, std::string_view line) {
   return true;
 }
 
+void EventSender::Abandon() {
+  counts_.notSent += pending_.size();
+  pending_.clear();
+  stopped_ = true;
+}
+
 bool EventSender::Finish() {
   if (stopped_) return false;
   if (pending_.empty()) return true;

@@ -48,6 +48,8 @@ class EventSender {
   bool AddLine(std::size_t lineNumber, std::string_view line);
   // Sends what is still queued. Returns false when the sending stopped.
   bool Finish();
+  // Gives up what is queued and not yet sent (the user interrupted): it counts as not sent.
+  void Abandon();
 
   const SendCounts& Counts() const { return counts_; }
   bool Stopped() const { return stopped_; }

@@ -148,6 +148,36 @@ else
   echo "(no 'script' command: skipped)"
 fi
 
+echo "--- --json on the reading commands"
+run 0 "$cli" consent get --json
+has '"processing_permissions":{"marketing":'
+run 0 "$cli" documents --json
+has '{"privacyurl":"'
+run 1 "$cli" --app JsonSummary send --json "$schema" "$root/examples/sample_events.jsonl"
+has '"events":6,"accepted":5,"batches":1,"refused_by_library":1'
+
+echo "--- Ctrl-C during send: the summary of what was stored, then status 130"
+fifo=$work/events.fifo
+mkfifo "$fifo"
+"$cli" --app Interrupted send "$schema" "$fifo" --batch-size 10 >"$work/int.out" 2>&1 &
+cli_pid=$!
+exec 7>"$fifo"
+for i in $(seq 25); do echo "{\"page\": \"p$i\", \"duration_ms\": $i}" >&7; done
+# Wait until the two full batches are stored, then interrupt while the tool waits for more.
+for _ in $(seq 200); do
+  [ "$(sqlite3 "$work/analytics.db" "SELECT count(*) FROM event_list WHERE application = 'Interrupted'" 2>/dev/null)" = 20 ] && break
+  sleep 0.05
+done
+kill -INT "$cli_pid"
+wait "$cli_pid"
+status=$?
+exec 7>&-
+out=$(cat "$work/int.out")
+[ "$status" -eq 130 ] || fail "exit status $status after SIGINT, expected 130"
+has "25 events read, 20 accepted by the service (2 batches)"
+has "5 not sent"
+has "interrupted after line 25"
+
 echo "--- a stopped service"
 stop_service
 run 1 "$cli" register "$schema"

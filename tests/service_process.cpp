@@ -157,9 +157,13 @@ bool ServiceProcess::Start(std::string* error) {
       *error = "the service exited while starting: " + Log();
       return false;
     }
-    std::unique_ptr<Wire::Connection> probe;
-    if (Wire::Connect(SocketPath(), Wire::Deadline::After(std::chrono::milliseconds(500)),
-                      &probe) == Wire::ConnectStatus::kOk) {
+    // Serving means answering: the endpoint takes connections a moment before the service
+    // has opened its database, and one that then fails to open never answers.
+    RawClient probe;
+    std::int32_t replyStatus = 0;
+    std::wstring reply;
+    if (probe.Connect(SocketPath()) &&
+        probe.Exchange(L"start-up probe", &replyStatus, &reply, std::chrono::seconds(2))) {
       return true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
