@@ -28,8 +28,12 @@ void HangupReloader::BlockHangup() {
 HangupReloader::HangupReloader(std::string policyPath, std::function<void(Policy)> apply)
     : policyPath_(std::move(policyPath)), apply_(std::move(apply)) {
   // The thread starts with SIGHUP blocked, whatever the caller's mask, so that a SIGHUP is
-  // never delivered to it (which would end the process) but always waited for.
-  const sigset_t set = HangupSet();
+  // never delivered to it (which would end the process) but always waited for; and with the
+  // stop signals blocked, so that they go to a thread that runs their handler at once (this
+  // one only waits for SIGHUP).
+  sigset_t set = HangupSet();
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
   sigset_t previous;
   ::pthread_sigmask(SIG_BLOCK, &set, &previous);
   thread_ = std::thread([this] { run(); });
