@@ -5,14 +5,17 @@
 // cost over the bare inserts.
 //
 // The service runs as a child process on a private endpoint and database; the batches come
-// from the library, as an application sends them.
+// from the library, as an application sends them. Ingest/Clients/N has N applications send
+// batches of 1,000 events at once.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "dataclass/test_data_class.h"
@@ -87,6 +90,45 @@ void BM_Ingest_Service(benchmark::State& state) {
     if (result != 0) Fail("batch refused: " + std::to_string(result));
   }
   state.SetItemsProcessed(state.iterations() * kBatchEvents);
+}
+
+// Many applications at once: `clients` sessions, each with one batch of kClientBatch events
+// collected beforehand, send their batches at the same moment; the time runs until the last
+// is acknowledged. Ingest/Clients/1 is the same with one client, the rate the others are
+// compared with.
+constexpr int kClientBatch = 1000;
+
+void BM_Ingest_Clients(benchmark::State& state) {
+  TheService();
+  const int clients = static_cast<int>(state.range(0));
+  std::vector<std::unique_ptr<AnalyticsSession>> sessions;
+  for (int c = 0; c < clients; ++c) {
+    sessions.push_back(std::make_unique<AnalyticsSession>(L"BenchApp", L"1.0.0", L"", L""));
+    if (sessions.back()->RegisterDataClass(&UsageClass()) != 0) Fail("registration refused");
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& session : sessions) {
+      for (int i = 0; i < kClientBatch; ++i) {
+        if (session->CollectEvent(&UsageClass(), Event(i)) != 0) Fail("collect");
+      }
+    }
+    std::atomic<int> waiting{clients};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    state.ResumeTiming();
+    for (auto& session : sessions) {
+      threads.emplace_back([&, s = session.get()] {
+        // Every client ready before any sends, so that all batches arrive together.
+        waiting.fetch_sub(1);
+        while (waiting.load() > 0) std::this_thread::yield();
+        if (s->SendEvents() != 0) failures.fetch_add(1);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    if (failures.load() != 0) Fail(std::to_string(failures.load()) + " batch(es) refused");
+  }
+  state.SetItemsProcessed(state.iterations() * clients * kClientBatch);
 }
 
 // --- The baseline -------------------------------------------------------------------------
@@ -219,6 +261,12 @@ void BM_Ingest_SqliteBaseline(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Ingest_Service)->Name("Ingest/Service")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Ingest_Clients)
+    ->Name("Ingest/Clients")
+    ->Arg(1)
+    ->Arg(64)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Ingest_SqliteBaseline)
     ->Name("Ingest/SqliteBaseline")
     ->Unit(benchmark::kMillisecond)
