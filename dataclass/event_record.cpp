@@ -105,47 +105,12 @@ bool PutUsableEventTime(std::int64_t t, wchar_t (&buffer)[kEventTimeBufferSize])
   return t > 0 && Platform::ToLocalTime(t, &local) && PutEventTime(local, buffer);
 }
 
-namespace {
-
-bool ValueNestsDeeperThan(const Json::JsonValue& value, int depth) noexcept;
-
-bool ObjectNestsDeeperThan(const Json::JsonObject& object, int depth) noexcept {
-  if (depth < 1) return true;
-  for (const auto& member : object) {
-    if (ValueNestsDeeperThan(member.second, depth - 1)) return true;
-  }
-  return false;
-}
-
-// depth: how many more levels of arrays and objects value may open.
-bool ValueNestsDeeperThan(const Json::JsonValue& value, int depth) noexcept {
-  switch (value.ValueType()) {
-    case Json::JsonValueType::Object:
-      return ObjectNestsDeeperThan(value.GetObject(), depth);
-    case Json::JsonValueType::Array:
-      if (depth < 1) return true;
-      for (const Json::JsonValue& element : value.GetArray()) {
-        if (ValueNestsDeeperThan(element, depth - 1)) return true;
-      }
-      return false;
-    default:
-      return false;
-  }
-}
-
-}  // namespace
-
-bool NestsDeeperThan(const Json::JsonObject& event, int depth) noexcept {
-  // Parsed text nests at most kJsonMaxDepth levels, which bounds the recursion.
-  return ObjectNestsDeeperThan(event, depth);
-}
-
 std::wstring FormatEventTime(std::int64_t t) {
   wchar_t buffer[kEventTimeBufferSize];
   return std::wstring(buffer, FormatEventTimeTo(t, buffer));
 }
 
-std::wstring EventRecord(Json::JsonObject event, std::wstring_view dataClassId,
+std::wstring EventRecord(const Json::JsonNode& event, std::wstring_view dataClassId,
                          std::wstring_view eventTime, std::wstring_view dataClassVersion) {
   std::wstring& out = RecordScratch();
   out.clear();
@@ -153,10 +118,12 @@ std::wstring EventRecord(Json::JsonObject event, std::wstring_view dataClassId,
   out.push_back(L'{');
   AppendString(out, dataClassId);
   out.push_back(L':');
-  if (event.Size() > 0 && !event.HasKey(L"DT") && !event.HasKey(L"V")) {
+  const bool hasTime = event.HasKey(L"DT");
+  const bool hasVersion = event.HasKey(L"V");
+  if (event.Size() > 0 && !hasTime && !hasVersion) {
     // Setting absent members appends them after the others, so the object's text with the
     // two members written before its closing brace is the text of the object they were set
-    // on, without growing the parsed object.
+    // on.
     event.StringifyTo(out);
     out.pop_back();
     out.append(std::wstring_view(L",\"DT\":"));
@@ -165,9 +132,33 @@ std::wstring EventRecord(Json::JsonObject event, std::wstring_view dataClassId,
     AppendString(out, dataClassVersion);
     out.push_back(L'}');
   } else {
-    event.SetNamedValue(L"DT", Json::JsonValue::CreateStringValue(std::wstring(eventTime)));
-    event.SetNamedValue(L"V", Json::JsonValue::CreateStringValue(std::wstring(dataClassVersion)));
-    event.StringifyTo(out);
+    // Setting a present member replaces its value where it stands; an absent one goes last,
+    // "DT" before "V".
+    out.push_back(L'{');
+    bool first = true;
+    for (const Json::JsonMember* m = event.MembersBegin(); m != event.MembersEnd(); ++m) {
+      if (!first) out.push_back(L',');
+      first = false;
+      AppendString(out, m->Name());
+      out.push_back(L':');
+      if (m->Name() == L"DT") {
+        AppendString(out, eventTime);
+      } else if (m->Name() == L"V") {
+        AppendString(out, dataClassVersion);
+      } else {
+        m->Value().StringifyTo(out);
+      }
+    }
+    if (!hasTime) {
+      out.append(first ? std::wstring_view(L"\"DT\":") : std::wstring_view(L",\"DT\":"));
+      AppendString(out, eventTime);
+      first = false;
+    }
+    if (!hasVersion) {
+      out.append(first ? std::wstring_view(L"\"V\":") : std::wstring_view(L",\"V\":"));
+      AppendString(out, dataClassVersion);
+    }
+    out.push_back(L'}');
   }
   out.push_back(L'}');
   std::wstring record(out);  // exactly its length: the queue holds it

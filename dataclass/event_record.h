@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/document.h"
 #include "json/json.h"
 #include "zelvo/analytics/Session.h"
 
@@ -34,15 +35,12 @@ std::size_t FormatEventTimeTo(std::int64_t t, wchar_t (&buffer)[kEventTimeBuffer
 bool PutUsableEventTime(std::int64_t t, wchar_t (&buffer)[kEventTimeBufferSize]);
 constexpr std::size_t kEventTimeLength = 15;
 
-// Whether an event nests arrays and objects more than depth levels deep, the event object
-// itself counting 1.
-bool NestsDeeperThan(const Json::JsonObject& event, int depth) noexcept;
-
-// The record text of a parsed event: sets "DT" = eventTime and "V" = dataClassVersion on it
-// (replacing members of those names) and files it under dataClassId. The text is exactly
-// what building {"<id>": event} and writing it would give; its string holds no spare
-// capacity, since it may wait long in the queue.
-std::wstring EventRecord(Json::JsonObject event, std::wstring_view dataClassId,
+// The record text of a parsed event object: "DT" = eventTime and "V" = dataClassVersion set
+// on it (replacing members of those names where they stand, else after the others), filed
+// under dataClassId. The text is exactly what setting them on the event's JsonObject,
+// building {"<id>": event} and writing it would give; its string holds no spare capacity,
+// since it may wait long in the queue.
+std::wstring EventRecord(const Json::JsonNode& event, std::wstring_view dataClassId,
                          std::wstring_view eventTime, std::wstring_view dataClassVersion);
 
 // The text of the session object of a batch: {"V":..,"DT":..,"1":..,...,"7":..}.

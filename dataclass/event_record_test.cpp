@@ -118,6 +118,7 @@ TEST_F(EventRecordTest, ShortcutsGiveTheTextsOfTheFullBuild) {
       L"{\"DT\":\"keep?\",\"V\":null}",
       L"{\"x\":1,\"DT\":\"only the time\"}",
       L"{\"V\":[\"only the version\"],\"x\":2}",
+      L"{\"d\":1,\"V\":0,\"d\":{\"DT\":1},\"V\":\"last\"}",
   };
   TestDataClass dataClass(L"N", L"id \"quoted\"", L"1");
   Peer::Record(session_).dataClassVersion = L"v\u00e9";
@@ -156,6 +157,37 @@ TEST_F(EventRecordTest, ShortcutsGiveTheTextsOfTheFullBuild) {
   Json::JsonObject root;
   root.SetNamedValue(L"events", std::move(eventsArray));
   EXPECT_EQ(Peer::BatchDocument(session_), root.Stringify());
+}
+
+// A data class whose GetFields() collects an event itself, on the same thread, while the
+// outer event's parse is still being read: each gets its own document and record.
+class CollectingDataClass : public TestDataClass {
+ public:
+  CollectingDataClass(AnalyticsSession* session, TestDataClass* inner)
+      : TestDataClass(L"Outer", L"outer", L"1",
+                      {Zelvo::Analytics::DataClass::Field(L"s", L"string(10)", L"true")}),
+        session_(session),
+        inner_(inner) {}
+  std::list<Zelvo::Analytics::DataClass::DataClassFieldInfo> GetFields() const override {
+    session_->CollectEvent(inner_, L"{\"inner\":\"a longer text than the outer one's\"}");
+    return TestDataClass::GetFields();
+  }
+
+ private:
+  AnalyticsSession* session_;
+  TestDataClass* inner_;
+};
+
+TEST_F(EventRecordTest, AnEventCollectedInsideGetFieldsKeepsBothRecords) {
+  TestDataClass inner(L"Inner", L"inner", L"1");
+  CollectingDataClass outer(&session_, &inner);
+  ASSERT_EQ(session_.CollectEvent(&outer, L"{\"s\":\"short\",\"n\":[1,2]}"), Success);
+  ASSERT_EQ(session_.GetQueuedEvents().size(), 2u);
+  EXPECT_EQ(
+      session_.GetQueuedEvents().front(),
+      Peer::EventRecord(session_, &inner, L"{\"inner\":\"a longer text than the outer one's\"}"));
+  EXPECT_EQ(session_.GetQueuedEvents().back(),
+            Peer::EventRecord(session_, &outer, L"{\"s\":\"short\",\"n\":[1,2]}"));
 }
 
 }  // namespace

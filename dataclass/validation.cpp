@@ -21,8 +21,12 @@ bool IsNotNullable(const std::wstring& nullable) {
   return nullable == L"false" || nullable == L"False";
 }
 
+// The check reads a document's nodes and a tree's values alike: Value is Json::JsonNode or
+// Json::JsonValue.
+
 // A JSON number whose value is a whole number from -2^31 to 2^31 - 1 (17, -3, 1e3, 12.0).
-bool IsInt32(const Json::JsonValue& value) {
+template <typename Value>
+bool IsInt32(const Value& value) {
   if (value.ValueType() != Json::JsonValueType::Number) return false;
   const double d = value.GetNumber();
   // NaN fails every comparison, so it is refused with the out-of-range values.
@@ -32,7 +36,8 @@ bool IsInt32(const Json::JsonValue& value) {
 // The length the bound applies to: a string's decoded text, any other value's JSON text,
 // both in UTF-16 code units. The text is written into a buffer kept per thread, so that
 // measuring allocates nothing once the buffer has grown.
-std::size_t MeasuredLength(const Json::JsonValue& value) {
+template <typename Value>
+std::size_t MeasuredLength(const Value& value) {
   if (value.ValueType() == Json::JsonValueType::String) {
     return Json::Utf16Length(value.GetString());
   }
@@ -44,7 +49,8 @@ std::size_t MeasuredLength(const Json::JsonValue& value) {
   return length;
 }
 
-AnalyticsResult CheckField(const DataClassFieldInfo& field, const Json::JsonValue& value) {
+template <typename Value>
+AnalyticsResult CheckField(const DataClassFieldInfo& field, const Value& value) {
   if (value.IsNull()) {
     return IsNotNullable(field.nullable) ? Emitters::RequiredFieldIsMissing : Emitters::Success;
   }
@@ -58,6 +64,20 @@ AnalyticsResult CheckField(const DataClassFieldInfo& field, const Json::JsonValu
   return MeasuredLength(value) > static_cast<std::size_t>(bound) ? Emitters::FieldValueTooLong
                                                                  : Emitters::Success;
 }
+
+template <typename Object>
+AnalyticsResult CheckMembers(const std::list<DataClassFieldInfo>& fields, const Object& event) {
+  for (const DataClassFieldInfo& field : fields) {
+    const auto* value = event.Lookup(field.id);
+    if (value == nullptr) continue;  // an absent member is not reported
+    const AnalyticsResult result = CheckField(field, *value);
+    if (result != Emitters::Success) return result;
+  }
+  return Emitters::Success;
+}
+
+// An event document that grew past this for one unusually large event lets its memory go.
+constexpr std::size_t kEventDocumentKeep = 256 * 1024;
 
 }  // namespace
 
@@ -78,22 +98,54 @@ bool LengthBound(std::wstring_view type, std::int32_t* bound, bool* tooLarge) no
   return true;
 }
 
-AnalyticsResult ParseEvent(std::wstring_view text, Json::JsonObject* event) {
-  if (!Json::JsonObject::TryParse(text, event) || event->Size() == 0) {
+AnalyticsResult ParseEvent(std::wstring_view text, Json::JsonDocument* doc) {
+  if (!doc->Parse(text) || !doc->Root().IsObject() || doc->Root().Size() == 0) {
     return Emitters::MalformedJson;
   }
   return Emitters::Success;
 }
 
+namespace {
+
+struct ThreadEventDocument {
+  Json::JsonDocument doc;
+  bool busy = false;
+};
+
+ThreadEventDocument& ThreadDocument() noexcept {
+  thread_local ThreadEventDocument held;
+  return held;
+}
+
+}  // namespace
+
+EventDocument::EventDocument() {
+  ThreadEventDocument& held = ThreadDocument();
+  if (!held.busy) {
+    held.busy = true;
+    doc_ = &held.doc;
+    return;
+  }
+  // A use inside another is rare enough to pay for a document of its own.
+  own_ = std::make_unique<Json::JsonDocument>();
+  doc_ = own_.get();
+}
+
+EventDocument::~EventDocument() {
+  if (own_) return;
+  ThreadEventDocument& held = ThreadDocument();
+  held.doc.Trim(kEventDocumentKeep);
+  held.busy = false;
+}
+
+AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
+                           const Json::JsonNode& event) {
+  return CheckMembers(fields, event);
+}
+
 AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
                            const Json::JsonObject& event) {
-  for (const DataClassFieldInfo& field : fields) {
-    const Json::JsonValue* value = event.Lookup(field.id);
-    if (value == nullptr) continue;  // an absent member is not reported
-    const AnalyticsResult result = CheckField(field, *value);
-    if (result != Emitters::Success) return result;
-  }
-  return Emitters::Success;
+  return CheckMembers(fields, event);
 }
 
 }  // namespace DataClass
@@ -103,8 +155,8 @@ AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
 AnalyticsSession::AnalyticsResult AnalyticsSession::validateEvent(BaseDataClass* dataClass,
                                                                   std::wstring eventData) {
   namespace DataClass = Zelvo::Analytics::DataClass;
-  Zelvo::Analytics::Json::JsonObject event;
-  const AnalyticsResult parsed = DataClass::ParseEvent(eventData, &event);
+  DataClass::EventDocument event;
+  const AnalyticsResult parsed = DataClass::ParseEvent(eventData, &event.Get());
   if (parsed != Zelvo::Analytics::Emitters::Success) return parsed;
-  return DataClass::CheckEvent(dataClass->GetFields(), event);
+  return DataClass::CheckEvent(dataClass->GetFields(), event.Get().Root());
 }

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <string_view>
 
+#include "json/document.h"
 #include "json/json.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -15,9 +17,27 @@ namespace Zelvo {
 namespace Analytics {
 namespace DataClass {
 
-// Reads the event text as a JSON object with at least one member into *event. MalformedJson
-// when it is not one (then *event is left without members), otherwise Success.
-Emitters::AnalyticsResult ParseEvent(std::wstring_view text, Json::JsonObject* event);
+// Reads the event text into doc: Success when it is a JSON object with at least one member
+// (doc's root), MalformedJson otherwise. The document views text, which must outlive its use.
+Emitters::AnalyticsResult ParseEvent(std::wstring_view text, Json::JsonDocument* doc);
+
+// The document an event is parsed into: the thread's own, kept from event to event so that
+// its pool is reused, or a fresh one while the thread's is in use (a data class whose
+// GetFields() collects an event itself). On leaving, a thread's document that grew for an
+// unusually large event gives its memory back.
+class EventDocument {
+ public:
+  EventDocument();  // throws std::bad_alloc only for a document of its own
+  EventDocument(const EventDocument&) = delete;
+  EventDocument& operator=(const EventDocument&) = delete;
+  ~EventDocument();
+
+  Json::JsonDocument& Get() noexcept { return *doc_; }
+
+ private:
+  std::unique_ptr<Json::JsonDocument> own_;
+  Json::JsonDocument* doc_;
+};
 
 // Checks a parsed event against the field descriptions, in list order; the first field that
 // fails decides. For each field whose id is a member of the event:
@@ -30,7 +50,9 @@ Emitters::AnalyticsResult ParseEvent(std::wstring_view text, Json::JsonObject* e
 //    UTF-16 code units is at most the bound, any other value when its JSON text is;
 //    otherwise FieldValueTooLong.
 // Members no field names, and fields the event does not carry, are not looked at.
-// Throws only std::bad_alloc.
+// Throws only std::bad_alloc. The same check for a parsed document's object and for a tree.
+Emitters::AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
+                                     const Json::JsonNode& event);
 Emitters::AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
                                      const Json::JsonObject& event);
 

@@ -10,6 +10,7 @@
 //
 // Input: byte 0 chooses the data class; the rest is the event text, as UTF-8 when it is valid
 // UTF-8 and as raw wide units otherwise.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,7 +32,6 @@ namespace {
 namespace Results = Zelvo::Analytics::Emitters;
 using Zelvo::Analytics::DataClass::BaseDataClass;
 using Zelvo::Analytics::DataClass::DataClassFieldInfo;
-using Zelvo::Analytics::DataClass::NestsDeeperThan;
 using Zelvo::Analytics::Json::JsonObject;
 
 void Check(bool condition) {
@@ -93,6 +93,21 @@ class TableDataClass final : public BaseDataClass {
   std::list<DataClassFieldInfo> fields_;
 };
 
+// How deep arrays and objects nest in a value, itself counting 1 when it is one: the
+// oracle of the event depth rule, counted on the tree independently of the parser's count.
+int Depth(const Zelvo::Analytics::Json::JsonValue& value) {
+  int deepest = 0;
+  if (value.ValueType() == Zelvo::Analytics::Json::JsonValueType::Object) {
+    for (const auto& member : value.GetObject()) deepest = std::max(deepest, Depth(member.second));
+    return deepest + 1;
+  }
+  if (value.ValueType() == Zelvo::Analytics::Json::JsonValueType::Array) {
+    for (const auto& element : value.GetArray()) deepest = std::max(deepest, Depth(element));
+    return deepest + 1;
+  }
+  return 0;
+}
+
 struct Fixture {
   Fixture() : session(L"FuzzApp", L"1.0", L"", L"") {
     for (const ClassSpec& shape : kClasses) classes.emplace_back(shape);
@@ -111,7 +126,10 @@ void Exercise(Fixture& f, TableDataClass& dataClass, const std::wstring& text) {
     // Beyond the check: an event too deep for the batch document is refused too.
     JsonObject event;
     Check(JsonObject::TryParse(text, &event));
-    if (NestsDeeperThan(event, AnalyticsSession::kMaxEventDepth)) expected = Results::MalformedJson;
+    if (Depth(Zelvo::Analytics::Json::JsonValue(std::move(event))) >
+        AnalyticsSession::kMaxEventDepth) {
+      expected = Results::MalformedJson;
+    }
   }
   const Results::AnalyticsResult result = f.session.CollectEvent(&dataClass, text);
   Check(result == expected);

@@ -65,6 +65,10 @@ class JsonNode {
   // The text of an array or object exactly as it stood in the parsed text, from its opening
   // bracket to its closing one; empty for any other kind.
   std::wstring_view SourceText() const noexcept;
+  // True for an array or object whose Stringify is exactly its SourceText(): text without
+  // white space between its tokens, escapes only of the forms the writer writes, numbers in
+  // the writer's form and no repeated member names. Writing it is then a copy.
+  bool WritesAsParsed() const noexcept;
 
   // Compact JSON text, the same as Stringify of the JsonValue of the same text.
   std::wstring Stringify() const;
@@ -121,6 +125,9 @@ class JsonDocument {
   void ParseOrThrow(std::wstring_view text);
 
   const JsonNode& Root() const noexcept { return root_; }
+  // How deep arrays and objects nest in the parsed text: 0 for a text without any, 1 for
+  // {"a":1}, 2 for {"a":[1]} (at most kJsonMaxDepth).
+  int Depth() const noexcept { return depth_; }
   const JsonParseFailure& Failure() const noexcept { return failure_; }
 
   // Forgets the document; the pool's memory is kept for the next one.
@@ -146,6 +153,7 @@ class JsonDocument {
   unsigned char* limit_ = nullptr;
 
   JsonNode root_;
+  int depth_ = 0;
   JsonParseFailure failure_;
   // The parser's scratch space, kept with the pool.
   std::vector<JsonNode> values_;
@@ -159,6 +167,7 @@ class JsonDocument {
 struct alignas(8) JsonNode::Container {
   const wchar_t* source;     // the container's text in the parsed text
   std::size_t sourceLength;  // in code units
+  bool asParsed;             // Stringify writes exactly that text
   // The children follow: JsonNode elements of an array, JsonMember members of an object.
 };
 
@@ -188,6 +197,10 @@ inline const JsonMember* JsonNode::MembersBegin() const noexcept {
 }
 
 inline const JsonMember* JsonNode::MembersEnd() const noexcept { return MembersBegin() + Size(); }
+
+inline bool JsonNode::WritesAsParsed() const noexcept {
+  return (IsArray() || IsObject()) && u_.container->asParsed;
+}
 
 inline std::wstring_view JsonNode::SourceText() const noexcept {
   if (!IsArray() && !IsObject()) return std::wstring_view();

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "json/document.h"
 
@@ -483,6 +485,47 @@ TEST(JsonDocument, ReadsThroughViewsAndWritesWhatTheTreeWrites) {
   EXPECT_EQ(doc.Root().MembersBegin()->Value().GetNumber(), 3.0);
 }
 
+TEST(JsonDocument, TextInTheWritersFormIsCopied) {
+  struct Case {
+    const wchar_t* text;
+    bool asParsed;  // Stringify is the text itself
+  };
+  const Case kCases[] = {
+      {L"{\"a\":[1,-2,0,0.5,-0.125,123456.000001,99999999999999],\"b\":{},\"c\":[]}", true},
+      {L"{\"s\":\"q\\\"b\\\\n\\nt\\tr\\rf\\fb\\b\u00e9/\",\"t\":true,\"f\":false,\"n\":null}",
+       true},
+      {L"{\"a\": 1}", false},  // white space
+      {L"[1 ]", false},
+      {L"{\"a\":1,\"a\":2}", false},  // a repeated name
+      {L"[\"\\/\"]", false},          // an escape the writer does not write
+      {L"[\"\\u00e9\"]", false},
+      {L"[1.0]", false},  // numbers in another form
+      {L"[1e2]", false},
+      {L"[-0]", false},
+      {L"[0.0001]", false},
+      {L"[1000000000.5]", false},
+      {L"[0.1234567]", false},
+      {L"[1000000000000000]", false},
+      {L"[12345678901234567890]", false},
+  };
+  JsonDocument doc;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.text, c.text + std::wcslen(c.text)));
+    ASSERT_TRUE(doc.Parse(c.text));
+    EXPECT_EQ(doc.Root().WritesAsParsed(), c.asParsed);
+    EXPECT_EQ(doc.Root().Stringify(), JsonValue::Parse(c.text).Stringify());
+    if (c.asParsed) {
+      EXPECT_EQ(doc.Root().Stringify(), c.text);
+    }
+  }
+  // Irregular text deeper down leaves the levels above it and beside it as they are.
+  ASSERT_TRUE(doc.Parse(L"{\"x\":[1,2],\"y\":[1 ,2]}"));
+  EXPECT_FALSE(doc.Root().WritesAsParsed());
+  EXPECT_TRUE(doc.Root().Lookup(L"x")->WritesAsParsed());
+  EXPECT_FALSE(doc.Root().Lookup(L"y")->WritesAsParsed());
+  EXPECT_EQ(doc.Root().Stringify(), L"{\"x\":[1,2],\"y\":[1,2]}");
+}
+
 TEST(JsonDocument, FailuresAsTheTreeReportsThem) {
   JsonDocument doc;
   EXPECT_FALSE(doc.Parse(L"{\"a\":1,}"));
@@ -504,6 +547,13 @@ TEST(JsonDocument, FailuresAsTheTreeReportsThem) {
   EXPECT_FALSE(doc.Parse(Nested(kJsonMaxDepth + 1)));
   EXPECT_EQ(doc.Failure().code, kJsonTooDeep);
   EXPECT_TRUE(doc.Parse(Nested(kJsonMaxDepth)));
+  EXPECT_EQ(doc.Depth(), kJsonMaxDepth);
+  for (const auto& [text, depth] : {std::pair<const wchar_t*, int>{L"7", 0},
+                                    {L"{}", 1},
+                                    {L"{\"a\":[1,{\"b\":[]}],\"c\":{}}", 4}}) {
+    ASSERT_TRUE(doc.Parse(text));
+    EXPECT_EQ(doc.Depth(), depth) << std::string(text, text + std::wcslen(text));
+  }
 }
 
 TEST(JsonDocument, PoolIsReusedAndTrimmed) {

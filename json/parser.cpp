@@ -53,6 +53,7 @@ class JsonParser {
   }
 
   const char* What() const noexcept { return what_; }
+  int Depth() const noexcept { return maxDepth_; }
   std::int32_t Code() const noexcept { return code_; }
   std::size_t Offset() const noexcept { return offset_; }
 
@@ -113,6 +114,7 @@ class JsonParser {
   }
 
   void skipSpace() noexcept {
+    const wchar_t* start = p_;
     while (p_ != end_) {
       wchar_t c = *p_;
       if (c == L' ' || c == L'\n' || c == L'\r' || c == L'\t') {
@@ -121,6 +123,7 @@ class JsonParser {
         break;
       }
     }
+    if (p_ != start) ++irregular_;
   }
 
   bool literal(const wchar_t* word, std::size_t n) {
@@ -179,19 +182,24 @@ class JsonParser {
     out->type_ = JsonValueType::String;
   }
 
-  // The container block of n children of childSize bytes, whose text began at start.
-  JsonNode::Container* container(const wchar_t* start, std::size_t n, std::size_t childSize) {
+  // The container block of n children of childSize bytes, whose text began at start; its
+  // text is written back as it stands when nothing irregular was met since (irregularAtStart).
+  JsonNode::Container* container(const wchar_t* start, std::size_t n, std::size_t childSize,
+                                 std::size_t irregularAtStart) {
     if (n > UINT32_MAX) throw std::bad_alloc();
     auto* block = static_cast<JsonNode::Container*>(
         doc_.allocate(sizeof(JsonNode::Container) + n * childSize));
     block->source = start;
     block->sourceLength = static_cast<std::size_t>(p_ - start);
+    block->asParsed = irregular_ == irregularAtStart;
     return block;
   }
 
   bool parseArray(JsonNode* out, int depth) {
     if (depth > kJsonMaxDepth) return failAt(p_, "nesting too deep", kJsonTooDeep);
+    if (depth > maxDepth_) maxDepth_ = depth;
     const wchar_t* start = p_;
+    const std::size_t irregular = irregular_;
     ++p_;  // '['
     skipSpace();
     // Elements gather on a stack shared by every level, then move to the pool in one block.
@@ -219,7 +227,7 @@ class JsonParser {
       }
     }
     const std::size_t n = values.size() - base;
-    JsonNode::Container* block = container(start, n, sizeof(JsonNode));
+    JsonNode::Container* block = container(start, n, sizeof(JsonNode), irregular);
     if (n != 0) std::memcpy(static_cast<void*>(block + 1), &values[base], n * sizeof(JsonNode));
     values.resize(base);
     out->u_.container = block;
@@ -230,7 +238,9 @@ class JsonParser {
 
   bool parseObject(JsonNode* out, int depth) {
     if (depth > kJsonMaxDepth) return failAt(p_, "nesting too deep", kJsonTooDeep);
+    if (depth > maxDepth_) maxDepth_ = depth;
     const wchar_t* start = p_;
+    const std::size_t irregular = irregular_;
     ++p_;  // '{'
     skipSpace();
     std::vector<JsonMember>& members = doc_.members_;
@@ -266,7 +276,8 @@ class JsonParser {
       }
     }
     const std::size_t n = unique(base);
-    JsonNode::Container* block = container(start, n, sizeof(JsonMember));
+    if (n != members.size() - base) ++irregular_;  // repeated names are written once
+    JsonNode::Container* block = container(start, n, sizeof(JsonMember), irregular);
     if (n != 0) std::memcpy(static_cast<void*>(block + 1), &members[base], n * sizeof(JsonMember));
     members.resize(base);
     out->u_.container = block;
@@ -344,7 +355,10 @@ class JsonParser {
     switch (c) {
       case L'"':
       case L'\\':
+        out->push_back(c);
+        return true;
       case L'/':
+        ++irregular_;  // written back as a plain solidus
         out->push_back(c);
         return true;
       case L'b':
@@ -363,6 +377,7 @@ class JsonParser {
         out->push_back(L'\t');
         return true;
       case L'u':
+        ++irregular_;  // written back as the character, or in lower-case hex
         break;
       default:
         return failAt(p_ - 1, "invalid escape");
@@ -510,13 +525,21 @@ class JsonParser {
     } else {
       while (p_ != end_ && *p_ >= L'0' && *p_ <= L'9') digit(Unit(*p_++) - '0', false);
     }
+    // Digits after the point as written, and the last of them.
+    int writtenFraction = 0;
+    wchar_t lastDigit = L'0';
     if (p_ != end_ && *p_ == L'.') {
       ++p_;
       if (p_ == end_ || *p_ < L'0' || *p_ > L'9') return fail("invalid number");
+      const wchar_t* digits = p_;
       while (p_ != end_ && *p_ >= L'0' && *p_ <= L'9') digit(Unit(*p_++) - '0', true);
+      writtenFraction = static_cast<int>(p_ - digits);
+      lastDigit = p_[-1];
     }
     int exponent = 0;
+    bool hasExponent = false;
     if (p_ != end_ && (*p_ == L'e' || *p_ == L'E')) {
+      hasExponent = true;
       ++p_;
       bool negativeExponent = false;
       if (p_ != end_ && (*p_ == L'+' || *p_ == L'-')) negativeExponent = *p_++ == L'-';
@@ -532,16 +555,31 @@ class JsonParser {
                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     if (mantissa == 0 && significant == 0) {
       *out = negative ? -0.0 : 0.0;
+      if (negative || writtenFraction != 0 || hasExponent) ++irregular_;
       return true;
     }
     int scale = exponent - fractionDigits;
     if (significant <= 19 && mantissa <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
       double v = static_cast<double>(mantissa);
       v = scale >= 0 ? v * kPowers[scale] : v / kPowers[-scale];
+      if (!WrittenAsRead(v, writtenFraction, lastDigit, hasExponent)) ++irregular_;
       *out = negative ? -v : v;
       return true;
     }
+    ++irregular_;
     return convertNumber(start, out);
+  }
+
+  // Whether the writer writes the number v (not negative) as it was read: a whole number
+  // below 10^15 without point or exponent, or a number from 0.001 to 10^9 with one to six
+  // digits after the point, the last not 0, and no exponent. Other texts may be written
+  // otherwise and count as irregular.
+  static bool WrittenAsRead(double v, int writtenFraction, wchar_t lastDigit,
+                            bool hasExponent) noexcept {
+    if (hasExponent) return false;
+    if (writtenFraction == 0) return v < 1e15;
+    return writtenFraction >= 1 && writtenFraction <= 6 && lastDigit != L'0' && v >= 1e-3 &&
+           v < 1e9;
   }
 
   bool convertNumber(const wchar_t* start, double* out) {
@@ -607,6 +645,11 @@ class JsonParser {
   const char* what_ = nullptr;
   std::int32_t code_ = kJsonParseError;
   std::size_t offset_ = 0;
+  // Counts what the writer would write otherwise than it was read: white space, escapes
+  // other than the writer's own, repeated names, numbers in another form. A container met
+  // none of them within its text when the count is the same at both of its ends.
+  std::size_t irregular_ = 0;
+  int maxDepth_ = 0;  // the deepest level of arrays and objects met
 };
 
 // --- JsonDocument --------------------------------------------------------------------------
@@ -674,6 +717,7 @@ void* JsonDocument::allocateSlow(std::size_t size) {
 
 void JsonDocument::Clear() noexcept {
   root_ = JsonNode();
+  depth_ = 0;
   failure_ = JsonParseFailure();
   values_.clear();
   members_.clear();
@@ -714,6 +758,7 @@ bool JsonDocument::Parse(std::wstring_view text) {
     return false;
   }
   root_ = root;
+  depth_ = parser.Depth();
   return true;
 }
 

@@ -324,6 +324,10 @@ void TextWriter::node(const JsonNode& n) {
       quoted(n.GetString());
       break;
     case JsonValueType::Array: {
+      if (n.WritesAsParsed()) {
+        put(n.SourceText().data(), n.SourceText().size());
+        break;
+      }
       put(L'[');
       for (const JsonNode* e = n.ElementsBegin(); e != n.ElementsEnd(); ++e) {
         if (e != n.ElementsBegin()) put(L',');
@@ -333,6 +337,10 @@ void TextWriter::node(const JsonNode& n) {
       break;
     }
     case JsonValueType::Object: {
+      if (n.WritesAsParsed()) {
+        put(n.SourceText().data(), n.SourceText().size());
+        break;
+      }
       put(L'{');
       for (const JsonMember* m = n.MembersBegin(); m != n.MembersEnd(); ++m) {
         if (m != n.MembersBegin()) put(L',');

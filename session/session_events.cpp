@@ -1,9 +1,10 @@
 // The event operations of AnalyticsSession: RegisterDataClass, CollectEvent, SendEvents.
 //
-// One event's way: CollectEvent parses the event text once, checks it against the data
-// class's fields (dataclass/validation.h), turns the parsed object into its record
-// (dataclass/event_record.h) and appends the record text to `events`. SendEvents joins the
-// queued records and the session's identity into one batch document and hands it to
+// One event's way: CollectEvent parses the event text once, into the thread's pooled event
+// document, checks it against the data class's fields (dataclass/validation.h), writes the
+// parsed object as its record (dataclass/event_record.h) and appends the record text to
+// `events`. SendEvents joins the queued records and the session's identity into one batch
+// document and hands it to
 // ServiceConnection::SendEventCommand (service/service_connection.cpp), which frames it as
 // appName + "::COLLECT_DATACLASS::" + batch after the handshake; RpcClient.Native writes it to
 // the socket as UTF-8.
@@ -106,22 +107,24 @@ Results::AnalyticsResult AnalyticsSession::collectEvent(BaseDataClass* dataClass
   if (eventData.empty()) return Results::EventDataIsEmpty;
   if (dataClass == nullptr) return Results::GenericError;
   try {
-    // One parse serves the check and the record: the record is the same text that
-    // getEventData would build from eventData again.
-    Zelvo::Analytics::Json::JsonObject event;
-    Results::AnalyticsResult result = DataClass::ParseEvent(eventData, &event);
+    // One pooled parse serves the check and the record: the record is the same text that
+    // getEventData would build from eventData again. The thread's event document is reused,
+    // so an event costs no allocation beyond its record.
+    DataClass::EventDocument doc;
+    Results::AnalyticsResult result = DataClass::ParseEvent(eventData, &doc.Get());
     if (result != Results::Success) return result;
+    const Zelvo::Analytics::Json::JsonNode& event = doc.Get().Root();
     result = DataClass::CheckEvent(dataClass->GetFields(), event);
     if (result != Results::Success) return result;
     // What the service would refuse, and with it the whole batch, is refused here.
-    if (DataClass::NestsDeeperThan(event, kMaxEventDepth)) return Results::MalformedJson;
+    if (doc.Get().Depth() > kMaxEventDepth) return Results::MalformedJson;
     wchar_t time[DataClass::kEventTimeBufferSize];
     if (!DataClass::PutUsableEventTime(dataClass->creationTime, time)) {
       return Results::DateTimeFieldIsRequired;
     }
     const std::wstring_view eventTime(time, DataClass::kEventTimeLength);
-    std::wstring record = DataClass::EventRecord(std::move(event), dataClass->id, eventTime,
-                                                 appSession.dataClassVersion);
+    std::wstring record =
+        DataClass::EventRecord(event, dataClass->id, eventTime, appSession.dataClassVersion);
     const std::size_t recordBytes = SessionParts::QueuedRecordBytes(record);
     if (!SessionParts::FitsInBatch(queuedBytes, recordBytes,
                                    SessionParts::BatchFrameBytes(appSession),
