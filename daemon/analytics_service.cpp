@@ -150,14 +150,15 @@ Reply AnalyticsService::acknowledge(const ClientState& client) const {
   return Reply{0, client.appName + std::wstring(Markers::kAckMarker)};
 }
 
-Reply AnalyticsService::dispatch(ClientState* client, const Parsed& p) {
+Reply AnalyticsService::dispatch(ClientState* client, const Parsed& p, std::wstring_view command,
+                                 std::string_view received) {
   switch (p.kind) {
     case Kind::kConnectApp:
       return handshake(client, p.name);
     case Kind::kRegisterDataClass:
       return registerDataClass(*client, p.payload);
     case Kind::kCollectDataClass:
-      return collect(*client, p.payload);
+      return collect(*client, command, p.payload, received);
     case Kind::kGetConsent:
       return getConsent(*client);
     case Kind::kSetConsent:
@@ -169,10 +170,15 @@ Reply AnalyticsService::dispatch(ClientState* client, const Parsed& p) {
 }
 
 Reply AnalyticsService::Handle(ClientState* client, std::wstring_view command) noexcept {
+  return HandleReceived(client, command, std::string_view());
+}
+
+Reply AnalyticsService::HandleReceived(ClientState* client, std::wstring_view command,
+                                       std::string_view received) noexcept {
   std::shared_lock<std::shared_mutex> policyLock(policyMutex_);
   try {
     const Parsed p = Parse(*client, command);
-    if (p.result == Emitters::Success) return dispatch(client, p);
+    if (p.result == Emitters::Success) return dispatch(client, p, command, received);
     for (const auto& [result, why] : kUnreadableCommand) {
       if (result == p.result) return refuse(*client, result, why);
     }

@@ -61,6 +61,8 @@ class AnalyticsService final : public RequestHandler {
 
   bool NeedsStorage(const ClientState& client, std::wstring_view command) const override;
   Reply Handle(ClientState* client, std::wstring_view command) noexcept override;
+  Reply HandleReceived(ClientState* client, std::wstring_view command,
+                       std::string_view received) noexcept override;
   void BeginGroup() noexcept override;
   bool EndGroup() noexcept override;
   Reply GroupFailedReply() const override;
@@ -92,10 +94,13 @@ class AnalyticsService final : public RequestHandler {
   static Parsed Parse(const ClientState& client, std::wstring_view command);
 
  private:
-  Reply dispatch(ClientState* client, const Parsed& parsed);
+  Reply dispatch(ClientState* client, const Parsed& parsed, std::wstring_view command,
+                 std::string_view received);
   Reply handshake(ClientState* client, std::wstring_view name);
   Reply registerDataClass(const ClientState& client, std::wstring_view payload);
-  Reply collect(const ClientState& client, std::wstring_view payload);
+  // received: the bytes command arrived as, or empty when not known.
+  Reply collect(const ClientState& client, std::wstring_view command, std::wstring_view payload,
+                std::string_view received);
   Reply getConsent(const ClientState& client);
   Reply setConsent(const ClientState& client, std::wstring_view payload);
   Reply privacyDocuments(const ClientState& client) const;

@@ -10,6 +10,7 @@
 
 #include "daemon/log.h"
 #include "json/json.h"
+#include "rpc/wire.h"
 #include "service/result_names.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -288,6 +289,37 @@ TEST_F(ServiceTest, StoresABatchWithItsSession) {
                   "environment, data_class_version, start_time, records_received FROM sessions"),
             "S1|1.0|0|U|Linux 6.1.0.0|Production|1|20240131T174500|3\n");
   EXPECT_EQ(Query("SELECT day, events FROM daily_quota"), "2024-01-31|3\n");
+}
+
+// A record is stored as it arrived: its bytes, spacing, escapes and repeated names as the
+// application sent them, not written again. Bytes that were no UTF-8 (decoded to U+FFFD)
+// leave the records after them to be written as UTF-8 from their text.
+TEST_F(ServiceTest, RecordsAreStoredAsTheyArrived) {
+  ClientState client = Connected();
+  ASSERT_EQ(Register(&client, kClicks).status, 0);
+  const std::wstring records[] = {
+      L"{ \"x\" : 1 ,\"label\":\"\u00e9t\\u00e9\",\"DT\":\"20240131T174502\",\"V\":\"1\"}",
+      L"{\"x\":2,\"x\":3,\"note\":\"\\/\U0001F600\",\"DT\":\"20240131T174502\",\"V\":\"1\"}",
+  };
+  const std::wstring command =
+      client.appName + L"::COLLECT_DATACLASS::" + Batch(L"S1", {records[0], records[1]});
+  const std::string bytes = Zelvo::Parlen::Wire::ToUtf8(command);
+  const Reply r = service_->HandleReceived(&client, command, bytes);
+  ASSERT_EQ(r.status, 0) << std::string(r.text.begin(), r.text.end());
+  EXPECT_EQ(Query("SELECT record FROM events ORDER BY position"),
+            Zelvo::Parlen::Wire::ToUtf8(L"{\"clicks\":" + records[0] + L"}\n{\"clicks\":" +
+                                        records[1] + L"}\n"));
+
+  // The same records after bytes that were no UTF-8: the text, written as UTF-8.
+  std::string broken = Zelvo::Parlen::Wire::ToUtf8(client.appName + L"::COLLECT_DATACLASS::" +
+                                                   Batch(L"S2\uFFFD", {records[0]}));
+  const std::string replacement = "\xEF\xBF\xBD";
+  broken.replace(broken.find(replacement), replacement.size(), "\xC3");
+  const std::wstring decoded = Zelvo::Parlen::Wire::FromUtf8(broken);
+  ASSERT_EQ(service_->HandleReceived(&client, decoded, broken).status, 0);
+  EXPECT_EQ(Query("SELECT record FROM events WHERE session_id = "
+                  "(SELECT id FROM sessions WHERE session_id LIKE 'S2%')"),
+            Zelvo::Parlen::Wire::ToUtf8(L"{\"clicks\":" + records[0] + L"}\n"));
 }
 
 TEST_F(ServiceTest, AnEmptyBatchIsAcknowledgedAndStoresNoSession) {

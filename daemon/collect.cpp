@@ -4,6 +4,7 @@
 // everything the command did.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "daemon/document_members.h"
 #include "daemon/log.h"
 #include "dataclass/validation.h"
+#include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -20,11 +22,13 @@ namespace {
 using Step = std::optional<Refusal>;
 
 struct BatchRecord {
-  std::wstring classId;
-  const Json::JsonObject* event = nullptr;         // the record's event object
-  std::wstring text;                               // the record as stored
+  std::wstring_view classId;
+  const Json::JsonNode* event = nullptr;           // the record's event object
+  std::wstring_view text;                          // the record's text in the command
+  std::string_view received;                       // its bytes as they arrived, if known
   const RegisteredDataClass* dataClass = nullptr;  // nullptr: not registered
-  std::wstring eventTime;
+  std::wstring_view eventTime;
+  char eventTimeUtf8[16] = {};  // the same text (digits and 'T')
 };
 
 struct BatchEntry {
@@ -33,7 +37,7 @@ struct BatchEntry {
 };
 
 struct Batch {
-  Json::JsonObject root;  // what the records point into
+  Json::JsonDocument doc;  // what the records point into (with the command's text)
   std::vector<BatchEntry> entries;
   std::size_t recordCount = 0;
 };
@@ -49,11 +53,62 @@ Refusal Malformed(std::wstring why) { return Refusal{Emitters::MalformedJson, st
 
 std::wstring RecordLabel(std::size_t number) { return L"record " + std::to_wstring(number); }
 
+// Where the parts of a command's wide text lie in the bytes it arrived as. The text is the
+// decoding of those bytes, so each unit stands for the UTF-8 bytes of its character, and
+// parts are found with one walk from the front. Bytes that were no UTF-8 decode to U+FFFD
+// and may have been fewer: from the first U+FFFD on (a real one too) no bytes are given, and
+// the caller falls back on writing the text as UTF-8 itself.
+class ReceivedBytes {
+ public:
+  ReceivedBytes(std::wstring_view text, std::string_view bytes)
+      : at_(text.data()), end_(text.data() + text.size()), bytes_(bytes), usable_(!bytes.empty()) {}
+
+  // The bytes of part (a view into the text, at or after the previous part), or false.
+  bool Of(std::wstring_view part, std::string_view* out) {
+    if (!usable_ || part.data() < at_ || part.data() + part.size() > end_) return false;
+    const std::size_t start = walkTo(part.data());
+    const std::size_t stop = walkTo(part.data() + part.size());
+    if (!usable_ || stop > bytes_.size()) return usable_ = false;
+    *out = bytes_.substr(start, stop - start);
+    return true;
+  }
+
+ private:
+  std::size_t walkTo(const wchar_t* to) noexcept {
+    std::size_t n = offset_;
+    for (const wchar_t* p = at_; p != to; ++p) {
+      const std::uint32_t u =
+          sizeof(wchar_t) == 2 ? static_cast<std::uint16_t>(*p) : static_cast<std::uint32_t>(*p);
+      if (u < 0x80) {
+        n += 1;
+      } else if (u < 0x800) {
+        n += 2;
+      } else if (u >= 0xD800 && u <= 0xDBFF) {
+        n += 4;  // with its low surrogate, which adds nothing
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      } else if (u == 0xFFFD) {
+        usable_ = false;
+      } else {
+        n += u < 0x10000 ? 3 : 4;
+      }
+    }
+    at_ = to;
+    offset_ = n;
+    return n;
+  }
+
+  const wchar_t* at_;
+  const wchar_t* end_;
+  std::string_view bytes_;
+  std::size_t offset_ = 0;
+  bool usable_;
+};
+
 // --- read the batch ------------------------------------------------------------------------
 
 // The session object: the string members V, DT, 1, 2, 3, 5, 6, 7 and the number 4.
-Step ReadSession(const Json::JsonObject& s, SessionFacts* out) {
-  std::wstring appName;
+Step ReadSession(const Json::JsonNode& s, SessionFacts* out) {
+  std::wstring_view appName;
   if (!StringMember(s, L"V", &out->dataClassVersion) || !StringMember(s, L"DT", &out->startTime) ||
       !StringMember(s, L"1", &appName) || !StringMember(s, L"2", &out->appVersion) ||
       !StringMember(s, L"3", &out->sessionId) || !StringMember(s, L"5", &out->userId) ||
@@ -61,7 +116,7 @@ Step ReadSession(const Json::JsonObject& s, SessionFacts* out) {
     return Malformed(L"the session object lacks one of the string members V, DT, 1, 2, 3, 5, 6, 7");
   }
   if (out->sessionId.empty()) return Malformed(L"the session id (\"3\") is empty");
-  const Json::JsonValue* number = MemberOfType(s, L"4", Json::JsonValueType::Number);
+  const Json::JsonNode* number = MemberOfType(s, L"4", Json::JsonValueType::Number);
   if (number == nullptr) return Malformed(L"the session number (\"4\") is not a number");
   const double n = number->GetNumber();
   if (!(n >= -2147483648.0 && n <= 2147483647.0) || std::floor(n) != n) {
@@ -72,53 +127,55 @@ Step ReadSession(const Json::JsonObject& s, SessionFacts* out) {
 }
 
 // The records: each an object of one member, the data class's id, holding the event object.
-Step ReadRecords(const Json::JsonArray& records, std::vector<BatchRecord>* out) {
+// A record is kept as it stands in the command, without being written again.
+Step ReadRecords(const Json::JsonNode& records, ReceivedBytes* received,
+                 std::vector<BatchRecord>* out) {
+  out->reserve(records.Size());
   for (std::uint32_t r = 0; r < records.Size(); ++r) {
-    const Json::JsonValue& value = records.GetAt(r);
-    const bool ok = value.ValueType() == Json::JsonValueType::Object &&
-                    value.GetObject().Size() == 1 &&
-                    value.GetObject().begin()->second.ValueType() == Json::JsonValueType::Object;
+    const Json::JsonNode& value = records.GetAt(r);
+    const bool ok =
+        value.IsObject() && value.Size() == 1 && value.MembersBegin()->Value().IsObject();
     if (!ok) {
       return Malformed(
           RecordLabel(r + 1) +
           L" is not an object with one member, the data class's id, holding an object");
     }
-    const Json::JsonObject& record = value.GetObject();
     BatchRecord item;
-    item.classId = record.begin()->first;
-    item.event = &record.begin()->second.GetObject();
-    item.text = record.Stringify();
-    out->push_back(std::move(item));
+    item.classId = value.MembersBegin()->Name();
+    item.event = &value.MembersBegin()->Value();
+    item.text = value.SourceText();
+    received->Of(item.text, &item.received);
+    out->push_back(item);
   }
   return std::nullopt;
 }
 
-Step ReadEntry(const Json::JsonValue& value, BatchEntry* out) {
-  if (value.ValueType() != Json::JsonValueType::Object) {
-    return Malformed(L"an element of \"events\" is not an object");
-  }
-  const Json::JsonObject& entry = value.GetObject();
-  const Json::JsonValue* appsession =
-      MemberOfType(entry, L"appsession", Json::JsonValueType::Object);
-  const Json::JsonValue* data = MemberOfType(entry, L"data", Json::JsonValueType::Array);
+Step ReadEntry(const Json::JsonNode& value, ReceivedBytes* received, BatchEntry* out) {
+  if (!value.IsObject()) return Malformed(L"an element of \"events\" is not an object");
+  const Json::JsonNode* appsession =
+      MemberOfType(value, L"appsession", Json::JsonValueType::Object);
+  const Json::JsonNode* data = MemberOfType(value, L"data", Json::JsonValueType::Array);
   if (appsession == nullptr) return Malformed(L"a batch entry has no \"appsession\" object");
   if (data == nullptr) return Malformed(L"a batch entry has no \"data\" array");
-  if (auto refusal = ReadSession(appsession->GetObject(), &out->session)) return refusal;
-  return ReadRecords(data->GetArray(), &out->records);
+  if (auto refusal = ReadSession(*appsession, &out->session)) return refusal;
+  return ReadRecords(*data, received, &out->records);
 }
 
-// {"events":[{"appsession":{...},"data":[{"<id>":{...}},..]},..]}
-Step ReadBatch(std::wstring_view payload, Batch* batch) {
-  if (!Json::JsonObject::TryParse(payload, &batch->root)) {
+// {"events":[{"appsession":{...},"data":[{"<id>":{...}},..]},..]}, parsed into one pooled
+// document; payload (part of command, which arrived as received) must outlive the batch.
+Step ReadBatch(std::wstring_view command, std::wstring_view payload, std::string_view received,
+               Batch* batch) {
+  if (!batch->doc.Parse(payload) || !batch->doc.Root().IsObject()) {
     return Malformed(L"the batch is not a JSON object");
   }
-  const Json::JsonValue* events = MemberOfType(batch->root, L"events", Json::JsonValueType::Array);
+  const Json::JsonNode* events =
+      MemberOfType(batch->doc.Root(), L"events", Json::JsonValueType::Array);
   if (events == nullptr) return Malformed(L"the batch has no \"events\" array");
-  const Json::JsonArray& list = events->GetArray();
-  if (list.Size() == 0) return Malformed(L"the batch's \"events\" array is empty");
-  for (std::uint32_t e = 0; e < list.Size(); ++e) {
+  if (events->Size() == 0) return Malformed(L"the batch's \"events\" array is empty");
+  ReceivedBytes bytes(command, received);
+  for (std::uint32_t e = 0; e < events->Size(); ++e) {
     BatchEntry entry;
-    if (auto refusal = ReadEntry(list.GetAt(e), &entry)) return refusal;
+    if (auto refusal = ReadEntry(events->GetAt(e), &bytes, &entry)) return refusal;
     batch->recordCount += entry.records.size();
     batch->entries.push_back(std::move(entry));
   }
@@ -131,7 +188,12 @@ class Collection {
  public:
   Collection(const Policy& policy, const ApplicationPolicy& app, Storage* storage,
              std::int64_t appId, std::wstring stamp)
-      : policy_(policy), app_(app), storage_(storage), appId_(appId), stamp_(std::move(stamp)) {}
+      : policy_(policy),
+        app_(app),
+        storage_(storage),
+        appId_(appId),
+        stamp_(std::move(stamp)),
+        stampUtf8_(Zelvo::Parlen::Wire::ToUtf8(stamp_)) {}
 
   void ResolveDataClasses(Batch* batch);
   Step CheckRecords(Batch* batch) const;
@@ -147,6 +209,7 @@ class Collection {
   Storage* storage_;
   const std::int64_t appId_;
   const std::wstring stamp_;
+  const std::string stampUtf8_;
   ConsentRow consent_;
   // A deque, so that the records' pointers stay valid as classes are added.
   std::deque<RegisteredDataClass> classes_;
@@ -158,19 +221,29 @@ class Collection {
 // which need not be its own data class's).
 void Collection::ResolveDataClasses(Batch* batch) {
   std::map<std::pair<std::wstring, std::wstring>, const RegisteredDataClass*> known;
+  // Records of one class and version usually follow each other: the last answer is kept.
+  std::wstring_view lastClass, lastVersion;
+  const RegisteredDataClass* last = nullptr;
+  bool haveLast = false;
   for (auto& entry : batch->entries) {
     for (auto& record : entry.records) {
-      std::wstring version;
+      std::wstring_view version;
       StringMember(*record.event, L"V", &version);
-      auto key = std::make_pair(record.classId, std::move(version));
-      auto it = known.find(key);
-      if (it == known.end()) {
-        auto found = storage_->FindDataClass(appId_, key.first, key.second);
-        if (!found) found = storage_->LatestDataClass(appId_, key.first);
-        if (found) classes_.push_back(std::move(*found));
-        it = known.emplace(std::move(key), found ? &classes_.back() : nullptr).first;
+      if (!haveLast || record.classId != lastClass || version != lastVersion) {
+        auto key = std::make_pair(std::wstring(record.classId), std::wstring(version));
+        auto it = known.find(key);
+        if (it == known.end()) {
+          auto found = storage_->FindDataClass(appId_, key.first, key.second);
+          if (!found) found = storage_->LatestDataClass(appId_, key.first);
+          if (found) classes_.push_back(std::move(*found));
+          it = known.emplace(std::move(key), found ? &classes_.back() : nullptr).first;
+        }
+        last = it->second;
+        lastClass = record.classId;
+        lastVersion = version;
+        haveLast = true;
       }
-      record.dataClass = it->second;
+      record.dataClass = last;
     }
   }
 }
@@ -181,26 +254,30 @@ Step Collection::CheckRecords(Batch* batch) const {
   std::size_t number = 0;
   for (auto& entry : batch->entries) {
     for (auto& record : entry.records) {
-      const std::wstring label = RecordLabel(++number);
+      ++number;  // the record's label is written only for a refusal
       if (record.dataClass == nullptr) {
-        return Refusal{Emitters::UnregisteredDataclass,
-                       label + L": the data class " + record.classId + L" is not registered"};
+        return Refusal{Emitters::UnregisteredDataclass, RecordLabel(number) + L": the data class " +
+                                                            std::wstring(record.classId) +
+                                                            L" is not registered"};
       }
       if (DataClass::CheckEvent(record.dataClass->fields, *record.event) != Emitters::Success) {
         return Refusal{Emitters::DataclassNotFollowRegisteredFormat,
-                       label + L" does not follow the registered fields of " + record.classId};
+                       RecordLabel(number) + L" does not follow the registered fields of " +
+                           std::wstring(record.classId)};
       }
-      const Json::JsonValue* dt = record.event->Lookup(L"DT");
-      if (dt == nullptr || dt->IsNull() ||
-          (dt->ValueType() == Json::JsonValueType::String && dt->GetString().empty())) {
-        return Refusal{Emitters::DateTimeFieldIsRequired, label + L" has no \"DT\""};
+      const Json::JsonNode* dt = record.event->Lookup(L"DT");
+      if (dt == nullptr || dt->IsNull() || (dt->IsString() && dt->GetString().empty())) {
+        return Refusal{Emitters::DateTimeFieldIsRequired, RecordLabel(number) + L" has no \"DT\""};
       }
-      if (dt->ValueType() != Json::JsonValueType::String ||
-          !Platform::IsBasicDateTimeText(dt->GetString())) {
+      if (!dt->IsString() || !Platform::IsBasicDateTimeText(dt->GetString())) {
         return Refusal{Emitters::InvalidDatetimeFormat,
-                       label + L": \"DT\" is not of the form YYYYMMDDTHHMMSS"};
+                       RecordLabel(number) + L": \"DT\" is not of the form YYYYMMDDTHHMMSS"};
       }
       record.eventTime = dt->GetString();
+      // A basic date-time text is fifteen ASCII characters.
+      for (std::size_t i = 0; i < record.eventTime.size() && i < 15; ++i) {
+        record.eventTimeUtf8[i] = static_cast<char>(record.eventTime[i]);
+      }
     }
   }
   return std::nullopt;
@@ -247,8 +324,16 @@ Step Collection::StoreNewRecords(const Batch& batch) {
         ++counts_.withheld;
         continue;
       }
-      storage_->InsertEvent(session->rowId, i, record.dataClass->rowId, record.eventTime,
-                            record.text, stamp_);
+      // Stored as it arrived when its bytes are known, else written as UTF-8 here.
+      const std::string_view time(record.eventTimeUtf8, std::strlen(record.eventTimeUtf8));
+      if (!record.received.empty()) {
+        storage_->InsertEvent(session->rowId, i, record.dataClass->rowId, time, record.received,
+                              stampUtf8_);
+      } else {
+        storage_->InsertEvent(session->rowId, i, record.dataClass->rowId, time,
+                              std::string_view(Zelvo::Parlen::Wire::ToUtf8(record.text)),
+                              stampUtf8_);
+      }
       ++counts_.stored;
     }
     if (count > session->recordsReceived) storage_->SetRecordsReceived(session->rowId, count);
@@ -288,9 +373,12 @@ void LogBatch(const ClientState& client, const Policy& policy, std::size_t recor
 
 }  // namespace
 
-Reply AnalyticsService::collect(const ClientState& client, std::wstring_view payload) {
+Reply AnalyticsService::collect(const ClientState& client, std::wstring_view command,
+                                std::wstring_view payload, std::string_view received) {
   Batch batch;
-  if (auto refusal = ReadBatch(payload, &batch)) return refuse(client, *refusal);
+  if (auto refusal = ReadBatch(command, payload, received, &batch)) {
+    return refuse(client, *refusal);
+  }
   const ApplicationPolicy* app = policy_.Find(client.appName);
   if (app == nullptr) {
     return refuse(client, Emitters::ApplicationIsNotAuthorizedToConnect,

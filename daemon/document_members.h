@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "json/document.h"
 #include "json/json.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -23,6 +24,28 @@ inline bool StringMember(const Json::JsonObject& object, std::wstring_view name,
 inline const Json::JsonValue* MemberOfType(const Json::JsonObject& object, std::wstring_view name,
                                            Json::JsonValueType type) {
   const Json::JsonValue* v = object.Lookup(name);
+  return v != nullptr && v->ValueType() == type ? v : nullptr;
+}
+
+// The same for a parsed document's object node.
+inline bool StringMember(const Json::JsonNode& object, std::wstring_view name,
+                         std::wstring_view* out) {
+  const Json::JsonNode* v = object.Lookup(name);
+  if (v == nullptr || !v->IsString()) return false;
+  *out = v->GetString();
+  return true;
+}
+
+inline bool StringMember(const Json::JsonNode& object, std::wstring_view name, std::wstring* out) {
+  std::wstring_view text;
+  if (!StringMember(object, name, &text)) return false;
+  out->assign(text);
+  return true;
+}
+
+inline const Json::JsonNode* MemberOfType(const Json::JsonNode& object, std::wstring_view name,
+                                          Json::JsonValueType type) {
+  const Json::JsonNode* v = object.Lookup(name);
   return v != nullptr && v->ValueType() == type ? v : nullptr;
 }
 

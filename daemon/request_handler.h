@@ -42,6 +42,13 @@ class RequestHandler {
 
   // Answers one command. Never throws.
   virtual Reply Handle(ClientState* client, std::wstring_view command) noexcept = 0;
+  // The same for a command that needs storage, with the bytes it arrived as (UTF-8; command
+  // is their decoding), so that parts of it can be kept as they arrived.
+  virtual Reply HandleReceived(ClientState* client, std::wstring_view command,
+                               std::string_view received) noexcept {
+    static_cast<void>(received);
+    return Handle(client, command);
+  }
 
   // Commands that need storage are run in groups: BeginGroup(), Handle() for each, then
   // EndGroup(), which makes the group's work durable at once. The replies are sent only after

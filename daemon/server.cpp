@@ -63,6 +63,7 @@ struct Job {
   std::uint64_t key;
   ClientState* client;
   std::wstring command;
+  std::string received;  // the command's bytes as they arrived
   Reply reply;
 };
 
@@ -299,9 +300,9 @@ struct Server::State {
         return;
       }
       std::wstring command = Wire::FromUtf8(request.command);
-      c->in.erase(0, Wire::kFrameHeaderSize + length);
       c->lastActivity = Clock::now();
       if (!handler->NeedsStorage(c->client, command)) {
+        c->in.erase(0, Wire::kFrameHeaderSize + length);
         if (!SendReply(c, handler->Handle(&c->client, command))) return;
         continue;
       }
@@ -310,6 +311,8 @@ struct Server::State {
       job->key = c->key;
       job->client = &c->client;
       job->command = std::move(command);
+      job->received.assign(request.command.data(), request.command.size());
+      c->in.erase(0, Wire::kFrameHeaderSize + length);
       ++jobsInFlight;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -410,7 +413,9 @@ struct Server::State {
       }
       served = true;
       handler->BeginGroup();
-      for (auto& job : group) job->reply = handler->Handle(job->client, job->command);
+      for (auto& job : group) {
+        job->reply = handler->HandleReceived(job->client, job->command, job->received);
+      }
       if (!handler->EndGroup()) {
         for (auto& job : group) {
           if (job->reply.status == 0) job->reply = handler->GroupFailedReply();

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "rpc/wire.h"
+
 namespace Zelvo::Analytics::Daemon {
 namespace {
 
@@ -455,13 +457,21 @@ std::optional<std::wstring> Storage::StoredRecord(std::int64_t sessionRow, std::
 void Storage::InsertEvent(std::int64_t sessionRow, std::int64_t position, std::int64_t dataClassRow,
                           std::wstring_view eventTime, std::wstring_view record,
                           std::wstring_view now) {
+  using Zelvo::Parlen::Wire::ToUtf8;
+  InsertEvent(sessionRow, position, dataClassRow, std::string_view(ToUtf8(eventTime)),
+              std::string_view(ToUtf8(record)), std::string_view(ToUtf8(now)));
+}
+
+void Storage::InsertEvent(std::int64_t sessionRow, std::int64_t position, std::int64_t dataClassRow,
+                          std::string_view eventTime, std::string_view record,
+                          std::string_view now) {
   st_->insertEvent.Run()
       .Bind(sessionRow)
       .Bind(position)
       .Bind(dataClassRow)
-      .Bind(eventTime)
-      .Bind(record)
-      .Bind(now)
+      .BindUtf8(eventTime)
+      .BindUtf8(record)
+      .BindUtf8(now)
       .Done();
 }
 

@@ -129,6 +129,9 @@ class Storage {
   std::optional<std::wstring> StoredRecord(std::int64_t sessionRow, std::int64_t position);
   void InsertEvent(std::int64_t sessionRow, std::int64_t position, std::int64_t dataClassRow,
                    std::wstring_view eventTime, std::wstring_view record, std::wstring_view now);
+  // The same with the texts as UTF-8 bytes, stored as they are (valid UTF-8).
+  void InsertEvent(std::int64_t sessionRow, std::int64_t position, std::int64_t dataClassRow,
+                   std::string_view eventTime, std::string_view record, std::string_view now);
 
   // Events of an application accepted on a day (a "YYYY-MM-DD" text), for the daily quota.
   std::int64_t DailyEvents(std::int64_t appId, std::wstring_view day);

@@ -21,12 +21,8 @@ bool IsNotNullable(const std::wstring& nullable) {
   return nullable == L"false" || nullable == L"False";
 }
 
-// The check reads a document's nodes and a tree's values alike: Value is Json::JsonNode or
-// Json::JsonValue.
-
 // A JSON number whose value is a whole number from -2^31 to 2^31 - 1 (17, -3, 1e3, 12.0).
-template <typename Value>
-bool IsInt32(const Value& value) {
+bool IsInt32(const Json::JsonNode& value) {
   if (value.ValueType() != Json::JsonValueType::Number) return false;
   const double d = value.GetNumber();
   // NaN fails every comparison, so it is refused with the out-of-range values.
@@ -36,8 +32,7 @@ bool IsInt32(const Value& value) {
 // The length the bound applies to: a string's decoded text, any other value's JSON text,
 // both in UTF-16 code units. The text is written into a buffer kept per thread, so that
 // measuring allocates nothing once the buffer has grown.
-template <typename Value>
-std::size_t MeasuredLength(const Value& value) {
+std::size_t MeasuredLength(const Json::JsonNode& value) {
   if (value.ValueType() == Json::JsonValueType::String) {
     return Json::Utf16Length(value.GetString());
   }
@@ -49,8 +44,7 @@ std::size_t MeasuredLength(const Value& value) {
   return length;
 }
 
-template <typename Value>
-AnalyticsResult CheckField(const DataClassFieldInfo& field, const Value& value) {
+AnalyticsResult CheckField(const DataClassFieldInfo& field, const Json::JsonNode& value) {
   if (value.IsNull()) {
     return IsNotNullable(field.nullable) ? Emitters::RequiredFieldIsMissing : Emitters::Success;
   }
@@ -63,17 +57,6 @@ AnalyticsResult CheckField(const DataClassFieldInfo& field, const Value& value) 
   if (tooLarge) return Emitters::GenericError;
   return MeasuredLength(value) > static_cast<std::size_t>(bound) ? Emitters::FieldValueTooLong
                                                                  : Emitters::Success;
-}
-
-template <typename Object>
-AnalyticsResult CheckMembers(const std::list<DataClassFieldInfo>& fields, const Object& event) {
-  for (const DataClassFieldInfo& field : fields) {
-    const auto* value = event.Lookup(field.id);
-    if (value == nullptr) continue;  // an absent member is not reported
-    const AnalyticsResult result = CheckField(field, *value);
-    if (result != Emitters::Success) return result;
-  }
-  return Emitters::Success;
 }
 
 // An event document that grew past this for one unusually large event lets its memory go.
@@ -140,12 +123,13 @@ EventDocument::~EventDocument() {
 
 AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
                            const Json::JsonNode& event) {
-  return CheckMembers(fields, event);
-}
-
-AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
-                           const Json::JsonObject& event) {
-  return CheckMembers(fields, event);
+  for (const DataClassFieldInfo& field : fields) {
+    const Json::JsonNode* value = event.Lookup(field.id);
+    if (value == nullptr) continue;  // an absent member is not reported
+    const AnalyticsResult result = CheckField(field, *value);
+    if (result != Emitters::Success) return result;
+  }
+  return Emitters::Success;
 }
 
 }  // namespace DataClass

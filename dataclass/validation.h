@@ -50,11 +50,9 @@ class EventDocument {
 //    UTF-16 code units is at most the bound, any other value when its JSON text is;
 //    otherwise FieldValueTooLong.
 // Members no field names, and fields the event does not carry, are not looked at.
-// Throws only std::bad_alloc. The same check for a parsed document's object and for a tree.
+// Throws only std::bad_alloc. The library checks each event with it, the service each record.
 Emitters::AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
                                      const Json::JsonNode& event);
-Emitters::AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
-                                     const Json::JsonObject& event);
 
 // The bound that a type text names: its first run of decimal digits, as a number. Returns
 // false when the text holds no digit (no bound) and sets *tooLarge when the run does not fit
