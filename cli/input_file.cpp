@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "json/json.h"
+#include "json/document.h"
 #include "json/position.h"
 
 namespace Zelvo {
@@ -50,7 +50,9 @@ bool ReadInputFile(const std::string& path, std::string* content, std::string* e
 
 std::string JsonSyntaxError(std::wstring_view text) {
   try {
-    Analytics::Json::JsonValue::Parse(text);
+    // Checked in a pooled document: no tree is built for a text that is only checked.
+    Analytics::Json::JsonDocument doc;
+    doc.ParseOrThrow(text);
     return std::string();
   } catch (const std::exception& e) {
     return Analytics::Json::SyntaxErrorAt(text, e.what());
