@@ -231,13 +231,22 @@ std::wstring BatchDocument(const Session::AppSession& session,
 std::size_t Utf8LengthBound(std::wstring_view text) noexcept {
   // One byte per unit, one more from U+0080, one more from U+0800, and for a UTF-32 code
   // point from U+10000 one more again. A UTF-16 surrogate pair so counts 3 + 3 for its 4
-  // bytes; anything that is no character becomes U+FFFD, 3 bytes.
+  // bytes; anything that is no character becomes U+FFFD, 3 bytes. Records are mostly ASCII:
+  // a block of units whose bits together stay below 0x80 adds nothing, and that test is one
+  // OR per unit that the compiler does several at a time.
+  constexpr std::size_t kBlock = 32;
   std::size_t n = text.size();
-  for (wchar_t c : text) {
-    const std::uint32_t u =
-        kWideIsUtf16 ? static_cast<std::uint16_t>(c) : static_cast<std::uint32_t>(c);
-    n += static_cast<std::size_t>(u >= 0x80) + static_cast<std::size_t>(u >= 0x800) +
-         static_cast<std::size_t>(!kWideIsUtf16 && u >= 0x10000 && u <= 0x10FFFF);
+  for (std::size_t at = 0; at < text.size(); at += kBlock) {
+    const std::wstring_view block = text.substr(at, kBlock);
+    std::uint32_t bits = 0;
+    for (wchar_t c : block) bits |= static_cast<std::uint32_t>(c);
+    if ((bits & ~std::uint32_t{0x7F}) == 0) continue;
+    for (wchar_t c : block) {
+      const std::uint32_t u =
+          kWideIsUtf16 ? static_cast<std::uint16_t>(c) : static_cast<std::uint32_t>(c);
+      n += static_cast<std::size_t>(u >= 0x80) + static_cast<std::size_t>(u >= 0x800) +
+           static_cast<std::size_t>(!kWideIsUtf16 && u >= 0x10000 && u <= 0x10FFFF);
+    }
   }
   return n;
 }

@@ -10,6 +10,7 @@
 #include "dataclass/test_data_class.h"
 #include "json/json.h"
 #include "platform/clock.h"
+#include "rpc/wire.h"
 #include "session/session_test_peer.h"
 
 namespace {
@@ -188,6 +189,25 @@ TEST_F(EventRecordTest, AnEventCollectedInsideGetFieldsKeepsBothRecords) {
       Peer::EventRecord(session_, &inner, L"{\"inner\":\"a longer text than the outer one's\"}"));
   EXPECT_EQ(session_.GetQueuedEvents().back(),
             Peer::EventRecord(session_, &outer, L"{\"s\":\"short\",\"n\":[1,2]}"));
+}
+
+// The UTF-8 length the queue counts is exact for well-formed text, whichever block of units
+// the characters fall in.
+TEST(Utf8LengthBoundTest, ExactForWellFormedText) {
+  const std::wstring ascii(40, L'a');
+  const std::wstring texts[] = {L"",
+                                L"abc",
+                                ascii,
+                                ascii + L"\u00e9",
+                                L"\u4e2d" + ascii,
+                                ascii.substr(0, 31) + L"\u20ac" + ascii,
+                                L"x\U0001F600y"};
+  for (const std::wstring& text : texts) {
+    // A UTF-16 surrogate pair counts 3 + 3 for its 4 bytes.
+    std::size_t expected = Zelvo::Parlen::Wire::ToUtf8(text).size();
+    for (wchar_t c : text) expected += sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF ? 2 : 0;
+    EXPECT_EQ(Zelvo::Analytics::DataClass::Utf8LengthBound(text), expected);
+  }
 }
 
 }  // namespace
