@@ -19,6 +19,7 @@ int RunConsentSet(const Invocation& inv, std::ostream& out, std::ostream& err);
 int RunDocuments(const Invocation& inv, std::ostream& out, std::ostream& err);
 // cli/stored_events.cpp
 int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err);
+int RunStatus(const Invocation& inv, std::ostream& out, std::ostream& err);
 // cli/forward_status.cpp
 int RunForwardStatus(const Invocation& inv, std::ostream& out, std::ostream& err);
 

@@ -198,11 +198,27 @@ const std::vector<CommandSpec>& Commands() {
         {"session", "ID", "only events of this session id"},
         {"limit", "N", "only the last N events (default 50)"},
         {"all", "", "every event, without a limit"},
-        {"json", "", "one stored record (JSON) per line, nothing else"},
+        {"json", "",
+         "one JSON object per event, nothing else: id, application,\n"
+         "session_id, position, data_class, version, event_time,\n"
+         "received_at and the stored record"},
+        {"follow", "", "then keep showing the events stored from then on, until Ctrl-C"},
         {"summary", "", "counts per application and data class instead"}},
        0,
        0,
        RunEvents},
+      {"status",
+       "",
+       "show whether a service answers and what its database holds",
+       "Shows the endpoint where the tool looks for the service, whether a service\n"
+       "answers there (and the pid and version of the service that holds the\n"
+       "database), the database and what it holds. Exits 0 when a service answers,\n"
+       "1 when none does.\n",
+       {{"db", "FILE", "the service's database (default as for 'events')"},
+        {"json", "", "all of it as one JSON object"}},
+       0,
+       0,
+       RunStatus},
       {"forward status",
        "",
        "show how far forwarding to NATS has come",

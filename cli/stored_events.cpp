@@ -4,16 +4,20 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/interrupt.h"
 #include "cli/options.h"
 #include "cli/text.h"
 #include "daemon/paths.h"
 #include "daemon/storage.h"
+#include "json/json.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -21,6 +25,7 @@ namespace Cli {
 namespace {
 
 namespace Daemon = Zelvo::Analytics::Daemon;
+namespace Json = Zelvo::Analytics::Json;
 
 constexpr std::uint64_t kDefaultLimit = 50;
 
@@ -54,9 +59,30 @@ void ShowSummary(const std::vector<Daemon::DataClassSummary>& rows,
   }
 }
 
+// With --json: one object per event, its metadata and, as "record", the stored record itself.
+std::string EventJson(const Daemon::StoredEvent& e) {
+  auto text = [](const std::string& utf8) {
+    std::wstring wide;
+    DecodeUtf8(utf8, &wide);
+    return Json::JsonValue::CreateStringValue(wide);
+  };
+  Json::JsonObject o;
+  o.SetNamedValue(L"id", Json::JsonValue::CreateNumberValue(static_cast<double>(e.id)));
+  o.SetNamedValue(L"application", text(e.application));
+  o.SetNamedValue(L"session_id", text(e.sessionId));
+  o.SetNamedValue(L"position", Json::JsonValue::CreateNumberValue(static_cast<double>(e.position)));
+  o.SetNamedValue(L"data_class", text(e.dataClass));
+  o.SetNamedValue(L"version", text(e.dataClassVersion));
+  o.SetNamedValue(L"event_time", text(e.eventTime));
+  o.SetNamedValue(L"received_at", text(e.receivedAt));
+  std::string line = EncodeUtf8(o.Stringify());
+  line.pop_back();  // the closing brace: the record goes in as the service stored it
+  return line + ",\"record\":" + e.record + "}";
+}
+
 void ShowEvent(const Daemon::StoredEvent& e, bool json, std::ostream& out) {
   if (json) {
-    out << Printable(e.record, EscapeStyle::kJson) << "\n";
+    out << Printable(EventJson(e), EscapeStyle::kJson) << "\n";
     return;
   }
   out << "#" << e.id << "  " << Printable(e.application) << "  " << Printable(e.dataClass) << " v"
@@ -115,6 +141,38 @@ std::unique_ptr<Daemon::StoredEvents> OpenDatabase(const Invocation& inv, std::o
   return db;
 }
 
+// After the listing: the events stored from then on, looked for twice a second, until Ctrl-C.
+// Each look opens the database afresh and reads to the end, so no snapshot is held meanwhile.
+int Follow(const Invocation& inv, Daemon::EventFilter filter, std::int64_t lastId,
+           std::ostream& out, std::ostream& err) {
+  using namespace std::chrono_literals;
+  const InterruptGuard interruptGuard;
+  filter.limit.reset();
+  out.flush();
+  for (;;) {
+    for (int i = 0; i < 10 && !InterruptGuard::Interrupted(); ++i) {
+      std::this_thread::sleep_for(50ms);
+    }
+    if (InterruptGuard::Interrupted()) return kExitSuccess;
+    filter.afterId = lastId;
+    std::vector<Daemon::StoredEvent> events;
+    {
+      std::unique_ptr<Daemon::StoredEvents> db = OpenDatabase(inv, err);
+      if (!db) return kExitFailure;
+      try {
+        events = db->Events(filter);
+      } catch (const Daemon::StorageError& e) {
+        return Fail(err, std::string("reading failed: ") + e.what());
+      }
+    }
+    for (const Daemon::StoredEvent& e : events) {
+      ShowEvent(e, inv.Has("json"), out);
+      lastId = e.id;
+    }
+    out.flush();
+  }
+}
+
 }  // namespace
 
 int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err) {
@@ -156,6 +214,8 @@ int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err) {
   } else {
     ShowEvents(events, filter, inv.Has("json"), out);
   }
+  if (inv.Has("follow"))
+    return Follow(inv, filter, events.empty() ? 0 : events.back().id, out, err);
   return kExitSuccess;
 }
 

@@ -5,10 +5,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 #include "rpc/system_error.h"
+#include "zelvo/analytics/Version.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -36,7 +38,41 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
                  : Parlen::Wire::SystemErrorText("cannot lock " + path, lockErrno);
     return nullptr;
   }
-  return std::unique_ptr<DatabaseLock>(new DatabaseLock(fd, std::move(path)));
+  std::unique_ptr<DatabaseLock> lock(new DatabaseLock(fd, std::move(path)));
+  lock->RecordHolder();
+  return lock;
+}
+
+void DatabaseLock::RecordHolder() {
+  const std::string text =
+      std::to_string(static_cast<long>(::getpid())) + " " + ZELVO_ANALYTICS_VERSION "\n";
+  if (::ftruncate(fd_, 0) != 0) return;  // the record is a courtesy; the lock is what counts
+  if (::pwrite(fd_, text.data(), text.size(), 0) < 0) return;
+}
+
+std::optional<DatabaseHolder> DatabaseLock::Holder(const std::string& database) {
+  const std::string path = database + ".lock";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<DatabaseHolder> holder;
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    ::flock(fd, LOCK_UN);  // nobody holds it
+  } else if (errno == EWOULDBLOCK) {
+    char text[128] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
+    holder = DatabaseHolder{};
+    if (n > 0) {
+      char* end = nullptr;
+      holder->pid = std::strtol(text, &end, 10);
+      std::string version(end, static_cast<std::size_t>(text + n - end));
+      while (!version.empty() && (version.front() == ' ')) version.erase(0, 1);
+      while (!version.empty() && (version.back() == '\n' || version.back() == ' '))
+        version.pop_back();
+      holder->version = version;
+    }
+  }
+  ::close(fd);
+  return holder;
 }
 
 DatabaseLock::~DatabaseLock() { ::close(fd_); }

@@ -1,13 +1,21 @@
 // One service per database: a lock file beside the database (analytics.db.lock), held for as
 // long as the service runs. A second service on the same database is refused at start-up,
-// whatever endpoint it was given.
+// whatever endpoint it was given. The lock file names the service that holds it ("PID
+// VERSION"), for `zelvo-analytics status`.
 #ifndef ZELVO_DAEMON_DATABASE_LOCK_H_
 #define ZELVO_DAEMON_DATABASE_LOCK_H_
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Zelvo::Analytics::Daemon {
+
+// The service that holds a database's lock, as its lock file names it.
+struct DatabaseHolder {
+  long pid = 0;
+  std::string version;
+};
 
 class DatabaseLock {
  public:
@@ -20,6 +28,12 @@ class DatabaseLock {
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
   const std::string& Path() const { return path_; }
+  // Writes this process's pid and the service's version into the lock file (again after the
+  // service has detached, which changes its pid).
+  void RecordHolder();
+
+  // Who holds database's lock; nothing when no process does (or there is no lock file).
+  static std::optional<DatabaseHolder> Holder(const std::string& database);
 
  private:
   DatabaseLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

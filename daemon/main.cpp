@@ -305,6 +305,7 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
       (options.policy.empty() ? std::string(", no policy (every application of this user)")
                               : ", policy " + options.policy));
   Report(readyFd, "ok");
+  startup->databaseLock->RecordHolder();  // the pid has changed if the service detached
   Daemon::NotifyReady("serving " + path);
   Daemon::HangupReloader reloader(
       options.policy, [&service](Daemon::Policy p) { service.ReplacePolicy(std::move(p)); });

@@ -13,7 +13,7 @@ constexpr const char* kLatestEvents =
     "       event_time, received_at, record FROM ("
     "  SELECT * FROM event_list "
     "  WHERE (?1 IS NULL OR application = ?1) AND (?2 IS NULL OR data_class = ?2) "
-    "    AND (?3 IS NULL OR session_id = ?3) "
+    "    AND (?3 IS NULL OR session_id = ?3) AND (?5 IS NULL OR id > ?5) "
     "  ORDER BY id DESC LIMIT ?4) ORDER BY id";
 
 constexpr const char* kSummary =
@@ -57,6 +57,11 @@ std::vector<StoredEvent> StoredEvents::Events(const EventFilter& filter) {
   BindFilter(st, filter.dataClass);
   BindFilter(st, filter.sessionId);
   st.Bind(filter.limit.value_or(-1));
+  if (filter.afterId) {
+    st.Bind(*filter.afterId);
+  } else {
+    st.BindNull();
+  }
   std::vector<StoredEvent> events;
   while (st.Step()) {
     events.push_back(StoredEvent{st.Int(0), st.Utf8Text(1), st.Utf8Text(2), st.Int(3),

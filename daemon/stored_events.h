@@ -35,6 +35,8 @@ struct EventFilter {
   std::optional<std::string> sessionId;
   // Only the last this many matching events; nullopt: every one.
   std::optional<std::int64_t> limit;
+  // Only events stored after the one with this id (to follow what arrives).
+  std::optional<std::int64_t> afterId;
 };
 
 // One registered version of a data class and what was stored of it.

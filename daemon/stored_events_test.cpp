@@ -89,20 +89,22 @@ TEST_F(StoredEventsTest, FiltersAndLimitsKeepTheOldestFirst) {
     EventFilter filter;
     IdList ids;
   };
+  const std::nullopt_t none = std::nullopt;
   const Case kCases[] = {
       {"everything", {}, {1, 2, 3, 4, 5}},
-      {"the last two", {std::nullopt, std::nullopt, std::nullopt, 2}, {4, 5}},
-      {"a limit above the count", {std::nullopt, std::nullopt, std::nullopt, 50}, {1, 2, 3, 4, 5}},
-      {"one application", {"App", std::nullopt, std::nullopt, std::nullopt}, {1, 2, 3}},
-      {"a name in UTF-8", {"Other \xc3\xa9", std::nullopt, std::nullopt, std::nullopt}, {4, 5}},
-      {"one data class, every version",
-       {std::nullopt, "clicks", std::nullopt, std::nullopt},
-       {1, 2, 3}},
-      {"one session", {std::nullopt, std::nullopt, "S1", std::nullopt}, {1, 2}},
-      {"all filters and a limit", {"App", "clicks", "S1", 1}, {2}},
-      {"nothing matches", {"App", "views", std::nullopt, std::nullopt}, {}},
+      {"the last two", {none, none, none, 2, none}, {4, 5}},
+      {"a limit above the count", {none, none, none, 50, none}, {1, 2, 3, 4, 5}},
+      {"one application", {"App", none, none, none, none}, {1, 2, 3}},
+      {"a name in UTF-8", {"Other \xc3\xa9", none, none, none, none}, {4, 5}},
+      {"one data class, every version", {none, "clicks", none, none, none}, {1, 2, 3}},
+      {"one session", {none, none, "S1", none, none}, {1, 2}},
+      {"all filters and a limit", {"App", "clicks", "S1", 1, none}, {2}},
+      {"nothing matches", {"App", "views", none, none, none}, {}},
+      // What --follow asks for: the events after the last one shown.
+      {"after an id", {none, none, none, none, 3}, {4, 5}},
+      {"after the newest", {none, none, none, none, 5}, {}},
       // Filters are values, never SQL.
-      {"a quote in a filter", {"App' OR '1'='1", std::nullopt, std::nullopt, std::nullopt}, {}},
+      {"a quote in a filter", {"App' OR '1'='1", none, none, none, none}, {}},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);

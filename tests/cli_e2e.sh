@@ -156,6 +156,28 @@ has '{"privacyurl":"'
 run 1 "$cli" --app JsonSummary send --json "$schema" "$root/examples/sample_events.jsonl"
 has '"events":6,"accepted":5,"batches":1,"refused_by_library":1'
 
+echo "--- status, events --json with the metadata, events --follow"
+run 0 "$cli" status --db "$work/analytics.db"
+has "answers; pid $pid, version"
+has "endpoint      $work/run/ZelvoAnalyticsRpcEndpoint"
+run 0 "$cli" status --db "$work/analytics.db" --json
+has '"answers":true'
+run 0 "$cli" events --db "$work/analytics.db" --app Bulk --limit 1 --json
+has '"application":"Bulk","session_id":"'
+has ',"record":{"PageView":{'
+"$cli" events --db "$work/analytics.db" --app Followed --follow --json >"$work/follow.out" 2>&1 &
+follow_pid=$!
+sleep 0.3
+run 0 "$cli" --app Followed send "$schema" - <<<'{"page": "followed", "duration_ms": 7}'
+for _ in $(seq 100); do grep -q '"followed"' "$work/follow.out" && break; sleep 0.05; done
+kill -INT "$follow_pid"
+wait "$follow_pid"
+status=$?
+out=$(cat "$work/follow.out")
+[ "$status" -eq 0 ] || fail "events --follow ended with $status after Ctrl-C, expected 0"
+has '"application":"Followed"'
+has '"page":"followed"'
+
 echo "--- Ctrl-C during send: the summary of what was stored, then status 130"
 fifo=$work/events.fifo
 mkfifo "$fifo"
@@ -180,6 +202,8 @@ has "interrupted after line 25"
 
 echo "--- a stopped service"
 stop_service
+run 1 "$cli" status --db "$work/analytics.db"
+has "does not answer"
 run 1 "$cli" register "$schema"
 has "ServiceUnavailable"
 run 1 "$cli" consent get
