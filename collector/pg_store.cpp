@@ -2,6 +2,8 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+
 namespace Zelvo::Analytics::Collector {
 
 const char* const kSchemaSql = R"sql(
@@ -133,6 +135,9 @@ $$;
 namespace {
 
 constexpr const char* kStatement = "zelvo_store";
+// Statements sent before their results are read: small enough that neither side's socket
+// buffer fills while the other waits.
+constexpr std::size_t kPipelineDepth = 128;
 
 }  // namespace
 
@@ -197,20 +202,81 @@ PgStore::Step PgStore::store(const Delivery& d, Outcome* outcome, std::string* e
   return step;
 }
 
-// Every delivery in the open transaction. A record waiting for one that comes later in the
-// same batch is tried again once that one is in.
+// The deliveries named by which, in one pipeline: every statement sent before any result is
+// read, so that a batch costs one round trip to the server, not one per record.
+PgStore::Step PgStore::storePipelined(const std::vector<Delivery>& deliveries,
+                                      const std::vector<std::size_t>& which,
+                                      std::vector<Outcome>* outcomes, std::string* error) {
+  if (PQenterPipelineMode(conn_) != 1) {
+    *error = PQerrorMessage(conn_);
+    return Connected() ? Step::kSqlError : Step::kLost;
+  }
+  Step step = Step::kOk;
+  std::size_t sent = 0;
+  for (const std::size_t i : which) {
+    const Delivery& d = deliveries[i];
+    const std::string body(d.body);
+    const std::string seq = std::to_string(d.streamSequence);
+    const char* values[3] = {body.c_str(), seq.c_str(), d.force ? "true" : "false"};
+    if (PQsendQueryPrepared(conn_, kStatement, 3, values, nullptr, nullptr, 0) != 1) break;
+    ++sent;
+  }
+  if (sent < which.size() || PQpipelineSync(conn_) != 1) {
+    *error = PQerrorMessage(conn_);
+    return Step::kLost;  // the connection is dropped and made again
+  }
+  for (std::size_t k = 0; k < sent; ++k) {
+    PGresult* r = PQgetResult(conn_);
+    if (r == nullptr) {
+      *error = PQerrorMessage(conn_);
+      return Step::kLost;
+    }
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_TUPLES_OK && PQntuples(r) == 1) {
+      const std::string_view result = PQgetvalue(r, 0, 0);
+      (*outcomes)[which[k]] = result == "stored"      ? Outcome::kStored
+                              : result == "duplicate" ? Outcome::kDuplicate
+                                                      : Outcome::kWaiting;
+    } else if (step == Step::kOk) {
+      // The first failure; the statements after it come back aborted.
+      *error = status == PGRES_PIPELINE_ABORTED ? "aborted" : PQresultErrorMessage(r);
+      step = Step::kSqlError;
+    }
+    PQclear(r);
+    while ((r = PQgetResult(conn_)) != nullptr) PQclear(r);  // the end of this statement's results
+  }
+  PGresult* sync = PQgetResult(conn_);
+  const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+  PQclear(sync);
+  if (!synced || PQexitPipelineMode(conn_) != 1) {
+    if (step == Step::kOk) *error = PQerrorMessage(conn_);
+    return Step::kLost;
+  }
+  if (!Connected()) return Step::kLost;
+  return step;
+}
+
+// Every delivery in the open transaction, in pipelines of at most kPipelineDepth. A record
+// waiting for one that comes later in the same batch is tried again once that one is in.
 PgStore::Step PgStore::storeAll(const std::vector<Delivery>& deliveries,
                                 std::vector<Outcome>* outcomes, std::string* error) {
   outcomes->assign(deliveries.size(), Outcome::kWaiting);
-  bool progress = true;
-  for (int round = 0; progress && round < 8; ++round) {
-    progress = false;
+  for (int round = 0; round < 8; ++round) {
+    std::vector<std::size_t> waiting;
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
-      if ((*outcomes)[i] != Outcome::kWaiting) continue;
-      const Step step = store(deliveries[i], &(*outcomes)[i], error);
-      if (step != Step::kOk) return step;
-      if ((*outcomes)[i] == Outcome::kStored) progress = true;
+      if ((*outcomes)[i] == Outcome::kWaiting) waiting.push_back(i);
     }
+    if (waiting.empty()) break;
+    for (std::size_t from = 0; from < waiting.size(); from += kPipelineDepth) {
+      const std::vector<std::size_t> part(
+          waiting.begin() + static_cast<std::ptrdiff_t>(from),
+          waiting.begin() + static_cast<std::ptrdiff_t>(std::min(waiting.size(), from + kPipelineDepth)));
+      const Step step = storePipelined(deliveries, part, outcomes, error);
+      if (step != Step::kOk) return step;
+    }
+    bool progress = false;
+    for (const std::size_t i : waiting) progress = progress || (*outcomes)[i] == Outcome::kStored;
+    if (!progress) break;
   }
   return Step::kOk;
 }
