@@ -89,11 +89,11 @@ beside the same records (same bodies, message ids and headers) published straigh
 of 3 replicas on the same cluster (256 in flight), and inserted straight into one PostgreSQL
 table with the same unique key (256 per transaction, one prepared statement), in the same run.
 
-| what | records/s | time for $N | ours ÷ baseline |
+| what | records/s | time for $N | records/s of the step alone ÷ the pipeline |
 |---|---|---|---|
 | acknowledged record to committed PostgreSQL row (the pipeline) | $p_rate | ${pipeline%???} s | |
-| straight JetStream publishes (R3) | $j_rate | ${publish%??} s | $(ratio "$j_rate" "$p_rate")× faster than the pipeline |
-| straight PostgreSQL inserts | $i_rate | ${insert%??} s | $(ratio "$i_rate" "$p_rate")× faster than the pipeline |
+| straight JetStream publishes (R3) | $j_rate | ${publish%??} s | $(ratio "$j_rate" "$p_rate")× |
+| straight PostgreSQL inserts | $i_rate | ${insert%??} s | $(ratio "$i_rate" "$p_rate")× |
 
 The pipeline does both steps and files machines, sessions and data classes on the way, so it
 cannot beat the slower of the two; the ratios say what it costs above each step alone.

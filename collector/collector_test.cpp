@@ -1,10 +1,15 @@
 // The collector's own logic; its way through NATS into PostgreSQL is tests/fleet.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "collector/forwarded_record.h"
 #include "collector/options.h"
+#include "collector/pg_store.h"
 #include "daemon/forward_message.h"
 
 namespace Zelvo::Analytics::Collector {
@@ -62,6 +67,59 @@ TEST(CollectorOptionsTest, ReadsEveryOptionAndRefusesBadValues) {
     Options other;
     EXPECT_EQ(ParseOptions(3, args, &other, &error), ParseOutcome::kError);
   }
+}
+
+}  // namespace
+}  // namespace Zelvo::Analytics::Collector
+
+namespace Zelvo::Analytics::Collector {
+namespace {
+
+// PgStore against a real PostgreSQL: tests/fleet/fleet_test.sh runs this with
+// ZELVO_TEST_POSTGRES set to the connection string of the server it started.
+class PgStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* conninfo = std::getenv("ZELVO_TEST_POSTGRES");
+    if (conninfo == nullptr || *conninfo == '\0') GTEST_SKIP() << "ZELVO_TEST_POSTGRES not set";
+    store_ = std::make_unique<PgStore>(conninfo);
+    std::string error;
+    ASSERT_TRUE(store_->Connect(&error)) << error;
+  }
+  static std::string Body(const std::string& session, std::int64_t number, std::int64_t previous,
+                          const std::string& storedAt = "2026-12-31T10:00:00Z") {
+    Daemon::OutboxRecord r = Sample();
+    r.sessionId = session;
+    r.recordNumber = number;
+    r.previousRecord = previous;
+    r.storedAt = storedAt;
+    return Daemon::ForwardMessageBody("pg-store-test", r);
+  }
+  std::unique_ptr<PgStore> store_;
+};
+
+TEST_F(PgStoreTest, StoresInSessionOrderOnceAndSetsAsideWhatPostgresRefuses) {
+  const std::string session = "S-" + std::to_string(::getpid());
+  // Delivered out of order, with a repeat and a value PostgreSQL cannot hold (month 13).
+  const std::string bodies[] = {Body(session, 1, 0), Body(session, 0, -1), Body(session, 0, -1),
+                                Body(session, 2, 1, "2026-13-01T00:00:00Z"), Body(session, 5, 4)};
+  std::vector<Delivery> deliveries;
+  for (const auto& b : bodies) deliveries.push_back(Delivery{b, 1, false});
+  std::vector<Outcome> outcomes;
+  std::string error;
+  ASSERT_TRUE(store_->StoreBatch(deliveries, &outcomes, &error)) << error;
+  ASSERT_EQ(outcomes.size(), 5u);
+  EXPECT_EQ(outcomes[0], Outcome::kStored);  // once record 0 was in
+  EXPECT_EQ(outcomes[1], Outcome::kStored);
+  EXPECT_EQ(outcomes[2], Outcome::kDuplicate);
+  EXPECT_EQ(outcomes[3], Outcome::kRejected);
+  EXPECT_EQ(outcomes[4], Outcome::kWaiting);  // record 4 never came
+
+  // Delivered again: all duplicates, and a forced record is stored despite its gap.
+  deliveries = {Delivery{bodies[0], 1, false}, Delivery{bodies[4], 1, true}};
+  ASSERT_TRUE(store_->StoreBatch(deliveries, &outcomes, &error)) << error;
+  EXPECT_EQ(outcomes[0], Outcome::kDuplicate);
+  EXPECT_EQ(outcomes[1], Outcome::kStored);
 }
 
 }  // namespace

@@ -270,7 +270,8 @@ PgStore::Step PgStore::storeAll(const std::vector<Delivery>& deliveries,
     for (std::size_t from = 0; from < waiting.size(); from += kPipelineDepth) {
       const std::vector<std::size_t> part(
           waiting.begin() + static_cast<std::ptrdiff_t>(from),
-          waiting.begin() + static_cast<std::ptrdiff_t>(std::min(waiting.size(), from + kPipelineDepth)));
+          waiting.begin() +
+              static_cast<std::ptrdiff_t>(std::min(waiting.size(), from + kPipelineDepth)));
       const Step step = storePipelined(deliveries, part, outcomes, error);
       if (step != Step::kOk) return step;
     }
@@ -296,20 +297,27 @@ bool PgStore::StoreBatch(const std::vector<Delivery>& deliveries, std::vector<Ou
   if (step == Step::kLost || !Connected()) return false;
 
   // One delivery that PostgreSQL refuses (a value it cannot hold) must not hold up the rest:
-  // each in a transaction of its own, and the ones refused alone are set aside.
+  // each in a transaction of its own, in rounds as above, and the ones refused alone are set
+  // aside.
   outcomes->assign(deliveries.size(), Outcome::kWaiting);
-  for (std::size_t i = 0; i < deliveries.size(); ++i) {
-    Outcome outcome = Outcome::kWaiting;
-    step = exec("BEGIN", error);
-    if (step == Step::kOk) step = store(deliveries[i], &outcome, error);
-    if (step == Step::kOk) step = exec("COMMIT", error);
-    if (step == Step::kLost) return false;
-    if (step == Step::kSqlError) {
-      exec("ROLLBACK", &ignored);
-      if (!Connected()) return false;
-      outcome = Outcome::kRejected;
+  for (int round = 0; round < 8; ++round) {
+    bool progress = false;
+    for (std::size_t i = 0; i < deliveries.size(); ++i) {
+      if ((*outcomes)[i] != Outcome::kWaiting) continue;
+      Outcome outcome = Outcome::kWaiting;
+      step = exec("BEGIN", error);
+      if (step == Step::kOk) step = store(deliveries[i], &outcome, error);
+      if (step == Step::kOk) step = exec("COMMIT", error);
+      if (step == Step::kLost) return false;
+      if (step == Step::kSqlError) {
+        exec("ROLLBACK", &ignored);
+        if (!Connected()) return false;
+        outcome = Outcome::kRejected;
+      }
+      (*outcomes)[i] = outcome;
+      progress = progress || outcome == Outcome::kStored;
     }
-    (*outcomes)[i] = outcome;
+    if (!progress) break;
   }
   return true;
 }

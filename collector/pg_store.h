@@ -52,8 +52,9 @@ class PgStore {
   enum class Step { kOk, kSqlError, kLost };
   Step exec(const char* sql, std::string* error);
   Step store(const Delivery& d, Outcome* outcome, std::string* error);
-  Step storePipelined(const std::vector<Delivery>& deliveries, const std::vector<std::size_t>& which,
-                      std::vector<Outcome>* outcomes, std::string* error);
+  Step storePipelined(const std::vector<Delivery>& deliveries,
+                      const std::vector<std::size_t>& which, std::vector<Outcome>* outcomes,
+                      std::string* error);
   Step storeAll(const std::vector<Delivery>& deliveries, std::vector<Outcome>* outcomes,
                 std::string* error);
 

@@ -47,6 +47,13 @@ fleet_init
 D=$FLEET_DIR
 fleet_nats_start || exit 1
 fleet_pg_start || exit 1
+# The collector's PostgreSQL side on its own first, in a database of its own.
+if [ -x "$BIN/collector_tests" ]; then
+  fleet_sql "CREATE DATABASE unit" >/dev/null
+  check "the collector's store against PostgreSQL (order, repeats, refused values)" \
+    env ZELVO_TEST_POSTGRES="host=$D/pgsock user=zelvo dbname=unit" "$BIN/collector_tests" \
+    --gtest_filter='PgStoreTest.*' --gtest_brief=1
+fi
 fleet_log "NATS $FLEET_NATS_URLS; PostgreSQL $FLEET_PG; $DEVICES devices x $APPS applications x $BATCHES batches of $PER_BATCH"
 
 # --- inputs --------------------------------------------------------------------------------
