@@ -167,9 +167,11 @@ AnalyticsSession::AnalyticsSession(AnalyticsSession&& other) noexcept
       events(std::move(other.events)),
       userIdProvided(other.userIdProvided),
       queuedBytes(other.queuedBytes),
+      queuedBytesExact(other.queuedBytesExact),
       lastFailure(std::move(other.lastFailure)) {
   other.events.clear();
   other.queuedBytes = 0;
+  other.queuedBytesExact = false;
 }
 
 AnalyticsSession& AnalyticsSession::operator=(AnalyticsSession&& other) noexcept {
@@ -179,7 +181,9 @@ AnalyticsSession& AnalyticsSession::operator=(AnalyticsSession&& other) noexcept
     events = std::move(other.events);
     other.events.clear();
     queuedBytes = other.queuedBytes;
+    queuedBytesExact = other.queuedBytesExact;
     other.queuedBytes = 0;
+    other.queuedBytesExact = false;
     userIdProvided = other.userIdProvided;
     lastFailure = std::move(other.lastFailure);
   }

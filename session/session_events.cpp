@@ -52,6 +52,13 @@ std::size_t QueuedRecordBytes(const std::wstring& record) noexcept {
   return DataClass::Utf8LengthBound(record) + 1;
 }
 
+std::size_t QueuedRecordBytesAtMost(const std::wstring& record) noexcept {
+  // Utf8LengthBound counts a UTF-16 unit at most 3 bytes (a surrogate pair 3 + 3), a UTF-32
+  // one at most 4.
+  constexpr std::size_t kMostPerUnit = sizeof(wchar_t) == 2 ? 3 : 4;
+  return record.size() * kMostPerUnit + 1;
+}
+
 std::size_t BatchFrameBytes(const AppSession& session) noexcept {
   // The session object's names, punctuation and number ("4", at most 11 characters), and its
   // time text (at most 29): 128 bytes cover them. Each string field takes its two quotes and
@@ -125,10 +132,19 @@ Results::AnalyticsResult AnalyticsSession::collectEvent(BaseDataClass* dataClass
     const std::wstring_view eventTime(time, DataClass::kEventTimeLength);
     std::wstring record =
         DataClass::EventRecord(event, dataClass->id, eventTime, appSession.dataClassVersion);
-    const std::size_t recordBytes = SessionParts::QueuedRecordBytes(record);
-    if (!SessionParts::FitsInBatch(queuedBytes, recordBytes,
-                                   SessionParts::BatchFrameBytes(appSession),
-                                   kMaxBatchCommandBytes)) {
+    // Far from the bound the count need not read the record; near it, it is exact.
+    const std::size_t frameBytes = SessionParts::BatchFrameBytes(appSession);
+    std::size_t recordBytes = queuedBytesExact ? SessionParts::QueuedRecordBytes(record)
+                                               : SessionParts::QueuedRecordBytesAtMost(record);
+    if (!queuedBytesExact &&
+        !SessionParts::FitsInBatch(queuedBytes, recordBytes, frameBytes, kMaxBatchCommandBytes)) {
+      std::size_t exact = 0;
+      for (const std::wstring& queued : events) exact += SessionParts::QueuedRecordBytes(queued);
+      queuedBytes = exact;
+      queuedBytesExact = true;
+      recordBytes = SessionParts::QueuedRecordBytes(record);
+    }
+    if (!SessionParts::FitsInBatch(queuedBytes, recordBytes, frameBytes, kMaxBatchCommandBytes)) {
       return Results::QuotaExceeded;
     }
     events.push_back(std::move(record));
@@ -175,6 +191,7 @@ Results::AnalyticsResult AnalyticsSession::SendEvents() {
   // Answered, accepted or refused: these events are done with, and the session starts anew.
   events.clear();
   queuedBytes = 0;
+  queuedBytesExact = false;
   try {
     RefreshSession();
   } catch (...) {

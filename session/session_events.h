@@ -19,6 +19,8 @@ inline bool IsMovedFrom(const AppSession& session) noexcept { return session.app
 // The UTF-8 bytes a record adds to the batch command: its text and the comma before it (one
 // counted for every record, to stay on the safe side).
 std::size_t QueuedRecordBytes(const std::wstring& record) noexcept;
+// The most that can be, without reading the text: every code unit at its longest.
+std::size_t QueuedRecordBytesAtMost(const std::wstring& record) noexcept;
 
 // An upper bound of the UTF-8 bytes of a batch command of the session beside its records: the
 // application name, the marker, the document's own punctuation and the session object.

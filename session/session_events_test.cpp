@@ -282,9 +282,10 @@ TEST_F(SessionEventsTest, CopiesSendIndependently) {
 // the bound, and one SendEvents sends the whole queue.
 class BoundedQueueTest : public SessionEventsTest {
  protected:
-  // Fills the session's count of queued bytes so that exactly `room` bytes are left beside
-  // the batch's frame (the real records stay few).
+  // Fills the session's (exact) count of queued bytes so that exactly `room` bytes are left
+  // beside the batch's frame (the real records stay few).
   void LeaveRoom(AnalyticsSession& session, std::size_t room) {
+    Peer::QueuedBytesExact(session) = true;
     Peer::QueuedBytes(session) =
         AnalyticsSession::kMaxBatchCommandBytes -
         Zelvo::Analytics::Session::BatchFrameBytes(session.GetAppSession()) - room;
@@ -351,6 +352,33 @@ TEST_F(BoundedQueueTest, TheServicesAnswerToTheOneBatchIsTheResult) {
   ASSERT_EQ(Batches().size(), 1u) << "one SendEvents, one batch";
   EXPECT_EQ(Batches()[0].records.size(), 3u);
   EXPECT_TRUE(session_.GetQueuedEvents().empty());
+}
+
+TEST_F(BoundedQueueTest, FarFromTheBoundTheCountIsAtMostNearItExact) {
+  using Zelvo::Analytics::Session::QueuedRecordBytesAtMost;
+  // Characters of one, two and three UTF-8 bytes: the record's count at most is above its
+  // real one.
+  const std::wstring wide = L"{\"n\":1,\"s\":\"a\u00e9\u20ac\"}";
+  ASSERT_EQ(session_.CollectEvent(&dataClass_, wide), Success);
+  const std::wstring record = session_.GetQueuedEvents().back();
+  const std::size_t exact = Zelvo::Analytics::Session::QueuedRecordBytes(record);
+  EXPECT_EQ(Peer::QueuedBytes(session_), QueuedRecordBytesAtMost(record));
+  EXPECT_GT(QueuedRecordBytesAtMost(record), exact);
+  EXPECT_FALSE(Peer::QueuedBytesExact(session_));
+
+  // Queued counts so high that the next record fits only by its real size: the queue is then
+  // counted again exactly (its one real record), and the record goes in.
+  Peer::QueuedBytes(session_) =
+      AnalyticsSession::kMaxBatchCommandBytes -
+      Zelvo::Analytics::Session::BatchFrameBytes(session_.GetAppSession()) -
+      QueuedRecordBytesAtMost(record) + 1;
+  ASSERT_EQ(session_.CollectEvent(&dataClass_, wide), Success);
+  EXPECT_TRUE(Peer::QueuedBytesExact(session_));
+  EXPECT_EQ(Peer::QueuedBytes(session_), 2 * exact);
+  // An answered batch starts the count anew.
+  EXPECT_EQ(session_.SendEvents(), Success);
+  EXPECT_EQ(Peer::QueuedBytes(session_), 0u);
+  EXPECT_FALSE(Peer::QueuedBytesExact(session_));
 }
 
 TEST(BatchBoundTest, FitsInBatch) {

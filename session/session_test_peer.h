@@ -20,10 +20,12 @@ class AnalyticsSessionTestPeer {
   static std::list<std::wstring>& Events(AnalyticsSession& s) { return s.events; }
   static std::int64_t& EndTime(AnalyticsSession& s) { return s.endTime; }
   static std::size_t& QueuedBytes(AnalyticsSession& s) { return s.queuedBytes; }
+  static bool& QueuedBytesExact(AnalyticsSession& s) { return s.queuedBytesExact; }
   // Empties the queue as an answered batch does, its count of bytes included.
   static void ClearQueue(AnalyticsSession& s) {
     s.events.clear();
     s.queuedBytes = 0;
+    s.queuedBytesExact = false;
   }
   static bool UserIdProvided(const AnalyticsSession& s) { return s.userIdProvided; }
   static void Refresh(AnalyticsSession& s) { s.RefreshSession(); }

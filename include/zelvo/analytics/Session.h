@@ -115,7 +115,7 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   // thrown in the application's own module.
   AnalyticsSession(std::wstring appName, std::wstring appVersion, std::wstring userId,
                    std::wstring appSessionInitiated)
-      : endTime(0), userIdProvided(false), queuedBytes(0) {
+      : endTime(0), userIdProvided(false), queuedBytes(0), queuedBytesExact(false) {
     ConstructionFailure failure;
     if (!tryInitAppSession(std::move(appName), std::move(appVersion), std::move(userId),
                            std::move(appSessionInitiated), &failure)) {
@@ -259,8 +259,11 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   std::int64_t endTime;
   std::list<std::wstring> events;
   bool userIdProvided;
-  // UTF-8 bytes the queued records take in the batch document, a comma each.
+  // UTF-8 bytes the queued records take in the batch document, a comma each: at most that
+  // (the most a code unit can take, for every unit) until the queue nears the bound, from
+  // then on (queuedBytesExact) exactly.
   std::size_t queuedBytes;
+  bool queuedBytesExact;
   Zelvo::Analytics::Session::FailureReason lastFailure;
 };
 
