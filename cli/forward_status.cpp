@@ -1,16 +1,40 @@
 // "forward status": how far the service's forwarding has come, read from its database.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "cli/options.h"
 #include "cli/text.h"
 #include "daemon/forward_outbox.h"
 #include "daemon/paths.h"
+#include "json/json.h"
 
 namespace Zelvo {
 namespace Cli {
+namespace {
+
+// With --json: the same as one object.
+std::string ForwardStatusJson(const Analytics::Daemon::ForwardStatus& status) {
+  namespace Json = Analytics::Json;
+  const auto text = JsonText;
+  const auto number = JsonNumber;
+  Json::JsonObject o;
+  o.SetNamedValue(L"configured", Json::JsonValue::CreateBooleanValue(status.everForwarded));
+  o.SetNamedValue(L"connection", text(status.connection));
+  o.SetNamedValue(L"connection_since", text(status.connectionSince));
+  o.SetNamedValue(L"detail", text(status.detail));
+  o.SetNamedValue(L"outbox", number(status.outbox));
+  o.SetNamedValue(L"mark", number(status.mark));
+  o.SetNamedValue(L"last_application", text(status.lastApplication));
+  o.SetNamedValue(L"last_record_time", text(status.lastRecordTime));
+  o.SetNamedValue(L"forwarded_at", text(status.forwardedAt));
+  return JsonLine(o);
+}
+
+}  // namespace
 
 int RunForwardStatus(const Invocation& inv, std::ostream& out, std::ostream& err) {
   std::string path = inv.Get("db");
@@ -26,6 +50,10 @@ int RunForwardStatus(const Invocation& inv, std::ostream& out, std::ostream& err
   if (!Analytics::Daemon::ReadForwardStatus(path, &status, &error)) {
     err << "zelvo-analytics: forward status: " << Printable(error) << "\n";
     return kExitFailure;
+  }
+  if (inv.Has("json")) {
+    out << ForwardStatusJson(status);
+    return kExitSuccess;
   }
   if (!status.everForwarded) {
     out << "forwarding: never configured for this database (zelvo-analyticsd --forward-nats)\n"

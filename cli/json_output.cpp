@@ -22,11 +22,21 @@ Json::JsonObject Documents(const PrivacyDocuments& documents) {
   return object;
 }
 
-std::string Line(const Json::JsonObject& object) {
-  return Printable(EncodeUtf8(object.Stringify()), EscapeStyle::kJson) + "\n";
+}  // namespace
+
+Json::JsonValue JsonText(const std::string& utf8) {
+  std::wstring wide;
+  DecodeUtf8(utf8, &wide);
+  return Json::JsonValue::CreateStringValue(wide);
 }
 
-}  // namespace
+Json::JsonValue JsonNumber(std::int64_t n) {
+  return Json::JsonValue::CreateNumberValue(static_cast<double>(n));
+}
+
+std::string JsonLine(const Json::JsonObject& object) {
+  return Printable(EncodeUtf8(object.Stringify()), EscapeStyle::kJson) + "\n";
+}
 
 std::string ConsentJson(const ConsentObject& consent) {
   Json::JsonObject object;
@@ -43,16 +53,16 @@ std::string ConsentJson(const ConsentObject& consent) {
   if (Json::JsonObject::TryParse(permissions.ToJson(), &permissionsObject)) {
     object.SetNamedValue(L"processing_permissions", std::move(permissionsObject));
   }
-  return Line(object);
+  return JsonLine(object);
 }
 
-std::string DocumentsJson(const PrivacyDocuments& documents) { return Line(Documents(documents)); }
+std::string DocumentsJson(const PrivacyDocuments& documents) {
+  return JsonLine(Documents(documents));
+}
 
 std::string SendSummaryJson(const std::string& input, const SendCounts& counts, bool interrupted) {
   Json::JsonObject object;
-  std::wstring wideInput;
-  DecodeUtf8(input, &wideInput);
-  object.SetNamedValue(L"input", Text(wideInput));
+  object.SetNamedValue(L"input", JsonText(input));
   object.SetNamedValue(L"events", Count(counts.events));
   object.SetNamedValue(L"accepted", Count(counts.accepted));
   object.SetNamedValue(L"batches", Count(counts.batches));
@@ -60,7 +70,7 @@ std::string SendSummaryJson(const std::string& input, const SendCounts& counts, 
   object.SetNamedValue(L"refused_by_service", Count(counts.refusedByService));
   object.SetNamedValue(L"not_sent", Count(counts.notSent));
   object.SetNamedValue(L"interrupted", Json::JsonValue::CreateBooleanValue(interrupted));
-  return Line(object);
+  return JsonLine(object);
 }
 
 }  // namespace Cli

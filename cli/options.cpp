@@ -229,7 +229,8 @@ const std::vector<CommandSpec>& Commands() {
        {{"db", "FILE",
          "the service's database (default\n"
          "$XDG_STATE_HOME/zelvo-analytics/analytics.db or\n"
-         "~/.local/state/zelvo-analytics/analytics.db)"}},
+         "~/.local/state/zelvo-analytics/analytics.db)"},
+        {"json", "", "all of it as one JSON object"}},
        0,
        0,
        RunForwardStatus},

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/json_output.h"
 #include "cli/options.h"
 #include "cli/results.h"
 #include "cli/text.h"
@@ -125,12 +126,8 @@ void PrintText(const Status& s, std::ostream& out) {
 }
 
 void PrintJson(const Status& s, std::ostream& out) {
-  auto text = [](const std::string& utf8) {
-    std::wstring wide;
-    DecodeUtf8(utf8, &wide);
-    return Json::JsonValue::CreateStringValue(wide);
-  };
-  auto number = [](double n) { return Json::JsonValue::CreateNumberValue(n); };
+  const auto text = JsonText;
+  const auto number = JsonNumber;
   Json::JsonObject o;
   o.SetNamedValue(L"endpoint", text(s.endpoint));
   o.SetNamedValue(L"answers", Json::JsonValue::CreateBooleanValue(s.answers));
@@ -140,13 +137,13 @@ void PrintJson(const Status& s, std::ostream& out) {
   o.SetNamedValue(L"database", text(s.database));
   if (s.databaseError.empty()) {
     o.SetNamedValue(L"schema_version", number(s.schemaVersion));
-    o.SetNamedValue(L"applications", number(static_cast<double>(s.applications)));
-    o.SetNamedValue(L"data_classes", number(static_cast<double>(s.dataClasses)));
-    o.SetNamedValue(L"events", number(static_cast<double>(s.events)));
+    o.SetNamedValue(L"applications", number(static_cast<std::int64_t>(s.applications)));
+    o.SetNamedValue(L"data_classes", number(static_cast<std::int64_t>(s.dataClasses)));
+    o.SetNamedValue(L"events", number(s.events));
   } else {
     o.SetNamedValue(L"database_error", text(s.databaseError));
   }
-  out << Printable(EncodeUtf8(o.Stringify()), EscapeStyle::kJson) << "\n";
+  out << JsonLine(o);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/interrupt.h"
+#include "cli/json_output.h"
 #include "cli/options.h"
 #include "cli/text.h"
 #include "daemon/paths.h"
@@ -61,16 +62,12 @@ void ShowSummary(const std::vector<Daemon::DataClassSummary>& rows,
 
 // With --json: one object per event, its metadata and, as "record", the stored record itself.
 std::string EventJson(const Daemon::StoredEvent& e) {
-  auto text = [](const std::string& utf8) {
-    std::wstring wide;
-    DecodeUtf8(utf8, &wide);
-    return Json::JsonValue::CreateStringValue(wide);
-  };
+  const auto text = JsonText;
   Json::JsonObject o;
-  o.SetNamedValue(L"id", Json::JsonValue::CreateNumberValue(static_cast<double>(e.id)));
+  o.SetNamedValue(L"id", JsonNumber(e.id));
   o.SetNamedValue(L"application", text(e.application));
   o.SetNamedValue(L"session_id", text(e.sessionId));
-  o.SetNamedValue(L"position", Json::JsonValue::CreateNumberValue(static_cast<double>(e.position)));
+  o.SetNamedValue(L"position", JsonNumber(e.position));
   o.SetNamedValue(L"data_class", text(e.dataClass));
   o.SetNamedValue(L"version", text(e.dataClassVersion));
   o.SetNamedValue(L"event_time", text(e.eventTime));

@@ -162,6 +162,8 @@ has "answers; pid $pid, version"
 has "endpoint      $work/run/ZelvoAnalyticsRpcEndpoint"
 run 0 "$cli" status --db "$work/analytics.db" --json
 has '"answers":true'
+run 0 "$cli" forward status --db "$work/analytics.db" --json
+has '"configured":false,'
 run 0 "$cli" events --db "$work/analytics.db" --app Bulk --limit 1 --json
 has '"application":"Bulk","session_id":"'
 has ',"record":{"PageView":{'
