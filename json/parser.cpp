@@ -10,6 +10,7 @@
 #include "json/document.h"
 #include "json/internal.h"
 #include "json/json.h"
+#include "json/number_text.h"
 
 namespace Zelvo::Analytics::Json {
 
@@ -592,50 +593,11 @@ class JsonParser {
       buf = &large[0];
     }
     for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<char>(start[i]);
-    double v = 0;
-    std::from_chars_result r = std::from_chars(buf, buf + n, v);
-    if (r.ec == std::errc() && r.ptr == buf + n) {
-      *out = v;
-      return true;
+    if (internal::ReadDouble(buf, n, out) == internal::NumberRead::TooLarge) {
+      // There is no infinity in JSON: a number beyond the largest double cannot be held.
+      return failAt(start, "number out of range");
     }
-    if (r.ec != std::errc::result_out_of_range) return failAt(start, "invalid number");
-    // Too large or too small for a double. Too small becomes zero; too large cannot be held
-    // (there is no infinity in JSON) and is refused.
-    if (Magnitude(buf, n) > 0) return failAt(start, "number out of range");
-    *out = buf[0] == '-' ? -0.0 : 0.0;
     return true;
-  }
-
-  // Rough decimal exponent of a valid number text: above 0 means the value is at least 1.
-  static long long Magnitude(const char* s, std::size_t n) {
-    std::size_t i = 0;
-    if (s[i] == '-') ++i;
-    long long position = 0;  // digits before the point, from the first nonzero one
-    bool seen = false;
-    bool fraction = false;
-    for (; i < n && s[i] != 'e' && s[i] != 'E'; ++i) {
-      if (s[i] == '.') {
-        fraction = true;
-        continue;
-      }
-      if (s[i] != '0') seen = true;
-      if (!seen) {
-        if (fraction) --position;
-        continue;
-      }
-      if (!fraction) ++position;
-    }
-    if (!seen) return -1;  // zero
-    long long exponent = 0;
-    bool negative = false;
-    if (i < n) {
-      ++i;
-      if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
-      for (; i < n; ++i) {
-        if (exponent < 1000000000) exponent = exponent * 10 + (s[i] - '0');
-      }
-    }
-    return position + (negative ? -exponent : exponent);
   }
 
   JsonDocument& doc_;

@@ -8,6 +8,7 @@
 #include "json/document.h"
 #include "json/internal.h"
 #include "json/json.h"
+#include "json/number_text.h"
 
 namespace Zelvo::Analytics::Json {
 
@@ -162,13 +163,13 @@ void TextWriter::number(double d) {
     put(L"null", 4);
     return;
   }
-  char buf[32];
+  char buf[internal::kShortestDoubleMax];
   char* end;
   // Whole numbers of moderate size take the short way; -0 keeps its sign through to_chars.
   if (d == std::trunc(d) && std::fabs(d) < 1e15 && !(d == 0 && std::signbit(d))) {
     end = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(d)).ptr;
   } else if ((end = ShortFixed(d, buf)) == nullptr) {
-    end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    end = internal::WriteShortestDouble(d, buf);
   }
   std::size_t n = static_cast<std::size_t>(end - buf);
   wchar_t* dst = room(n);
