@@ -43,7 +43,13 @@ class BigInt {
     return (used_ - 1) * 32 + bits;
   }
 
-  bool IsOdd() const { return used_ != 0 && (words_[0] & 1) != 0; }
+  // The low 64 bits at *low, the next 64 at *high.
+  void Split(std::uint64_t* low, std::uint64_t* high) const {
+    std::uint32_t w[4] = {0, 0, 0, 0};
+    for (int i = 0; i < used_ && i < 4; ++i) w[i] = words_[i];
+    *low = std::uint64_t{w[1]} << 32 | w[0];
+    *high = std::uint64_t{w[3]} << 32 | w[2];
+  }
 
   void MulSmall(std::uint32_t m) {
     std::uint64_t carry = 0;
@@ -158,6 +164,82 @@ class BigInt {
   int used_;
 };
 
+// The same operations on two 64-bit halves: most numbers stay below 2^128 throughout, and
+// then the conversions run several times faster than on a BigInt.
+class Uint128 {
+ public:
+  explicit Uint128(const BigInt& v) { v.Split(&low_, &high_); }
+
+  int BitLength() const {
+    int bits = 0;
+    for (std::uint64_t t = high_ != 0 ? high_ : low_; t != 0; t >>= 1) ++bits;
+    return high_ != 0 ? bits + 64 : bits;
+  }
+
+  void MulSmall(std::uint32_t m) {
+    const std::uint64_t lowPart = (low_ & 0xFFFFFFFFu) * m;
+    const std::uint64_t midPart = (low_ >> 32) * m + (lowPart >> 32);
+    low_ = midPart << 32 | (lowPart & 0xFFFFFFFFu);
+    high_ = high_ * m + (midPart >> 32);
+  }
+
+  void ShiftLeft(int bits) {
+    if (bits == 0) return;
+    if (bits >= 64) {
+      high_ = low_ << (bits - 64);
+      low_ = 0;
+      return;
+    }
+    high_ = high_ << bits | low_ >> (64 - bits);
+    low_ <<= bits;
+  }
+
+  // *this *= m, for a product below 2^128.
+  void MulWord(std::uint64_t m) {
+    constexpr std::uint64_t kHalf = 0xFFFFFFFFu;
+    const std::uint64_t a0 = low_ & kHalf, a1 = low_ >> 32, b0 = m & kHalf, b1 = m >> 32;
+    const std::uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const std::uint64_t mid = (p00 >> 32) + (p01 & kHalf) + (p10 & kHalf);
+    low_ = mid << 32 | (p00 & kHalf);
+    high_ = high_ * m + p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+  }
+
+  double ToDouble() const {
+    return static_cast<double>(high_) * 18446744073709551616.0 + static_cast<double>(low_);
+  }
+
+  void ShiftRightOne() {
+    low_ = low_ >> 1 | high_ << 63;
+    high_ >>= 1;
+  }
+
+  void Add(const Uint128& b) {
+    low_ += b.low_;
+    high_ += b.high_ + (low_ < b.low_ ? 1 : 0);
+  }
+
+  void Subtract(const Uint128& b) {
+    high_ -= b.high_ + (low_ < b.low_ ? 1 : 0);
+    low_ -= b.low_;
+  }
+
+  static int Compare(const Uint128& a, const Uint128& b) {
+    if (a.high_ != b.high_) return a.high_ < b.high_ ? -1 : 1;
+    if (a.low_ != b.low_) return a.low_ < b.low_ ? -1 : 1;
+    return 0;
+  }
+
+  static int CompareSum(const Uint128& a, const Uint128& b, const Uint128& c) {
+    Uint128 sum = a;
+    sum.Add(b);
+    return Compare(sum, c);
+  }
+
+ private:
+  std::uint64_t low_;
+  std::uint64_t high_;
+};
+
 std::uint64_t BitsOf(double d) {
   std::uint64_t bits;
   std::memcpy(&bits, &d, sizeof bits);
@@ -166,6 +248,43 @@ std::uint64_t BitsOf(double d) {
 
 constexpr std::uint64_t kHiddenBit = std::uint64_t{1} << 52;
 constexpr std::uint64_t kFractionMask = kHiddenBit - 1;
+
+// Digit generation for v = r / s, with r + mPlus < s (r + mPlus <= s when ends are not
+// included): digits of 0.DIGITS until one more would leave the interval, the last one the
+// nearest (ties to even). Returns the number of digits.
+template <class Num>
+int GenerateDigits(Num r, const Num& s, Num mPlus, Num mMinus, bool ends, char* digits) {
+  int n = 0;
+  for (;;) {
+    r.MulSmall(10);
+    mPlus.MulSmall(10);
+    mMinus.MulSmall(10);
+    int digit = 0;
+    while (Num::Compare(r, s) >= 0) {
+      r.Subtract(s);
+      ++digit;
+    }
+    const int low = Num::Compare(r, mMinus);
+    const int high = Num::CompareSum(r, mPlus, s);
+    const bool roundDownFits = ends ? low <= 0 : low < 0;
+    const bool roundUpFits = ends ? high >= 0 : high > 0;
+    if (!roundDownFits && !roundUpFits && n < 17) {
+      digits[n++] = static_cast<char>('0' + digit);
+      continue;
+    }
+    if (roundDownFits && roundUpFits) {
+      Num twice = r;
+      twice.ShiftLeft(1);
+      const int half = Num::Compare(twice, s);
+      if (half > 0 || (half == 0 && (digit & 1) != 0)) ++digit;
+    } else if (roundUpFits) {
+      ++digit;
+    }
+    digits[n++] = static_cast<char>('0' + digit);
+    break;
+  }
+  return n;
+}
 
 // The shortest digits of v = f * 2^e (f > 0) that read back as v, the nearest of them with
 // ties to even (free-format digit generation on exact integers): value 0.DIGITS * 10^*point.
@@ -206,35 +325,10 @@ int ShortestDigits(std::uint64_t f, int e, bool unequalGaps, char* digits, int* 
     ++k;
   }
   *point = k;
-  int n = 0;
-  for (;;) {
-    r.MulSmall(10);
-    mPlus.MulSmall(10);
-    mMinus.MulSmall(10);
-    int digit = 0;
-    while (BigInt::Compare(r, s) >= 0) {
-      r.Subtract(s);
-      ++digit;
-    }
-    const int low = BigInt::Compare(r, mMinus);
-    const int high = BigInt::CompareSum(r, mPlus, s);
-    const bool roundDownFits = ends ? low <= 0 : low < 0;
-    const bool roundUpFits = ends ? high >= 0 : high > 0;
-    if (!roundDownFits && !roundUpFits && n < 17) {
-      digits[n++] = static_cast<char>('0' + digit);
-      continue;
-    }
-    if (roundDownFits && roundUpFits) {
-      BigInt twice = r;
-      twice.ShiftLeft(1);
-      const int half = BigInt::Compare(twice, s);
-      if (half > 0 || (half == 0 && (digit & 1) != 0)) ++digit;
-    } else if (roundUpFits) {
-      ++digit;
-    }
-    digits[n++] = static_cast<char>('0' + digit);
-    break;
-  }
+  // Below 2^123, every value the loop forms (at most 20 s) fits in 128 bits.
+  int n = s.BitLength() <= 123 ? GenerateDigits(Uint128(r), Uint128(s), Uint128(mPlus),
+                                                Uint128(mMinus), ends, digits)
+                               : GenerateDigits(r, s, mPlus, mMinus, ends, digits);
   // A last digit rounded up to ten carries into the ones before it.
   while (n > 0 && digits[n - 1] > '9') {
     --n;
@@ -261,6 +355,51 @@ char* WriteWholeNumber(std::uint64_t f, int e, char* out) {
   } while (BigInt::Compare(v, BigInt(0)) != 0);
   while (n > 0) *out++ = reversed[--n];
   return out;
+}
+
+// num / den rounded to the nearest whole number, ties to even, for num < den * 2^53.
+template <class Num>
+std::uint64_t RoundedQuotient(Num num, const Num& den);
+
+// The same for num below 2^127: a quotient estimated in doubles is within a few units, and
+// exact steps settle it.
+template <>
+std::uint64_t RoundedQuotient(Uint128 num, const Uint128& den) {
+  const double estimate = num.ToDouble() / den.ToDouble();
+  std::uint64_t q = estimate < 1 ? 0 : static_cast<std::uint64_t>(estimate);
+  Uint128 product = den;
+  product.MulWord(q);
+  while (Uint128::Compare(product, num) > 0) {
+    product.Subtract(den);
+    --q;
+  }
+  num.Subtract(product);
+  while (Uint128::Compare(num, den) >= 0) {
+    num.Subtract(den);
+    ++q;
+  }
+  num.ShiftLeft(1);
+  const int half = Uint128::Compare(num, den);
+  if (half > 0 || (half == 0 && (q & 1) != 0)) ++q;
+  return q;
+}
+
+template <class Num>
+std::uint64_t RoundedQuotient(Num num, const Num& den) {
+  Num top = den;
+  top.ShiftLeft(52);
+  std::uint64_t q = 0;
+  for (int bit = 52; bit >= 0; --bit) {
+    if (bit < 52) top.ShiftRightOne();
+    if (Num::Compare(num, top) >= 0) {
+      num.Subtract(top);
+      q |= std::uint64_t{1} << bit;
+    }
+  }
+  num.ShiftLeft(1);
+  const int half = Num::Compare(num, den);
+  if (half > 0 || (half == 0 && (q & 1) != 0)) ++q;
+  return q;
 }
 
 }  // namespace
@@ -405,17 +544,9 @@ NumberRead ReadDouble(const char* text, std::size_t n, double* out) noexcept {
     num.ShiftLeft(1);
     ++shift;
   }
-  std::uint64_t q = 0;
-  for (int bit = 52; bit >= 0; --bit) {
-    if (bit < 52) top.ShiftRightOne();
-    if (BigInt::Compare(num, top) >= 0) {
-      num.Subtract(top);
-      q |= std::uint64_t{1} << bit;
-    }
-  }
-  num.ShiftLeft(1);
-  const int half = BigInt::Compare(num, den);
-  if (half > 0 || (half == 0 && (q & 1) != 0)) ++q;
+  // Below 2^74, num (less than den * 2^53) fits in 127 bits.
+  std::uint64_t q = den.BitLength() <= 74 ? RoundedQuotient(Uint128(num), Uint128(den))
+                                          : RoundedQuotient(num, den);
   if (q == (kHiddenBit << 1)) {
     q = kHiddenBit;
     --shift;

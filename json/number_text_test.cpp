@@ -131,8 +131,9 @@ TEST(NumberText, ReadsAsTheStandardLibrary) {
     double d = FromBits(Next(&state));
     if (!std::isfinite(d)) continue;
     char text[1200];
-    std::to_chars_result r = std::to_chars(text, text + sizeof text, d, std::chars_format::scientific,
-                                           static_cast<int>(Next(&state) % 30));
+    std::to_chars_result r =
+        std::to_chars(text, text + sizeof text, d, std::chars_format::scientific,
+                      static_cast<int>(Next(&state) % 30));
     ExpectReadAsStandard(std::string(text, r.ptr));
   }
   // Random digit strings, short and long, with exponents near and past both ends.
