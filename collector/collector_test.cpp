@@ -103,8 +103,15 @@ TEST_F(PgStoreTest, StoresInSessionOrderOnceAndSetsAsideWhatPostgresRefuses) {
   // Delivered out of order, with a repeat and a value PostgreSQL cannot hold (month 13).
   const std::string bodies[] = {Body(session, 1, 0), Body(session, 0, -1), Body(session, 0, -1),
                                 Body(session, 2, 1, "2026-13-01T00:00:00Z"), Body(session, 5, 4)};
+  // Read as the collector reads them, so that the second batch takes the plain insert of a
+  // session already filed.
+  std::vector<ForwardedRecord> fields(5);
   std::vector<Delivery> deliveries;
-  for (const auto& b : bodies) deliveries.push_back(Delivery{b, 1, false});
+  std::string why;
+  for (std::size_t i = 0; i < 5; ++i) {
+    ASSERT_TRUE(ReadForwardedRecord(bodies[i], &fields[i], &why)) << why;
+    deliveries.push_back(Delivery{bodies[i], &fields[i], 1, false});
+  }
   std::vector<Outcome> outcomes;
   std::string error;
   ASSERT_TRUE(store_->StoreBatch(deliveries, &outcomes, &error)) << error;
@@ -116,10 +123,12 @@ TEST_F(PgStoreTest, StoresInSessionOrderOnceAndSetsAsideWhatPostgresRefuses) {
   EXPECT_EQ(outcomes[4], Outcome::kWaiting);  // record 4 never came
 
   // Delivered again: all duplicates, and a forced record is stored despite its gap.
-  deliveries = {Delivery{bodies[0], 1, false}, Delivery{bodies[4], 1, true}};
+  deliveries = {Delivery{bodies[0], &fields[0], 1, false}, Delivery{bodies[4], &fields[4], 1, true},
+                Delivery{bodies[1], nullptr, 1, false}};
   ASSERT_TRUE(store_->StoreBatch(deliveries, &outcomes, &error)) << error;
   EXPECT_EQ(outcomes[0], Outcome::kDuplicate);
   EXPECT_EQ(outcomes[1], Outcome::kStored);
+  EXPECT_EQ(outcomes[2], Outcome::kDuplicate);
 }
 
 }  // namespace

@@ -48,6 +48,11 @@ bool IsUtcTime(std::wstring_view t) {
 }  // namespace
 
 bool CheckForwardedRecord(std::string_view body, std::string* why) {
+  ForwardedRecord ignored;
+  return ReadForwardedRecord(body, &ignored, why);
+}
+
+bool ReadForwardedRecord(std::string_view body, ForwardedRecord* out, std::string* why) {
   // PostgreSQL's text and jsonb hold no NUL character.
   if (body.find('\0') != std::string_view::npos || body.find("\\u0000") != std::string_view::npos) {
     *why = "a NUL character";
@@ -77,6 +82,19 @@ bool CheckForwardedRecord(std::string_view body, std::string* why) {
     *why = "\"stored_at\" is not a UTC time";
     return false;
   }
+  auto text = [&root](const wchar_t* name) {
+    return Zelvo::Parlen::Wire::ToUtf8(root.GetNamedString(name));
+  };
+  out->machine = text(L"machine");
+  out->application = text(L"application");
+  out->sessionId = text(L"session_id");
+  out->dataClass = text(L"data_class");
+  out->dataClassVersion = text(L"data_class_version");
+  out->eventTime = text(L"event_time");
+  out->storedAt = text(L"stored_at");
+  out->record = Zelvo::Parlen::Wire::ToUtf8(root.GetNamedObject(L"record").Stringify());
+  out->recordNumber = static_cast<std::int64_t>(root.GetNamedNumber(L"record_number"));
+  out->previousRecord = static_cast<std::int64_t>(root.GetNamedNumber(L"previous_record"));
   return true;
 }
 

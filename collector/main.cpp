@@ -170,12 +170,15 @@ bool Consumer::subscribe() {
 void Consumer::handle(natsMsgList* list) {
   std::vector<Collector::Delivery> deliveries;
   std::vector<natsMsg*> messages;
+  // Reserved whole, so that the deliveries' pointers into it stay valid.
+  std::vector<Collector::ForwardedRecord> fields(static_cast<std::size_t>(list->Count));
   for (int i = 0; i < list->Count; ++i) {
     natsMsg* m = list->Msgs[i];
     const std::string_view body(natsMsg_GetData(m),
                                 static_cast<std::size_t>(natsMsg_GetDataLength(m)));
     std::string why;
-    if (!Collector::CheckForwardedRecord(body, &why)) {
+    Collector::ForwardedRecord& f = fields[static_cast<std::size_t>(i)];
+    if (!Collector::ReadForwardedRecord(body, &f, &why)) {
       // Not a forwarded record: never delivered again.
       Daemon::LogWarning("set aside a message on " +
                          Daemon::Quoted(std::string_view(natsMsg_GetSubject(m))) + ": " + why);
@@ -185,6 +188,7 @@ void Consumer::handle(natsMsgList* list) {
     }
     Collector::Delivery d;
     d.body = body;
+    d.fields = &f;
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, m) == NATS_OK) {
       d.streamSequence = meta->Sequence.Stream;

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace Zelvo::Analytics::Collector {
 
@@ -117,7 +118,7 @@ BEGIN
   END IF;
   IF prev >= 0 AND NOT force AND NOT EXISTS (
       SELECT 1 FROM events WHERE session_id = session_row AND record_number = prev) THEN
-    RETURN 'waiting';
+    RETURN 'waiting ' || session_row || ' ' || class_row;
   END IF;
   INSERT INTO events(session_id, record_number, data_class_id, event_time, record, stored_at,
                      stream_sequence)
@@ -125,9 +126,9 @@ BEGIN
             m->'record', (m->>'stored_at')::timestamptz, seq)
     ON CONFLICT (session_id, record_number) DO NOTHING;
   IF FOUND THEN
-    RETURN 'stored';
+    RETURN 'stored ' || session_row || ' ' || class_row;
   END IF;
-  RETURN 'duplicate';
+  RETURN 'duplicate ' || session_row || ' ' || class_row;
 END
 $$;
 )sql";
@@ -135,6 +136,34 @@ $$;
 namespace {
 
 constexpr const char* kStatement = "zelvo_store";
+// An event of a session and data class already filed: the same order gate and insert as the
+// function's, without filing anything else.
+constexpr const char* kInsertStatement = "zelvo_insert";
+constexpr const char* kInsertSql = R"sql(
+WITH ready AS (
+  SELECT $8::boolean OR $7::bigint < 0 OR EXISTS (
+    SELECT 1 FROM events WHERE session_id = $1::bigint AND record_number = $7::bigint) AS ok),
+ins AS (
+  INSERT INTO events(session_id, record_number, data_class_id, event_time, record, stored_at,
+                     stream_sequence)
+  SELECT $1::bigint, $2::bigint, $3::bigint, $4, $5::jsonb, $6::timestamptz, $9::bigint
+  FROM ready WHERE ok
+  ON CONFLICT (session_id, record_number) DO NOTHING RETURNING 1)
+SELECT CASE WHEN NOT (SELECT ok FROM ready) THEN 'waiting'
+            WHEN EXISTS (SELECT 1 FROM ins) THEN 'stored' ELSE 'duplicate' END
+)sql";
+// Known sessions kept at most; past it the memory starts again empty.
+constexpr std::size_t kMaxKnown = 100000;
+
+std::string KeyOf(const ForwardedRecord& f) {
+  std::string key = f.machine;
+  for (const std::string* part :
+       {&f.application, &f.sessionId, &f.dataClass, &f.dataClassVersion}) {
+    key += '\0';
+    key += *part;
+  }
+  return key;
+}
 // Statements sent before their results are read: small enough that neither side's socket
 // buffer fills while the other waits.
 constexpr std::size_t kPipelineDepth = 128;
@@ -165,9 +194,16 @@ bool PgStore::Connect(std::string* error) {
   PGresult* r =
       PQprepare(conn_, kStatement, "SELECT zelvo_store_event($1::jsonb, $2::bigint, $3::boolean)",
                 3, nullptr);
-  const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
   if (!ok) *error = PQresultErrorMessage(r);
   PQclear(r);
+  if (ok) {
+    r = PQprepare(conn_, kInsertStatement, kInsertSql, 9, nullptr);
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) *error = PQresultErrorMessage(r);
+    PQclear(r);
+  }
+  learned_.clear();
   return ok;
 }
 
@@ -183,18 +219,60 @@ PgStore::Step PgStore::exec(const char* sql, std::string* error) {
   return step;
 }
 
+PgStore::Statement PgStore::statementFor(const Delivery& d) const {
+  if (d.fields != nullptr) {
+    const std::string key = KeyOf(*d.fields);
+    const std::pair<std::int64_t, std::int64_t>* ids = nullptr;
+    if (auto it = learned_.find(key); it != learned_.end()) {
+      ids = &it->second;
+    } else if (auto k = known_.find(key); k != known_.end()) {
+      ids = &k->second;
+    }
+    if (ids != nullptr) {
+      const ForwardedRecord& f = *d.fields;
+      return Statement{
+          kInsertStatement,
+          {std::to_string(ids->first), std::to_string(f.recordNumber), std::to_string(ids->second),
+           f.eventTime, f.record, f.storedAt, std::to_string(f.previousRecord),
+           d.force ? "true" : "false", std::to_string(d.streamSequence)}};
+    }
+  }
+  return Statement{
+      kStatement,
+      {std::string(d.body), std::to_string(d.streamSequence), d.force ? "true" : "false"}};
+}
+
+bool PgStore::readOutcome(const Delivery& d, PGresult* r, Outcome* outcome) {
+  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) return false;
+  const std::string_view result = PQgetvalue(r, 0, 0);
+  const std::string_view word = result.substr(0, result.find(' '));
+  *outcome = word == "stored"      ? Outcome::kStored
+             : word == "duplicate" ? Outcome::kDuplicate
+                                   : Outcome::kWaiting;
+  long long session = 0, dataClass = 0;
+  if (d.fields != nullptr && word.size() < result.size() &&
+      std::sscanf(PQgetvalue(r, 0, 0) + word.size(), "%lld %lld", &session, &dataClass) == 2) {
+    learned_[KeyOf(*d.fields)] = {session, dataClass};
+  }
+  return true;
+}
+
+void PgStore::endTransaction(bool committed) {
+  if (committed) {
+    if (known_.size() + learned_.size() > kMaxKnown) known_.clear();
+    known_.merge(learned_);
+  }
+  learned_.clear();
+}
+
 PgStore::Step PgStore::store(const Delivery& d, Outcome* outcome, std::string* error) {
-  const std::string body(d.body);
-  const std::string seq = std::to_string(d.streamSequence);
-  const char* values[3] = {body.c_str(), seq.c_str(), d.force ? "true" : "false"};
-  PGresult* r = PQexecPrepared(conn_, kStatement, 3, values, nullptr, nullptr, 0);
+  const Statement st = statementFor(d);
+  std::vector<const char*> values;
+  for (const auto& v : st.values) values.push_back(v.c_str());
+  PGresult* r = PQexecPrepared(conn_, st.name, static_cast<int>(values.size()), values.data(),
+                               nullptr, nullptr, 0);
   Step step = Step::kOk;
-  if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1) {
-    const std::string_view result = PQgetvalue(r, 0, 0);
-    *outcome = result == "stored"      ? Outcome::kStored
-               : result == "duplicate" ? Outcome::kDuplicate
-                                       : Outcome::kWaiting;
-  } else {
+  if (!readOutcome(d, r, outcome)) {
     *error = PQresultErrorMessage(r);
     step = PQstatus(conn_) == CONNECTION_OK ? Step::kSqlError : Step::kLost;
   }
@@ -214,11 +292,13 @@ PgStore::Step PgStore::storePipelined(const std::vector<Delivery>& deliveries,
   Step step = Step::kOk;
   std::size_t sent = 0;
   for (const std::size_t i : which) {
-    const Delivery& d = deliveries[i];
-    const std::string body(d.body);
-    const std::string seq = std::to_string(d.streamSequence);
-    const char* values[3] = {body.c_str(), seq.c_str(), d.force ? "true" : "false"};
-    if (PQsendQueryPrepared(conn_, kStatement, 3, values, nullptr, nullptr, 0) != 1) break;
+    const Statement st = statementFor(deliveries[i]);
+    std::vector<const char*> values;
+    for (const auto& v : st.values) values.push_back(v.c_str());
+    if (PQsendQueryPrepared(conn_, st.name, static_cast<int>(values.size()), values.data(), nullptr,
+                            nullptr, 0) != 1) {
+      break;
+    }
     ++sent;
   }
   if (sent < which.size() || PQpipelineSync(conn_) != 1) {
@@ -232,11 +312,8 @@ PgStore::Step PgStore::storePipelined(const std::vector<Delivery>& deliveries,
       return Step::kLost;
     }
     const ExecStatusType status = PQresultStatus(r);
-    if (status == PGRES_TUPLES_OK && PQntuples(r) == 1) {
-      const std::string_view result = PQgetvalue(r, 0, 0);
-      (*outcomes)[which[k]] = result == "stored"      ? Outcome::kStored
-                              : result == "duplicate" ? Outcome::kDuplicate
-                                                      : Outcome::kWaiting;
+    if (readOutcome(deliveries[which[k]], r, &(*outcomes)[which[k]])) {
+      // filed
     } else if (step == Step::kOk) {
       // The first failure; the statements after it come back aborted.
       *error = status == PGRES_PIPELINE_ABORTED ? "aborted" : PQresultErrorMessage(r);
@@ -292,6 +369,7 @@ bool PgStore::StoreBatch(const std::vector<Delivery>& deliveries, std::vector<Ou
   Step step = exec("BEGIN", error);
   if (step == Step::kOk) step = storeAll(deliveries, outcomes, error);
   if (step == Step::kOk) step = exec("COMMIT", error);
+  endTransaction(step == Step::kOk);
   if (step == Step::kOk) return true;
   exec("ROLLBACK", &ignored);
   if (step == Step::kLost || !Connected()) return false;
@@ -308,6 +386,7 @@ bool PgStore::StoreBatch(const std::vector<Delivery>& deliveries, std::vector<Ou
       step = exec("BEGIN", error);
       if (step == Step::kOk) step = store(deliveries[i], &outcome, error);
       if (step == Step::kOk) step = exec("COMMIT", error);
+      endTransaction(step == Step::kOk);
       if (step == Step::kLost) return false;
       if (step == Step::kSqlError) {
         exec("ROLLBACK", &ignored);

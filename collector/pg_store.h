@@ -1,8 +1,10 @@
 // The collector's PostgreSQL side: the schema, and storing a batch of forwarded records in
-// one transaction. Each record goes through the server-side function zelvo_store_event,
-// which files the machine, application, data class and session on first sight and inserts
-// the event once: a record already there (unique machine, application, session id, record
-// number) is a duplicate, not an error.
+// one transaction. A record of a session not seen before goes through the server-side
+// function zelvo_store_event, which files the machine, application, data class and session
+// and reports their rows; later records of it take a plain insert with those rows (kept only
+// once their transaction has committed). Either way the event is inserted once: a record
+// already there (unique machine, application, session id, record number) is a duplicate,
+// not an error.
 //
 // A record whose previous stored record of the same session is not there yet is "waiting":
 // it is not inserted, so that each session's events are inserted in their order even when
@@ -13,9 +15,14 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "collector/forwarded_record.h"
+
 typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
 
 namespace Zelvo::Analytics::Collector {
 
@@ -23,7 +30,8 @@ namespace Zelvo::Analytics::Collector {
 extern const char* const kSchemaSql;
 
 struct Delivery {
-  std::string_view body;  // checked by CheckForwardedRecord
+  std::string_view body;                    // passed ReadForwardedRecord
+  const ForwardedRecord* fields = nullptr;  // what it read; nullptr: file by the body alone
   std::uint64_t streamSequence = 0;
   bool force = false;  // insert even when the previous record is missing
 };
@@ -50,6 +58,17 @@ class PgStore {
 
  private:
   enum class Step { kOk, kSqlError, kLost };
+  // One delivery's statement: the plain insert when its session and data class are known,
+  // else the function that files them first.
+  struct Statement {
+    const char* name;
+    std::vector<std::string> values;
+  };
+  Statement statementFor(const Delivery& d) const;
+  // The outcome in a statement's result; ids the function reports are remembered for the
+  // delivery's session until the transaction ends.
+  bool readOutcome(const Delivery& d, PGresult* r, Outcome* outcome);
+  void endTransaction(bool committed);
   Step exec(const char* sql, std::string* error);
   Step store(const Delivery& d, Outcome* outcome, std::string* error);
   Step storePipelined(const std::vector<Delivery>& deliveries,
@@ -60,6 +79,9 @@ class PgStore {
 
   std::string conninfo_;
   PGconn* conn_ = nullptr;
+  // (session row, data-class row) by machine, application, session id, data class and
+  // version: those committed, and those learned in the open transaction.
+  std::unordered_map<std::string, std::pair<std::int64_t, std::int64_t>> known_, learned_;
 };
 
 }  // namespace Zelvo::Analytics::Collector
