@@ -131,6 +131,7 @@ AnalyticsService::Parsed AnalyticsService::Parse(const ClientState& client,
 bool AnalyticsService::NeedsStorage(const ClientState& client, std::wstring_view command) const {
   const Parsed p = Parse(client, command);
   if (p.result != Emitters::Success) return false;
+  if (p.kind == Kind::kGetConsent) return reader_ == nullptr;
   return p.kind != Kind::kConnectApp && p.kind != Kind::kGetPrivacyDocuments;
 }
 
@@ -190,8 +191,13 @@ Reply AnalyticsService::HandleReceived(ClientState* client, std::wstring_view co
                                        : Emitters::GenericError;
     return Reply{result, ErrorReplyText(result, L"the service could not write its database")};
   } catch (const std::exception& e) {
-    LogError(std::string("command failed: ") + e.what());
-    return Reply{Emitters::GenericError, ErrorReplyText(Emitters::GenericError)};
+    try {
+      LogError(std::string("command failed: ") + e.what());
+      return Reply{Emitters::GenericError, ErrorReplyText(Emitters::GenericError)};
+    } catch (...) {
+      // Out of memory for the error reply too: the status alone says it.
+      return Reply{Emitters::GenericError, std::wstring()};
+    }
   }
 }
 
@@ -219,6 +225,17 @@ bool AnalyticsService::EndGroup() noexcept {
 }
 
 bool AnalyticsService::Idle() noexcept { return storage_->CheckpointAndTruncate(); }
+
+Reply AnalyticsService::RejectionReply(Rejection why) const {
+  if (why == Rejection::kInvalidText) {
+    return Reply{Emitters::MalformedOrUnknownMessage,
+                 ErrorReplyText(Emitters::MalformedOrUnknownMessage,
+                                L"the command is not well-formed UTF-8")};
+  }
+  return Reply{Emitters::GenericError,
+               ErrorReplyText(Emitters::GenericError,
+                              L"the request would take more memory than the service may use")};
+}
 
 Reply AnalyticsService::GroupFailedReply() const {
   return Reply{Emitters::GenericError,

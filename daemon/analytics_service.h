@@ -17,6 +17,7 @@
 #define ZELVO_DAEMON_ANALYTICS_SERVICE_H_
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -51,6 +52,10 @@ struct Refusal {
   std::wstring message;
 };
 
+// The most fields a data class may be registered with; a registration with more is refused
+// (MalformedDataclass) before its fields are read.
+constexpr std::size_t kMaxDataClassFields = 10000;
+
 // The commands live in a file each: handshake.cpp, register.cpp, collect.cpp and consent.cpp
 // (the consent record, its change and the privacy documents); this file's .cpp reads the
 // command text and dispatches.
@@ -66,6 +71,7 @@ class AnalyticsService final : public RequestHandler {
   void BeginGroup() noexcept override;
   bool EndGroup() noexcept override;
   Reply GroupFailedReply() const override;
+  Reply RejectionReply(Rejection why) const override;
   // Empties the database's write-ahead log (Storage::CheckpointAndTruncate).
   bool Idle() noexcept override;
 
@@ -73,6 +79,11 @@ class AnalyticsService final : public RequestHandler {
   // Puts policy in place of the current one (SIGHUP). Any thread; requests in progress end
   // under the old policy, later ones see the new one.
   void ReplacePolicy(Policy policy);
+
+  // A second connection to the same database, for reading the consent record: with one,
+  // GetConsent needs no storage thread (NeedsStorage is false for it) and is answered while
+  // large batches are being written. Not owned; must outlive the service.
+  void SetConsentReader(Storage* reader) { reader_ = reader; }
 
   // The command kinds, and how a command text reads on a connection in a given state.
   enum class Kind {
@@ -117,6 +128,8 @@ class AnalyticsService final : public RequestHandler {
   // Held shared while a request is handled, exclusively while the policy is replaced.
   mutable std::shared_mutex policyMutex_;
   Storage* storage_;
+  Storage* reader_ = nullptr;
+  std::mutex readerMutex_;  // GetConsent may run on two workers at once
   ServiceEnvironment env_;
   bool groupOpen_ = false;
 };

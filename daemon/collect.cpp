@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -211,8 +212,8 @@ class Collection {
   const std::wstring stamp_;
   const std::string stampUtf8_;
   ConsentRow consent_;
-  // A deque, so that the records' pointers stay valid as classes are added.
-  std::deque<RegisteredDataClass> classes_;
+  // Shared with the storage's cache, so that naming a class costs no copy of its fields.
+  std::vector<std::shared_ptr<const RegisteredDataClass>> classes_;
   Counts counts_;
 };
 
@@ -233,10 +234,10 @@ void Collection::ResolveDataClasses(Batch* batch) {
         auto key = std::make_pair(std::wstring(record.classId), std::wstring(version));
         auto it = known.find(key);
         if (it == known.end()) {
-          auto found = storage_->FindDataClass(appId_, key.first, key.second);
-          if (!found) found = storage_->LatestDataClass(appId_, key.first);
-          if (found) classes_.push_back(std::move(*found));
-          it = known.emplace(std::move(key), found ? &classes_.back() : nullptr).first;
+          auto found = storage_->DataClassOf(appId_, key.first, key.second);
+          if (!found) found = storage_->LatestDataClassOf(appId_, key.first);
+          it = known.emplace(std::move(key), found.get()).first;
+          if (found) classes_.push_back(std::move(found));
         }
         last = it->second;
         lastClass = record.classId;

@@ -1,6 +1,8 @@
 // GET_CONSENT, SET_CONSENT and GET_PRIVACY_DOCUMENTS: the consent record that the service
 // keeps for the device, its change by an application the policy allows, and the addresses of
 // the privacy documents.
+#include <mutex>
+
 #include "daemon/analytics_service.h"
 #include "daemon/document_members.h"
 #include "daemon/log.h"
@@ -45,7 +47,13 @@ Json::JsonObject AnalyticsService::documentsObject() const {
 }
 
 Reply AnalyticsService::getConsent(const ClientState& client) {
-  const ConsentRow consent = storage_->Consent();
+  ConsentRow consent;
+  if (reader_ != nullptr) {
+    std::lock_guard<std::mutex> lock(readerMutex_);
+    consent = reader_->Consent();
+  } else {
+    consent = storage_->Consent();
+  }
   const DevicePolicy& device = policy_.device;
   Json::JsonObject permissions;
   permissions.SetNamedValue(L"marketing", Text(consent.marketing));

@@ -8,10 +8,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <unordered_map>
 
 #include "rpc/system_error.h"
 #include "rpc/wire.h"
@@ -24,6 +28,19 @@ LogSink g_sink = LogSink::kStderr;
 std::FILE* g_file = nullptr;  // the log file of kFile
 std::string g_filePath;
 std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
+
+// The peer process the lines of this thread are about; 0 for none.
+thread_local pid_t t_peer = 0;
+
+// A token bucket per peer process (under g_mutex).
+struct PeerAllowance {
+  double tokens = kLogBurst;
+  std::chrono::steady_clock::time_point refilled;
+  long long suppressed = 0;
+};
+std::unordered_map<pid_t, PeerAllowance> g_peers;
+// Past this many processes, those with a full bucket and nothing suppressed are forgotten.
+constexpr std::size_t kMaxPeersKept = 4096;
 
 const char* LevelName(LogLevel level) {
   switch (level) {
@@ -132,9 +149,64 @@ void ConfigureLog(LogSink sink, LogLevel level) {
 
 bool LogEnabled(LogLevel level) { return static_cast<int>(level) <= g_level.load(); }
 
+namespace {
+
+void WriteLine(LogLevel level, std::string_view message);
+
+// Whether a line about peer may be written now; writes the count of suppressed lines first
+// when some were. Under g_mutex.
+bool AllowPeerLine(pid_t peer, LogLevel level) {
+  const auto now = std::chrono::steady_clock::now();
+  if (g_peers.size() >= kMaxPeersKept) {
+    for (auto it = g_peers.begin(); it != g_peers.end();) {
+      const double idle = std::chrono::duration<double>(now - it->second.refilled).count();
+      const bool full = it->second.tokens + idle * kLogLinesPerSecond >= kLogBurst;
+      it = full && it->second.suppressed == 0 ? g_peers.erase(it) : std::next(it);
+    }
+  }
+  auto [it, fresh] = g_peers.try_emplace(peer);
+  PeerAllowance& a = it->second;
+  if (fresh) a.refilled = now;
+  const double elapsed = std::chrono::duration<double>(now - a.refilled).count();
+  a.tokens = std::min<double>(kLogBurst, a.tokens + elapsed * kLogLinesPerSecond);
+  a.refilled = now;
+  if (a.tokens < 1 && level != LogLevel::kError) {
+    ++a.suppressed;
+    return false;
+  }
+  a.tokens = std::max(0.0, a.tokens - 1);
+  if (a.suppressed > 0) {
+    WriteLine(LogLevel::kWarning, "pid " + std::to_string(peer) + ": " +
+                                      std::to_string(a.suppressed) +
+                                      " log line(s) suppressed (more than " +
+                                      std::to_string(kLogLinesPerSecond) + " a second)");
+    a.suppressed = 0;
+  }
+  return true;
+}
+
+}  // namespace
+
+LogPeerScope::LogPeerScope(pid_t peer) noexcept : previous_(t_peer) { t_peer = peer; }
+LogPeerScope::~LogPeerScope() { t_peer = previous_; }
+
 void Write(LogLevel level, std::string_view message) {
   if (!LogEnabled(level)) return;
   std::lock_guard<std::mutex> lock(g_mutex);
+  if (t_peer != 0) {
+    try {
+      if (!AllowPeerLine(t_peer, level)) return;
+    } catch (...) {
+      // Out of memory for the bookkeeping: the line goes out unlimited.
+    }
+  }
+  WriteLine(level, message);
+}
+
+namespace {
+
+// Under g_mutex.
+void WriteLine(LogLevel level, std::string_view message) {
   switch (g_sink) {
     case LogSink::kNone:
       return;
@@ -149,6 +221,8 @@ void Write(LogLevel level, std::string_view message) {
       return;
   }
 }
+
+}  // namespace
 
 std::string Quoted(std::string_view utf8, std::size_t maxChars) {
   std::string out = "\"";

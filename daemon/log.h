@@ -7,6 +7,8 @@
 #ifndef ZELVO_DAEMON_LOG_H_
 #define ZELVO_DAEMON_LOG_H_
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -35,6 +37,23 @@ inline void LogError(std::string_view m) { Write(LogLevel::kError, m); }
 inline void LogWarning(std::string_view m) { Write(LogLevel::kWarning, m); }
 inline void LogInfo(std::string_view m) { Write(LogLevel::kInfo, m); }
 inline void LogDebug(std::string_view m) { Write(LogLevel::kDebug, m); }
+
+// Lines written on this thread while a LogPeerScope lives are about one peer process, and
+// are rate-limited per process: a burst of kLogBurst lines, then kLogLinesPerSecond. Lines
+// over the limit are dropped and counted; the next line of that process that passes is
+// preceded by one saying how many were suppressed. Errors are never suppressed.
+constexpr int kLogBurst = 50;
+constexpr int kLogLinesPerSecond = 10;
+class LogPeerScope {
+ public:
+  explicit LogPeerScope(pid_t peer) noexcept;
+  ~LogPeerScope();
+  LogPeerScope(const LogPeerScope&) = delete;
+  LogPeerScope& operator=(const LogPeerScope&) = delete;
+
+ private:
+  pid_t previous_;
+};
 
 // Peer text as a double-quoted, printable-ASCII literal: \" \\ \n \t, other bytes below 0x20,
 // 0x7F and everything outside ASCII as \xNN of its UTF-8 bytes. Longer texts are cut after

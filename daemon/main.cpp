@@ -1,6 +1,7 @@
 // zelvo-analyticsd: the local analytics service.
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -192,6 +193,8 @@ struct Startup {
   std::unique_ptr<Daemon::DatabaseLock> databaseLock;
   std::unique_ptr<Daemon::Storage> storage;
   std::unique_ptr<Daemon::Forwarder> forwarder;  // with --forward-nats
+  // A second connection, for reading the consent record while the first writes batches.
+  std::unique_ptr<Daemon::Storage> consentReader;
 };
 
 // -1 to go on, else the exit status (help, version, a usage error).
@@ -260,7 +263,10 @@ bool OpenAndListen(Startup* startup, int readyFd) {
       Zelvo::Analytics::Platform::SystemClock().NowSeconds());
   std::string error;
   startup->storage = Daemon::Storage::Open(startup->database, startTime, &error);
-  if (startup->storage && startup->listener->Listen(&error)) return true;
+  if (startup->storage) {
+    startup->consentReader = Daemon::Storage::Open(startup->database, startTime, &error);
+  }
+  if (startup->consentReader && startup->listener->Listen(&error)) return true;
   Daemon::LogError(error);
   Report(readyFd, error);
   return false;
@@ -292,9 +298,12 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
   RaiseDescriptorLimit(options.maxConnections);
   Daemon::AnalyticsService service(std::move(startup->policy), startup->storage.get(), environment);
+  service.SetConsentReader(startup->consentReader.get());
   Daemon::ServerOptions serverOptions;
   serverOptions.idleTimeout = options.idleTimeout;
   serverOptions.maxConnections = options.maxConnections;
+  serverOptions.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
+  serverOptions.maxMemory = options.maxMemoryMb * 1024 * 1024;
   Daemon::Server server(startup->listener->Fd(), &service, serverOptions);
   g_server = &server;
   if (g_stopEarly) server.Stop();
@@ -329,6 +338,12 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
 int main(int argc, char** argv) {
   Daemon::Options options;
   if (const int status = ReadCommandLine(argc, argv, &options); status >= 0) return status;
+
+  // Request and reply buffers of more than a few hundred KiB come from the system and go back
+  // to it when freed, so that what the memory budget counts is what the process holds (with
+  // glibc's sliding threshold, freed buffers of up to 32 MiB would stay in the heap).
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
 
   // Everything the service creates (directories, socket, database) is its user's alone.
   ::umask(077);

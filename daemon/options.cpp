@@ -57,7 +57,11 @@ std::string UsageText() {
          "  --log-file FILE        append the log to FILE instead (reopened on SIGHUP)\n"
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
-         "  --max-connections N    clients served at once (default 1024)\n" +
+         "  --max-connections N    clients served at once (default 1024)\n"
+         "  --max-connections-per-process N\n"
+         "                         connections one process may hold at once (default 64)\n"
+         "  --max-memory-mb N      the memory budget for requests and replies being\n"
+         "                         buffered and served, in MiB (default 2048)\n" +
          std::string(ForwardingAvailable()
                          ? "  --forward-nats URL[,URL...]\n"
                            "                         forward every stored record to these NATS\n"
@@ -162,6 +166,26 @@ const OptionRule kOptionRules[] = {
        if (!o->forwardNats.empty()) return true;
        *e = "--forward-nats needs at least one server URL";
        return false;
+     }},
+    {"--max-connections-per-process", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       long long n;
+       if (!ParseCount(v, 1, 1000000, &n)) {
+         *e = "--max-connections-per-process: expected a number from 1 to 1000000";
+         return false;
+       }
+       o->maxConnectionsPerProcess = static_cast<std::size_t>(n);
+       return true;
+     }},
+    {"--max-memory-mb", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       long long n;
+       if (!ParseCount(v, 64, 1 << 20, &n)) {
+         *e = "--max-memory-mb: expected a number of MiB from 64 to 1048576";
+         return false;
+       }
+       o->maxMemoryMb = static_cast<std::size_t>(n);
+       return true;
      }},
 };
 

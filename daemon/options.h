@@ -22,6 +22,8 @@ struct Options {
   std::size_t maxConnections = 1024;
   // NATS servers to forward the stored records to; empty: no forwarding.
   std::vector<std::string> forwardNats;
+  std::size_t maxConnectionsPerProcess = 64;
+  std::size_t maxMemoryMb = 2048;
 };
 
 enum class ParseOutcome { kRun, kHelp, kVersion, kError };

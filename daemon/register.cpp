@@ -23,6 +23,11 @@ std::optional<Refusal> ReadRegistration(std::wstring_view payload, RegisteredDat
                    L"a registration needs the strings name, id, version and the array fields"};
   }
   const Json::JsonArray& list = fields->GetArray();
+  if (list.Size() > kMaxDataClassFields) {
+    return Refusal{Emitters::MalformedDataclass,
+                   L"a data class may have at most " + std::to_wstring(kMaxDataClassFields) +
+                       L" fields, not " + std::to_wstring(list.Size())};
+  }
   for (std::uint32_t i = 0; i < list.Size(); ++i) {
     const Json::JsonValue& v = list.GetAt(i);
     DataClass::DataClassFieldInfo field;

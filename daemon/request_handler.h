@@ -36,11 +36,13 @@ class RequestHandler {
  public:
   virtual ~RequestHandler() = default;
 
-  // Whether the command touches the database and so must run on the storage thread. Those
-  // that do not (the handshake, the privacy documents) are answered on the network thread.
+  // Whether the command writes the database and so must run on the storage thread. Those
+  // that do not (the handshake, reading the consent, the privacy documents, refusals) are
+  // answered on a worker thread.
   virtual bool NeedsStorage(const ClientState& client, std::wstring_view command) const = 0;
 
-  // Answers one command. Never throws.
+  // Answers one command. Never throws. Commands that need no storage may be handled on two
+  // threads at once (for two different clients).
   virtual Reply Handle(ClientState* client, std::wstring_view command) noexcept = 0;
   // The same for a command that needs storage, with the bytes it arrived as (UTF-8; command
   // is their decoding), so that parts of it can be kept as they arrived.
@@ -49,6 +51,13 @@ class RequestHandler {
     static_cast<void>(received);
     return Handle(client, command);
   }
+
+  // The reply to a request that the server refuses before the handler sees it.
+  enum class Rejection {
+    kInvalidText,  // the command is not well-formed UTF-8
+    kOverBudget,   // serving it would take more memory than the service's whole budget
+  };
+  virtual Reply RejectionReply(Rejection why) const = 0;
 
   // Commands that need storage are run in groups: BeginGroup(), Handle() for each, then
   // EndGroup(), which makes the group's work durable at once. The replies are sent only after

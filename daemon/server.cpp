@@ -12,11 +12,13 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "daemon/log.h"
+#include "json/utf8.h"
 #include "rpc/system_error.h"
 #include "rpc/wire.h"
 
@@ -34,6 +36,19 @@ constexpr std::uint64_t kFirstConnectionKey = 2;
 // How much one connection may read per turn of the loop, so that a fast sender of a large
 // batch does not starve the others.
 constexpr std::size_t kReadPerTurn = 1 << 20;
+// One read's worth of room in a connection's input.
+constexpr std::size_t kReadChunk = 64 * 1024;
+// Requests up to this size go to the small requests' worker.
+constexpr std::size_t kSmallRequest = 64 * 1024;
+// The top of the memory budget that only small requests and reads may use.
+constexpr std::size_t kSmallReserve = 16 << 20;
+// Connections holding less than this are never closed to make room.
+constexpr std::size_t kEvictable = 1 << 20;
+// Buffers up to this size are kept by a connection from one request to the next.
+constexpr std::size_t kKeptBuffer = 64 * 1024;
+// What parsing costs per JSON separator or opening bracket of a request: the value or member
+// it starts, with its share of the containers' growth and the parser's stacks.
+constexpr std::size_t kParsedBytesPerToken = 160;
 // After running out of descriptors, how long to leave new clients in the backlog.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How long the storage thread waits without commands before it calls the handler's Idle(),
@@ -53,8 +68,13 @@ struct Connection {
   std::string in;   // bytes received and not yet taken as a frame
   std::string out;  // the reply frame being sent
   std::size_t outDone = 0;
-  bool busy = false;  // a request of this connection is with the storage thread
-  bool gone = false;  // closed while busy: dropped when the request comes back
+  bool busy = false;          // a request of this connection is with a worker or the storage thread
+  bool gone = false;          // closed while busy: dropped when the request comes back
+  bool paused = false;        // not read until memory is given back
+  std::size_t charged = 0;    // what its buffers count against the memory budget
+  std::size_t nameBytes = 0;  // what the application's name it introduced itself with takes
+  // JSON separators and opening brackets among the bytes of in (RequestCost).
+  std::size_t tokens = 0;
   Clock::time_point lastActivity;
   std::uint32_t interest = 0;
 };
@@ -62,12 +82,39 @@ struct Connection {
 struct Job {
   std::uint64_t key;
   ClientState* client;
-  std::wstring command;
-  std::string received;  // the command's bytes as they arrived
+  // The request's frame as received, and where its command is in it (UTF-8). The frame is
+  // the connection's whole input buffer, taken over without a copy.
+  std::string frame;
+  std::size_t commandAt = 0;
+  std::size_t commandSize = 0;
+  std::wstring command;  // decoded by the worker
   Reply reply;
+  std::size_t cost = 0;  // counted against the memory budget while the job lives
+  bool failed = false;   // out of memory while serving it: the connection is closed
 };
 
+// The queue and the thread of one kind of worker.
+struct Lane {
+  std::condition_variable wake;
+  std::deque<std::unique_ptr<Job>> jobs;
+  std::thread thread;
+};
+
+std::string MiB(std::size_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MiB"; }
+
 }  // namespace
+
+std::size_t CountTokens(std::string_view bytes) {
+  std::size_t tokens = 0;
+  for (char ch : bytes) tokens += ch == ',' || ch == ':' || ch == '[' || ch == '{';
+  return tokens;
+}
+
+std::size_t RequestCost(std::size_t bytes, std::size_t tokens) {
+  // The bytes, and three wide copies of them: the decoded command, and what serving it may
+  // copy whole (the texts of the parsed document, or a name kept and echoed in the reply).
+  return bytes * (1 + 3 * sizeof(wchar_t)) + tokens * kParsedBytesPerToken;
+}
 
 struct Server::State {
   int listenFd = -1;
@@ -86,12 +133,19 @@ struct Server::State {
 
   std::uint64_t nextKey = kFirstConnectionKey;
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
+  // Open connections per peer process.
+  std::unordered_map<pid_t, std::size_t> perProcess;
+  // The memory budget's use (network thread only): connections' buffers and jobs' costs.
+  std::size_t memoryUsed = 0;
+  std::vector<std::uint64_t> paused;  // keys of the connections waiting for memory
   // Connections closed during this turn of the loop, freed at its end, so that code further
   // up the stack may still look at them.
   std::vector<std::unique_ptr<Connection>> closed;
 
-  // The storage thread's queues.
+  // The workers' and the storage thread's queues.
   std::mutex mutex;
+  Lane small, large;
+  bool workersStop = false;
   std::condition_variable wakeStorage;
   std::deque<std::unique_ptr<Job>> pending;
   std::vector<std::unique_ptr<Job>> finished;
@@ -121,6 +175,8 @@ struct Server::State {
       SetInterest(c, 0);  // hang-ups and errors are reported regardless
     } else if (c->outDone < c->out.size()) {
       SetInterest(c, EPOLLOUT);
+    } else if (c->paused) {
+      SetInterest(c, 0);
     } else {
       SetInterest(c, EPOLLIN | EPOLLRDHUP);
     }
@@ -144,6 +200,7 @@ struct Server::State {
 
   void Close(Connection* c, const char* why) {
     if (LogEnabled(LogLevel::kDebug)) {
+      LogPeerScope scope(c->client.peer.pid);
       LogDebug("connection " + std::to_string(c->key) + " (pid " +
                std::to_string(c->client.peer.pid) + ") closed: " + why);
     }
@@ -151,7 +208,15 @@ struct Server::State {
       ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c->fd, nullptr);
       CloseFd(c->fd);
       c->fd = -1;
+      auto slot = perProcess.find(c->client.peer.pid);
+      if (slot != perProcess.end() && --slot->second == 0) perProcess.erase(slot);
     }
+    // Its buffers go at once: closing is how memory is made.
+    std::string().swap(c->in);
+    std::string().swap(c->out);
+    c->outDone = 0;
+    c->nameBytes = 0;  // freed with the connection, at the latest when its request is done
+    Recharge(c);
     if (c->busy) {
       c->gone = true;  // the storage thread still holds c->client
       return;
@@ -160,6 +225,81 @@ struct Server::State {
     if (it != connections.end()) {
       closed.push_back(std::move(it->second));
       connections.erase(it);
+    }
+  }
+
+  // --- the memory budget -----------------------------------------------------------------
+
+  // Counts the connection's buffers as they are now.
+  void Recharge(Connection* c) {
+    const std::size_t now = c->in.capacity() + c->out.capacity() + c->nameBytes;
+    memoryUsed = memoryUsed - c->charged + now;
+    c->charged = now;
+  }
+
+  // Drops what a connection keeps beyond a small buffer once it is done with it.
+  void Trim(Connection* c) {
+    if (c->in.empty() && c->in.capacity() > kKeptBuffer) std::string().swap(c->in);
+    if (c->out.empty() && c->out.capacity() > kKeptBuffer) std::string().swap(c->out);
+    Recharge(c);
+  }
+
+  // Makes room for bytes more within the budget, closing the connections that hold the most
+  // (other than c; none that a worker is serving, none that holds little) until they fit.
+  // False, closing nobody, when they would not fit even then. Small requests and reads may
+  // use a reserve at the top of the budget that large ones leave free, so that clients with
+  // small requests never wait for large ones to finish.
+  bool MakeRoom(Connection* c, std::size_t bytes, bool small) {
+    const std::size_t limit = small || options.maxMemory <= 2 * kSmallReserve
+                                  ? options.maxMemory
+                                  : options.maxMemory - kSmallReserve;
+    if (memoryUsed + bytes <= limit) return true;
+    if (bytes > limit) return false;
+    std::vector<Connection*> holders;
+    std::size_t evictable = 0;
+    for (auto& [key, other] : connections) {
+      if (other.get() == c || other->busy || other->fd < 0 || other->charged < kEvictable) {
+        continue;
+      }
+      holders.push_back(other.get());
+      evictable += other->charged;
+    }
+    if (memoryUsed - std::min(memoryUsed, evictable) + bytes > limit) return false;
+    std::sort(holders.begin(), holders.end(),
+              [](const Connection* a, const Connection* b) { return a->charged > b->charged; });
+    for (Connection* biggest : holders) {
+      if (memoryUsed + bytes <= limit) break;
+      {
+        LogPeerScope scope(biggest->client.peer.pid);
+        LogWarning("memory budget of " + MiB(options.maxMemory) + " reached (" + MiB(memoryUsed) +
+                   " in use): closing connection " + std::to_string(biggest->key) + " (pid " +
+                   std::to_string(biggest->client.peer.pid) + "), which holds " +
+                   MiB(biggest->charged));
+      }
+      Close(biggest, "memory budget");
+    }
+    return memoryUsed + bytes <= limit;
+  }
+
+  // Stops reading c until memory is given back.
+  void Pause(Connection* c) {
+    if (c->paused) return;
+    c->paused = true;
+    paused.push_back(c->key);
+  }
+
+  // After memory was given back: the connections that waited for it go on.
+  void ResumePaused() {
+    if (paused.empty() || memoryUsed + kReadChunk > options.maxMemory) return;
+    // (Each connection checks its own room again; a large one may pause once more.)
+    std::vector<std::uint64_t> keys;
+    keys.swap(paused);
+    for (std::uint64_t key : keys) {
+      auto it = connections.find(key);
+      if (it == connections.end() || it->second->fd < 0) continue;
+      Connection* c = it->second.get();
+      c->paused = false;
+      Pump(c);
     }
   }
 
@@ -191,12 +331,29 @@ struct Server::State {
         continue;
       }
       if (connections.size() >= options.maxConnections) {
+        LogPeerScope scope(cred.pid);
         LogWarning("refused a client (pid " + std::to_string(cred.pid) + "): already " +
                    std::to_string(connections.size()) + " connections");
         CloseFd(fd);
         continue;
       }
-      auto c = std::make_unique<Connection>();
+      std::size_t& slots = perProcess[cred.pid];
+      if (slots >= options.maxConnectionsPerProcess) {
+        LogPeerScope scope(cred.pid);
+        LogWarning("refused a client (pid " + std::to_string(cred.pid) +
+                   "): that process holds its " + std::to_string(slots) + " connections");
+        CloseFd(fd);
+        continue;
+      }
+      ++slots;
+      std::unique_ptr<Connection> c;
+      try {
+        c = std::make_unique<Connection>();
+      } catch (const std::bad_alloc&) {
+        CloseFd(fd);
+        if (--perProcess[cred.pid] == 0) perProcess.erase(cred.pid);
+        continue;
+      }
       c->key = nextKey++;
       c->fd = fd;
       c->client.peer = Peer{cred.pid, cred.uid, cred.gid};
@@ -208,6 +365,7 @@ struct Server::State {
       if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &ev) != 0) {
         LogWarning(Parlen::Wire::SystemErrorText("cannot watch a client", errno));
         CloseFd(fd);
+        if (--perProcess[cred.pid] == 0) perProcess.erase(cred.pid);
         continue;
       }
       nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
@@ -216,15 +374,33 @@ struct Server::State {
     }
   }
 
-  // Reads what is there; false when the connection was closed.
+  // Reads what is there, as far as the memory budget allows; false when the connection was
+  // closed.
   bool ReadFrom(Connection* c) {
-    char chunk[65536];
     std::size_t total = 0;
-    while (total < kReadPerTurn) {
-      const ssize_t n = ::recv(c->fd, chunk, sizeof chunk, 0);
+    while (total < kReadPerTurn && !c->paused) {
+      // Room for one more read. The buffer grows by doubling, but never past the frame
+      // whose header has arrived, so that a whole frame costs no more than its size.
+      const std::size_t have = c->in.size();
+      if (c->in.capacity() - have < kReadChunk) {
+        std::size_t want = std::max(have + kReadChunk, c->in.capacity() * 2);
+        if (have >= Wire::kFrameHeaderSize) {
+          const std::size_t frame = Wire::kFrameHeaderSize + Wire::GetUint32(c->in.data());
+          if (frame > have) want = std::min(want, std::max(frame, have + kReadChunk));
+        }
+        if (!MakeRoom(c, want - c->in.capacity(), want <= kSmallRequest + kReadChunk)) {
+          Pause(c);
+          break;
+        }
+        c->in.reserve(want);
+        Recharge(c);
+      }
+      c->in.resize(have + kReadChunk);
+      const ssize_t n = ::recv(c->fd, c->in.data() + have, kReadChunk, 0);
+      c->in.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) {
-        c->in.append(chunk, static_cast<std::size_t>(n));
         total += static_cast<std::size_t>(n);
+        c->tokens += CountTokens(std::string_view(c->in).substr(have));
         // Bytes alone do not count as activity: a client that trickles a request one byte
         // at a time must still finish it within the idle timeout.
         // Refuse an oversized frame as soon as its header shows, before taking its body.
@@ -235,6 +411,11 @@ struct Server::State {
                      ") sent a frame longer than the protocol allows");
           Close(c, "oversized frame");
           return false;
+        }
+        // A whole frame is there: no need to read on before it has been served.
+        if (c->in.size() >= Wire::kFrameHeaderSize &&
+            c->in.size() - Wire::kFrameHeaderSize >= Wire::GetUint32(c->in.data())) {
+          break;
         }
         continue;
       }
@@ -267,13 +448,16 @@ struct Server::State {
     }
     c->out.clear();
     c->outDone = 0;
+    Trim(c);
     return true;
   }
 
   // Puts the reply frame in the connection's output and sends what the socket takes; false
   // when the connection was closed.
   bool SendReply(Connection* c, const Reply& reply) {
-    if (!Wire::EncodeReplyFrame(reply.status, reply.text, &c->out)) {
+    const bool encoded = Wire::EncodeReplyFrame(reply.status, reply.text, &c->out);
+    Recharge(c);
+    if (!encoded) {
       // Only a reply of more than 64 MiB could fail; none of ours is that long.
       LogError("a reply too long to send; connection " + std::to_string(c->key) + " closed");
       Close(c, "reply too long");
@@ -283,11 +467,28 @@ struct Server::State {
     return WriteTo(c);
   }
 
-  // Moves the connection on as far as it can go: takes each whole request that has arrived,
-  // answers it here or hands it to the storage thread, and sends replies, until it waits for
-  // the client, for the socket or for the storage thread. Then sets what to wait for.
+  // Takes the first frame (of frameSize bytes) out of the connection's input: the whole
+  // buffer, without copying it, when the frame is all there is (as it is unless the client
+  // sends ahead); what follows it stays.
+  std::string TakeFrame(Connection* c, std::size_t frameSize) {
+    std::string frame;
+    if (c->in.size() == frameSize) {
+      frame.swap(c->in);
+      c->tokens = 0;
+    } else {
+      frame.assign(c->in, 0, frameSize);
+      c->in.erase(0, frameSize);
+      c->tokens = CountTokens(c->in);
+    }
+    Trim(c);
+    return frame;
+  }
+
+  // Moves the connection on as far as it can go: takes the next whole request that has
+  // arrived and hands it to a worker, until it waits for the client, for the socket, for a
+  // worker or for memory. Then sets what to wait for.
   void Pump(Connection* c) {
-    while (c->fd >= 0 && !c->busy && c->out.empty() && !stopping &&
+    while (c->fd >= 0 && !c->busy && !c->paused && c->out.empty() && !stopping &&
            c->in.size() >= Wire::kFrameHeaderSize) {
       const std::uint32_t length = Wire::GetUint32(c->in.data());
       if (c->in.size() - Wire::kFrameHeaderSize < length) break;
@@ -299,36 +500,70 @@ struct Server::State {
         Close(c, "malformed request");
         return;
       }
-      std::wstring command = Wire::FromUtf8(request.command);
-      c->lastActivity = Clock::now();
-      if (!handler->NeedsStorage(c->client, command)) {
-        c->in.erase(0, Wire::kFrameHeaderSize + length);
-        if (!SendReply(c, handler->Handle(&c->client, command))) return;
+      const std::size_t frameSize = Wire::kFrameHeaderSize + length;
+      const std::size_t cost = RequestCost(request.command.size(), c->tokens);
+      if (cost > options.maxMemory) {
+        LogWarning("connection " + std::to_string(c->key) + " (pid " +
+                   std::to_string(c->client.peer.pid) + "): a request of " +
+                   MiB(request.command.size()) + " would take about " + MiB(cost) +
+                   ", more than the memory budget of " + MiB(options.maxMemory));
+        TakeFrame(c, frameSize);
+        c->lastActivity = Clock::now();
+        if (!SendReply(c, handler->RejectionReply(RequestHandler::Rejection::kOverBudget))) return;
         continue;
       }
-      c->busy = true;
+      if (!MakeRoom(c, cost, length <= kSmallRequest)) {
+        Pause(c);
+        break;
+      }
       auto job = std::make_unique<Job>();
       job->key = c->key;
       job->client = &c->client;
-      job->command = std::move(command);
-      job->received.assign(request.command.data(), request.command.size());
-      c->in.erase(0, Wire::kFrameHeaderSize + length);
+      job->commandAt = static_cast<std::size_t>(request.command.data() - c->in.data());
+      job->commandSize = request.command.size();
+      job->frame = TakeFrame(c, frameSize);
+      job->cost = cost;
+      memoryUsed += job->cost;
+      c->lastActivity = Clock::now();
+      c->busy = true;
       ++jobsInFlight;
+      Lane& lane = job->commandSize <= kSmallRequest ? small : large;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        pending.push_back(std::move(job));
+        lane.jobs.push_back(std::move(job));
       }
-      wakeStorage.notify_one();
+      lane.wake.notify_one();
     }
     if (c->fd >= 0) UpdateInterest(c);
   }
 
-  void OnConnectionEvent(Connection* c, std::uint32_t events) {
+  // Serves one connection's event; running out of memory on the way closes that one.
+  void OnConnectionEvent(Connection* c, std::uint32_t events) noexcept {
+    try {
+      ServeEvent(c, events);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(c);
+    }
+  }
+
+  void OutOfMemory(Connection* c) noexcept {
+    try {
+      LogPeerScope scope(c->client.peer.pid);
+      LogWarning("out of memory while serving connection " + std::to_string(c->key) + " (pid " +
+                 std::to_string(c->client.peer.pid) + "); it is closed");
+    } catch (...) {
+      // Not even the line fits; the connection goes all the same.
+    }
+    Close(c, "out of memory");
+  }
+
+  void ServeEvent(Connection* c, std::uint32_t events) {
     if (c->fd < 0) return;
+    LogPeerScope scope(c->client.peer.pid);
     if (events & EPOLLOUT) {
       if (!WriteTo(c)) return;
     }
-    if ((events & (EPOLLIN | EPOLLRDHUP)) && !c->busy) {
+    if ((events & (EPOLLIN | EPOLLRDHUP)) && !c->busy && !c->paused) {
       if (!ReadFrom(c)) return;
     }
     if (events & (EPOLLERR | EPOLLHUP)) {
@@ -349,6 +584,7 @@ struct Server::State {
     }
     for (auto& job : done) {
       --jobsInFlight;
+      memoryUsed -= job->cost;
       auto it = connections.find(job->key);
       if (it == connections.end()) continue;
       Connection* c = it->second.get();
@@ -357,10 +593,24 @@ struct Server::State {
         connections.erase(it);
         continue;
       }
+      c->nameBytes = c->client.appName.capacity() * sizeof(wchar_t);
+      Recharge(c);
       c->lastActivity = Clock::now();
       nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
-      if (SendReply(c, job->reply)) Pump(c);
+      try {
+        LogPeerScope scope(c->client.peer.pid);
+        if (job->failed) {
+          OutOfMemory(c);
+          continue;
+        }
+        const Reply reply = std::move(job->reply);
+        job.reset();  // its command and text go before the reply frame is made
+        if (SendReply(c, reply)) Pump(c);
+      } catch (const std::bad_alloc&) {
+        OutOfMemory(c);
+      }
     }
+    ResumePaused();
   }
 
   void CheckIdle(Clock::time_point now) {
@@ -389,6 +639,54 @@ struct Server::State {
     return static_cast<int>(std::min<long long>(ms, 60000));
   }
 
+  // A worker: decodes each request and answers it, or passes it on to the storage thread.
+  void WorkerLoop(Lane* lane) {
+    for (;;) {
+      std::unique_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        lane->wake.wait(lock, [&] { return workersStop || !lane->jobs.empty(); });
+        if (lane->jobs.empty()) return;  // stopping, and nothing left
+        job = std::move(lane->jobs.front());
+        lane->jobs.pop_front();
+      }
+      LogPeerScope scope(job->client->peer.pid);
+      bool toStorage = false;
+      try {
+        // Strictly: two different byte strings must never become one name.
+        const std::string_view command =
+            std::string_view(job->frame).substr(job->commandAt, job->commandSize);
+        if (!Json::Utf8ToWide(command, &job->command)) {
+          job->reply = handler->RejectionReply(RequestHandler::Rejection::kInvalidText);
+        } else if (handler->NeedsStorage(*job->client, job->command)) {
+          toStorage = true;
+        } else {
+          job->reply = handler->Handle(job->client, job->command);
+        }
+      } catch (const std::bad_alloc&) {
+        job->failed = true;
+      }
+      // The storage thread still needs the bytes as they arrived (HandleReceived).
+      if (!toStorage) {
+        std::string().swap(job->frame);
+        std::wstring().swap(job->command);
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (toStorage) {
+          pending.push_back(std::move(job));
+        } else {
+          finished.push_back(std::move(job));
+        }
+      }
+      if (toStorage) {
+        wakeStorage.notify_one();
+      } else {
+        Poke();
+      }
+    }
+  }
+
   // The storage thread.
   void StorageLoop() {
     // Whether commands were served since the handler's last successful Idle().
@@ -414,7 +712,12 @@ struct Server::State {
       served = true;
       handler->BeginGroup();
       for (auto& job : group) {
-        job->reply = handler->HandleReceived(job->client, job->command, job->received);
+        LogPeerScope scope(job->client->peer.pid);
+        job->reply = handler->HandleReceived(
+            job->client, job->command,
+            std::string_view(job->frame).substr(job->commandAt, job->commandSize));
+        std::wstring().swap(job->command);
+        std::string().swap(job->frame);
       }
       if (!handler->EndGroup()) {
         for (auto& job : group) {
@@ -427,6 +730,24 @@ struct Server::State {
       }
       Poke();
     }
+  }
+
+  // The workers first: what they pass on still reaches the storage thread.
+  void StopThreads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      workersStop = true;
+    }
+    for (Lane* lane : {&small, &large}) {
+      lane->wake.notify_all();
+      if (lane->thread.joinable()) lane->thread.join();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      storageStop = true;
+    }
+    wakeStorage.notify_all();
+    if (storageThread.joinable()) storageThread.join();
   }
 
   bool Drained() const {
@@ -503,17 +824,13 @@ struct Server::State {
       for (int i = 0; i < n; ++i) Dispatch(events[i]);
       CheckIdle(Clock::now());
       closed.clear();
+      ResumePaused();
     }
   }
 
-  // Stops the storage thread and closes every connection.
+  // Stops the workers and the storage thread and closes every connection.
   void Finish() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      storageStop = true;
-    }
-    wakeStorage.notify_all();
-    storageThread.join();
+    StopThreads();
     for (auto& [key, c] : connections) {
       CloseFd(c->fd);
       c->fd = -1;
@@ -533,14 +850,7 @@ Server::Server(int listenFd, RequestHandler* handler, const ServerOptions& optio
 }
 
 Server::~Server() {
-  if (state_->storageThread.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      state_->storageStop = true;
-    }
-    state_->wakeStorage.notify_all();
-    state_->storageThread.join();
-  }
+  state_->StopThreads();
   for (auto& [key, c] : state_->connections) CloseFd(c->fd);
   CloseFd(state_->epollFd);
   CloseFd(state_->wakeFd);
@@ -556,6 +866,8 @@ bool Server::Run(std::string* error) {
   State& s = *state_;
   if (!s.Prepare(error)) return false;
   s.storageThread = std::thread([&s] { s.StorageLoop(); });
+  s.small.thread = std::thread([&s] { s.WorkerLoop(&s.small); });
+  s.large.thread = std::thread([&s] { s.WorkerLoop(&s.large); });
   const bool ok = s.Loop(error);
   s.Finish();
   return ok;

@@ -1,10 +1,20 @@
-// The network side of the service: one thread with an epoll loop that accepts clients,
-// reads and writes their frames without blocking, and one storage thread that runs the
-// commands needing the database in groups (one commit for all the commands that arrived
-// while the previous group was being written).
+// The network side of the service: one thread with an epoll loop that accepts clients and
+// reads and writes their frames without blocking; two worker threads that decode requests
+// and answer those needing no database writes, one for small requests and one for large
+// ones, so that a small request never waits behind a large one; and one storage thread that
+// runs the commands writing the database in groups (one commit for all the commands that
+// arrived while the previous group was being written).
 //
 // A client that sends slowly, or reads its reply slowly, holds up nobody: its bytes wait in
-// its own buffers. Each connection carries one request at a time, as the protocol has it.
+// its own buffers. Each connection carries one request at a time, as the protocol has it, so
+// a client that does not read its reply is not read from either.
+//
+// Memory: every byte buffered for requests and replies, and an estimate of what serving each
+// request in progress takes (its decoded text and its parsed document), count against one
+// budget. A request or a read that does not fit makes room by closing the connection that
+// holds the most (said in the log); when nothing can be closed, that connection is not read
+// until memory is given back. A request that alone needs more than the budget is refused.
+// Running out of memory while serving one connection closes that connection only.
 #ifndef ZELVO_DAEMON_SERVER_H_
 #define ZELVO_DAEMON_SERVER_H_
 
@@ -12,6 +22,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "daemon/request_handler.h"
 
@@ -24,9 +35,22 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{30000};
   // Clients beyond this many are closed as soon as they are accepted.
   std::size_t maxConnections = 1024;
+  // Connections one process (by the pid of the socket's credentials) may hold at once; a
+  // process past it has its new connections closed, others are not affected.
+  std::size_t maxConnectionsPerProcess = 64;
+  // The memory budget (see above), in bytes. The default lets one request of the largest
+  // size (64 MiB, about 1.1 GiB to serve) be served while others are buffered.
+  std::size_t maxMemory = std::size_t{2048} * 1024 * 1024;
   // The most commands that one storage commit covers.
   std::size_t maxGroup = 64;
 };
+
+// What serving a request of bytes UTF-8 bytes with tokens JSON separators and opening
+// brackets (CountTokens) is counted at: the bytes themselves, their decoded wide text and the
+// parsed form of the JSON document they may carry (each value and member of which costs far
+// more than its text).
+std::size_t CountTokens(std::string_view bytes);
+std::size_t RequestCost(std::size_t bytes, std::size_t tokens);
 
 class Server {
  public:

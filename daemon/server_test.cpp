@@ -42,6 +42,9 @@ class FakeHandler : public RequestHandler {
   void BeginGroup() noexcept override { ++groups; }
   bool EndGroup() noexcept override { return !failCommits.load(); }
   Reply GroupFailedReply() const override { return Reply{1, L"lost"}; }
+  Reply RejectionReply(Rejection why) const override {
+    return Reply{why == Rejection::kInvalidText ? 2 : 3, L"refused by the server"};
+  }
 
   void OpenGate() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -125,7 +128,9 @@ class ServerTest : public ::testing::Test {
 };
 
 TEST_F(ServerTest, ServesManyClientsAtOnceWhileOneSendsHalfAFrame) {
-  StartServer();
+  ServerOptions options;
+  options.maxConnectionsPerProcess = 1024;  // every client is this process
+  StartServer(options);
   // The slow client's frame header is incomplete, and stays so.
   auto slow = Connect();
   ASSERT_EQ(slow->WriteAll(std::string("\x10\x00", 2), Wire::Deadline::After(1s)),

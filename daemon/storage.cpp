@@ -279,6 +279,8 @@ void Storage::Commit() {
 }
 
 void Storage::Rollback() noexcept {
+  // What was read inside the transaction may be undone with it.
+  classCache_.clear();
   if (st_ && !sqlite3_get_autocommit(db_)) {
     try {
       st_->rollback.Run().Done();
@@ -322,6 +324,7 @@ Storage::Savepoint::~Savepoint() {
     storage_->Rollback();
     return;
   }
+  storage_->classCache_.clear();
   try {
     storage_->st_->rollbackTo.Run().Done();
     storage_->st_->release.Run().Done();
@@ -382,6 +385,28 @@ std::optional<RegisteredDataClass> Storage::FindDataClass(std::int64_t appId,
     c.fields.push_back(std::move(field));
   }
   return c;
+}
+
+std::shared_ptr<const RegisteredDataClass> Storage::DataClassOf(std::int64_t appId,
+                                                                std::wstring_view classId,
+                                                                std::wstring_view version) {
+  auto key = std::make_tuple(appId, std::wstring(classId), std::wstring(version));
+  auto it = classCache_.find(key);
+  if (it != classCache_.end()) return it->second;
+  std::optional<RegisteredDataClass> found = FindDataClass(appId, classId, version);
+  if (!found) return nullptr;
+  auto shared = std::make_shared<const RegisteredDataClass>(std::move(*found));
+  classCache_.emplace(std::move(key), shared);
+  return shared;
+}
+
+std::shared_ptr<const RegisteredDataClass> Storage::LatestDataClassOf(std::int64_t appId,
+                                                                      std::wstring_view classId) {
+  auto& s = st_->latestClass;
+  if (!s.Run().Bind(appId).Bind(classId).Step()) return nullptr;
+  const std::wstring version = s.Text(2);
+  s.Reset();
+  return DataClassOf(appId, classId, version);
 }
 
 std::optional<RegisteredDataClass> Storage::LatestDataClass(std::int64_t appId,

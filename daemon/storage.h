@@ -10,11 +10,13 @@
 #include <chrono>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "daemon/sqlite_statement.h"
 #include "zelvo/analytics/DataClass.h"
@@ -118,6 +120,13 @@ class Storage {
                                                    std::wstring_view version);
   // The version of classId registered last by this application.
   std::optional<RegisteredDataClass> LatestDataClass(std::int64_t appId, std::wstring_view classId);
+  // The same, shared: a definition once read is kept (until a rollback), so that a batch
+  // naming a class costs the same however many fields the class has. Null when absent.
+  std::shared_ptr<const RegisteredDataClass> DataClassOf(std::int64_t appId,
+                                                         std::wstring_view classId,
+                                                         std::wstring_view version);
+  std::shared_ptr<const RegisteredDataClass> LatestDataClassOf(std::int64_t appId,
+                                                               std::wstring_view classId);
   std::int64_t InsertDataClass(std::int64_t appId, const RegisteredDataClass& dataClass,
                                std::wstring_view now);
 
@@ -150,6 +159,10 @@ class Storage {
   sqlite3* db_;
   std::unique_ptr<Statements> st_;
   std::chrono::milliseconds busyTimeout_{5000};
+  // Definitions read, by application row, class id and version.
+  std::map<std::tuple<std::int64_t, std::wstring, std::wstring>,
+           std::shared_ptr<const RegisteredDataClass>>
+      classCache_;
 };
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -470,7 +470,8 @@ TEST_F(E2ETest, OneServicePerEndpointAndAStaleSocketIsReplaced) {
 }
 
 TEST_F(E2ETest, ManyClientsAtOnceSlowAndOversizedOnesHoldUpNobody) {
-  Start("", {"--idle-timeout-ms", "2000"});
+  // Every client is this process: its connection slots are raised for them.
+  Start("", {"--idle-timeout-ms", "2000", "--max-connections-per-process", "1024"});
   RawClient slow;
   ASSERT_TRUE(slow.Connect(service_->SocketPath()));
   ASSERT_TRUE(slow.SendBytes(std::string("\x40\x00\x00\x00\x02\x00TA", 8)));  // and no more

@@ -182,7 +182,7 @@ TEST_F(ServiceAttackTest, KilledDuringBatchesLosesNothingAcknowledged) {
 TEST_F(ServiceAttackTest, ManyClientsAtOnce) {
   const int clients = EnvInt("ZELVO_LOAD_CLIENTS", 256);
   const int exchanges = EnvInt("ZELVO_LOAD_EXCHANGES", 100);
-  Start({"--max-connections", "1024"});
+  Start({"--max-connections", "1024", "--max-connections-per-process", "1024"});
   const pid_t pid = service_->Pid();
   // Once the probe's connection is gone.
   std::this_thread::sleep_for(200ms);
@@ -256,7 +256,8 @@ TEST_F(ServiceAttackTest, SlowClientsAreClosedAndHoldUpNobody) {
     }
   }
   constexpr auto kIdle = 2000ms;
-  Start({"--idle-timeout-ms", std::to_string(kIdle.count()), "--max-connections", "2048"});
+  Start({"--idle-timeout-ms", std::to_string(kIdle.count()), "--max-connections", "2048",
+         "--max-connections-per-process", "2048"});
 
   std::vector<int> fds;
   for (int i = 0; i < slow; ++i) {
