@@ -36,6 +36,10 @@ constexpr std::uint64_t kFirstConnectionKey = 2;
 // How much one connection may read per turn of the loop, so that a fast sender of a large
 // batch does not starve the others.
 constexpr std::size_t kReadPerTurn = 1 << 20;
+// How much all connections together may read per turn (each may always read one chunk), so
+// that a turn stays short, and small requests are answered soon, however many large ones are
+// arriving.
+constexpr std::size_t kReadPerLoopTurn = 4 << 20;
 // One read's worth of room in a connection's input.
 constexpr std::size_t kReadChunk = 64 * 1024;
 // Requests up to this size go to the small requests' worker.
@@ -138,6 +142,7 @@ struct Server::State {
   // The memory budget's use (network thread only): connections' buffers and jobs' costs.
   std::size_t memoryUsed = 0;
   std::vector<std::uint64_t> paused;  // keys of the connections waiting for memory
+  std::size_t turnRead = 0;           // bytes read in this turn of the loop
   // Connections closed during this turn of the loop, freed at its end, so that code further
   // up the stack may still look at them.
   std::vector<std::unique_ptr<Connection>> closed;
@@ -378,7 +383,7 @@ struct Server::State {
   // closed.
   bool ReadFrom(Connection* c) {
     std::size_t total = 0;
-    while (total < kReadPerTurn && !c->paused) {
+    while (total < kReadPerTurn && !c->paused && (total == 0 || turnRead < kReadPerLoopTurn)) {
       // Room for one more read. The buffer grows by doubling, but never past the frame
       // whose header has arrived, so that a whole frame costs no more than its size.
       const std::size_t have = c->in.size();
@@ -400,6 +405,7 @@ struct Server::State {
       c->in.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) {
         total += static_cast<std::size_t>(n);
+        turnRead += static_cast<std::size_t>(n);
         c->tokens += CountTokens(std::string_view(c->in).substr(have));
         // Bytes alone do not count as activity: a client that trickles a request one byte
         // at a time must still finish it within the idle timeout.
@@ -821,6 +827,7 @@ struct Server::State {
         *error = Parlen::Wire::SystemErrorText("epoll_wait", errno);
         return false;
       }
+      turnRead = 0;
       for (int i = 0; i < n; ++i) Dispatch(events[i]);
       CheckIdle(Clock::now());
       closed.clear();

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <list>
 #include <string>
 #include <thread>
@@ -184,9 +185,11 @@ class ServiceLimitsTest : public ::testing::Test {
 //  - 4 frames of 60 MiB of {"events":[0,0,0,...]}.
 // Pass rule: the service's peak RSS stays under its budget (--max-memory-mb 256) plus
 // 64 MiB, it never dies, and another client is served after each attack.
+// ZELVO_ATTACK_BUDGET_MB runs it against another budget (the default, 2048, by hand).
 TEST_F(ServiceLimitsTest, MemoryAttacksStayWithinTheBudget) {
-  constexpr long kBudgetMiB = 256;
-  Start({"--max-memory-mb", std::to_string(kBudgetMiB), "--max-connections-per-process", "1024"});
+  const char* budgetText = std::getenv("ZELVO_ATTACK_BUDGET_MB");
+  const long budgetMiB = budgetText && *budgetText ? std::atol(budgetText) : 256;
+  Start({"--max-memory-mb", std::to_string(budgetMiB), "--max-connections-per-process", "1024"});
   const pid_t pid = service_->Pid();
   const long startKiB = PeakResidentKiB(pid);
 
@@ -256,18 +259,19 @@ TEST_F(ServiceLimitsTest, MemoryAttacksStayWithinTheBudget) {
   std::printf(
       "memory attacks (budget %ld MiB): peak RSS %ld KiB at the start, %ld after the "
       "stalled frames, %ld after the names, %ld after the documents\n",
-      kBudgetMiB, startKiB, afterStalled, afterNames, afterParsed);
+      budgetMiB, startKiB, afterStalled, afterNames, afterParsed);
   EXPECT_TRUE(service_->Running());
-  EXPECT_NE(service_->Log().find("memory budget of 256 MiB reached"), std::string::npos);
+  EXPECT_NE(service_->Log().find("memory budget of " + std::to_string(budgetMiB) + " MiB reached"),
+            std::string::npos);
   if (kJudgeMemory) {
-    EXPECT_LT(afterParsed, (kBudgetMiB + 64) * 1024);
+    EXPECT_LT(afterParsed, (budgetMiB + 64) * 1024);
   }
 }
 
 // A registration of more fields than the stated limit is refused before its fields are
 // read; one of exactly the limit is taken, and its batches cost what a small class's do.
 // Pass rule: while 12 clients send 60 MiB batches, another application's GetConsent is
-// answered within 1 s, every time.
+// answered within 1 s, every time (under a sanitizer, with 12 MiB batches, within 10 s).
 TEST_F(ServiceLimitsTest, CostlyRequestsDoNotHoldUpOthers) {
   Start({"--max-connections-per-process", "1024"});
   {
@@ -382,8 +386,8 @@ TEST_F(ServiceLimitsTest, CostlyRequestsDoNotHoldUpOthers) {
       "GetConsent during 12 clients' %zu MiB batches: %zu calls, slowest %.0f ms; %d "
       "batches stored meanwhile\n",
       batchBytes >> 20, answeredMs.size(), slowest, batches.load());
-  // Under a sanitizer everything runs several times slower; the bound there is 5 s.
-  EXPECT_LT(slowest, kJudgeMemory ? 1000.0 : 5000.0);
+  // Under a sanitizer everything runs many times slower; the bound there is 10 s.
+  EXPECT_LT(slowest, kJudgeMemory ? 1000.0 : 10000.0);
 }
 
 // Pass rule: one process holding its connection limit (and trying for 1,024) cannot make
@@ -451,11 +455,12 @@ TEST_F(ServiceLimitsTest, InvalidUtf8IsRefusedNotRepaired) {
   EXPECT_EQ(Count(service_->Database(), "SELECT count(*) FROM data_class_fields"), 1);
 }
 
-// Pass rule: 200,000 tiny refused requests from one process write a bounded log (at most the
-// burst and ten lines a second for it, well under 1 MB rather than tens of MB), with a line
-// saying how many were suppressed; another process's lines still appear.
+// Pass rule: 200,000 tiny refused requests from one process write a bounded log (the burst and
+// ten lines a second, each with its suppressed-count line: well under 1 MB rather than tens of
+// MB), with a line saying how many were suppressed; another process's lines still appear.
+// Under a sanitizer, which makes each request many times slower, 20,000 requests.
 TEST_F(ServiceLimitsTest, LogIsRateLimitedPerProcess) {
-  constexpr int kRequests = 200000;
+  const int kRequests = kJudgeMemory ? 200000 : 20000;
   constexpr int kConnections = 8;
   Start({"--log-level", "debug"});
   const long long logBefore = FileSize(service_->LogPath());
@@ -521,6 +526,8 @@ TEST_F(ServiceLimitsTest, LogIsRateLimitedPerProcess) {
   std::printf("log: %ld replies to %d requests in %.1f s; %lld bytes of log\n", replies.load(),
               kRequests, seconds, written);
   EXPECT_EQ(replies.load(), kRequests);
+  // Lines of at most 300 bytes: the burst, then per second ten and their suppressed counts.
+  EXPECT_LT(written, static_cast<long long>((50 + 10 * (seconds + 1)) * 2 * 300));
   EXPECT_LT(written, 1000000);
   const std::string log = service_->Log();
   EXPECT_NE(log.find("log line(s) suppressed"), std::string::npos);
