@@ -255,9 +255,7 @@ struct Server::State {
   // use a reserve at the top of the budget that large ones leave free, so that clients with
   // small requests never wait for large ones to finish.
   bool MakeRoom(Connection* c, std::size_t bytes, bool small) {
-    const std::size_t limit = small || options.maxMemory <= 2 * kSmallReserve
-                                  ? options.maxMemory
-                                  : options.maxMemory - kSmallReserve;
+    const std::size_t limit = LimitFor(small);
     if (memoryUsed + bytes <= limit) return true;
     if (bytes > limit) return false;
     std::vector<Connection*> holders;
@@ -284,6 +282,12 @@ struct Server::State {
       Close(biggest, "memory budget");
     }
     return memoryUsed + bytes <= limit;
+  }
+
+  // The part of the budget that requests and reads of this size may use.
+  std::size_t LimitFor(bool small) const {
+    return small || options.maxMemory <= 2 * kSmallReserve ? options.maxMemory
+                                                           : options.maxMemory - kSmallReserve;
   }
 
   // Stops reading c until memory is given back.
@@ -418,6 +422,16 @@ struct Server::State {
           Close(c, "oversized frame");
           return false;
         }
+        // A frame that could not even be held within the budget can never be served.
+        if (c->in.size() >= Wire::kFrameHeaderSize &&
+            Wire::GetUint32(c->in.data()) > LimitFor(false)) {
+          LogWarning("connection " + std::to_string(c->key) + " (pid " +
+                     std::to_string(c->client.peer.pid) + ") sent a frame of " +
+                     MiB(Wire::GetUint32(c->in.data())) + ", more than the memory budget of " +
+                     MiB(options.maxMemory) + " can hold");
+          Close(c, "frame beyond the memory budget");
+          return false;
+        }
         // A whole frame is there: no need to read on before it has been served.
         if (c->in.size() >= Wire::kFrameHeaderSize &&
             c->in.size() - Wire::kFrameHeaderSize >= Wire::GetUint32(c->in.data())) {
@@ -508,7 +522,7 @@ struct Server::State {
       }
       const std::size_t frameSize = Wire::kFrameHeaderSize + length;
       const std::size_t cost = RequestCost(request.command.size(), c->tokens);
-      if (cost > options.maxMemory) {
+      if (cost > LimitFor(length <= kSmallRequest)) {
         LogWarning("connection " + std::to_string(c->key) + " (pid " +
                    std::to_string(c->client.peer.pid) + "): a request of " +
                    MiB(request.command.size()) + " would take about " + MiB(cost) +
