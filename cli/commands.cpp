@@ -1,7 +1,6 @@
 #include "cli/commands.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "cli/json_output.h"
 #include "cli/line_reader.h"
 #include "cli/permissions.h"
+#include "cli/platform.h"
 #include "cli/progress.h"
 #include "cli/results.h"
 #include "cli/schema.h"
@@ -257,7 +257,7 @@ int RunSend(const Invocation& inv, std::ostream& out, std::ostream& err) {
   if (!session) return kExitUsage;
   if (!RegisterBeforeSending(inv, session.get(), &dataClass, err)) return kExitFailure;
 
-  const bool showProgress = !inv.Has("no-progress") && ::isatty(STDERR_FILENO) == 1;
+  const bool showProgress = !inv.Has("no-progress") && ErrorIsConsole();
   Progress progress(stderr, showProgress, CountLines(fromStdin ? std::string() : path));
   EventSender sender(session.get(), &dataClass, inputName, batchSize, &err, [&progress, &err] {
     progress.Clear();
@@ -347,8 +347,11 @@ int Run(const Invocation& inv, std::ostream& out, std::ostream& err) {
     return kExitSuccess;
   }
   if (inv.Has("endpoint-dir")) {
-    // The RPC client finds the service through this variable.
-    ::setenv("PARLEN_RPC_DIR", inv.Get("endpoint-dir").c_str(), 1);
+    std::string error;
+    if (!UseEndpointDirectory(inv.Get("endpoint-dir"), &error)) {
+      err << "zelvo-analytics: " << error << "\n";
+      return kExitUsage;
+    }
   }
   if (const CommandSpec* command = FindCommand(inv.command)) return command->run(inv, out, err);
   err << "zelvo-analytics: unknown command '" << inv.command << "'\n";

@@ -6,10 +6,11 @@
 
 #include "cli/commands.h"
 #include "cli/options.h"
+#include "cli/platform.h"
 
 int main(int argc, char** argv) {
   std::ios::sync_with_stdio(false);
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = Zelvo::Cli::ProgramArguments(argc, argv);
   const int status = Zelvo::Cli::RunCommandLine(args, std::cout, std::cerr);
   std::cout.flush();
   return status;

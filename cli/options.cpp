@@ -193,7 +193,8 @@ const std::vector<CommandSpec>& Commands() {
        {{"db", "FILE",
          "the service's database (default\n"
          "$XDG_STATE_HOME/zelvo-analytics/analytics.db or\n"
-         "~/.local/state/zelvo-analytics/analytics.db)"},
+         "~/.local/state/zelvo-analytics/analytics.db; on Windows\n"
+         "%LOCALAPPDATA%\\ZelvoAnalytics\\analytics.db)"},
         {"data-class", "ID", "only events of this data class"},
         {"session", "ID", "only events of this session id"},
         {"limit", "N", "only the last N events (default 50)"},

@@ -12,6 +12,7 @@
 
 #include "cli/schema.h"
 #include "rpc/testing/test_server.h"
+#include "rpc/transport.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -91,9 +92,9 @@ class SendTest : public ::testing::Test {
     const char* schema = R"json({"name":"Page view","id":"PageView","version":"1","fields":[
         {"id":"page","type":"string(10)","nullable":false}]})json";
     ASSERT_TRUE(ParseDataClass(schema, &dataClass, &error)) << error;
-    ::setenv("PARLEN_RPC_TIMEOUT_MS", "300", 1);
+    Zelvo::Parlen::Wire::WriteEnv("PARLEN_RPC_TIMEOUT_MS", std::string("300"));
   }
-  void TearDown() override { ::unsetenv("PARLEN_RPC_TIMEOUT_MS"); }
+  void TearDown() override { Zelvo::Parlen::Wire::WriteEnv("PARLEN_RPC_TIMEOUT_MS", std::nullopt); }
 
   // Feeds the lines (numbered from 1) and finishes, as the command does.
   EventSender& Send(const std::vector<std::string>& lines, std::size_t batchSize) {

@@ -59,12 +59,14 @@ if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
   endif()
 endif()
 
-# The service's systemd user unit and the documents it names. The unit is written when
+# The service's documents, and on Linux its systemd user unit. The unit is written when
 # installing, so that ExecStart= names the binary under the prefix actually installed to
 # (`cmake --install BUILD --prefix /opt/zelvo`), DESTDIR included.
 if(TARGET zelvo-analyticsd)
   install(FILES docs/service.md docs/policy.md docs/policy.example.json
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+endif()
+if(TARGET zelvo-analyticsd AND NOT WIN32)
   set(_unit_in ${PROJECT_SOURCE_DIR}/packaging/zelvo-analyticsd.service.in)
   set(_unit_out ${CMAKE_BINARY_DIR}/packaging/zelvo-analyticsd.service)
   # BINDIR and DOCDIR as configured (usually relative), the prefix as installed to.
@@ -80,4 +82,25 @@ if(TARGET zelvo-analyticsd)
     configure_file(\"${_unit_in}\" \"${_unit_out}\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
          FILES \"${_unit_out}\")")
+endif()
+
+# `cpack` in a build folder packs what `cmake --install` puts into a prefix: a ZIP for Windows
+# (ZelvoAnalytics-VERSION-win32.zip: bin/ with the DLLs, the service and the CLI, include/,
+# lib/ with the import libraries and the CMake package, share/doc/), a .tar.gz elsewhere. Only
+# for this project on its own: a parent project keeps its own packaging.
+if(_zelvo_top)
+  set(CPACK_PACKAGE_NAME ZelvoAnalytics)
+  set(CPACK_PACKAGE_VENDOR Zelvo)
+  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+  set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Zelvo analytics client library, local service and CLI")
+  if(WIN32)
+    set(CPACK_GENERATOR ZIP)
+    set(CPACK_SYSTEM_NAME win32)
+  else()
+    set(CPACK_GENERATOR TGZ)
+    set(CPACK_SYSTEM_NAME ${CMAKE_SYSTEM_NAME})
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
+  set(CPACK_STRIP_FILES ${ZELVO_INSTALL_STRIP})
+  include(CPack)
 endif()

@@ -75,6 +75,6 @@ std::optional<DatabaseHolder> DatabaseLock::Holder(const std::string& database) 
   return holder;
 }
 
-DatabaseLock::~DatabaseLock() { ::close(fd_); }
+DatabaseLock::~DatabaseLock() { ::close(static_cast<int>(fd_)); }
 
 }  // namespace Zelvo::Analytics::Daemon

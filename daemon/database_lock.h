@@ -5,6 +5,7 @@
 #ifndef ZELVO_DAEMON_DATABASE_LOCK_H_
 #define ZELVO_DAEMON_DATABASE_LOCK_H_
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,7 +22,8 @@ class DatabaseLock {
  public:
   // Takes the lock of database; nullptr and the reason in *error when another process holds
   // it or the lock file cannot be made. The lock passes to a child made by fork() and ends
-  // with the last process that holds it.
+  // with the last process that holds it (database_lock.cpp: flock; Windows,
+  // database_lock_windows.cpp: LockFileEx, ended with the process).
   static std::unique_ptr<DatabaseLock> Acquire(const std::string& database, std::string* error);
   ~DatabaseLock();
   DatabaseLock(const DatabaseLock&) = delete;
@@ -36,8 +38,8 @@ class DatabaseLock {
   static std::optional<DatabaseHolder> Holder(const std::string& database);
 
  private:
-  DatabaseLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_;
+  DatabaseLock(std::intptr_t fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  std::intptr_t fd_;  // the locked file: a descriptor (POSIX), a HANDLE (Windows)
   std::string path_;
 };
 

@@ -1,23 +1,15 @@
 #include "daemon/log.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <syslog.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
 
-#include "rpc/system_error.h"
+#include "daemon/log_os.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -56,42 +48,20 @@ const char* LevelName(LogLevel level) {
   return "?";
 }
 
-int SyslogPriority(LogLevel level) {
-  switch (level) {
-    case LogLevel::kError:
-      return LOG_ERR;
-    case LogLevel::kWarning:
-      return LOG_WARNING;
-    case LogLevel::kInfo:
-      return LOG_INFO;
-    case LogLevel::kDebug:
-      return LOG_DEBUG;
-  }
-  return LOG_INFO;
-}
-
-// Appends to path, never through a symbolic link.
-std::FILE* OpenLogFile(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "a");
-  if (file == nullptr) {
-    *error = Parlen::Wire::SystemErrorText("cannot open the log file " + path, errno);
-    if (fd >= 0) ::close(fd);
-  }
-  return file;
-}
-
-// One line: time, program, pid, level, message.
+// One line: time, program, pid, level, message. Called under g_mutex.
 void WriteLine(std::FILE* out, LogLevel level, std::string_view message) {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  tm utc{};
-  ::gmtime_r(&now.tv_sec, &utc);
-  char stamp[96];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03ldZ", utc.tm_year + 1900,
-                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                now.tv_nsec / 1000000);
-  std::fprintf(out, "%s zelvo-analyticsd[%d] %s: %.*s\n", stamp, static_cast<int>(::getpid()),
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
+  const std::tm* utc = std::gmtime(&seconds);  // its buffer is ours: g_mutex is held
+  char stamp[96] = "?";
+  if (utc != nullptr) {
+    std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc->tm_year + 1900,
+                  utc->tm_mon + 1, utc->tm_mday, utc->tm_hour, utc->tm_min, utc->tm_sec,
+                  static_cast<int>(ms.count()));
+  }
+  std::fprintf(out, "%s zelvo-analyticsd[%ld] %s: %.*s\n", stamp, Os::CurrentProcessId(),
                LevelName(level), static_cast<int>(message.size()), message.data());
   std::fflush(out);
 }
@@ -99,7 +69,7 @@ void WriteLine(std::FILE* out, LogLevel level, std::string_view message) {
 }  // namespace
 
 bool ConfigureLogFile(const std::string& path, LogLevel level, std::string* error) {
-  std::FILE* file = OpenLogFile(path, error);
+  std::FILE* file = Os::OpenLogFile(path, error);
   if (file == nullptr) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
   if (g_file != nullptr) std::fclose(g_file);
@@ -117,7 +87,7 @@ bool ReopenLogFile(std::string* error) {
     if (g_sink != LogSink::kFile) return true;
     path = g_filePath;
   }
-  std::FILE* file = OpenLogFile(path, error);
+  std::FILE* file = Os::OpenLogFile(path, error);
   if (file == nullptr) return false;
   std::lock_guard<std::mutex> lock(g_mutex);
   std::fclose(g_file);
@@ -125,26 +95,13 @@ bool ReopenLogFile(std::string* error) {
   return true;
 }
 
-bool SyslogAvailable() {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, _PATH_LOG);
-  // Datagrams as a rule; some syslog daemons take a stream.
-  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
-    if (fd < 0) continue;
-    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    if (ok) return true;
-  }
-  return false;
-}
+bool SyslogAvailable() { return Os::SyslogAvailable(); }
 
 void ConfigureLog(LogSink sink, LogLevel level) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_sink = sink;
   g_level.store(static_cast<int>(level));
-  if (sink == LogSink::kSyslog) ::openlog("zelvo-analyticsd", LOG_PID, LOG_DAEMON);
+  if (sink == LogSink::kSyslog) Os::OpenSystemLog();
 }
 
 bool LogEnabled(LogLevel level) { return static_cast<int>(level) <= g_level.load(); }
@@ -211,7 +168,7 @@ void WriteLine(LogLevel level, std::string_view message) {
     case LogSink::kNone:
       return;
     case LogSink::kSyslog:
-      ::syslog(SyslogPriority(level), "%.*s", static_cast<int>(message.size()), message.data());
+      Os::WriteSystemLog(level, message);
       return;
     case LogSink::kStderr:
       WriteLine(stderr, level, message);

@@ -1,5 +1,7 @@
 // Where the service keeps its files: the database when the command line does not say (one rule
 // for the service and for zelvo-analytics, which reads the same file), and paths made absolute.
+// The forms that read this process's environment are per OS: paths_posix.cpp,
+// paths_windows.cpp (%LOCALAPPDATA%\ZelvoAnalytics\ for the database and the log).
 #ifndef ZELVO_DAEMON_PATHS_H_
 #define ZELVO_DAEMON_PATHS_H_
 
@@ -13,7 +15,8 @@ namespace Zelvo::Analytics::Daemon {
 // XDG_STATE_HOME is ignored, as the XDG base directory rules ask.
 std::string DefaultDatabasePath(const char* xdgStateHome, const char* home);
 
-// The same from this process's XDG_STATE_HOME and HOME.
+// The same from this process's XDG_STATE_HOME and HOME; on Windows
+// %LOCALAPPDATA%\ZelvoAnalytics\analytics.db.
 std::string DefaultDatabasePath();
 
 // Where a detached service logs when there is no syslog to take its lines: zelvo-analyticsd.log
@@ -23,6 +26,7 @@ std::string DefaultLogPath();
 
 // path made absolute against the working directory (the service leaves it for "/" when it
 // detaches); unchanged when it is absolute already or the working directory cannot be read.
+// Windows: GetFullPathNameW.
 std::string AbsolutePath(const std::string& path);
 
 }  // namespace Zelvo::Analytics::Daemon

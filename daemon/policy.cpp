@@ -1,22 +1,15 @@
 #include "daemon/policy.h"
 
-#include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <string.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
 #include <utility>
 
+#include "daemon/file.h"
+#include "daemon/process.h"
 #include "json/json.h"
 #include "json/position.h"
-#include "rpc/system_error.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -137,8 +130,7 @@ bool ReadApplication(const Json::JsonValue& value, std::size_t index, Applicatio
   }
   app->name = name->GetString();
   if (const Json::JsonValue* exe = r.Get(L"executable")) {
-    if (exe->ValueType() != Json::JsonValueType::String || exe->GetString().empty() ||
-        exe->GetString()[0] != L'/') {
+    if (exe->ValueType() != Json::JsonValueType::String || !IsAbsolutePath(exe->GetString())) {
       return r.fail("\"executable\" must be an absolute path");
     }
     app->executable = Narrow(exe->GetString());
@@ -172,62 +164,6 @@ std::string SyntaxError(std::wstring_view text, const std::string& message) {
   if (where == message) return "the policy is not JSON: " + message;
   const std::size_t colon = where.find(": ");
   return where.substr(0, colon) + ": the policy is not JSON: " + where.substr(colon + 2);
-}
-
-// The file's bytes, if it is a regular file of at most kMaxPolicyBytes. Opened without
-// blocking, so that a FIFO fails at once instead of waiting for a writer.
-bool ReadPolicyBytes(const std::string& path, std::string* bytes, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file", errno);
-    return false;
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) {
-    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file", errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = "not a regular file";
-    return false;
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxPolicyBytes) {
-    *error = "the file has " + std::to_string(st.st_size) + " bytes; a policy may have at most " +
-             std::to_string(kMaxPolicyBytes);
-    return false;
-  }
-  bytes->resize(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  // A file that grows meanwhile is read as far as its size when it was opened, and one byte
-  // more shows that it grew.
-  for (;;) {
-    if (done == bytes->size()) {
-      char extra;
-      const ssize_t n = ::read(fd, &extra, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n > 0) {
-        *error = "the file changed while it was read";
-        return false;
-      }
-      break;
-    }
-    const ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file", errno);
-      return false;
-    }
-    if (n == 0) {
-      bytes->resize(done);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -407,19 +343,13 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
 
 bool LoadPolicyFile(const std::string& path, Policy* policy, std::string* error) {
   std::string bytes;
-  if (!ReadPolicyBytes(path, &bytes, error)) return false;
+  if (!ReadRegularFile(path, kMaxPolicyBytes, "a policy", &bytes, error)) return false;
   Policy parsed;
   if (!ParsePolicy(Zelvo::Parlen::Wire::FromUtf8(bytes), &parsed, error)) return false;
-  // The kernel reports a process's executable by its real path, so the policy's paths are
-  // compared in that form.
+  // The policy's paths are compared in the form the system reports a process's executable.
   if (parsed.applications) {
     for (auto& app : *parsed.applications) {
-      if (!app.executable) continue;
-      // A path that does not resolve (an application not installed yet) stays as written.
-      char resolved[PATH_MAX];
-      if (::realpath(app.executable->c_str(), resolved) != nullptr) {
-        app.executable = std::string(resolved);
-      }
+      if (app.executable) app.executable = CanonicalExecutablePath(*app.executable);
     }
   }
   *policy = std::move(parsed);

@@ -1,4 +1,5 @@
 #include <limits.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include "daemon/process.h"
@@ -13,5 +14,14 @@ std::optional<std::string> ProcessExecutable(pid_t pid) {
   if (n <= 0) return std::nullopt;
   return std::string(target, static_cast<std::size_t>(n));
 }
+
+std::string CanonicalExecutablePath(const std::string& path) {
+  // The kernel reports a process's executable by its real path.
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) != nullptr) return resolved;
+  return path;
+}
+
+bool IsAbsolutePath(std::wstring_view path) { return !path.empty() && path[0] == L'/'; }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -11,11 +11,13 @@
 
 namespace Zelvo::Analytics::Daemon {
 
-// The peer's credentials, as the kernel gave them when it connected (SO_PEERCRED).
+// The peer's credentials, as the kernel gave them when it connected (Linux: SO_PEERCRED;
+// Windows: the pipe client's process id, uid and gid 0, the user having been checked by its
+// token's SID before anything was read).
 struct Peer {
   pid_t pid = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
 };
 
 // One client connection as the command side sees it. Only one request of a connection is

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "rpc/endpoint.h"
+#include "rpc/pipe_security_windows.h"
 #include "rpc/system_error.h"
 #include "rpc/transport.h"
 #include "rpc/wire.h"
@@ -157,31 +158,6 @@ std::unique_ptr<Connection> WrapPipe(HANDLE pipe) {
   return std::make_unique<PipeConnection>(pipe, io.Release(), cancel.Release());
 }
 
-// The user of this thread (its impersonation token if it has one, else the process's).
-std::vector<BYTE> TokenUser(HANDLE token) {
-  DWORD size = 0;
-  ::GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
-  if (size == 0) return {};
-  std::vector<BYTE> buffer(size);
-  if (!::GetTokenInformation(token, ::TokenUser, buffer.data(), size, &size)) return {};
-  return buffer;
-}
-
-PSID SidOf(std::vector<BYTE>& tokenUser) {
-  return tokenUser.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
-}
-
-std::vector<BYTE> OwnUser() {
-  HANDLE token = nullptr;
-  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
-      !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return {};
-  }
-  std::vector<BYTE> user = TokenUser(token);
-  ::CloseHandle(token);
-  return user;
-}
-
 // Whether the server of a connected pipe runs as this user or as LocalSystem, as far as
 // Windows lets a client find out. First the server process's token; when that is closed to
 // us (as it is for a LocalSystem service seen from an ordinary user), the owner of the pipe
@@ -201,7 +177,7 @@ bool ServerIsTrusted(HANDLE pipe) {
       const BOOL opened = ::OpenProcessToken(process, TOKEN_QUERY, &token);
       ::CloseHandle(process);
       if (opened) {
-        std::vector<BYTE> server = TokenUser(token);
+        std::vector<BYTE> server = TokenUserOf(token);
         ::CloseHandle(token);
         PSID serverSid = SidOf(server);
         if (serverSid == nullptr) return false;
@@ -384,11 +360,33 @@ class PipeListener final : public Listener {
 
 }  // namespace
 
-std::unique_ptr<Listener> Listener::Create(const std::string& address, const ListenOptions& options,
-                                           std::string* error) {
-  PSECURITY_DESCRIPTOR descriptor = nullptr;
+std::vector<BYTE> TokenUserOf(HANDLE token) {
+  DWORD size = 0;
+  ::GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
+  if (size == 0) return {};
+  std::vector<BYTE> buffer(size);
+  if (!::GetTokenInformation(token, ::TokenUser, buffer.data(), size, &size)) return {};
+  return buffer;
+}
+
+PSID SidOf(std::vector<BYTE>& tokenUser) {
+  return tokenUser.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(tokenUser.data())->User.Sid;
+}
+
+std::vector<BYTE> OwnUser() {
+  HANDLE token = nullptr;
+  if (!::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token) &&
+      !::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    return {};
+  }
+  std::vector<BYTE> user = TokenUserOf(token);
+  ::CloseHandle(token);
+  return user;
+}
+
+PSECURITY_DESCRIPTOR CreatePipeSecurity(bool allowOtherUsers, std::string* error) {
   std::wstring sddl;
-  if (options.allowOtherUsers) {
+  if (allowOtherUsers) {
     // Full control for the system, administrators and the owner; read and write (but not
     // FILE_CREATE_PIPE_INSTANCE, so nobody else can add instances) for authenticated users.
     sddl = L"D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GA;;;OW)(A;;0x12008b;;;AU)";
@@ -405,11 +403,19 @@ std::unique_ptr<Listener> Listener::Create(const std::string& address, const Lis
     sddl = std::wstring(L"D:P(A;;GA;;;SY)(A;;GA;;;") + sidText + L")";
     ::LocalFree(sidText);
   }
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                               &descriptor, nullptr)) {
     *error = ErrorText("security descriptor", ::GetLastError());
     return nullptr;
   }
+  return descriptor;
+}
+
+std::unique_ptr<Listener> Listener::Create(const std::string& address, const ListenOptions& options,
+                                           std::string* error) {
+  PSECURITY_DESCRIPTOR descriptor = CreatePipeSecurity(options.allowOtherUsers, error);
+  if (descriptor == nullptr) return nullptr;
   HANDLE stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop == nullptr) {
     *error = ErrorText("CreateEvent", ::GetLastError());

@@ -5,22 +5,27 @@
 #      --endpoint-dir, filters of "events", a managed device, a stopped service, and the
 #      progress bar on a terminal.
 #
-#   tests/cli_e2e.sh BUILD_DIR
+#   tests/cli_e2e.sh [--windows] BUILD_DIR     (--windows: the .exe programs under Wine)
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=$(cd "${1:?usage: tests/cli_e2e.sh BUILD_DIR}" && pwd)
-daemon=$build/bin/zelvo-analyticsd
-cli=$build/bin/zelvo-analytics
+# shellcheck source=scripts/lib/programs.sh
+. "$root/scripts/lib/programs.sh"
+mode=
+if [ "${1:-}" = --windows ]; then
+  mode=--windows
+  shift
+fi
+build=$(cd "${1:?usage: tests/cli_e2e.sh [--windows] BUILD_DIR}" && pwd)
+zelvo_programs "$build" $mode || exit 2
 schema=$root/examples/sample_dataclass.json
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/zelvo-cli-e2e.XXXXXX")
-pid=
+service_pid=
 stop_service() {
-  if [ -n "$pid" ]; then
-    kill -TERM "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-    pid=
+  if [ -n "$service_pid" ]; then
+    zelvo_stop "$service_pid" 2>/dev/null
+    service_pid=
   fi
 }
 trap 'stop_service; rm -rf "$work"' EXIT
@@ -49,20 +54,16 @@ has() {
 }
 
 start_service() {
-  "$daemon" --endpoint-dir "$work/run" --db "$work/analytics.db" "$@" --foreground \
-    2>>"$work/service.log" &
-  pid=$!
-  for _ in $(seq 100); do
-    [ -S "$work/run/ZelvoAnalyticsRpcEndpoint" ] && return 0
-    sleep 0.05
-  done
+  : >"$work/service.log"
+  zelvo_start "$work/service.log" $(zelvo_endpoint_args) --db "$work/analytics.db" "$@" --foreground
+  zelvo_wait_ready "$service_pid" "$work/service.log" && return 0
   fail "the service did not start"
   cat "$work/service.log"
   exit 1
 }
 
 echo "--- the demo flow"
-run 0 "$root/scripts/demo-flow" "$build"
+run 0 "$root/scripts/demo-flow" $mode "$build"
 for text in "=== Step 1: Start the service" "Registered data class \"PageView\" version \"1\"" \
   ":3: refused by the library: FieldValueTooLong" \
   "stdin:1-2: refused by the service: UnregisteredDataclass" \
@@ -73,19 +74,19 @@ for text in "=== Step 1: Start the service" "Registered data class \"PageView\" 
 done
 
 echo "--- many events in batches, found again in the database"
-export PARLEN_RPC_DIR=$work/run
+zelvo_endpoint "$work"
 start_service
 for i in $(seq 2500); do
   echo "{\"page\": \"p$i\", \"duration_ms\": $i}"
 done >"$work/many.jsonl"
-run 0 "$cli" --app Bulk send "$schema" "$work/many.jsonl" --batch-size 500
+run 0 zcli --app Bulk send "$schema" "$work/many.jsonl" --batch-size 500
 has "2500 events read, 2500 accepted by the service (5 batches), 0 refused by the library"
-run 0 "$cli" events --db "$work/analytics.db" --app Bulk --all --json
+run 0 zcli events --db "$work/analytics.db" --app Bulk --all --json
 [ "$(grep -c '"PageView"' <<<"$out")" -eq 2500 ] || fail "events --json did not give 2500 records"
-run 0 "$cli" events --db "$work/analytics.db" --app Bulk --limit 3
+run 0 zcli events --db "$work/analytics.db" --app Bulk --limit 3
 has '"page":"p2500"'
 has "(the last 3 events; --all shows every one)"
-run 0 "$cli" events --db "$work/analytics.db" --summary
+run 0 zcli events --db "$work/analytics.db" --summary
 has "Bulk"
 if command -v sqlite3 >/dev/null 2>&1; then
   rows=$(sqlite3 -readonly "$work/analytics.db" \
@@ -94,33 +95,39 @@ if command -v sqlite3 >/dev/null 2>&1; then
 fi
 
 echo "--- the endpoint given on the command line"
-(
-  unset PARLEN_RPC_DIR
-  run 0 "$cli" --endpoint-dir "$work/run" documents
-  has "privacyurl"
-  exit $failures
-) || failures=$((failures + 1))
+if [ $windows -eq 1 ]; then
+  # A pipe is no directory: the option says what to use instead.
+  run 2 zcli --endpoint-dir "$work/run" documents
+  has "PARLEN_RPC_PIPE_PREFIX"
+else
+  (
+    unset PARLEN_RPC_DIR
+    run 0 zcli --endpoint-dir "$work/run" documents
+    has "privacyurl"
+    exit $failures
+  ) || failures=$((failures + 1))
+fi
 
 echo "--- exit statuses: 2 for what cannot be used, 1 for refusals"
-run 2 "$cli" frobnicate
+run 2 zcli frobnicate
 has "unknown command 'frobnicate'"
-run 2 "$cli" send "$schema" "$work/absent.jsonl"
+run 2 zcli send "$schema" "$work/absent.jsonl"
 has "cannot be read"
-run 2 "$cli" send "$work/many.jsonl" -
+run 2 zcli send "$work/many.jsonl" -
 has "line 2, column 1: unexpected text after the document"
-run 2 "$cli" send "$schema" --batch-size 0 </dev/null
-run 2 "$cli" consent set ads=Accepted
+run 2 zcli send "$schema" --batch-size 0 </dev/null
+run 2 zcli consent set ads=Accepted
 has "unknown permission 'ads'"
-run 2 "$cli" --user-id 12345 consent get
+run 2 zcli --user-id 12345 consent get
 has "UserID must be a GUID"
-run 1 "$cli" send "$schema" - <<<'{"page": null, "duration_ms": 1}'
+run 1 zcli send "$schema" - <<<'{"page": null, "duration_ms": 1}'
 has "stdin:1: refused by the library: RequiredFieldIsMissing"
 for command in register send "consent get" "consent set" documents events; do
   # shellcheck disable=SC2086
-  run 0 "$cli" $command --help
+  run 0 zcli $command --help
   has "Usage: zelvo-analytics [OPTIONS] $command"
 done
-run 0 "$cli" --version
+run 0 zcli --version
 has "zelvo-analytics "
 
 echo "--- a managed device, after a restart that keeps what was stored"
@@ -129,33 +136,42 @@ cat >"$work/managed.json" <<'JSON'
 {"device": {"country_code": "FR", "tenant": "acme", "managed": true, "process_data": true}}
 JSON
 start_service --policy "$work/managed.json"
-run 1 "$cli" consent set marketing=Accepted support=Accepted product_enhancement=Accepted
+run 1 zcli consent set marketing=Accepted support=Accepted product_enhancement=Accepted
 has "UnableToSetConsentForManagedDevice"
-run 0 "$cli" consent get
+run 0 zcli consent get
 has "tenant                   acme"
-run 0 "$cli" events --db "$work/analytics.db" --app Bulk --all --json
+run 0 zcli events --db "$work/analytics.db" --app Bulk --all --json
 [ "$(grep -c '"PageView"' <<<"$out")" -eq 2500 ] || fail "events were lost across the restart"
 
 echo "--- the progress bar, on a terminal only"
-if command -v script >/dev/null 2>&1; then
+if [ $windows -eq 1 ] && command -v script >/dev/null 2>&1; then
+  # On a terminal Wine gives the program a console, and draws it with cursor movements.
+  out=$(script -qec "wine '$cli' --app Bulk send '$schema' '$work/many.jsonl' --batch-size 1000" \
+    /dev/null 2>&1 | sed 's/\x1b\[[0-9;?]*[A-Za-z]//g' | tr -d '\r')
+  has "2500/2500 lines"
+  has "2500 events read, 2500 accepted"
+  run 0 zcli --app Bulk send "$schema" "$work/many.jsonl" --batch-size 1000
+  if grep -q "lines\$\|%" <<<"$out"; then fail "a progress bar without a console"; fi
+elif command -v script >/dev/null 2>&1; then
   out=$(script -qec "'$cli' --app Bulk send '$schema' '$work/many.jsonl' --batch-size 1000" \
     /dev/null 2>&1)
   has "lines"
   has "2500 events read, 2500 accepted"
-  run 0 "$cli" --app Bulk send "$schema" "$work/many.jsonl" --batch-size 1000
+  run 0 zcli --app Bulk send "$schema" "$work/many.jsonl" --batch-size 1000
   if grep -q "lines\$\|%" <<<"$out"; then fail "a progress bar without a terminal"; fi
 else
   echo "(no 'script' command: skipped)"
 fi
 
 echo "--- --json on the reading commands"
-run 0 "$cli" consent get --json
+run 0 zcli consent get --json
 has '"processing_permissions":{"marketing":'
-run 0 "$cli" documents --json
+run 0 zcli documents --json
 has '{"privacyurl":"'
-run 1 "$cli" --app JsonSummary send --json "$schema" "$root/examples/sample_events.jsonl"
+run 1 zcli --app JsonSummary send --json "$schema" "$root/examples/sample_events.jsonl"
 has '"events":6,"accepted":5,"batches":1,"refused_by_library":1'
 
+<<<<<<< HEAD
 echo "--- status, events --json with the metadata, events --follow"
 run 0 "$cli" status --db "$work/analytics.db"
 has "answers; pid $pid, version"
@@ -179,38 +195,67 @@ out=$(cat "$work/follow.out")
 [ "$status" -eq 0 ] || fail "events --follow ended with $status after Ctrl-C, expected 0"
 has '"application":"Followed"'
 has '"page":"followed"'
+=======
+if [ $windows -eq 1 ]; then
+  # What follows sends SIGINT to the tool and reads a FIFO: Linux only.
+  echo "--- status, events --follow, Ctrl-C during send: skipped for the Windows programs"
+else
+  echo "--- status, events --json with the metadata, events --follow"
+  run 0 "$cli" status --db "$work/analytics.db"
+  has "answers; pid $service_pid, version"
+  has "endpoint      $work/run/ZelvoAnalyticsRpcEndpoint"
+  run 0 "$cli" status --db "$work/analytics.db" --json
+  has '"answers":true'
+  run 0 "$cli" events --db "$work/analytics.db" --app Bulk --limit 1 --json
+  has '"application":"Bulk","session_id":"'
+  has ',"record":{"PageView":{'
+  "$cli" events --db "$work/analytics.db" --app Followed --follow --json >"$work/follow.out" 2>&1 &
+  follow_pid=$!
+  sleep 0.3
+  run 0 "$cli" --app Followed send "$schema" - <<<'{"page": "followed", "duration_ms": 7}'
+  for _ in $(seq 100); do grep -q '"followed"' "$work/follow.out" && break; sleep 0.05; done
+  kill -INT "$follow_pid"
+  wait "$follow_pid"
+  status=$?
+  out=$(cat "$work/follow.out")
+  [ "$status" -eq 0 ] || fail "events --follow ended with $status after Ctrl-C, expected 0"
+  has '"application":"Followed"'
+  has '"page":"followed"'
+>>>>>>> 1cc15e5 (Windows service and CLI: zelvo-analyticsd.exe on a named pipe, zelvo-analytics.exe, SQLite amalgamation from npm, end-to-end suites under Wine, scripts/demo --windows, CPack ZIP)
 
-echo "--- Ctrl-C during send: the summary of what was stored, then status 130"
-fifo=$work/events.fifo
-mkfifo "$fifo"
-"$cli" --app Interrupted send "$schema" "$fifo" --batch-size 10 >"$work/int.out" 2>&1 &
-cli_pid=$!
-exec 7>"$fifo"
-for i in $(seq 25); do echo "{\"page\": \"p$i\", \"duration_ms\": $i}" >&7; done
-# Wait until the two full batches are stored, then interrupt while the tool waits for more.
-for _ in $(seq 200); do
-  [ "$(sqlite3 "$work/analytics.db" "SELECT count(*) FROM event_list WHERE application = 'Interrupted'" 2>/dev/null)" = 20 ] && break
-  sleep 0.05
-done
-kill -INT "$cli_pid"
-wait "$cli_pid"
-status=$?
-exec 7>&-
-out=$(cat "$work/int.out")
-[ "$status" -eq 130 ] || fail "exit status $status after SIGINT, expected 130"
-has "25 events read, 20 accepted by the service (2 batches)"
-has "5 not sent"
-has "interrupted after line 25"
+  echo "--- Ctrl-C during send: the summary of what was stored, then status 130"
+  fifo=$work/events.fifo
+  mkfifo "$fifo"
+  "$cli" --app Interrupted send "$schema" "$fifo" --batch-size 10 >"$work/int.out" 2>&1 &
+  cli_pid=$!
+  exec 7>"$fifo"
+  for i in $(seq 25); do echo "{\"page\": \"p$i\", \"duration_ms\": $i}" >&7; done
+  # Wait until the two full batches are stored, then interrupt while the tool waits for more.
+  for _ in $(seq 200); do
+    [ "$(sqlite3 "$work/analytics.db" "SELECT count(*) FROM event_list WHERE application = 'Interrupted'" 2>/dev/null)" = 20 ] && break
+    sleep 0.05
+  done
+  kill -INT "$cli_pid"
+  wait "$cli_pid"
+  status=$?
+  exec 7>&-
+  out=$(cat "$work/int.out")
+  [ "$status" -eq 130 ] || fail "exit status $status after SIGINT, expected 130"
+  has "25 events read, 20 accepted by the service (2 batches)"
+  has "5 not sent"
+  has "interrupted after line 25"
+
+fi
 
 echo "--- a stopped service"
 stop_service
-run 1 "$cli" status --db "$work/analytics.db"
+run 1 zcli status --db "$work/analytics.db"
 has "does not answer"
-run 1 "$cli" register "$schema"
+run 1 zcli register "$schema"
 has "ServiceUnavailable"
-run 1 "$cli" consent get
+run 1 zcli consent get
 has "GenericError"
-run 1 "$cli" send "$schema" - <<<'{"page": "x", "duration_ms": 1}'
+run 1 zcli send "$schema" - <<<'{"page": "x", "duration_ms": 1}'
 has "ServiceUnavailable"
 
 if [ "$failures" -ne 0 ]; then

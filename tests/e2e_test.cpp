@@ -1,107 +1,20 @@
 // End to end: zelvo-analyticsd as a process on a temporary endpoint and database, the
 // analytics library (and raw protocol where the library sends nothing of the kind) against it,
-// and the stored rows checked with SQL.
+// and the stored rows checked with SQL. The same on Linux and on Windows.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <list>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "dataclass/test_data_class.h"
-#include "rpc/wire.h"
-#include "tests/service_process.h"
-#include "zelvo/analytics/Consent.h"
-#include "zelvo/analytics/DataClass.h"
-#include "zelvo/analytics/Session.h"
+#include "tests/e2e_fixture.h"
 
 namespace {
 
 using namespace ZelvoE2E;
-using namespace std::chrono_literals;
-using Zelvo::Analytics::DataClass::Field;
-using Zelvo::Analytics::DataClass::TestDataClass;
-namespace R = Zelvo::Analytics::Emitters;
-
-std::string Narrow(const std::wstring& text) { return Zelvo::Parlen::Wire::ToUtf8(text); }
-
-// Clicks: "x" an integer that must not be null, "label" at most 8 characters.
-TestDataClass Clicks(const std::wstring& id = L"clicks", const std::wstring& version = L"1") {
-  return TestDataClass(L"Clicks", id, version,
-                       {Field(L"x", L"integer", L"false"), Field(L"label", L"string(8)", L"true")});
-}
-
-std::wstring ClickEvent(int x, const std::wstring& label = L"ok") {
-  return L"{\"x\":" + std::to_wstring(x) + L",\"label\":\"" + label + L"\"}";
-}
-
-// A batch of one session, in the library's form, for the raw protocol tests.
-std::wstring RawBatch(const std::wstring& app, const std::wstring& sessionId,
-                      const std::vector<std::wstring>& events) {
-  std::wstring data;
-  for (const auto& e : events) {
-    if (!data.empty()) data += L",";
-    data += L"{\"clicks\":" + e + L"}";
-  }
-  return LR"({"events":[{"appsession":{"V":"1","DT":"20240131T174500","1":")" + app +
-         LR"(","2":"1.0","3":")" + sessionId +
-         LR"(","4":0,"5":"U","6":"Linux","7":"Production"},"data":[)" + data + L"]}]}";
-}
-
-std::wstring RawEvent(int x, const std::wstring& dt = L"20240131T174502") {
-  return L"{\"x\":" + std::to_wstring(x) + L",\"DT\":\"" + dt + L"\",\"V\":\"1\"}";
-}
-
-std::string SelfExecutable() {
-  char path[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string();
-}
-
-class E2ETest : public ::testing::Test {
- protected:
-  // Starts a service on this test's directory; a second call replaces the first.
-  void Start(const std::string& policy = "", std::vector<std::string> args = {}) {
-    service_.reset();
-    service_ = std::make_unique<ServiceProcess>(dir_.Path(), policy, std::move(args));
-    std::string error;
-    ASSERT_TRUE(service_->Start(&error)) << error;
-  }
-  // The service's log must show no sanitizer report (the sanitized builds run it sanitized).
-  void TearDown() override {
-    if (!service_) return;
-    if (service_->Running()) service_->Stop();
-    const std::string log = service_->Log();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
-  }
-  std::string Db() const { return service_->Database(); }
-  std::int64_t Events() const { return Count(Db(), "SELECT count(*) FROM events"); }
-
-  // One raw exchange after a handshake as app; returns the status, the reply in *reply.
-  std::int32_t RawCommand(const std::wstring& app, const std::wstring& command,
-                          std::wstring* reply = nullptr) {
-    RawClient client;
-    EXPECT_TRUE(client.Connect(service_->SocketPath()));
-    std::int32_t status = -1;
-    std::wstring text;
-    EXPECT_TRUE(client.Exchange(app + L"::CONNECT_APP::", &status, &text));
-    EXPECT_EQ(status, 0) << Narrow(text);
-    EXPECT_TRUE(client.Exchange(command, &status, &text));
-    if (reply) *reply = text;
-    return status;
-  }
-
-  TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
-};
 
 TEST_F(E2ETest, EveryOperationOfTheLibrary) {
   Start(R"({"device": {"serial_number": "SN-E2E", "country_code": "NL", "tenant": "acme"},
@@ -182,9 +95,10 @@ TEST_F(E2ETest, EachErrorFromARealSituation) {
   Start(R"({"applications": [
               {"name": "E2EApp", "dataclasses": ["clicks", "drifting", "ghost", "undated"],
                "daily_event_quota": 5},
-              {"name": "Pinned", "executable": "/bin/true"},
+              {"name": "Pinned", "executable": ")" +
+        JsonEscaped(OtherExecutable()) + R"("},
               {"name": "Self", "executable": ")" +
-        SelfExecutable() + R"("},
+        JsonEscaped(SelfExecutable()) + R"("},
               {"name": "Reader", "consent_write": false}]})");
 
   // Not admitted, and pinned to another executable.
@@ -414,6 +328,47 @@ TEST_F(E2ETest, WhatWasAcknowledgedSurvivesRestartAndCrash) {
             "1\n2\n");
 }
 
+// Killed (SIGKILL, TerminateProcess) while applications send batches, the service has kept
+// every batch it acknowledged, each event once.
+TEST_F(E2ETest, AKillDuringBatchesLosesNothingAcknowledged) {
+  Start();
+  constexpr int kSenders = 4;
+  constexpr int kMaxBatches = 2000;  // a bound; the kill comes long before
+  std::vector<std::vector<int>> acknowledged(kSenders);
+  std::atomic<int> batches{0};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      AnalyticsSession session(L"Sender" + std::to_wstring(s), L"1", L"", L"");
+      TestDataClass clicks = Clicks();
+      if (session.RegisterDataClass(&clicks) != R::Success) return;
+      for (int n = 0; n < kMaxBatches; ++n) {
+        const int x = s * 100000 + n;
+        if (session.CollectEvent(&clicks, ClickEvent(x)) != R::Success) return;
+        if (session.SendEvents() != R::Success) return;  // the service is gone
+        acknowledged[s].push_back(x);
+        ++batches;
+      }
+    });
+  }
+  while (batches.load() < 40) std::this_thread::sleep_for(5ms);
+  service_->Kill();
+  for (auto& t : senders) t.join();
+
+  Start();
+  // "\nx|count\n" for each stored x.
+  const std::string stored = "\n" + Query(Db(),
+                                          "SELECT json_extract(record, '$.clicks.x'), count(*) "
+                                          "FROM events GROUP BY 1");
+  for (const auto& list : acknowledged) {
+    for (int x : list) {
+      EXPECT_NE(stored.find("\n" + std::to_string(x) + "|1\n"), std::string::npos)
+          << x << " was acknowledged but is not stored once";
+    }
+  }
+  EXPECT_EQ(stored.find("|2\n"), std::string::npos) << "an event stored twice";
+}
+
 TEST_F(E2ETest, ARepeatedBatchIsNotStoredTwice) {
   Start();
   AnalyticsSession session(L"E2EApp", L"1", L"", L"");
@@ -436,37 +391,6 @@ TEST_F(E2ETest, ARepeatedBatchIsNotStoredTwice) {
   EXPECT_EQ(RawCommand(L"E2EApp", L"E2EApp::COLLECT_DATACLASS::" + other, &reply), R::GenericError);
   EXPECT_EQ(ErrorName(reply), L"GenericError");
   EXPECT_EQ(Events(), 3);
-}
-
-TEST_F(E2ETest, OneServicePerEndpointAndAStaleSocketIsReplaced) {
-  Start();
-  struct stat st;
-  ASSERT_EQ(::stat(service_->EndpointDir().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-  ASSERT_EQ(::stat(service_->SocketPath().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-
-  std::vector<std::string> second = {ZELVO_ANALYTICSD};
-  for (const auto& a : service_->Arguments()) second.push_back(a);
-  std::string err;
-  EXPECT_EQ(RunProcess(second, &err), 1);
-  EXPECT_NE(err.find("another zelvo-analyticsd already serves"), std::string::npos) << err;
-
-  // Killed, the service leaves its socket file behind; the next one replaces it.
-  service_->Kill();
-  ASSERT_EQ(::stat(service_->SocketPath().c_str(), &st), 0);
-  Start();
-  AnalyticsSession session(L"E2EApp", L"1", L"", L"");
-  PrivacyDocuments documents;
-  EXPECT_EQ(session.GetDocumentURLs(&documents), R::Success);
-  EXPECT_FALSE(documents.privacyUrl.empty());
-  EXPECT_EQ(service_->Stop(), 0);
-  EXPECT_NE(::stat(service_->SocketPath().c_str(), &st), 0);
-
-  // An endpoint directory that others can enter is refused.
-  ASSERT_EQ(::chmod(service_->EndpointDir().c_str(), 0755), 0);
-  EXPECT_EQ(RunProcess(second, &err), 1);
-  EXPECT_NE(err.find("mode 0755"), std::string::npos) << err;
 }
 
 TEST_F(E2ETest, ManyClientsAtOnceSlowAndOversizedOnesHoldUpNobody) {

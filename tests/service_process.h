@@ -1,6 +1,8 @@
-// zelvo-analyticsd as a child process of an end-to-end test, on an endpoint directory and a
-// database of its own, and the means to look at it: SQL on its database and a raw protocol
-// client for what the library never sends.
+// zelvo-analyticsd as a child process of an end-to-end test, on an endpoint of its own (Linux:
+// a directory; Windows: a pipe-name prefix) and a database of its own, and the means to look
+// at it: SQL on its database and a raw protocol client for what the library never sends.
+// service_process.cpp is the POSIX side, service_process_windows.cpp the Windows one, and
+// service_client.cpp what they share.
 #ifndef ZELVO_TESTS_SERVICE_PROCESS_H_
 #define ZELVO_TESTS_SERVICE_PROCESS_H_
 
@@ -18,7 +20,8 @@ class Connection;
 
 namespace ZelvoE2E {
 
-// A fresh directory under $TMPDIR (or /tmp), removed with everything in it.
+// A fresh directory under $TMPDIR (or /tmp; Windows: the user's temporary folder), removed
+// with everything in it.
 class TempDir {
  public:
   TempDir();
@@ -37,9 +40,9 @@ std::string ReadFile(const std::string& path);
 
 class ServiceProcess {
  public:
-  // The service's files go into dir: run/ (the endpoint), analytics.db, service.log and,
-  // when policyJson is not empty, policy.json. While the object lives PARLEN_RPC_DIR points
-  // the library at the endpoint.
+  // The service's files go into dir: run/ (the endpoint, Linux), analytics.db, service.log
+  // and, when policyJson is not empty, policy.json. While the object lives PARLEN_RPC_DIR
+  // (Windows: PARLEN_RPC_PIPE_PREFIX) points the library at the endpoint.
   explicit ServiceProcess(const std::string& dir, std::string policyJson = "",
                           std::vector<std::string> extraArgs = {});
   // Stops the service if it runs.
@@ -50,15 +53,17 @@ class ServiceProcess {
   // Starts the service and waits until its endpoint answers. False (and the service's log
   // in *error) when it exits or does not answer within 10 s.
   bool Start(std::string* error);
-  // SIGTERM, then the exit status (-1 when killed by a signal, or not running).
+  // SIGTERM (Windows: CTRL_BREAK_EVENT), then the exit status (-1 when killed by a signal,
+  // or not running).
   int Stop();
-  // SIGKILL, as a crash would end it.
+  // SIGKILL (Windows: TerminateProcess), as a crash would end it.
   void Kill();
   bool Running() const { return pid_ > 0; }
   pid_t Pid() const { return pid_; }
 
   std::string EndpointDir() const { return dir_ + "/run"; }
-  std::string SocketPath() const { return EndpointDir() + "/ZelvoAnalyticsRpcEndpoint"; }
+  // The endpoint's address: the socket file, or on Windows the pipe name.
+  std::string SocketPath() const;
   std::string Database() const { return dir_ + "/analytics.db"; }
   std::string LogPath() const { return dir_ + "/service.log"; }
   std::string Log() const { return ReadFile(LogPath()); }
@@ -72,7 +77,20 @@ class ServiceProcess {
   pid_t pid_ = -1;
   std::string previousRpcDir_;
   bool hadRpcDir_ = false;
+#ifdef _WIN32
+  void* process_ = nullptr;  // the service's process handle
+  std::string pipePrefix_;
+#endif
 };
+
+// The service binary the tests run.
+std::string ServiceBinary();
+// This test program's own executable, in the form the service compares with a policy's
+// "executable", and another executable that surely is not this one.
+std::string SelfExecutable();
+std::string OtherExecutable();
+// text as the contents of a JSON string literal (for paths in a policy).
+std::string JsonEscaped(const std::string& text);
 
 // Runs a command, waits for it, and returns its exit status (-1 for a signal); its stderr
 // goes to *errorOutput when given.

@@ -1,0 +1,41 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+
+#include "cli/platform.h"
+#include "rpc/transport.h"
+#include "rpc/wire.h"
+
+namespace Zelvo {
+namespace Cli {
+
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  // Our output is UTF-8; a console shows it as such once told.
+  ::SetConsoleOutputCP(CP_UTF8);
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < count; ++i) args.push_back(Zelvo::Parlen::Wire::ToUtf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+bool UseEndpointDirectory(const std::string&, std::string* error) {
+  *error =
+      "--endpoint-dir is for Unix sockets; on Windows set PARLEN_RPC_PIPE_PREFIX to reach the "
+      "service of another pipe";
+  return false;
+}
+
+bool ErrorIsConsole() {
+  // A console, not merely a character device (NUL is one too).
+  DWORD mode = 0;
+  return ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode) != FALSE;
+}
+
+}  // namespace Cli
+}  // namespace Zelvo

@@ -1,0 +1,25 @@
+// The operating system's side of the service's log (daemon/log.h): log_posix.cpp,
+// log_windows.cpp.
+#ifndef ZELVO_DAEMON_LOG_OS_H_
+#define ZELVO_DAEMON_LOG_OS_H_
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "daemon/log.h"
+
+namespace Zelvo::Analytics::Daemon::Os {
+
+long CurrentProcessId();
+// The system's own log (syslog); Windows has none the service writes to.
+bool SyslogAvailable();
+void OpenSystemLog();
+void WriteSystemLog(LogLevel level, std::string_view message);
+// A log file opened for appending, this user's alone, never through a symbolic link (POSIX);
+// nullptr and the reason in *error on failure.
+std::FILE* OpenLogFile(const std::string& path, std::string* error);
+
+}  // namespace Zelvo::Analytics::Daemon::Os
+
+#endif  // ZELVO_DAEMON_LOG_OS_H_

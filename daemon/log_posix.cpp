@@ -1,0 +1,65 @@
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "daemon/log_os.h"
+#include "rpc/system_error.h"
+
+namespace Zelvo::Analytics::Daemon::Os {
+namespace {
+
+int SyslogPriority(LogLevel level) {
+  switch (level) {
+    case LogLevel::kError:
+      return LOG_ERR;
+    case LogLevel::kWarning:
+      return LOG_WARNING;
+    case LogLevel::kInfo:
+      return LOG_INFO;
+    case LogLevel::kDebug:
+      return LOG_DEBUG;
+  }
+  return LOG_INFO;
+}
+
+}  // namespace
+
+long CurrentProcessId() { return static_cast<long>(::getpid()); }
+
+bool SyslogAvailable() {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, _PATH_LOG);
+  // Datagrams as a rule; some syslog daemons take a stream.
+  for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    if (ok) return true;
+  }
+  return false;
+}
+
+void OpenSystemLog() { ::openlog("zelvo-analyticsd", LOG_PID, LOG_DAEMON); }
+
+void WriteSystemLog(LogLevel level, std::string_view message) {
+  ::syslog(SyslogPriority(level), "%.*s", static_cast<int>(message.size()), message.data());
+}
+
+std::FILE* OpenLogFile(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  std::FILE* file = fd < 0 ? nullptr : ::fdopen(fd, "a");
+  if (file == nullptr) {
+    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot open the log file " + path, errno);
+    if (fd >= 0) ::close(fd);
+  }
+  return file;
+}
+
+}  // namespace Zelvo::Analytics::Daemon::Os

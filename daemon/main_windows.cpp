@@ -1,0 +1,434 @@
+// zelvo-analyticsd.exe: the local analytics service on Windows.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h.
+#include <shellapi.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/analytics_service.h"
+#include "daemon/database_lock.h"
+#include "daemon/log.h"
+#include "daemon/options.h"
+#include "daemon/pipe_server.h"
+#include "daemon/policy.h"
+#include "daemon/process.h"
+#include "daemon/storage.h"
+#include "rpc/endpoint.h"
+#include "rpc/pipe_security_windows.h"
+#include "rpc/transport.h"
+#include "rpc/wire.h"
+#include "service/markers.h"
+
+#ifndef ZELVO_VERSION
+#define ZELVO_VERSION "0.0.0"
+#endif
+
+namespace Daemon = Zelvo::Analytics::Daemon;
+namespace Wire = Zelvo::Parlen::Wire;
+
+namespace {
+
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// The value of this user's Run key that starts the service at logon.
+constexpr wchar_t kRunKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+constexpr wchar_t kRunValue[] = L"ZelvoAnalyticsService";
+// Given to the detached copy of the service: the handle it reports its start on.
+constexpr char kReadyOption[] = "--detached-ready=";
+
+std::atomic<Daemon::PipeServer*> g_server{nullptr};
+
+BOOL WINAPI OnConsoleControl(DWORD) {
+  Daemon::PipeServer* server = g_server.load();
+  if (server != nullptr) server->Stop();
+  return TRUE;
+}
+
+// The event that --stop sets: named after the pipe, in this session's namespace.
+std::wstring StopEventName(const std::string& pipeName) {
+  std::wstring tail = Wire::FromUtf8(pipeName.substr(pipeName.find_last_of('\\') + 1));
+  for (wchar_t& c : tail) {
+    if (c == L'\\') c = L'_';
+  }
+  return L"Local\\ZelvoAnalyticsStop." + tail;
+}
+
+void CALLBACK OnStopEvent(void*, BOOLEAN) { OnConsoleControl(CTRL_BREAK_EVENT); }
+
+void Fail(const std::string& text) { std::fprintf(stderr, "zelvo-analyticsd: %s\n", text.c_str()); }
+
+std::string UsageText() {
+  return "Usage: zelvo-analyticsd [OPTION]...\n"
+         "The local analytics service: receives the data classes, events and consent changes of\n"
+         "the applications that use the Zelvo analytics library, and stores them in SQLite.\n"
+         "It serves the pipe \\\\.\\pipe\\ZelvoAnalyticsRpcEndpoint (\\\\.\\pipe\\PREFIX."
+         "ZelvoAnalyticsRpcEndpoint\n"
+         "when PARLEN_RPC_PIPE_PREFIX is set) for the applications of this user.\n"
+         "\n"
+         "  --db FILE              the database (default:\n"
+         "                         %LOCALAPPDATA%\\ZelvoAnalytics\\analytics.db)\n"
+         "  --policy FILE          the policy (JSON; see docs/policy.md); without one every\n"
+         "                         application of this user is admitted\n"
+         "  --foreground           stay in the console and log to stderr (otherwise the service\n"
+         "                         detaches and logs to the log file)\n"
+         "  --log-file FILE        the log file when detached (default:\n"
+         "                         %LOCALAPPDATA%\\ZelvoAnalytics\\zelvo-analyticsd.log)\n"
+         "  --log-level LEVEL      error, warning, info (default) or debug\n"
+         "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
+         "  --max-connections N    clients served at once (default 1024)\n"
+         "  --install-autostart    start the service at logon for this user, with the other\n"
+         "                         options given, and exit\n"
+         "  --uninstall-autostart  no longer start it at logon, and exit\n"
+         "  --stop                 stop the service of this pipe (it answers the requests in\n"
+         "                         progress first) and wait until it has ended\n"
+         "  --help                 show this text and exit\n"
+         "  --version              show the version and exit\n";
+}
+
+// This process's arguments, UTF-8.
+std::vector<std::string> Arguments() {
+  std::vector<std::string> args;
+  int count = 0;
+  LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (wide == nullptr) return args;
+  for (int i = 0; i < count; ++i) args.push_back(Wire::ToUtf8(wide[i]));
+  ::LocalFree(wide);
+  return args;
+}
+
+// A command-line argument quoted as CommandLineToArgvW reads it back.
+std::wstring QuoteArgument(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  std::size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  out += L'"';
+  return out;
+}
+
+std::wstring OwnExecutable() {
+  std::wstring path(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+  path.resize(n);
+  return path;
+}
+
+// %LOCALAPPDATA%\ZelvoAnalytics, or empty when LOCALAPPDATA is not set.
+std::string DataDirectory() {
+  const std::string base = Wire::ReadEnv("LOCALAPPDATA").value_or("");
+  return base.empty() ? std::string() : base + "\\ZelvoAnalytics";
+}
+
+// Creates the folder that holds path, and its missing parents. The new folders inherit the
+// security of their parent (%LOCALAPPDATA% is this user's alone).
+bool MakeParentDirectories(const std::string& path, std::string* error) {
+  const std::wstring wide = Wire::FromUtf8(path);
+  const auto last = wide.find_last_of(L"\\/");
+  if (last == std::wstring::npos || last == 0) return true;
+  const std::wstring dir = wide.substr(0, last);
+  for (std::size_t i = 0; i <= dir.size(); ++i) {
+    if (i != dir.size() && dir[i] != L'\\' && dir[i] != L'/') continue;
+    const std::wstring part = dir.substr(0, i);
+    // Skip "C:", "\\server\share" and the like: they exist or cannot be made.
+    if (part.empty() || part.back() == L':' || part.size() <= 2) continue;
+    if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      const DWORD attributes = ::GetFileAttributesW(part.c_str());
+      if (attributes != INVALID_FILE_ATTRIBUTES) continue;  // a share root, say
+      *error = "cannot create " + Wire::ToUtf8(part) + ": Windows error " +
+               std::to_string(::GetLastError());
+      return false;
+    }
+  }
+  return true;
+}
+
+bool InstallAutostart(const std::vector<std::string>& serviceArgs, std::string* error) {
+  std::wstring command = QuoteArgument(OwnExecutable());
+  for (const std::string& arg : serviceArgs) command += L" " + QuoteArgument(Wire::FromUtf8(arg));
+  const LSTATUS rc =
+      ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
+                        static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+  if (rc != ERROR_SUCCESS) {
+    *error = "cannot write HKEY_CURRENT_USER\\" + Wire::ToUtf8(kRunKey) + ": Windows error " +
+             std::to_string(rc);
+    return false;
+  }
+  std::printf("zelvo-analyticsd starts at logon: %s\n", Wire::ToUtf8(command).c_str());
+  return true;
+}
+
+bool UninstallAutostart(std::string* error) {
+  const LSTATUS rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
+  if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
+    *error = "cannot change HKEY_CURRENT_USER\\" + Wire::ToUtf8(kRunKey) + ": Windows error " +
+             std::to_string(rc);
+    return false;
+  }
+  std::printf("zelvo-analyticsd no longer starts at logon\n");
+  return true;
+}
+
+// Asks the service of pipeName to stop, and waits (up to 30 s) until its process has ended.
+int StopService(const std::string& pipeName) {
+  const HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, StopEventName(pipeName).c_str());
+  if (event == nullptr) {
+    Fail("no zelvo-analyticsd serves " + pipeName);
+    return kExitFailure;
+  }
+  // The service's process, from the pipe, to wait for.
+  HANDLE process = nullptr;
+  const HANDLE pipe =
+      ::CreateFileW(Wire::FromUtf8(pipeName).c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr,
+                    OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (pipe != INVALID_HANDLE_VALUE) {
+    ULONG pid = 0;
+    if (::GetNamedPipeServerProcessId(pipe, &pid)) process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+    ::CloseHandle(pipe);
+  }
+  ::SetEvent(event);
+  ::CloseHandle(event);
+  if (process != nullptr) {
+    const DWORD waited = ::WaitForSingleObject(process, 30000);
+    ::CloseHandle(process);
+    if (waited != WAIT_OBJECT_0) {
+      Fail("the service of " + pipeName + " has not ended within 30 s");
+      return kExitFailure;
+    }
+  }
+  return 0;
+}
+
+// Starts a copy of this program without a console, with the same arguments and the handle
+// it reports on, and waits for its report: "ok" once it serves, or why it could not start.
+int Detach(const std::vector<std::string>& args) {
+  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  HANDLE readEnd = nullptr;
+  HANDLE writeEnd = nullptr;
+  if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0) ||
+      !::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) {
+    Fail("CreatePipe: Windows error " + std::to_string(::GetLastError()));
+    return kExitFailure;
+  }
+  std::wstring command = QuoteArgument(OwnExecutable());
+  for (std::size_t i = 1; i < args.size(); ++i)
+    command += L" " + QuoteArgument(Wire::FromUtf8(args[i]));
+  command += L" " + Wire::FromUtf8(kReadyOption) +
+             std::to_wstring(reinterpret_cast<std::uintptr_t>(writeEnd));
+
+  // Only the report pipe is handed down, not whatever else this process may inherit.
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attributeBuffer(size);
+  auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributeBuffer.data());
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  if (::InitializeProcThreadAttributeList(attributes, 1, 0, &size) &&
+      ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, &writeEnd,
+                                  sizeof writeEnd, nullptr, nullptr)) {
+    startup.lpAttributeList = attributes;
+  }
+  PROCESS_INFORMATION child{};
+  const DWORD flags = DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                      (startup.lpAttributeList != nullptr ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const BOOL started = ::CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, flags,
+                                        nullptr, nullptr, &startup.StartupInfo, &child);
+  const DWORD startError = ::GetLastError();
+  if (startup.lpAttributeList != nullptr) ::DeleteProcThreadAttributeList(attributes);
+  ::CloseHandle(writeEnd);
+  if (!started) {
+    ::CloseHandle(readEnd);
+    Fail("cannot start the service process: Windows error " + std::to_string(startError));
+    return kExitFailure;
+  }
+  ::CloseHandle(child.hThread);
+  ::CloseHandle(child.hProcess);
+  std::string report;
+  char buffer[512];
+  DWORD n = 0;
+  while (::ReadFile(readEnd, buffer, sizeof buffer, &n, nullptr) && n > 0) report.append(buffer, n);
+  ::CloseHandle(readEnd);
+  if (report == "ok") return 0;
+  Fail(report.empty() ? "the service ended while starting" : report);
+  return kExitFailure;
+}
+
+// The detached copy's report to the process that started it.
+class StartReport {
+ public:
+  explicit StartReport(HANDLE handle) : handle_(handle) {}
+  ~StartReport() { Send(""); }
+  void Send(const std::string& text) {
+    if (handle_ == nullptr) return;
+    DWORD written = 0;
+    if (!text.empty())
+      ::WriteFile(handle_, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    ::CloseHandle(handle_);
+    handle_ = nullptr;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+}  // namespace
+
+int main() {
+  const std::vector<std::string> args = Arguments();
+  // The options of Windows alone are taken here; the rest are the service's common ones.
+  std::vector<std::string> common{args.empty() ? std::string("zelvo-analyticsd") : args[0]};
+  std::vector<std::string> autostartArgs;  // what the Run key passes on
+  bool install = false;
+  bool uninstall = false;
+  bool stop = false;
+  HANDLE readyHandle = nullptr;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--install-autostart") {
+      install = true;
+    } else if (arg == "--uninstall-autostart") {
+      uninstall = true;
+    } else if (arg == "--stop") {
+      stop = true;
+    } else if (arg.rfind(kReadyOption, 0) == 0) {
+      readyHandle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(
+          std::strtoull(arg.c_str() + sizeof kReadyOption - 1, nullptr, 10)));
+    } else if (arg == "--endpoint-dir" || arg.rfind("--endpoint-dir=", 0) == 0) {
+      Fail(
+          "--endpoint-dir is for Unix sockets; on Windows set PARLEN_RPC_PIPE_PREFIX to serve "
+          "another pipe\nTry 'zelvo-analyticsd --help'.");
+      return kExitUsage;
+    } else {
+      common.push_back(arg);
+      if (arg != "--foreground") autostartArgs.push_back(arg);
+    }
+  }
+  std::vector<const char*> argv;
+  for (const std::string& a : common) argv.push_back(a.c_str());
+
+  Daemon::Options options;
+  std::string error;
+  switch (Daemon::ParseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error)) {
+    case Daemon::ParseOutcome::kHelp:
+      std::fputs(UsageText().c_str(), stdout);
+      return 0;
+    case Daemon::ParseOutcome::kVersion:
+      std::printf("zelvo-analyticsd %s\n", ZELVO_VERSION);
+      return 0;
+    case Daemon::ParseOutcome::kError:
+      Fail(error + "\nTry 'zelvo-analyticsd --help'.");
+      return kExitUsage;
+    case Daemon::ParseOutcome::kRun:
+      break;
+  }
+  if (install && uninstall) {
+    Fail("--install-autostart and --uninstall-autostart exclude each other");
+    return kExitUsage;
+  }
+  const std::string pipeName =
+      Wire::EndpointAddress(Wire::ToUtf8(Zelvo::Analytics::Service::kEndpointName));
+  if (stop) return StopService(pipeName);
+  if (install) return InstallAutostart(autostartArgs, &error) ? 0 : (Fail(error), kExitFailure);
+  if (uninstall) return UninstallAutostart(&error) ? 0 : (Fail(error), kExitFailure);
+
+  if (!options.foreground && readyHandle == nullptr) return Detach(args);
+  StartReport report(readyHandle);
+  auto fail = [&](const std::string& text) {
+    if (readyHandle != nullptr) {
+      Daemon::LogError(text);
+      report.Send(text);
+    } else {
+      Fail(text);
+    }
+    return kExitFailure;
+  };
+
+  std::string logFile = options.logFile;
+  const std::string dataDir = DataDirectory();
+  if ((options.database.empty() || (!options.foreground && logFile.empty())) && dataDir.empty()) {
+    Fail("LOCALAPPDATA is not set; use --db and --log-file");
+    return kExitUsage;
+  }
+  const std::string database =
+      options.database.empty() ? dataDir + "\\analytics.db" : options.database;
+  if (!options.foreground) {
+    if (logFile.empty()) logFile = dataDir + "\\zelvo-analyticsd.log";
+    if (!MakeParentDirectories(logFile, &error)) return fail(error);
+    if (!Daemon::ConfigureLogFile(logFile, options.logLevel, &error)) return fail(error);
+  } else {
+    Daemon::ConfigureLog(Daemon::LogSink::kStderr, options.logLevel);
+  }
+
+  Daemon::Policy policy;
+  if (!options.policy.empty() && !Daemon::LoadPolicyFile(options.policy, &policy, &error)) {
+    return fail("policy " + options.policy + ": " + error);
+  }
+  if (!MakeParentDirectories(database, &error)) return fail(error);
+  // One service per database, whatever pipe it serves.
+  const std::unique_ptr<Daemon::DatabaseLock> databaseLock =
+      Daemon::DatabaseLock::Acquire(database, &error);
+  if (!databaseLock) return fail(error);
+
+  Daemon::ServiceEnvironment environment;
+  environment.executableOf = Daemon::ProcessExecutable;
+  environment.machineId = Daemon::MachineId();
+  const std::wstring startTime = Daemon::UtcTimeText(environment.clock->NowSeconds());
+  std::unique_ptr<Daemon::Storage> storage = Daemon::Storage::Open(database, startTime, &error);
+  if (!storage) return fail(error);
+
+  Daemon::AnalyticsService service(std::move(policy), storage.get(), environment);
+  Daemon::ServerOptions serverOptions;
+  serverOptions.idleTimeout = options.idleTimeout;
+  serverOptions.maxConnections = options.maxConnections;
+  std::unique_ptr<Daemon::PipeServer> server =
+      Daemon::PipeServer::Create(pipeName, &service, serverOptions, &error);
+  if (!server) return fail(error);
+
+  g_server = server.get();
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  // --stop, from any process of this user.
+  PSECURITY_DESCRIPTOR eventSecurity = Wire::CreatePipeSecurity(false, &error);
+  SECURITY_ATTRIBUTES eventAttributes{sizeof eventAttributes, eventSecurity, FALSE};
+  const HANDLE stopEvent = ::CreateEventW(eventSecurity != nullptr ? &eventAttributes : nullptr,
+                                          TRUE, FALSE, StopEventName(pipeName).c_str());
+  if (eventSecurity != nullptr) ::LocalFree(eventSecurity);
+  HANDLE stopWait = nullptr;
+  if (stopEvent == nullptr ||
+      !::RegisterWaitForSingleObject(&stopWait, stopEvent, OnStopEvent, nullptr, INFINITE,
+                                     WT_EXECUTEONLYONCE)) {
+    Daemon::LogWarning("zelvo-analyticsd --stop cannot reach this service: Windows error " +
+                       std::to_string(::GetLastError()));
+  }
+  Daemon::LogInfo(
+      "zelvo-analyticsd " ZELVO_VERSION " serving " + pipeName + ", database " + database +
+      (options.policy.empty() ? std::string(", no policy (every application of this user)")
+                              : ", policy " + options.policy));
+  report.Send("ok");
+
+  const bool served = server->Run(&error);
+  if (stopWait != nullptr) ::UnregisterWaitEx(stopWait, INVALID_HANDLE_VALUE);
+  g_server = nullptr;
+  if (!served) {
+    Daemon::LogError(error);
+    return kExitFailure;
+  }
+  Daemon::LogInfo("stopped");
+  return 0;
+}

@@ -1,0 +1,676 @@
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "daemon/log.h"
+#include "daemon/pipe_server.h"
+#include "rpc/pipe_security_windows.h"
+#include "rpc/wire.h"
+
+namespace Zelvo::Analytics::Daemon {
+namespace {
+
+namespace Wire = Zelvo::Parlen::Wire;
+using Clock = std::chrono::steady_clock;
+
+// Completion keys: every pipe instance has kPipeKey (its operations are told apart by their
+// OVERLAPPED); the two wake-ups have keys of their own.
+constexpr ULONG_PTR kPipeKey = 1;
+constexpr ULONG_PTR kWakeKey = 2;  // the storage thread finished jobs
+constexpr ULONG_PTR kStopKey = 3;  // Stop()
+
+// Instances waiting for a client at any time, so that a burst of clients finds one free
+// while the loop makes the next.
+constexpr std::size_t kListening = 8;
+constexpr DWORD kPipeBuffer = 64 * 1024;
+constexpr std::size_t kReadChunk = 32 * 1024;
+// After failing to create an instance (out of resources), how long before trying again.
+constexpr auto kCreatePause = std::chrono::milliseconds(100);
+// On Stop(), how long requests in progress and unsent replies may still take.
+constexpr auto kDrainTime = std::chrono::seconds(10);
+
+std::string ErrorText(const std::string& what, DWORD error) {
+  return what + ": Windows error " + std::to_string(static_cast<unsigned long>(error));
+}
+
+enum class OpKind { kConnect, kRead, kWrite };
+
+struct Instance;
+
+// One overlapped operation; the OVERLAPPED comes first so a completion leads back here.
+struct Op {
+  OVERLAPPED ov{};
+  OpKind kind;
+  Instance* owner;
+  bool pending = false;
+  Op(OpKind k, Instance* o) : kind(k), owner(o) {}
+};
+
+// One pipe instance: first waiting for a client, then a connection.
+struct Instance {
+  std::uint64_t key = 0;
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  bool waiting = false;  // for a client (counted in State::listening)
+  bool connected = false;
+  bool closed = false;  // closed for us; freed once no operation is pending and not busy
+  ClientState client;
+  std::string in;   // bytes received and not yet taken as a frame
+  std::string out;  // the reply frame being sent
+  std::size_t outDone = 0;
+  std::vector<char> chunk;
+  bool busy = false;  // a request of this connection is with the storage thread
+  Clock::time_point lastActivity;
+  Op connectOp{OpKind::kConnect, this};
+  Op readOp{OpKind::kRead, this};
+  Op writeOp{OpKind::kWrite, this};
+
+  bool Pending() const { return connectOp.pending || readOp.pending || writeOp.pending; }
+};
+
+struct Job {
+  std::uint64_t key;
+  ClientState* client;
+  std::wstring command;
+  Reply reply;
+};
+
+// Who the client of a connected instance is: its process id, and whether its user is this
+// service's own or LocalSystem. The user comes from the client's token as the pipe carries
+// it (impersonation at identification level, which every client of ours allows); where the
+// platform cannot impersonate, from the token of the client process.
+struct ClientCheck {
+  bool known = false;    // the user could be read
+  bool trusted = false;  // ... and is this user or LocalSystem
+  DWORD pid = 0;
+  std::string why;  // when not known
+};
+
+bool IsTrustedUser(std::vector<BYTE>& tokenUser, PSID ownSid) {
+  PSID sid = Wire::SidOf(tokenUser);
+  return sid != nullptr &&
+         (::EqualSid(sid, ownSid) || ::IsWellKnownSid(sid, WinLocalSystemSid) != FALSE);
+}
+
+ClientCheck CheckClient(HANDLE pipe, PSID ownSid) {
+  ClientCheck check;
+  ULONG pid = 0;
+  if (::GetNamedPipeClientProcessId(pipe, &pid)) check.pid = pid;
+
+  std::vector<BYTE> user;
+  if (::ImpersonateNamedPipeClient(pipe)) {
+    HANDLE token = nullptr;
+    // OpenAsSelf: the access check is the service's own, not the client's.
+    if (::OpenThreadToken(::GetCurrentThread(), TOKEN_QUERY, TRUE, &token)) {
+      user = Wire::TokenUserOf(token);
+      ::CloseHandle(token);
+    }
+    if (!::RevertToSelf()) {
+      // Going on as somebody else is never acceptable.
+      std::fprintf(stderr, "zelvo-analyticsd: RevertToSelf failed\n");
+      std::abort();
+    }
+    if (user.empty()) check.why = ErrorText("the client's token", ::GetLastError());
+  } else {
+    check.why = ErrorText("ImpersonateNamedPipeClient", ::GetLastError());
+  }
+  if (user.empty() && check.pid != 0) {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, check.pid);
+    if (process != nullptr) {
+      HANDLE token = nullptr;
+      if (::OpenProcessToken(process, TOKEN_QUERY, &token)) {
+        user = Wire::TokenUserOf(token);
+        ::CloseHandle(token);
+      }
+      ::CloseHandle(process);
+    }
+    // A process of another user is closed to us: that is a refusal too.
+  }
+  if (user.empty()) return check;
+  check.known = true;
+  check.trusted = IsTrustedUser(user, ownSid);
+  return check;
+}
+
+}  // namespace
+
+struct PipeServer::State {
+  std::string pipeName;
+  std::wstring widePipeName;
+  RequestHandler* handler = nullptr;
+  ServerOptions options;
+  PSECURITY_DESCRIPTOR security = nullptr;
+  std::vector<BYTE> ownUser;
+  HANDLE port = nullptr;
+
+  std::atomic<bool> stopRequested{false};
+  bool stopping = false;
+  Clock::time_point drainDeadline{};
+  Clock::time_point resumeCreate{};
+  Clock::time_point nextIdleCheck = Clock::time_point::max();
+
+  std::uint64_t nextKey = 1;
+  std::unordered_map<std::uint64_t, std::unique_ptr<Instance>> instances;
+  std::size_t listening = 0;                    // instances waiting for a client
+  std::size_t clients = 0;                      // connected instances not closed
+  HANDLE firstInstance = INVALID_HANDLE_VALUE;  // made by Create(), used by Run()
+
+  // The storage thread's queues, as in the Linux server.
+  std::mutex mutex;
+  std::condition_variable wakeStorage;
+  std::deque<std::unique_ptr<Job>> pending;
+  std::vector<std::unique_ptr<Job>> finished;
+  bool storageStop = false;
+  std::size_t jobsInFlight = 0;  // loop thread only
+  std::thread storageThread;
+
+  ~State() {
+    if (firstInstance != INVALID_HANDLE_VALUE) ::CloseHandle(firstInstance);
+    if (port != nullptr) ::CloseHandle(port);
+    if (security != nullptr) ::LocalFree(security);
+  }
+
+  HANDLE CreateInstance(bool first) {
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, security, FALSE};
+    DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
+    if (first) open |= FILE_FLAG_FIRST_PIPE_INSTANCE;
+    return ::CreateNamedPipeW(
+        widePipeName.c_str(), open,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &attributes);
+  }
+
+  std::string Describe(const Instance* c) const {
+    return "connection " + std::to_string(c->key) + " (pid " + std::to_string(c->client.peer.pid) +
+           ")";
+  }
+
+  // --- instances --------------------------------------------------------------------------
+
+  // Takes a new instance (or the first one) into the loop and waits for a client on it.
+  void Listen(HANDLE pipe) {
+    if (::CreateIoCompletionPort(pipe, port, kPipeKey, 0) == nullptr) {
+      LogWarning(ErrorText("cannot watch a pipe instance", ::GetLastError()));
+      ::CloseHandle(pipe);
+      return;
+    }
+    auto owned = std::make_unique<Instance>();
+    Instance* c = owned.get();
+    c->key = nextKey++;
+    c->pipe = pipe;
+    instances.emplace(c->key, std::move(owned));
+    c->waiting = true;
+    ++listening;
+    c->connectOp.ov = OVERLAPPED{};
+    if (::ConnectNamedPipe(pipe, &c->connectOp.ov)) {
+      c->connectOp.pending = true;  // its completion is queued all the same
+      return;
+    }
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_IO_PENDING) {
+      c->connectOp.pending = true;
+    } else if (error == ERROR_PIPE_CONNECTED) {
+      OnConnected(c);  // the client came before we asked; nothing is queued for it
+    } else {
+      // ERROR_NO_DATA: a client came and went already.
+      Close(c, "client gone before it was taken");
+    }
+  }
+
+  // Keeps kListening instances waiting, unless stopping or out of resources for now.
+  void Replenish(Clock::time_point now) {
+    if (stopping) return;
+    if (firstInstance != INVALID_HANDLE_VALUE) {
+      const HANDLE first = firstInstance;
+      firstInstance = INVALID_HANDLE_VALUE;
+      Listen(first);
+    }
+    while (listening < kListening && now >= resumeCreate) {
+      const HANDLE pipe = CreateInstance(false);
+      if (pipe == INVALID_HANDLE_VALUE) {
+        LogWarning(ErrorText("cannot create another pipe instance for now", ::GetLastError()));
+        resumeCreate = now + kCreatePause;
+        return;
+      }
+      Listen(pipe);
+    }
+  }
+
+  void StopWaiting(Instance* c) {
+    if (!c->waiting) return;
+    c->waiting = false;
+    --listening;
+  }
+
+  void Close(Instance* c, const char* why) {
+    if (c->closed) return;
+    c->closed = true;
+    StopWaiting(c);
+    if (c->connected) {
+      --clients;
+      if (LogEnabled(LogLevel::kDebug)) LogDebug(Describe(c) + " closed: " + why);
+    }
+    // Pending operations finish (aborted) through the port; the instance lives until then.
+    if (c->Pending()) ::CancelIoEx(c->pipe, nullptr);
+  }
+
+  // Frees the instances that are closed and that nothing refers to any more.
+  void Sweep() {
+    for (auto it = instances.begin(); it != instances.end();) {
+      Instance* c = it->second.get();
+      if (c->closed && !c->Pending() && !c->busy) {
+        if (c->connected) ::DisconnectNamedPipe(c->pipe);
+        ::CloseHandle(c->pipe);
+        it = instances.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void OnConnected(Instance* c) {
+    StopWaiting(c);
+    c->connected = true;
+    ++clients;
+    c->lastActivity = Clock::now();
+    if (stopping) {
+      Close(c, "stopping");
+      return;
+    }
+    const ClientCheck check = CheckClient(c->pipe, Wire::SidOf(ownUser));
+    c->client.peer.pid = static_cast<pid_t>(check.pid);
+    if (!check.known) {
+      LogWarning("refused a client whose user cannot be read (pid " + std::to_string(check.pid) +
+                 "): " + check.why);
+      Close(c, "unknown user");
+      return;
+    }
+    // Only this user's applications and the system's may talk to a user's service.
+    if (!check.trusted) {
+      LogWarning("refused a client of another user (pid " + std::to_string(check.pid) + ")");
+      Close(c, "another user");
+      return;
+    }
+    if (clients > options.maxConnections) {
+      LogWarning("refused a client (pid " + std::to_string(check.pid) + "): already " +
+                 std::to_string(clients - 1) + " connections");
+      Close(c, "too many connections");
+      return;
+    }
+    nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
+    LogDebug("connection " + std::to_string(c->key) + " from pid " + std::to_string(check.pid));
+    c->chunk.resize(kReadChunk);
+    Pump(c);
+  }
+
+  // --- reading and writing ----------------------------------------------------------------
+
+  void StartRead(Instance* c) {
+    if (c->closed || c->readOp.pending) return;
+    c->readOp.ov = OVERLAPPED{};
+    if (!::ReadFile(c->pipe, c->chunk.data(), static_cast<DWORD>(c->chunk.size()), nullptr,
+                    &c->readOp.ov) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+      const DWORD error = ::GetLastError();
+      Close(c, error == ERROR_BROKEN_PIPE
+                   ? (c->in.empty() ? "closed by the client" : "closed by the client mid-frame")
+                   : "read error");
+      return;
+    }
+    c->readOp.pending = true;  // a completion is queued, whether it finished at once or not
+  }
+
+  void StartWrite(Instance* c) {
+    if (c->closed || c->writeOp.pending) return;
+    const std::size_t left = std::min<std::size_t>(c->out.size() - c->outDone, 1u << 20);
+    c->writeOp.ov = OVERLAPPED{};
+    if (!::WriteFile(c->pipe, c->out.data() + c->outDone, static_cast<DWORD>(left), nullptr,
+                     &c->writeOp.ov) &&
+        ::GetLastError() != ERROR_IO_PENDING) {
+      Close(c, "write error");
+      return;
+    }
+    c->writeOp.pending = true;
+  }
+
+  void OnRead(Instance* c, BOOL ok, DWORD bytes, DWORD error) {
+    if (c->closed) return;
+    if (!ok) {
+      Close(c, error == ERROR_BROKEN_PIPE || error == ERROR_PIPE_NOT_CONNECTED
+                   ? (c->in.empty() ? "closed by the client" : "closed by the client mid-frame")
+                   : "read error");
+      return;
+    }
+    c->in.append(c->chunk.data(), bytes);
+    // Bytes alone do not count as activity: a client that trickles a request one byte at a
+    // time must still finish it within the idle timeout. An oversized frame is refused as
+    // soon as its header shows, before its body is taken.
+    if (c->in.size() >= Wire::kFrameHeaderSize &&
+        Wire::GetUint32(c->in.data()) > Wire::kMaxFrameBody) {
+      LogWarning(Describe(c) + " sent a frame longer than the protocol allows");
+      Close(c, "oversized frame");
+      return;
+    }
+    Pump(c);
+  }
+
+  void OnWrite(Instance* c, BOOL ok, DWORD bytes) {
+    if (c->closed) return;
+    if (!ok) {
+      Close(c, "write error");
+      return;
+    }
+    c->outDone += bytes;
+    c->lastActivity = Clock::now();
+    if (c->outDone < c->out.size()) {
+      StartWrite(c);
+      return;
+    }
+    c->out.clear();
+    c->outDone = 0;
+    Pump(c);
+  }
+
+  bool SendReply(Instance* c, const Reply& reply) {
+    if (!Wire::EncodeReplyFrame(reply.status, reply.text, &c->out)) {
+      // Only a reply of more than 64 MiB could fail; none of ours is that long.
+      LogError("a reply too long to send; " + Describe(c) + " closed");
+      Close(c, "reply too long");
+      return false;
+    }
+    c->outDone = 0;
+    StartWrite(c);
+    return !c->closed;
+  }
+
+  // Takes the whole request that has arrived, answers it here or hands it to the storage
+  // thread; then waits for the client's next bytes, unless a reply is on its way or the
+  // request is with the storage thread.
+  void Pump(Instance* c) {
+    if (c->closed || c->busy || !c->out.empty()) return;
+    if (!stopping && c->in.size() >= Wire::kFrameHeaderSize) {
+      const std::uint32_t length = Wire::GetUint32(c->in.data());
+      if (c->in.size() - Wire::kFrameHeaderSize >= length) {
+        Wire::RequestView request;
+        const std::string_view body(c->in.data() + Wire::kFrameHeaderSize, length);
+        if (!Wire::DecodeRequest(body, &request)) {
+          LogWarning(Describe(c) + " sent a malformed request");
+          Close(c, "malformed request");
+          return;
+        }
+        std::wstring command = Wire::FromUtf8(request.command);
+        c->in.erase(0, Wire::kFrameHeaderSize + length);
+        c->lastActivity = Clock::now();
+        if (!handler->NeedsStorage(c->client, command)) {
+          SendReply(c, handler->Handle(&c->client, command));
+          return;  // the write's completion pumps on
+        }
+        c->busy = true;
+        auto job = std::make_unique<Job>();
+        job->key = c->key;
+        job->client = &c->client;
+        job->command = std::move(command);
+        ++jobsInFlight;
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          pending.push_back(std::move(job));
+        }
+        wakeStorage.notify_one();
+        return;
+      }
+    }
+    if (!stopping) StartRead(c);
+  }
+
+  void CollectFinished() {
+    std::vector<std::unique_ptr<Job>> done;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done.swap(finished);
+    }
+    for (auto& job : done) {
+      --jobsInFlight;
+      auto it = instances.find(job->key);
+      if (it == instances.end()) continue;
+      Instance* c = it->second.get();
+      c->busy = false;
+      if (c->closed) continue;
+      c->lastActivity = Clock::now();
+      nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
+      SendReply(c, job->reply);
+    }
+  }
+
+  void CheckIdle(Clock::time_point now) {
+    if (now < nextIdleCheck) return;
+    nextIdleCheck = Clock::time_point::max();
+    for (auto& [key, c] : instances) {
+      if (!c->connected || c->closed || c->busy) continue;
+      const auto deadline = c->lastActivity + options.idleTimeout;
+      if (deadline <= now) {
+        Close(c.get(), "idle");
+      } else {
+        nextIdleCheck = std::min(nextIdleCheck, deadline);
+      }
+    }
+  }
+
+  DWORD WaitMs(Clock::time_point now) const {
+    Clock::time_point next = nextIdleCheck;
+    if (!stopping && listening < kListening) next = std::min(next, resumeCreate);
+    if (stopping) next = std::min(next, drainDeadline);
+    if (next == Clock::time_point::max()) return INFINITE;
+    if (next <= now) return 0;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - now).count() + 1;
+    return static_cast<DWORD>(std::min<long long>(ms, 60000));
+  }
+
+  void Dispatch(const OVERLAPPED_ENTRY& entry) {
+    if (entry.lpCompletionKey == kWakeKey) {
+      CollectFinished();
+      return;
+    }
+    if (entry.lpCompletionKey != kPipeKey || entry.lpOverlapped == nullptr) return;
+    Op* op = reinterpret_cast<Op*>(entry.lpOverlapped);
+    Instance* c = op->owner;
+    op->pending = false;
+    DWORD bytes = 0;
+    const BOOL ok = ::GetOverlappedResult(c->pipe, &op->ov, &bytes, FALSE);
+    const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
+    switch (op->kind) {
+      case OpKind::kConnect:
+        if (c->closed) return;
+        if (ok || error == ERROR_PIPE_CONNECTED) {
+          OnConnected(c);
+        } else {
+          Close(c, "client gone before it was taken");
+        }
+        return;
+      case OpKind::kRead:
+        OnRead(c, ok, bytes, error);
+        return;
+      case OpKind::kWrite:
+        OnWrite(c, ok, bytes);
+        return;
+    }
+  }
+
+  // The storage thread, as in the Linux server.
+  void StorageLoop() {
+    for (;;) {
+      std::vector<std::unique_ptr<Job>> group;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        wakeStorage.wait(lock, [&] { return storageStop || !pending.empty(); });
+        if (pending.empty()) return;
+        while (!pending.empty() && group.size() < options.maxGroup) {
+          group.push_back(std::move(pending.front()));
+          pending.pop_front();
+        }
+      }
+      handler->BeginGroup();
+      for (auto& job : group) job->reply = handler->Handle(job->client, job->command);
+      if (!handler->EndGroup()) {
+        for (auto& job : group) {
+          if (job->reply.status == 0) job->reply = handler->GroupFailedReply();
+        }
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& job : group) finished.push_back(std::move(job));
+      }
+      ::PostQueuedCompletionStatus(port, 0, kWakeKey, nullptr);
+    }
+  }
+
+  bool Drained() const {
+    if (jobsInFlight > 0) return false;
+    for (const auto& [key, c] : instances) {
+      if (!c->closed && !c->out.empty()) return false;
+    }
+    return true;
+  }
+
+  void StopStorage() {
+    if (!storageThread.joinable()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      storageStop = true;
+    }
+    wakeStorage.notify_all();
+    storageThread.join();
+  }
+
+  // Closes every instance and waits (briefly) for their cancelled operations to come back,
+  // so that no OVERLAPPED is freed while the system may still write to it.
+  void CloseAll() {
+    for (auto& [key, c] : instances) {
+      Close(c.get(), "service stopping");
+      c->busy = false;
+    }
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    OVERLAPPED_ENTRY entries[64];
+    for (;;) {
+      Sweep();
+      if (instances.empty() || Clock::now() >= until) break;
+      ULONG n = 0;
+      if (!::GetQueuedCompletionStatusEx(port, entries, 64, &n, 100, FALSE)) continue;
+      for (ULONG i = 0; i < n; ++i) {
+        if (entries[i].lpCompletionKey == kPipeKey && entries[i].lpOverlapped != nullptr) {
+          reinterpret_cast<Op*>(entries[i].lpOverlapped)->pending = false;
+        }
+      }
+    }
+    // What is left has an operation the system never completed: leak it rather than free
+    // memory that may still be written to.
+    for (auto& [key, c] : instances) c.release();
+    instances.clear();
+  }
+};
+
+PipeServer::PipeServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+PipeServer::~PipeServer() {
+  state_->StopStorage();
+  if (!state_->instances.empty()) state_->CloseAll();
+}
+
+const std::string& PipeServer::PipeName() const { return state_->pipeName; }
+
+std::unique_ptr<PipeServer> PipeServer::Create(const std::string& pipeName, RequestHandler* handler,
+                                               const ServerOptions& options, std::string* error) {
+  auto state = std::make_unique<State>();
+  state->pipeName = pipeName;
+  state->widePipeName = Wire::FromUtf8(pipeName);
+  state->handler = handler;
+  state->options = options;
+  if (state->options.maxGroup == 0) state->options.maxGroup = 1;
+  state->ownUser = Wire::OwnUser();
+  if (Wire::SidOf(state->ownUser) == nullptr) {
+    *error = ErrorText("the user of this process", ::GetLastError());
+    return nullptr;
+  }
+  state->security = Wire::CreatePipeSecurity(false, error);
+  if (state->security == nullptr) return nullptr;
+  state->port = ::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1);
+  if (state->port == nullptr) {
+    *error = ErrorText("CreateIoCompletionPort", ::GetLastError());
+    return nullptr;
+  }
+  state->firstInstance = state->CreateInstance(true);
+  if (state->firstInstance == INVALID_HANDLE_VALUE) {
+    const DWORD e = ::GetLastError();
+    // FILE_FLAG_FIRST_PIPE_INSTANCE: a name some process already serves gives
+    // ERROR_ACCESS_DENIED (and a pipe whose every instance is taken ERROR_PIPE_BUSY).
+    *error = e == ERROR_ACCESS_DENIED || e == ERROR_PIPE_BUSY
+                 ? "another zelvo-analyticsd already serves " + pipeName
+                 : ErrorText("cannot create the pipe " + pipeName, e);
+    return nullptr;
+  }
+  return std::unique_ptr<PipeServer>(new PipeServer(std::move(state)));
+}
+
+void PipeServer::Stop() noexcept {
+  state_->stopRequested.store(true);
+  ::PostQueuedCompletionStatus(state_->port, 0, kStopKey, nullptr);
+}
+
+bool PipeServer::Run(std::string* error) {
+  State& s = *state_;
+  s.Replenish(Clock::now());
+  if (s.listening == 0 && !s.stopRequested.load()) {
+    *error = "cannot wait for clients on " + s.pipeName;
+    return false;
+  }
+  s.storageThread = std::thread([&s] { s.StorageLoop(); });
+
+  bool ok = true;
+  OVERLAPPED_ENTRY entries[64];
+  for (;;) {
+    const auto now = Clock::now();
+    if (!s.stopping && s.stopRequested.load()) {
+      s.stopping = true;
+      s.drainDeadline = now + kDrainTime;
+      LogInfo("stopping: " + std::to_string(s.clients) + " connection(s) open, " +
+              std::to_string(s.jobsInFlight) + " request(s) in progress");
+      // No more clients: the instances still waiting for one go.
+      for (auto& [key, c] : s.instances) {
+        if (c->waiting) s.Close(c.get(), "stopping");
+      }
+    }
+    if (s.stopping && (s.Drained() || now >= s.drainDeadline)) break;
+    s.Replenish(now);
+
+    ULONG n = 0;
+    if (!::GetQueuedCompletionStatusEx(s.port, entries, 64, &n, s.WaitMs(now), FALSE)) {
+      const DWORD e = ::GetLastError();
+      if (e != WAIT_TIMEOUT) {
+        *error = ErrorText("GetQueuedCompletionStatusEx", e);
+        ok = false;
+        break;
+      }
+      n = 0;
+    }
+    for (ULONG i = 0; i < n; ++i) s.Dispatch(entries[i]);
+    s.CheckIdle(Clock::now());
+    s.Sweep();
+  }
+
+  s.StopStorage();
+  s.CloseAll();
+  return ok;
+}
+
+}  // namespace Zelvo::Analytics::Daemon

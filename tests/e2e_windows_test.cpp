@@ -1,0 +1,187 @@
+// End to end, what only the named pipe has: one service per pipe name, the pipe's security,
+// who may connect, and the service's Windows options (detaching with a log file, start at
+// logon). Where Wine does not do what Windows documents, the test says so and skips.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// After windows.h.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <string>
+#include <vector>
+
+#include "rpc/transport.h"
+#include "tests/e2e_fixture.h"
+
+namespace {
+
+using namespace ZelvoE2E;
+
+bool UnderWine() {
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+std::string SidText(PSID sid) {
+  LPWSTR text = nullptr;
+  if (!::ConvertSidToStringSidW(sid, &text)) return "?";
+  std::string out = Zelvo::Parlen::Wire::ToUtf8(text);
+  ::LocalFree(text);
+  return out;
+}
+
+TEST_F(E2ETest, TheSecondServiceOfAPipeNameRefusesToStart) {
+  Start();
+  std::vector<std::string> second = {ServiceBinary()};
+  for (const auto& a : service_->Arguments()) second.push_back(a);
+  // Its own database, so that only the pipe can stop it.
+  second[3] = dir_.File("second.db");
+  std::string err;
+  const int status = RunProcess(second, &err, std::chrono::seconds(3));
+  if (status == -1 && UnderWine()) {
+    // Still running after 3 s: it got its "first" instance. Windows refuses a second
+    // FILE_FLAG_FIRST_PIPE_INSTANCE of a name that is served (ERROR_ACCESS_DENIED); Wine
+    // creates it.
+    GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
+  }
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("another zelvo-analyticsd already serves"), std::string::npos) << err;
+
+  // Ended as a crash ends it, the service leaves nothing behind that stops the next one.
+  service_->Kill();
+  Start();
+  AnalyticsSession session(L"E2EApp", L"1", L"", L"");
+  PrivacyDocuments documents;
+  EXPECT_EQ(session.GetDocumentURLs(&documents), R::Success);
+}
+
+TEST_F(E2ETest, OneServicePerDatabaseWhateverItsPipe) {
+  Start();
+  const auto previous = Zelvo::Parlen::Wire::ReadEnv("PARLEN_RPC_PIPE_PREFIX");
+  Zelvo::Parlen::Wire::WriteEnv("PARLEN_RPC_PIPE_PREFIX", *previous + "-other");
+  std::vector<std::string> second = {ServiceBinary()};
+  for (const auto& a : service_->Arguments()) second.push_back(a);
+  std::string err;
+  const int status = RunProcess(second, &err, std::chrono::seconds(10));
+  Zelvo::Parlen::Wire::WriteEnv("PARLEN_RPC_PIPE_PREFIX", previous);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("another zelvo-analyticsd already uses the database"), std::string::npos)
+      << err;
+}
+
+TEST_F(E2ETest, ThePipeAdmitsThisUserAndTheSystemOnly) {
+  Start();
+  const HANDLE pipe = ::CreateFileW(Zelvo::Parlen::Wire::FromUtf8(service_->SocketPath()).c_str(),
+                                    GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD rc = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                     nullptr, &dacl, nullptr, &descriptor);
+  ::CloseHandle(pipe);
+  if (rc == ERROR_CALL_NOT_IMPLEMENTED || rc == ERROR_NOT_SUPPORTED) {
+    GTEST_SKIP() << "the security of a pipe cannot be read here (error " << rc << ")";
+  }
+  ASSERT_EQ(rc, static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr);
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token));
+  std::vector<BYTE> user(256);
+  DWORD size = 0;
+  ASSERT_TRUE(
+      ::GetTokenInformation(token, TokenUser, user.data(), static_cast<DWORD>(user.size()), &size));
+  ::CloseHandle(token);
+  const std::string own = SidText(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  std::vector<std::string> trustees;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACCESS_ALLOWED_ACE* ace = nullptr;
+    ASSERT_TRUE(::GetAce(dacl, i, reinterpret_cast<void**>(&ace)));
+    EXPECT_EQ(ace->Header.AceType, ACCESS_ALLOWED_ACE_TYPE);
+    trustees.push_back(SidText(reinterpret_cast<PSID>(&ace->SidStart)));
+  }
+  ::LocalFree(descriptor);
+  EXPECT_EQ(trustees, (std::vector<std::string>{"S-1-5-18", own}));
+}
+
+TEST_F(E2ETest, AClientOfAnotherUserIsRefusedBeforeAnythingIsRead) {
+  // The service reads the client's token (ImpersonateNamedPipeClient) and refuses any user
+  // but its own and LocalSystem. A client of another user needs that user's logon, which a
+  // test cannot have; under Wine every process runs as the same user anyway.
+  GTEST_SKIP() << (UnderWine() ? "Wine runs every process as one user"
+                               : "a second user's logon is not available to the test");
+}
+
+TEST_F(E2ETest, DetachedTheServiceLogsToItsFileAndReportsAFailedStart) {
+  // Detached, the command returns once the service serves, and the service logs to its file.
+  const std::string prefix = "e2e-detached-" + std::to_string(::GetCurrentProcessId());
+  const auto previous = Zelvo::Parlen::Wire::ReadEnv("PARLEN_RPC_PIPE_PREFIX");
+  ASSERT_TRUE(Zelvo::Parlen::Wire::WriteEnv("PARLEN_RPC_PIPE_PREFIX", prefix));
+  const std::string log = dir_.File("detached.log");
+  std::string err;
+  ASSERT_EQ(RunProcess({ServiceBinary(), "--db", dir_.File("d.db"), "--log-file", log}, &err), 0)
+      << err;
+  {
+    AnalyticsSession session(L"Detached", L"1", L"", L"");
+    PrivacyDocuments documents;
+    EXPECT_EQ(session.GetDocumentURLs(&documents), R::Success);
+  }
+  EXPECT_NE(ReadFile(log).find("serving \\\\.\\pipe\\" + prefix + ".ZelvoAnalyticsRpcEndpoint"),
+            std::string::npos)
+      << ReadFile(log);
+  // Ends it: the process whose image is the service and that serves our pipe.
+  const HANDLE pipe = ::CreateFileW(
+      Zelvo::Parlen::Wire::FromUtf8("\\\\.\\pipe\\" + prefix + ".ZelvoAnalyticsRpcEndpoint")
+          .c_str(),
+      GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  ULONG pid = 0;
+  ASSERT_TRUE(::GetNamedPipeServerProcessId(pipe, &pid));
+  ::CloseHandle(pipe);
+  const HANDLE process = ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  ::TerminateProcess(process, 0);
+  ::WaitForSingleObject(process, 10000);
+  ::CloseHandle(process);
+
+  // A start that fails is reported by the command that detached, with the reason.
+  WriteFile(dir_.File("bad-policy.json"), "{");
+  EXPECT_EQ(RunProcess({ServiceBinary(), "--db", dir_.File("d.db"), "--log-file", log, "--policy",
+                        dir_.File("bad-policy.json")},
+                       &err),
+            1);
+  EXPECT_NE(err.find("policy"), std::string::npos) << err;
+  Zelvo::Parlen::Wire::WriteEnv("PARLEN_RPC_PIPE_PREFIX", previous);
+}
+
+TEST_F(E2ETest, AutostartIsTheRunKeyOfThisUser) {
+  constexpr wchar_t kRun[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+  auto runValue = [&]() -> std::wstring {
+    wchar_t value[4096] = {};
+    DWORD size = sizeof value - sizeof(wchar_t);
+    if (::RegGetValueW(HKEY_CURRENT_USER, kRun, L"ZelvoAnalyticsService", RRF_RT_REG_SZ, nullptr,
+                       value, &size) != ERROR_SUCCESS) {
+      return L"";
+    }
+    return value;
+  };
+  const std::wstring before = runValue();
+  std::string err;
+  ASSERT_EQ(
+      RunProcess({ServiceBinary(), "--install-autostart", "--db", "C:\\data dir\\a.db"}, &err), 0)
+      << err;
+  const std::wstring value = runValue();
+  EXPECT_NE(value.find(L"zelvo-analyticsd.exe"), std::wstring::npos);
+  EXPECT_NE(value.find(L"--db \"C:\\data dir\\a.db\""), std::wstring::npos);
+  EXPECT_EQ(value.find(L"--install-autostart"), std::wstring::npos);
+  ASSERT_EQ(RunProcess({ServiceBinary(), "--uninstall-autostart"}, &err), 0) << err;
+  EXPECT_EQ(runValue(), L"");
+  if (!before.empty()) {
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, kRun, L"ZelvoAnalyticsService", REG_SZ, before.c_str(),
+                      static_cast<DWORD>((before.size() + 1) * sizeof(wchar_t)));
+  }
+}
+
+}  // namespace
