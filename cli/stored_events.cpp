@@ -106,7 +106,8 @@ std::unique_ptr<Daemon::StoredEvents> OpenDatabase(const Invocation& inv, std::o
   std::string path = inv.Get("db");
   if (path.empty()) path = Daemon::DefaultDatabasePath();
   if (path.empty()) {
-    Fail(err, "no database given (--db FILE), and no default: HOME (Windows: LOCALAPPDATA) is not set");
+    Fail(err,
+         "no database given (--db FILE), and no default: HOME (Windows: LOCALAPPDATA) is not set");
     return nullptr;
   }
   struct stat info {};

@@ -7,6 +7,7 @@
 #include <io.h>
 
 #include "daemon/log_os.h"
+#include "rpc/system_error.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon::Os {
@@ -25,8 +26,8 @@ std::FILE* OpenLogFile(const std::string& path, std::string* error) {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *error =
-        "cannot open the log file " + path + ": Windows error " + std::to_string(::GetLastError());
+    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot open the log file " + path,
+                                                  static_cast<int>(::GetLastError()));
     return nullptr;
   }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_WRONLY);

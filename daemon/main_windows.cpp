@@ -17,12 +17,16 @@
 #include "daemon/database_lock.h"
 #include "daemon/log.h"
 #include "daemon/options.h"
+#include "daemon/paths.h"
 #include "daemon/pipe_server.h"
 #include "daemon/policy.h"
 #include "daemon/process.h"
 #include "daemon/storage.h"
+#include "platform/calendar.h"
+#include "platform/os_info.h"
 #include "rpc/endpoint.h"
 #include "rpc/pipe_security_windows.h"
+#include "rpc/system_error.h"
 #include "rpc/transport.h"
 #include "rpc/wire.h"
 #include "service/markers.h"
@@ -131,12 +135,6 @@ std::wstring OwnExecutable() {
   return path;
 }
 
-// %LOCALAPPDATA%\ZelvoAnalytics, or empty when LOCALAPPDATA is not set.
-std::string DataDirectory() {
-  const std::string base = Wire::ReadEnv("LOCALAPPDATA").value_or("");
-  return base.empty() ? std::string() : base + "\\ZelvoAnalytics";
-}
-
 // Creates the folder that holds path, and its missing parents. The new folders inherit the
 // security of their parent (%LOCALAPPDATA% is this user's alone).
 bool MakeParentDirectories(const std::string& path, std::string* error) {
@@ -152,8 +150,8 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
     if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
       const DWORD attributes = ::GetFileAttributesW(part.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES) continue;  // a share root, say
-      *error = "cannot create " + Wire::ToUtf8(part) + ": Windows error " +
-               std::to_string(::GetLastError());
+      *error = Wire::SystemErrorText("cannot create " + Wire::ToUtf8(part),
+                                     static_cast<int>(::GetLastError()));
       return false;
     }
   }
@@ -167,8 +165,8 @@ bool InstallAutostart(const std::vector<std::string>& serviceArgs, std::string* 
       ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) {
-    *error = "cannot write HKEY_CURRENT_USER\\" + Wire::ToUtf8(kRunKey) + ": Windows error " +
-             std::to_string(rc);
+    *error = Wire::SystemErrorText("cannot write HKEY_CURRENT_USER\\" + Wire::ToUtf8(kRunKey),
+                                   static_cast<int>(rc));
     return false;
   }
   std::printf("zelvo-analyticsd starts at logon: %s\n", Wire::ToUtf8(command).c_str());
@@ -178,8 +176,8 @@ bool InstallAutostart(const std::vector<std::string>& serviceArgs, std::string* 
 bool UninstallAutostart(std::string* error) {
   const LSTATUS rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-    *error = "cannot change HKEY_CURRENT_USER\\" + Wire::ToUtf8(kRunKey) + ": Windows error " +
-             std::to_string(rc);
+    *error = Wire::SystemErrorText("cannot change HKEY_CURRENT_USER\\" + Wire::ToUtf8(kRunKey),
+                                   static_cast<int>(rc));
     return false;
   }
   std::printf("zelvo-analyticsd no longer starts at logon\n");
@@ -224,7 +222,7 @@ int Detach(const std::vector<std::string>& args) {
   HANDLE writeEnd = nullptr;
   if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0) ||
       !::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) {
-    Fail("CreatePipe: Windows error " + std::to_string(::GetLastError()));
+    Fail(Wire::SystemErrorText("CreatePipe", static_cast<int>(::GetLastError())));
     return kExitFailure;
   }
   std::wstring command = QuoteArgument(OwnExecutable());
@@ -255,7 +253,7 @@ int Detach(const std::vector<std::string>& args) {
   ::CloseHandle(writeEnd);
   if (!started) {
     ::CloseHandle(readEnd);
-    Fail("cannot start the service process: Windows error " + std::to_string(startError));
+    Fail(Wire::SystemErrorText("cannot start the service process", static_cast<int>(startError)));
     return kExitFailure;
   }
   ::CloseHandle(child.hThread);
@@ -361,15 +359,14 @@ int main() {
   };
 
   std::string logFile = options.logFile;
-  const std::string dataDir = DataDirectory();
-  if ((options.database.empty() || (!options.foreground && logFile.empty())) && dataDir.empty()) {
+  if (!options.foreground && logFile.empty()) logFile = Daemon::DefaultLogPath();
+  const std::string database =
+      options.database.empty() ? Daemon::DefaultDatabasePath() : options.database;
+  if (database.empty() || (!options.foreground && logFile.empty())) {
     Fail("LOCALAPPDATA is not set; use --db and --log-file");
     return kExitUsage;
   }
-  const std::string database =
-      options.database.empty() ? dataDir + "\\analytics.db" : options.database;
   if (!options.foreground) {
-    if (logFile.empty()) logFile = dataDir + "\\zelvo-analyticsd.log";
     if (!MakeParentDirectories(logFile, &error)) return fail(error);
     if (!Daemon::ConfigureLogFile(logFile, options.logLevel, &error)) return fail(error);
   } else {
@@ -388,8 +385,9 @@ int main() {
 
   Daemon::ServiceEnvironment environment;
   environment.executableOf = Daemon::ProcessExecutable;
-  environment.machineId = Daemon::MachineId();
-  const std::wstring startTime = Daemon::UtcTimeText(environment.clock->NowSeconds());
+  environment.machineId = Zelvo::Analytics::Platform::MachineId();
+  const std::wstring startTime =
+      Zelvo::Analytics::Platform::UtcTimeText(environment.clock->NowSeconds());
   std::unique_ptr<Daemon::Storage> storage = Daemon::Storage::Open(database, startTime, &error);
   if (!storage) return fail(error);
 
@@ -413,8 +411,8 @@ int main() {
   if (stopEvent == nullptr ||
       !::RegisterWaitForSingleObject(&stopWait, stopEvent, OnStopEvent, nullptr, INFINITE,
                                      WT_EXECUTEONLYONCE)) {
-    Daemon::LogWarning("zelvo-analyticsd --stop cannot reach this service: Windows error " +
-                       std::to_string(::GetLastError()));
+    Daemon::LogWarning(Wire::SystemErrorText("zelvo-analyticsd --stop cannot reach this service",
+                                             static_cast<int>(::GetLastError())));
   }
   Daemon::LogInfo(
       "zelvo-analyticsd " ZELVO_VERSION " serving " + pipeName + ", database " + database +

@@ -18,6 +18,7 @@
 #include "daemon/log.h"
 #include "daemon/pipe_server.h"
 #include "rpc/pipe_security_windows.h"
+#include "rpc/system_error.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -43,7 +44,7 @@ constexpr auto kCreatePause = std::chrono::milliseconds(100);
 constexpr auto kDrainTime = std::chrono::seconds(10);
 
 std::string ErrorText(const std::string& what, DWORD error) {
-  return what + ": Windows error " + std::to_string(static_cast<unsigned long>(error));
+  return Zelvo::Parlen::Wire::SystemErrorText(what, static_cast<int>(error));
 }
 
 enum class OpKind { kConnect, kRead, kWrite };
