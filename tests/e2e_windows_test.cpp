@@ -106,6 +106,24 @@ TEST_F(E2ETest, ThePipeAdmitsThisUserAndTheSystemOnly) {
   EXPECT_EQ(trustees, (std::vector<std::string>{"S-1-5-18", own}));
 }
 
+TEST_F(E2ETest, ClientsBeyondTheConnectionLimitAreClosed) {
+  Start("", {"--max-connections", "2"});
+  RawClient first, second, third;
+  std::int32_t status = -1;
+  std::wstring reply;
+  ASSERT_TRUE(first.Connect(service_->SocketPath()));
+  ASSERT_TRUE(first.Exchange(L"A::CONNECT_APP::", &status, &reply));
+  ASSERT_TRUE(second.Connect(service_->SocketPath()));
+  ASSERT_TRUE(second.Exchange(L"B::CONNECT_APP::", &status, &reply));
+  // The pipe takes the third client; the service closes it at once, unread.
+  ASSERT_TRUE(third.Connect(service_->SocketPath()));
+  EXPECT_TRUE(third.WaitClosed(5s));
+  EXPECT_NE(service_->Log().find("already 2 connections"), std::string::npos) << service_->Log();
+  // The two it serves are served still.
+  EXPECT_TRUE(first.Exchange(L"A::GET_PRIVACY_DOCUMENTS::", &status, &reply));
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(E2ETest, AClientOfAnotherUserIsRefusedBeforeAnythingIsRead) {
   // The service reads the client's token (ImpersonateNamedPipeClient) and refuses any user
   // but its own and LocalSystem. A client of another user needs that user's logon, which a
