@@ -193,9 +193,15 @@ int StopService(const std::string& pipeName) {
   }
   // The service's process, from the pipe, to wait for.
   HANDLE process = nullptr;
-  const HANDLE pipe =
-      ::CreateFileW(Wire::FromUtf8(pipeName).c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr,
-                    OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  // (Every instance may be busy for a moment: wait, as clients do.)
+  const std::wstring widePipe = Wire::FromUtf8(pipeName);
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    pipe = ::CreateFileW(widePipe.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr,
+                         OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY) break;
+    ::WaitNamedPipeW(widePipe.c_str(), 100);
+  }
   if (pipe != INVALID_HANDLE_VALUE) {
     ULONG pid = 0;
     if (::GetNamedPipeServerProcessId(pipe, &pid)) process = ::OpenProcess(SYNCHRONIZE, FALSE, pid);

@@ -225,9 +225,22 @@ struct PipeServer::State {
     } else if (error == ERROR_PIPE_CONNECTED) {
       OnConnected(c);  // the client came before we asked; nothing is queued for it
     } else {
-      // ERROR_NO_DATA: a client came and went already.
-      Close(c, "client gone before it was taken");
+      OnGoneBeforeTaken(c, error);
     }
+  }
+
+  // A client that connected and went again before its connection was taken (ERROR_NO_DATA)
+  // counts as a connection closed by its client, as on a socket; anything else just drops
+  // the instance.
+  void OnGoneBeforeTaken(Instance* c, DWORD error) {
+    if (error == ERROR_NO_DATA && LogEnabled(LogLevel::kDebug)) {
+      ULONG pid = 0;
+      ::GetNamedPipeClientProcessId(c->pipe, &pid);
+      LogDebug("connection " + std::to_string(c->key) + " from pid " + std::to_string(pid));
+      LogDebug("connection " + std::to_string(c->key) + " (pid " + std::to_string(pid) +
+               ") closed: closed by the client");
+    }
+    Close(c, "client gone before it was taken");
   }
 
   // Keeps kListening instances waiting, unless stopping or out of resources for now.
@@ -496,7 +509,7 @@ struct PipeServer::State {
         if (ok || error == ERROR_PIPE_CONNECTED) {
           OnConnected(c);
         } else {
-          Close(c, "client gone before it was taken");
+          OnGoneBeforeTaken(c, error);
         }
         return;
       case OpKind::kRead:

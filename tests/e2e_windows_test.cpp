@@ -24,6 +24,20 @@ bool UnderWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
+// A client handle of the pipe, waiting (as clients must) while every instance is busy; the
+// last error when it cannot be opened within 10 s.
+HANDLE OpenPipe(const std::string& name) {
+  const std::wstring wide = Zelvo::Parlen::Wire::FromUtf8(name);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const HANDLE pipe =
+        ::CreateFileW(wide.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY) return pipe;
+    ::WaitNamedPipeW(wide.c_str(), 100);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
 std::string SidText(PSID sid) {
   LPWSTR text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &text)) return "?";
@@ -73,9 +87,7 @@ TEST_F(E2ETest, OneServicePerDatabaseWhateverItsPipe) {
 
 TEST_F(E2ETest, ThePipeAdmitsThisUserAndTheSystemOnly) {
   Start();
-  const HANDLE pipe = ::CreateFileW(Zelvo::Parlen::Wire::FromUtf8(service_->SocketPath()).c_str(),
-                                    GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
-                                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  const HANDLE pipe = OpenPipe(service_->SocketPath());
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE) << ::GetLastError();
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -150,10 +162,7 @@ TEST_F(E2ETest, DetachedTheServiceLogsToItsFileAndReportsAFailedStart) {
             std::string::npos)
       << ReadFile(log);
   // Ends it: the process whose image is the service and that serves our pipe.
-  const HANDLE pipe = ::CreateFileW(
-      Zelvo::Parlen::Wire::FromUtf8("\\\\.\\pipe\\" + prefix + ".ZelvoAnalyticsRpcEndpoint")
-          .c_str(),
-      GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  const HANDLE pipe = OpenPipe("\\\\.\\pipe\\" + prefix + ".ZelvoAnalyticsRpcEndpoint");
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
   ULONG pid = 0;
   ASSERT_TRUE(::GetNamedPipeServerProcessId(pipe, &pid));
