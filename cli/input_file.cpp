@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "cli/platform.h"
 #include "json/document.h"
 #include "json/position.h"
 
@@ -14,7 +15,7 @@ namespace Zelvo {
 namespace Cli {
 
 int OpenInputDescriptor(const std::string& path, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  const int fd = OpenForReading(path);
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0) {
     *error = path + ": cannot be read: " + std::strerror(errno);

@@ -18,6 +18,10 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // another pipe instead).
 bool UseEndpointDirectory(const std::string& directory, std::string* error);
 
+// A descriptor of path opened for reading (POSIX: close-on-exec, never a controlling
+// terminal; Windows: from the UTF-8 path, binary, not inherited), or -1 with errno set.
+int OpenForReading(const std::string& path);
+
 // Whether standard error is a console or terminal (where the progress bar is drawn).
 bool ErrorIsConsole();
 

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -15,6 +16,10 @@ bool UseEndpointDirectory(const std::string& directory, std::string* error) {
   if (::setenv("PARLEN_RPC_DIR", directory.c_str(), 1) == 0) return true;
   *error = "cannot set PARLEN_RPC_DIR";
   return false;
+}
+
+int OpenForReading(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
 }
 
 bool ErrorIsConsole() { return ::isatty(STDERR_FILENO) == 1; }

@@ -4,6 +4,9 @@
 #include <windows.h>
 // After windows.h.
 #include <shellapi.h>
+// The C runtime.
+#include <fcntl.h>
+#include <io.h>
 
 #include "cli/platform.h"
 #include "rpc/transport.h"
@@ -29,6 +32,11 @@ bool UseEndpointDirectory(const std::string&, std::string* error) {
       "--endpoint-dir is for Unix sockets; on Windows set PARLEN_RPC_PIPE_PREFIX to reach the "
       "service of another pipe";
   return false;
+}
+
+int OpenForReading(const std::string& path) {
+  return ::_wopen(Zelvo::Parlen::Wire::FromUtf8(path).c_str(),
+                  _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
 bool ErrorIsConsole() {

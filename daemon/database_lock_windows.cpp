@@ -22,8 +22,8 @@ HANDLE OpenLockFile(const std::string& path, DWORD access, DWORD disposition) {
   // Shared, so that a second service can open it and find it locked; never a reparse point
   // planted in its place.
   return ::CreateFileW(Zelvo::Parlen::Wire::FromUtf8(path).c_str(), access,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                       disposition, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                       FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
 bool LockFar(HANDLE file) {
@@ -40,8 +40,8 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
   std::string path = database + ".lock";
   const HANDLE file = OpenLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = Zelvo::Parlen::Wire::SystemErrorText(database + ": cannot create its lock file " + path,
-                                                  static_cast<int>(::GetLastError()));
+    *error = Zelvo::Parlen::Wire::SystemErrorText(
+        database + ": cannot create its lock file " + path, static_cast<int>(::GetLastError()));
     return nullptr;
   }
   if (!LockFar(file)) {
