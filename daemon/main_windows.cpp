@@ -342,6 +342,10 @@ int main() {
     case Daemon::ParseOutcome::kRun:
       break;
   }
+  if (!options.forwardNats.empty()) {
+    Fail("--forward-nats: the Windows service forwards nothing (no NATS client in this build)");
+    return kExitUsage;
+  }
   if (install && uninstall) {
     Fail("--install-autostart and --uninstall-autostart exclude each other");
     return kExitUsage;
