@@ -171,31 +171,6 @@ has '{"privacyurl":"'
 run 1 zcli --app JsonSummary send --json "$schema" "$root/examples/sample_events.jsonl"
 has '"events":6,"accepted":5,"batches":1,"refused_by_library":1'
 
-<<<<<<< HEAD
-echo "--- status, events --json with the metadata, events --follow"
-run 0 "$cli" status --db "$work/analytics.db"
-has "answers; pid $pid, version"
-has "endpoint      $work/run/ZelvoAnalyticsRpcEndpoint"
-run 0 "$cli" status --db "$work/analytics.db" --json
-has '"answers":true'
-run 0 "$cli" forward status --db "$work/analytics.db" --json
-has '"configured":false,'
-run 0 "$cli" events --db "$work/analytics.db" --app Bulk --limit 1 --json
-has '"application":"Bulk","session_id":"'
-has ',"record":{"PageView":{'
-"$cli" events --db "$work/analytics.db" --app Followed --follow --json >"$work/follow.out" 2>&1 &
-follow_pid=$!
-sleep 0.3
-run 0 "$cli" --app Followed send "$schema" - <<<'{"page": "followed", "duration_ms": 7}'
-for _ in $(seq 100); do grep -q '"followed"' "$work/follow.out" && break; sleep 0.05; done
-kill -INT "$follow_pid"
-wait "$follow_pid"
-status=$?
-out=$(cat "$work/follow.out")
-[ "$status" -eq 0 ] || fail "events --follow ended with $status after Ctrl-C, expected 0"
-has '"application":"Followed"'
-has '"page":"followed"'
-=======
 if [ $windows -eq 1 ]; then
   # What follows sends SIGINT to the tool and reads a FIFO: Linux only.
   echo "--- status, events --follow, Ctrl-C during send: skipped for the Windows programs"
@@ -206,6 +181,8 @@ else
   has "endpoint      $work/run/ZelvoAnalyticsRpcEndpoint"
   run 0 "$cli" status --db "$work/analytics.db" --json
   has '"answers":true'
+  run 0 "$cli" forward status --db "$work/analytics.db" --json
+  has '"configured":false,'
   run 0 "$cli" events --db "$work/analytics.db" --app Bulk --limit 1 --json
   has '"application":"Bulk","session_id":"'
   has ',"record":{"PageView":{'
@@ -221,7 +198,6 @@ else
   [ "$status" -eq 0 ] || fail "events --follow ended with $status after Ctrl-C, expected 0"
   has '"application":"Followed"'
   has '"page":"followed"'
->>>>>>> 1cc15e5 (Windows service and CLI: zelvo-analyticsd.exe on a named pipe, zelvo-analytics.exe, SQLite amalgamation from npm, end-to-end suites under Wine, scripts/demo --windows, CPack ZIP)
 
   echo "--- Ctrl-C during send: the summary of what was stored, then status 130"
   fifo=$work/events.fifo
