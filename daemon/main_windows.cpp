@@ -405,6 +405,8 @@ int main() {
   Daemon::ServerOptions serverOptions;
   serverOptions.idleTimeout = options.idleTimeout;
   serverOptions.maxConnections = options.maxConnections;
+  serverOptions.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
+  serverOptions.maxMemory = options.maxMemoryMb * 1024 * 1024;
   std::unique_ptr<Daemon::PipeServer> server =
       Daemon::PipeServer::Create(pipeName, &service, serverOptions, &error);
   if (!server) return fail(error);

@@ -64,7 +64,8 @@ struct Op {
 struct Instance {
   std::uint64_t key = 0;
   HANDLE pipe = INVALID_HANDLE_VALUE;
-  bool waiting = false;  // for a client (counted in State::listening)
+  bool slotTaken = false;  // counted in State::perProcess
+  bool waiting = false;    // for a client (counted in State::listening)
   bool connected = false;
   bool closed = false;  // closed for us; freed once no operation is pending and not busy
   ClientState client;
@@ -164,9 +165,10 @@ struct PipeServer::State {
 
   std::uint64_t nextKey = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Instance>> instances;
-  std::size_t listening = 0;                    // instances waiting for a client
-  std::size_t clients = 0;                      // connected instances not closed
-  HANDLE firstInstance = INVALID_HANDLE_VALUE;  // made by Create(), used by Run()
+  std::size_t listening = 0;                          // instances waiting for a client
+  std::size_t clients = 0;                            // connected instances not closed
+  std::unordered_map<pid_t, std::size_t> perProcess;  // connections of each client process
+  HANDLE firstInstance = INVALID_HANDLE_VALUE;        // made by Create(), used by Run()
 
   // The storage thread's queues, as in the Linux server.
   std::mutex mutex;
@@ -272,6 +274,11 @@ struct PipeServer::State {
     if (c->closed) return;
     c->closed = true;
     StopWaiting(c);
+    if (c->slotTaken) {
+      auto slot = perProcess.find(c->client.peer.pid);
+      if (slot != perProcess.end() && --slot->second == 0) perProcess.erase(slot);
+      c->slotTaken = false;
+    }
     if (c->connected) {
       --clients;
       if (LogEnabled(LogLevel::kDebug)) LogDebug(Describe(c) + " closed: " + why);
@@ -317,6 +324,16 @@ struct PipeServer::State {
       Close(c, "another user");
       return;
     }
+    std::size_t& slots = perProcess[c->client.peer.pid];
+    if (slots >= options.maxConnectionsPerProcess) {
+      LogPeerScope scope(c->client.peer.pid);
+      LogWarning("refused a client (pid " + std::to_string(check.pid) + "): that process has " +
+                 std::to_string(slots) + " connections already");
+      Close(c, "too many connections of one process");
+      return;
+    }
+    ++slots;
+    c->slotTaken = true;
     if (clients > options.maxConnections) {
       LogWarning("refused a client (pid " + std::to_string(check.pid) + "): already " +
                  std::to_string(clients - 1) + " connections");
@@ -373,8 +390,19 @@ struct PipeServer::State {
     // soon as its header shows, before its body is taken.
     if (c->in.size() >= Wire::kFrameHeaderSize &&
         Wire::GetUint32(c->in.data()) > Wire::kMaxFrameBody) {
+      LogPeerScope scope(c->client.peer.pid);
       LogWarning(Describe(c) + " sent a frame longer than the protocol allows");
       Close(c, "oversized frame");
+      return;
+    }
+    // A frame that could not even be held within the memory budget can never be served.
+    if (c->in.size() >= Wire::kFrameHeaderSize &&
+        Wire::GetUint32(c->in.data()) > options.maxMemory) {
+      LogPeerScope scope(c->client.peer.pid);
+      LogWarning(Describe(c) + " sent a frame of " + std::to_string(Wire::GetUint32(c->in.data())) +
+                 " bytes, more than the memory budget of " + std::to_string(options.maxMemory) +
+                 " bytes can hold");
+      Close(c, "frame beyond the memory budget");
       return;
     }
     Pump(c);

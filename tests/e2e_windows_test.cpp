@@ -136,6 +136,20 @@ TEST_F(E2ETest, ClientsBeyondTheConnectionLimitAreClosed) {
   EXPECT_EQ(status, 0);
 }
 
+TEST_F(E2ETest, OneProcessGetsItsShareOfTheConnectionsOnly) {
+  Start("", {"--max-connections-per-process", "1"});
+  RawClient first, second;
+  std::int32_t status = -1;
+  std::wstring reply;
+  ASSERT_TRUE(first.Connect(service_->SocketPath()));
+  ASSERT_TRUE(first.Exchange(L"A::CONNECT_APP::", &status, &reply));
+  ASSERT_TRUE(second.Connect(service_->SocketPath()));
+  EXPECT_TRUE(second.WaitClosed(5s));
+  EXPECT_NE(service_->Log().find("connections already"), std::string::npos) << service_->Log();
+  EXPECT_TRUE(first.Exchange(L"A::GET_PRIVACY_DOCUMENTS::", &status, &reply));
+  EXPECT_EQ(status, 0);
+}
+
 TEST_F(E2ETest, AClientOfAnotherUserIsRefusedBeforeAnythingIsRead) {
   // The service reads the client's token (ImpersonateNamedPipeClient) and refuses any user
   // but its own and LocalSystem. A client of another user needs that user's logon, which a
