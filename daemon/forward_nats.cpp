@@ -265,6 +265,10 @@ bool NatsForwarder::ensureStream() {
   cfg.SubjectsLen = 1;
   cfg.Storage = js_FileStorage;
   cfg.Replicas = settings_.policy.replicas;
+  constexpr std::int64_t kSecond = 1000000000;  // the client takes nanoseconds
+  cfg.MaxAge = settings_.policy.maxAgeHours * 3600 * kSecond;
+  if (settings_.policy.maxBytes > 0) cfg.MaxBytes = settings_.policy.maxBytes;
+  cfg.Duplicates = settings_.policy.duplicateWindowSeconds * kSecond;
   s = js_AddStream(&info, js_, &cfg, nullptr, &code);
   if (s != NATS_OK) {
     const char* detail = nats_GetLastError(nullptr);

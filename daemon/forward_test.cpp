@@ -125,7 +125,8 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
   Policy policy;
   std::string error;
   ASSERT_TRUE(ParsePolicy(W(R"({"forward": {"stream": "FLEET", "subject_prefix": "acme.fleet",
-      "credentials": "/etc/zelvo/nats.creds", "replicas": 3, "max_in_flight": 64}})"),
+      "credentials": "/etc/zelvo/nats.creds", "replicas": 3, "max_in_flight": 64,
+      "max_age_hours": 168, "max_bytes": 1000000, "duplicate_window_seconds": 600}})"),
                           &policy, &error))
       << error;
   EXPECT_EQ(policy.forward.stream, "FLEET");
@@ -133,6 +134,9 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
   EXPECT_EQ(policy.forward.credentials, "/etc/zelvo/nats.creds");
   EXPECT_EQ(policy.forward.replicas, 3);
   EXPECT_EQ(policy.forward.maxInFlight, 64);
+  EXPECT_EQ(policy.forward.maxAgeHours, 168);
+  EXPECT_EQ(policy.forward.maxBytes, 1000000);
+  EXPECT_EQ(policy.forward.duplicateWindowSeconds, 600);
   constexpr const char* kBad[] = {
       R"({"forward": []})",
       R"({"forward": {"stream": "a.b"}})",
@@ -141,6 +145,8 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
       R"({"forward": {"replicas": 0}})",
       R"({"forward": {"max_in_flight": 0}})",
       R"({"forward": {"url": "nats://x"}})",
+      R"({"forward": {"max_age_hours": -1}})",
+      R"({"forward": {"duplicate_window_seconds": 1e12}})",
   };
   for (const char* text : kBad) {
     SCOPED_TRACE(text);

@@ -268,15 +268,16 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
     return r.fail("\"forward\" must be an object");
   }
   Reader f(forward->GetObject(), "forward", error);
-  if (!f.OnlyMembers(
-          {L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight"})) {
+  if (!f.OnlyMembers({L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight",
+                      L"max_age_hours", L"max_bytes", L"duplicate_window_seconds"})) {
     return false;
   }
   std::wstring stream = Wide(out->stream), prefix = Wide(out->subjectPrefix), credentials;
-  std::optional<std::int64_t> replicas, inFlight;
+  std::optional<std::int64_t> replicas, inFlight, maxAge, maxBytes, window;
   if (!f.String(L"stream", &stream) || !f.String(L"subject_prefix", &prefix) ||
       !f.String(L"credentials", &credentials) || !f.Count(L"replicas", &replicas) ||
-      !f.Count(L"max_in_flight", &inFlight)) {
+      !f.Count(L"max_in_flight", &inFlight) || !f.Count(L"max_age_hours", &maxAge) ||
+      !f.Count(L"max_bytes", &maxBytes) || !f.Count(L"duplicate_window_seconds", &window)) {
     return false;
   }
   auto tokenChar = [](wchar_t c) {
@@ -299,11 +300,19 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
   if (inFlight && (*inFlight < 1 || *inFlight > 65536)) {
     return f.fail("\"max_in_flight\" must be from 1 to 65536");
   }
+  // Nanoseconds on the wire: an age or window past a century would not fit.
+  if (maxAge && *maxAge > 24 * 365 * 100) return f.fail("\"max_age_hours\" is too large");
+  if (window && *window > 3600 * 24 * 365) {
+    return f.fail("\"duplicate_window_seconds\" is too large");
+  }
   out->stream = Narrow(stream);
   out->subjectPrefix = Narrow(prefix);
   out->credentials = Narrow(credentials);
   if (replicas) out->replicas = static_cast<int>(*replicas);
   if (inFlight) out->maxInFlight = static_cast<int>(*inFlight);
+  out->maxAgeHours = maxAge.value_or(0);
+  out->maxBytes = maxBytes.value_or(0);
+  out->duplicateWindowSeconds = window.value_or(0);
   return true;
 }
 

@@ -60,6 +60,10 @@ struct ForwardPolicy {
   std::string credentials;  // a NATS credentials file; empty: none
   int replicas = 1;         // of the stream, when the service creates it
   int maxInFlight = 256;    // publishes awaiting JetStream's acknowledgement
+  // Limits of the stream when the service creates it; 0: the server's (none, 2 minutes).
+  std::int64_t maxAgeHours = 0;
+  std::int64_t maxBytes = 0;
+  std::int64_t duplicateWindowSeconds = 0;
 };
 
 struct Policy {

@@ -77,7 +77,8 @@ start_device() {
   mkdir -p "$D/dev$i"
   cat >"$D/dev$i/policy.json" <<JSON
 {"device": {"serial_number": "device-$i"}, "purposes": {"AdClick": "marketing"},
- "forward": {"replicas": 3, "max_in_flight": $in_flight}}
+ "forward": {"replicas": 3, "max_in_flight": $in_flight, "max_age_hours": 24,
+             "duplicate_window_seconds": 300}}
 JSON
   "$BIN/zelvo-analyticsd" --foreground --log-level warning --endpoint-dir "$D/dev$i/run" \
     --db "$D/dev$i/analytics.db" --policy "$D/dev$i/policy.json" \
