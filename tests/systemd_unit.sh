@@ -13,7 +13,7 @@ if ! command -v systemd-analyze >/dev/null; then
   exit 77
 fi
 [ -f "$unit" ] || { echo "no unit installed at $unit"; exit 1; }
-grep -qx "ExecStart=$prefix/bin/zelvo-analyticsd --foreground --max-memory-mb 384" "$unit" ||
+grep -qx "ExecStart=$prefix/bin/zelvo-analyticsd --foreground --max-memory-mb 2048" "$unit" ||
   { echo "ExecStart does not name the installed binary:"; grep ExecStart= "$unit"; exit 1; }
 
 # A user manager's paths need a runtime directory; this one is ours alone.
