@@ -16,6 +16,7 @@
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
+#include "zelvo/analytics/Version.h"
 #include "zelvo/analytics/zelvo_analytics.h"
 
 namespace Results = Zelvo::Analytics::Emitters;
@@ -167,6 +168,14 @@ int32_t Ran(ZelvoSession* s, Results::AnalyticsResult result) noexcept {
 }  // namespace
 
 extern "C" {
+
+ZELVO_C_API int32_t ZELVO_CALL zelvo_library_version(ZelvoText* version) {
+  if (version == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  const char* text = Zelvo::Analytics::LibraryVersion();
+  version->data = text;
+  version->length = std::strlen(text);
+  return ZELVO_RESULT_SUCCESS;
+}
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_result_name(int32_t result, ZelvoText* name) {
   if (name == nullptr) return ZELVO_RESULT_GENERIC_ERROR;

@@ -11,6 +11,7 @@
 #include "service/result_names.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
+#include "zelvo/analytics/Version.h"
 #include "zelvo/analytics/zelvo_analytics.h"
 
 namespace {
@@ -61,6 +62,7 @@ TEST(CApiTest, EveryNullPointerGivesGenericError) {
   ZelvoDataClassInfo noFields = {"n", 1, "i", 1, "v", 1, nullptr, 1};
   size_t length;
   const std::vector<std::pair<const char*, std::function<int32_t()>>> calls = {
+      {"library_version", [&] { return zelvo_library_version(nullptr); }},
       {"result_name", [&] { return zelvo_result_name(0, nullptr); }},
       {"create out", [&] { return zelvo_session_create("A", 1, "1", 1, "", 0, "", 0, nullptr); }},
       {"create name", [&] { return zelvo_session_create(nullptr, 1, "1", 1, "", 0, "", 0, &out); }},
@@ -197,6 +199,12 @@ TEST(CApiTest, ResultNamesAreTheCppNames) {
   ZelvoText name{};
   EXPECT_EQ(zelvo_result_name(3, &name), ZELVO_RESULT_GENERIC_ERROR);
   EXPECT_EQ(zelvo_result_name(-1, &name), ZELVO_RESULT_GENERIC_ERROR);
+}
+
+TEST(CApiTest, LibraryVersionIsTheBuiltVersion) {
+  ZelvoText version{};
+  ASSERT_EQ(zelvo_library_version(&version), ZELVO_RESULT_SUCCESS);
+  EXPECT_EQ(Str(version), ZELVO_ANALYTICS_VERSION);
 }
 
 TEST(CApiTest, WholeFlowAgainstTheService) {

@@ -109,3 +109,8 @@ def test_closed_handles_are_refused_not_crashes():
     data_class.close()
     with pytest.raises(ValueError):
         session.info
+
+
+def test_library_version_is_the_loaded_library():
+    major, minor, patch = za.library_version().split(".")
+    assert all(part.isdigit() for part in (major, minor, patch))

@@ -23,7 +23,8 @@ import os
 import sys
 
 __all__ = ["AnalyticsError", "Consent", "DataClass", "Documents", "Failure", "Field",
-           "Permission", "Permissions", "Result", "Session", "SessionInfo", "library"]
+           "Permission", "Permissions", "Result", "Session", "SessionInfo", "library",
+           "library_version"]
 
 
 class Result(enum.IntEnum):
@@ -133,6 +134,7 @@ _vp = ctypes.c_void_p
 _sz = ctypes.c_size_t
 _str = ctypes.c_char_p
 _SIGNATURES = {
+    "zelvo_library_version": [_P(_Text)],
     "zelvo_result_name": [ctypes.c_int32, _P(_Text)],
     "zelvo_session_create": [_str, _sz, _str, _sz, _str, _sz, _str, _sz, _P(_vp)],
     "zelvo_session_destroy": [_vp],
@@ -185,6 +187,13 @@ def _result(value):
         return Result(value)
     except ValueError:
         return Result.GenericError
+
+
+def library_version():
+    """The version of the library loaded ("0.2.0")."""
+    text = _Text()
+    library.zelvo_library_version(ctypes.byref(text))
+    return text.value()
 
 
 def _create_error():
