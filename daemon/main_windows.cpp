@@ -88,7 +88,8 @@ std::string UsageText() {
          "                         %LOCALAPPDATA%\\ZelvoAnalytics\\zelvo-analyticsd.log)\n"
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
-         "  --max-connections N    clients served at once (default 1024)\n"
+         "  --max-connections N    clients served at once (default 1024)\n" +
+         Daemon::ForwardingUsage() +
          "  --install-autostart    start the service at logon for this user, with the other\n"
          "                         options given, and exit\n"
          "  --uninstall-autostart  no longer start it at logon, and exit\n"

@@ -38,6 +38,17 @@ bool ParseLevel(std::string_view text, LogLevel* level) {
 
 }  // namespace
 
+std::string ForwardingUsage() {
+  return ForwardingAvailable()
+             ? "  --forward-nats URL[,URL...]\n"
+               "                         forward every stored record to these NATS\n"
+               "                         JetStream servers (the policy's \"forward\"\n"
+               "                         section names the stream; see docs/fleet.md)\n"
+             : "  --forward-nats URL[,URL...]\n"
+               "                         not available: this build has no forwarding\n"
+               "                         (it has no NATS client)\n";
+}
+
 std::string UsageText() {
   return "Usage: zelvo-analyticsd [OPTION]...\n"
          "The local analytics service: receives the data classes, events and consent changes of\n"
@@ -62,14 +73,7 @@ std::string UsageText() {
          "                         connections one process may hold at once (default 64)\n"
          "  --max-memory-mb N      the memory budget for requests and replies being\n"
          "                         buffered and served, in MiB (default 2048)\n" +
-         std::string(ForwardingAvailable()
-                         ? "  --forward-nats URL[,URL...]\n"
-                           "                         forward every stored record to these NATS\n"
-                           "                         JetStream servers (the policy's \"forward\"\n"
-                           "                         section names the stream; see docs/fleet.md)\n"
-                         : "  --forward-nats URL[,URL...]\n"
-                           "                         not available: this build has no forwarding\n"
-                           "                         (it has no NATS client)\n") +
+         ForwardingUsage() +
          "  --help                 show this text and exit\n"
          "  --version              show the version and exit\n"
          "\n"

@@ -32,6 +32,9 @@ enum class ParseOutcome { kRun, kHelp, kVersion, kError };
 // bad value, or a stray argument.
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 
+// The lines of --help for --forward-nats: what it does, or that this build cannot forward.
+std::string ForwardingUsage();
+
 // The text of --help.
 std::string UsageText();
 
