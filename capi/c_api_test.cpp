@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "capi/stand_in_service.h"
+#include "protocol/results.h"
 #include "rpc/testing/test_server.h"
-#include "service/result_names.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 #include "zelvo/analytics/Version.h"
@@ -191,7 +191,7 @@ TEST(CApiTest, TextsAreUtf8WithALengthOrNulTerminated) {
 }
 
 TEST(CApiTest, ResultNamesAreTheCppNames) {
-  for (const auto& entry : Zelvo::Analytics::Service::kResultNames) {
+  for (const auto& entry : Zelvo::Analytics::Protocol::kResults) {
     ZelvoText name{};
     ASSERT_EQ(zelvo_result_name(entry.result, &name), ZELVO_RESULT_SUCCESS);
     EXPECT_EQ(Str(name), entry.name);

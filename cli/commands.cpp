@@ -22,9 +22,9 @@
 #include "cli/send.h"
 #include "cli/service_probe.h"
 #include "cli/text.h"
+#include "protocol/markers.h"
 #include "rpc/endpoint.h"
 #include "rpc/wire.h"
-#include "service/markers.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
@@ -55,7 +55,7 @@ int UsageError(std::ostream& err, const Invocation& inv, const std::string& text
 
 // The address the library tries for the service, as this run of the tool sees it.
 std::string ServiceAddress() {
-  return Parlen::Wire::EndpointAddress(Parlen::Wire::ToUtf8(Analytics::Service::kEndpointName));
+  return Parlen::Wire::EndpointAddress(Parlen::Wire::ToUtf8(Analytics::Protocol::kEndpointName));
 }
 
 int Refused(std::ostream& err, const Invocation& inv, AnalyticsResult result, ResultSource source) {

@@ -9,6 +9,7 @@
 #include "cli/input_file.h"
 #include "cli/text.h"
 #include "json/json.h"
+#include "protocol/registration.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -91,10 +92,6 @@ bool ReadField(const Json::JsonValue& element, const std::string& where, DataCla
   return true;
 }
 
-bool IsNotNullable(const std::wstring& nullable) {
-  return nullable == L"false" || nullable == L"False";
-}
-
 }  // namespace
 
 JsonDataClass::JsonDataClass(const JsonDataClass& base, DataClassFieldInfo field)
@@ -108,7 +105,8 @@ std::wstring JsonDataClass::Describe() const {
   for (const DataClassFieldInfo& field : fields) {
     if (!first) text += L", ";
     first = false;
-    text += field.id + L" " + field.type + (IsNotNullable(field.nullable) ? L"" : L"?");
+    text += field.id + L" " + field.type +
+            (Zelvo::Analytics::Protocol::IsNotNullable(field.nullable) ? L"" : L"?");
   }
   return text;
 }
@@ -181,7 +179,8 @@ std::vector<std::wstring> MissingRequiredFields(const JsonDataClass& dataClass,
   Json::JsonObject object;
   if (!Json::JsonObject::TryParse(event, &object)) return missing;
   for (const DataClassFieldInfo& field : dataClass.fields) {
-    if (IsNotNullable(field.nullable) && !object.HasKey(field.id)) missing.push_back(field.id);
+    if (Zelvo::Analytics::Protocol::IsNotNullable(field.nullable) && !object.HasKey(field.id))
+      missing.push_back(field.id);
   }
   return missing;
 }

@@ -3,81 +3,29 @@
 #include <memory>
 
 #include "cli/text.h"
-#include "json/json.h"
-#include "service/markers.h"
+#include "protocol/error_reply.h"
+#include "protocol/markers.h"
+#include "protocol/registration.h"
 #include "zelvo/parlen/RpcClient.h"
 
 namespace Zelvo {
 namespace Cli {
 
-namespace Json = Zelvo::Analytics::Json;
-namespace Markers = Zelvo::Analytics::Service;
+namespace Markers = Zelvo::Analytics::Protocol;
 namespace Rpc = Zelvo::Parlen::Client;
-using Zelvo::Analytics::DataClass::DataClassFieldInfo;
-
-namespace {
-
-// The result whose name the library spells so; GenericError for any other.
-AnalyticsResult ResultNamed(const std::string& name) {
-  for (int value = 0; value <= 64; ++value) {
-    const auto result = static_cast<AnalyticsResult>(value);
-    const char* known = Zelvo::Analytics::Emitters::AnalyticsResultName(result);
-    if (known != nullptr && name == known) return result;
-  }
-  return Zelvo::Analytics::Emitters::GenericError;
-}
-
-}  // namespace
 
 std::wstring RegistrationDocument(const JsonDataClass& dataClass) {
-  Json::JsonObject root;
-  root.SetNamedValue(L"name", Json::JsonValue::CreateStringValue(dataClass.name));
-  root.SetNamedValue(L"id", Json::JsonValue::CreateStringValue(dataClass.id));
-  root.SetNamedValue(L"version", Json::JsonValue::CreateStringValue(dataClass.version));
-  Json::JsonArray fields;
-  for (const DataClassFieldInfo& field : dataClass.fields) {
-    Json::JsonObject entry;
-    entry.SetNamedValue(L"id", Json::JsonValue::CreateStringValue(field.id));
-    entry.SetNamedValue(L"name", Json::JsonValue::CreateStringValue(field.name));
-    entry.SetNamedValue(L"nullable", Json::JsonValue::CreateStringValue(field.nullable));
-    entry.SetNamedValue(L"type", Json::JsonValue::CreateStringValue(field.type));
-    fields.Append(Json::JsonValue(std::move(entry)));
-  }
-  root.SetNamedValue(L"fields", Json::JsonValue(std::move(fields)));
-  return root.Stringify();
+  return Zelvo::Analytics::Protocol::RegistrationDocument(dataClass);
 }
 
 std::optional<ServiceRefusal> ReadErrorReply(const std::wstring& reply) {
-  std::wstring_view body = reply;
-  if (body.substr(0, 10) != L"ErrorCode:") {
-    std::size_t colons = 0;
-    for (std::size_t i = 0; i < body.size(); ++i) {
-      if (body[i] == L':' && ++colons == 4) {
-        body.remove_prefix(i + 1);
-        break;
-      }
-    }
-  }
-  Json::JsonObject object;
-  if (!Json::JsonObject::TryParse(body, &object)) return std::nullopt;
-  const Json::JsonValue* results = object.Lookup(L"Results");
-  if (results == nullptr || results->ValueType() != Json::JsonValueType::Array ||
-      results->GetArray().Size() == 0) {
-    return std::nullopt;
-  }
-  const Json::JsonArray& list = results->GetArray();
-  const Json::JsonValue& last = list.GetAt(list.Size() - 1);
-  if (last.ValueType() != Json::JsonValueType::String) return std::nullopt;
-  std::wstring name = last.GetString();
-  if (auto colon = name.find(L':'); colon != std::wstring::npos) name.erase(0, colon + 1);
-
+  std::wstring name, message;
+  const AnalyticsResult result = Zelvo::Analytics::Protocol::ReadErrorReply(reply, &name, &message);
+  if (name.empty()) return std::nullopt;  // unreadable, or no error name in it
   ServiceRefusal refusal;
   refusal.name = EncodeUtf8(name);
-  refusal.result = ResultNamed(refusal.name);
-  const Json::JsonValue* message = object.Lookup(L"Message");
-  if (message != nullptr && message->ValueType() == Json::JsonValueType::String) {
-    refusal.message = EncodeUtf8(message->GetString());
-  }
+  refusal.result = result;
+  refusal.message = EncodeUtf8(message);
   return refusal;
 }
 

@@ -16,9 +16,9 @@
 #include "daemon/paths.h"
 #include "daemon/stored_events.h"
 #include "json/json.h"
+#include "protocol/markers.h"
 #include "rpc/endpoint.h"
 #include "rpc/wire.h"
-#include "service/markers.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
@@ -46,7 +46,7 @@ struct Status {
 // shows that it serves.
 void ProbeService(const Invocation& inv, Status* status) {
   status->endpoint =
-      Parlen::Wire::EndpointAddress(Parlen::Wire::ToUtf8(Analytics::Service::kEndpointName));
+      Parlen::Wire::EndpointAddress(Parlen::Wire::ToUtf8(Analytics::Protocol::kEndpointName));
   std::wstring app;
   DecodeUtf8(inv.Get("app", kDefaultAppName), &app);
   try {

@@ -1,9 +1,11 @@
-// The user's consent record as the analytics service reports it.
+// The user's consent record as the analytics service reports it; its document is
+// protocol/consent.h.
 #include <string>
 #include <utility>
 
 #include "consent/failure.h"
 #include "json/json.h"
+#include "protocol/consent.h"
 #include "util/take.h"
 #include "zelvo/analytics/Consent.h"
 
@@ -55,21 +57,26 @@ ConsentObject& ConsentObject::operator=(ConsentObject&& other) noexcept {
 }
 
 bool ConsentObject::TryFromJson(std::wstring json, std::string* error) noexcept {
+  namespace Protocol = Zelvo::Analytics::Protocol;
   // The record is built apart and moved in only once it is complete.
   ConsentObject record;
   try {
-    const Json::JsonObject document = Json::JsonObject::Parse(json);
-    record.deviceSerialNumber = document.GetNamedString(L"device_serial_number");
-    record.timestamp = document.GetNamedString(L"timestamp");
-    record.countryCode = document.GetNamedString(L"country_code");
-    record.processData = document.GetNamedBoolean(L"process_data");
-    record.managed = document.GetNamedBoolean(L"managed");
-    record.tenant = document.GetNamedString(L"tenant");
-    record.consentSource = document.GetNamedString(L"consent_source");
-    const Json::JsonObject& documents = document.GetNamedObject(L"privacy_documents");
-    const Json::JsonObject& permissions = document.GetNamedObject(L"processing_permissions");
-    if (!record.processingPermissions.TryFromJson(permissions.Stringify(), error)) return false;
-    if (!record.privacyDocuments.TryFromJson(documents.Stringify(), error)) return false;
+    Protocol::ConsentRecordFields read = Protocol::ReadConsentRecord(Json::JsonObject::Parse(json));
+    record.deviceSerialNumber = std::move(read.deviceSerialNumber);
+    record.timestamp = std::move(read.timestamp);
+    record.countryCode = std::move(read.countryCode);
+    record.processData = read.processData;
+    record.managed = read.managed;
+    record.tenant = std::move(read.tenant);
+    record.consentSource = std::move(read.consentSource);
+    // The permissions take their texts as their own reader reads them.
+    if (!record.processingPermissions.TryFromJson(
+            Protocol::PermissionsObject(read.permissions).Stringify(), error)) {
+      return false;
+    }
+    record.privacyDocuments.privacyUrl = std::move(read.documents.privacyUrl);
+    record.privacyDocuments.warrantyUrl = std::move(read.documents.warrantyUrl);
+    record.privacyDocuments.telemetryUrl = std::move(read.documents.telemetryUrl);
   } catch (...) {
     Zelvo::Analytics::Consent::ReportFailure(error, "consent record",
                                              Zelvo::Analytics::Consent::CurrentFailureDetail());

@@ -1,9 +1,11 @@
-// The addresses of the privacy, warranty and telemetry documents.
+// The addresses of the privacy, warranty and telemetry documents; their document is
+// protocol/consent.h.
 #include <string>
 #include <utility>
 
 #include "consent/failure.h"
 #include "json/json.h"
+#include "protocol/consent.h"
 #include "util/take.h"
 #include "zelvo/analytics/Consent.h"
 
@@ -36,14 +38,12 @@ PrivacyDocuments& PrivacyDocuments::operator=(PrivacyDocuments&& other) noexcept
 
 bool PrivacyDocuments::TryFromJson(std::wstring json, std::string* error) noexcept {
   try {
-    const Json::JsonObject document = Json::JsonObject::Parse(json);
     // Everything is read before anything is stored, so a failure changes no field.
-    std::wstring newPrivacyUrl = document.GetNamedString(L"privacyurl");
-    std::wstring newWarrantyUrl = document.GetNamedString(L"warrantyurl");
-    std::wstring newTelemetryUrl = document.GetNamedString(L"telemetryurl");
-    privacyUrl.swap(newPrivacyUrl);
-    warrantyUrl.swap(newWarrantyUrl);
-    telemetryUrl.swap(newTelemetryUrl);
+    Zelvo::Analytics::Protocol::DocumentUrls urls =
+        Zelvo::Analytics::Protocol::ReadDocuments(Json::JsonObject::Parse(json));
+    privacyUrl.swap(urls.privacyUrl);
+    warrantyUrl.swap(urls.warrantyUrl);
+    telemetryUrl.swap(urls.telemetryUrl);
     return true;
   } catch (...) {
     Zelvo::Analytics::Consent::ReportFailure(error, "privacy documents",

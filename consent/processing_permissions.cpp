@@ -1,20 +1,15 @@
-// The user's three processing permissions and their JSON document.
+// The user's three processing permissions; their document is protocol/consent.h.
 #include <string>
 #include <utility>
 
 #include "consent/failure.h"
 #include "json/json.h"
+#include "protocol/consent.h"
 #include "zelvo/analytics/Consent.h"
 
 namespace Json = Zelvo::Analytics::Json;
 
-namespace {
-
-constexpr const wchar_t* kMarketingKey = L"marketing";
-constexpr const wchar_t* kSupportKey = L"support";
-constexpr const wchar_t* kProductEnhancementKey = L"product_enhancement";
-
-}  // namespace
+namespace Protocol = Zelvo::Analytics::Protocol;
 
 ProcessingPermissions::ProcessingPermissions()
     : marketing(Unknown), support(Unknown), productEnhancement(Unknown) {}
@@ -55,26 +50,21 @@ ProcessingPermissions::ProcessingPermissionValue ProcessingPermissions::getPermi
 }
 
 std::wstring ProcessingPermissions::ToJson() {
-  Json::JsonObject document;
-  document.SetNamedValue(kMarketingKey,
-                         Json::JsonValue::CreateStringValue(getPermissionValueStr(marketing)));
-  document.SetNamedValue(kSupportKey,
-                         Json::JsonValue::CreateStringValue(getPermissionValueStr(support)));
-  document.SetNamedValue(kProductEnhancementKey, Json::JsonValue::CreateStringValue(
-                                                     getPermissionValueStr(productEnhancement)));
-  return document.Stringify();
+  return Protocol::PermissionsObject({getPermissionValueStr(marketing),
+                                      getPermissionValueStr(support),
+                                      getPermissionValueStr(productEnhancement)})
+      .Stringify();
 }
 
 bool ProcessingPermissions::TryFromJson(std::wstring json, std::string* error) noexcept {
   try {
-    const Json::JsonObject document = Json::JsonObject::Parse(json);
     // Everything is read before anything is stored, so a failure changes no field.
-    const ProcessingPermissionValue newMarketing =
-        getPermissionValueType(document.GetNamedString(kMarketingKey));
+    const Protocol::PermissionTexts texts =
+        Protocol::ReadPermissions(Json::JsonObject::Parse(json));
+    const ProcessingPermissionValue newMarketing = getPermissionValueType(texts.marketing);
     const ProcessingPermissionValue newProductEnhancement =
-        getPermissionValueType(document.GetNamedString(kProductEnhancementKey));
-    const ProcessingPermissionValue newSupport =
-        getPermissionValueType(document.GetNamedString(kSupportKey));
+        getPermissionValueType(texts.productEnhancement);
+    const ProcessingPermissionValue newSupport = getPermissionValueType(texts.support);
     marketing = newMarketing;
     productEnhancement = newProductEnhancement;
     support = newSupport;

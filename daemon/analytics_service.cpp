@@ -7,26 +7,16 @@
 #include "daemon/log.h"
 #include "daemon/process.h"
 #include "json/json.h"
-#include "rpc/wire.h"
-#include "service/markers.h"
-#include "service/result_names.h"
+#include "protocol/error_reply.h"
+#include "protocol/markers.h"
+#include "protocol/results.h"
 
 namespace Zelvo::Analytics::Daemon {
 
-namespace Markers = Zelvo::Analytics::Service;
+namespace Markers = Zelvo::Analytics::Protocol;
 using Emitters::AnalyticsResult;
 
 namespace {
-
-// The header of every error reply: a fixed word and a marker, four ':' in all.
-constexpr std::wstring_view kErrorHeader = L"ZelvoAnalytics::ERROR::";
-
-const char* NameOf(AnalyticsResult result) {
-  for (const auto& entry : Markers::kResultNames) {
-    if (entry.result == result) return entry.name;
-  }
-  return "GenericError";
-}
 
 // The command markers (not the reply markers) and what each introduces.
 struct CommandMarker {
@@ -66,20 +56,6 @@ bool ContainsCommandMarker(std::wstring_view text) {
 }
 
 }  // namespace
-
-std::wstring ErrorReplyText(AnalyticsResult result, std::wstring_view message) {
-  Json::JsonArray results;
-  results.Append(Json::JsonValue::CreateStringValue(L"ErrorCode:" +
-                                                    Zelvo::Parlen::Wire::FromUtf8(NameOf(result))));
-  Json::JsonObject body;
-  body.SetNamedValue(L"Results", Json::JsonValue(std::move(results)));
-  if (!message.empty()) {
-    body.SetNamedValue(L"Message", Json::JsonValue::CreateStringValue(std::wstring(message)));
-  }
-  std::wstring text(kErrorHeader);
-  body.StringifyTo(text);
-  return text;
-}
 
 AnalyticsService::AnalyticsService(Policy policy, Storage* storage, ServiceEnvironment environment)
     : policy_(std::move(policy)), storage_(storage), env_(std::move(environment)) {
@@ -140,11 +116,12 @@ Reply AnalyticsService::refuse(const ClientState& client, AnalyticsResult result
   if (LogEnabled(LogLevel::kInfo)) {
     std::string line = "refused ";
     line += client.connected ? "application " + Quoted(client.appName) : std::string("a client");
-    line += " (pid " + std::to_string(client.peer.pid) + "): " + NameOf(result);
+    const char* name = Protocol::ResultName(result);
+    line += " (pid " + std::to_string(client.peer.pid) + "): " + (name ? name : "GenericError");
     if (!message.empty()) line += ": " + Quoted(message, 300);
     LogInfo(line);
   }
-  return Reply{static_cast<std::int32_t>(result), ErrorReplyText(result, message)};
+  return Reply{static_cast<std::int32_t>(result), Protocol::ErrorReplyText(result, message)};
 }
 
 Reply AnalyticsService::acknowledge(const ClientState& client) const {
@@ -189,11 +166,12 @@ Reply AnalyticsService::HandleReceived(ClientState* client, std::wstring_view co
     const AnalyticsResult result = Parse(*client, command).kind == Kind::kRegisterDataClass
                                        ? Emitters::ErrorIODataclassRegistration
                                        : Emitters::GenericError;
-    return Reply{result, ErrorReplyText(result, L"the service could not write its database")};
+    return Reply{result,
+                 Protocol::ErrorReplyText(result, L"the service could not write its database")};
   } catch (const std::exception& e) {
     try {
       LogError(std::string("command failed: ") + e.what());
-      return Reply{Emitters::GenericError, ErrorReplyText(Emitters::GenericError)};
+      return Reply{Emitters::GenericError, Protocol::ErrorReplyText(Emitters::GenericError)};
     } catch (...) {
       // Out of memory for the error reply too: the status alone says it.
       return Reply{Emitters::GenericError, std::wstring()};
@@ -229,17 +207,19 @@ bool AnalyticsService::Idle() noexcept { return storage_->CheckpointAndTruncate(
 Reply AnalyticsService::RejectionReply(Rejection why) const {
   if (why == Rejection::kInvalidText) {
     return Reply{Emitters::MalformedOrUnknownMessage,
-                 ErrorReplyText(Emitters::MalformedOrUnknownMessage,
-                                L"the command is not well-formed UTF-8")};
+                 Protocol::ErrorReplyText(Emitters::MalformedOrUnknownMessage,
+                                          L"the command is not well-formed UTF-8")};
   }
-  return Reply{Emitters::GenericError,
-               ErrorReplyText(Emitters::GenericError,
-                              L"the request would take more memory than the service may use")};
+  return Reply{
+      Emitters::GenericError,
+      Protocol::ErrorReplyText(Emitters::GenericError,
+                               L"the request would take more memory than the service may use")};
 }
 
 Reply AnalyticsService::GroupFailedReply() const {
   return Reply{Emitters::GenericError,
-               ErrorReplyText(Emitters::GenericError, L"the service could not write its database")};
+               Protocol::ErrorReplyText(Emitters::GenericError,
+                                        L"the service could not write its database")};
 }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -29,6 +29,8 @@
 #include "json/json.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"
+#include "protocol/consent.h"
+#include "protocol/refusal.h"
 #include "zelvo/analytics/Session.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -43,14 +45,8 @@ struct ServiceEnvironment {
   std::wstring machineId;
 };
 
-// The text of an error reply (see above). message may be empty.
-std::wstring ErrorReplyText(Emitters::AnalyticsResult result, std::wstring_view message = {});
-
-// Why a command is refused: the result and the message of its error reply.
-struct Refusal {
-  Emitters::AnalyticsResult result;
-  std::wstring message;
-};
+// Why a command is refused (protocol/refusal.h).
+using Protocol::Refusal;
 
 // The most fields a data class may be registered with; a registration with more is refused
 // (MalformedDataclass) before its fields are read.
@@ -115,7 +111,7 @@ class AnalyticsService final : public RequestHandler {
   Reply getConsent(const ClientState& client);
   Reply setConsent(const ClientState& client, std::wstring_view payload);
   Reply privacyDocuments(const ClientState& client) const;
-  Analytics::Json::JsonObject documentsObject() const;
+  Protocol::DocumentUrls documentUrls() const;
   Reply refuse(const ClientState& client, Emitters::AnalyticsResult result,
                std::wstring_view message) const;
   Reply refuse(const ClientState& client, const Refusal& refusal) const {

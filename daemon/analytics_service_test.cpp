@@ -10,8 +10,8 @@
 
 #include "daemon/log.h"
 #include "json/json.h"
+#include "protocol/results.h"
 #include "rpc/wire.h"
-#include "service/result_names.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -169,7 +169,7 @@ TEST_F(ServiceTest, CommandsBeforeAndAfterTheHandshake) {
     } else {
       EXPECT_EQ(r.status, c.result);
       const char* name = nullptr;
-      for (const auto& e : Zelvo::Analytics::Service::kResultNames) {
+      for (const auto& e : Zelvo::Analytics::Protocol::kResults) {
         if (e.result == c.result) name = e.name;
       }
       EXPECT_EQ(ErrorNameOf(r.text), W(name));

@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "daemon/analytics_service.h"
-#include "daemon/document_members.h"
 #include "daemon/log.h"
 #include "dataclass/validation.h"
+#include "protocol/document_members.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
+
+using Protocol::MemberOfType;
+using Protocol::StringMember;
 
 using Step = std::optional<Refusal>;
 

@@ -30,10 +30,10 @@
 #include "daemon/storage.h"
 #include "platform/calendar.h"
 #include "platform/os_info.h"
+#include "protocol/markers.h"
 #include "rpc/endpoint.h"
 #include "rpc/system_error.h"
 #include "rpc/wire.h"
-#include "service/markers.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"
@@ -246,7 +246,7 @@ int Prepare(const Daemon::Options& options, Startup* startup) {
 bool Reserve(Startup* startup) {
   std::string error;
   const std::string endpointName =
-      Zelvo::Parlen::Wire::ToUtf8(Zelvo::Analytics::Service::kEndpointName);
+      Zelvo::Parlen::Wire::ToUtf8(Zelvo::Analytics::Protocol::kEndpointName);
   startup->listener = Daemon::EndpointListener::Reserve(startup->endpointDir, endpointName, &error);
   if (startup->listener) {
     startup->databaseLock = Daemon::DatabaseLock::Acquire(startup->database, &error);

@@ -24,12 +24,12 @@
 #include "daemon/storage.h"
 #include "platform/calendar.h"
 #include "platform/os_info.h"
+#include "protocol/markers.h"
 #include "rpc/endpoint.h"
 #include "rpc/pipe_security_windows.h"
 #include "rpc/system_error.h"
 #include "rpc/transport.h"
 #include "rpc/wire.h"
-#include "service/markers.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"
@@ -352,7 +352,7 @@ int main() {
     return kExitUsage;
   }
   const std::string pipeName =
-      Wire::EndpointAddress(Wire::ToUtf8(Zelvo::Analytics::Service::kEndpointName));
+      Wire::EndpointAddress(Wire::ToUtf8(Zelvo::Analytics::Protocol::kEndpointName));
   if (stop) return StopService(pipeName);
   if (install) return InstallAutostart(autostartArgs, &error) ? 0 : (Fail(error), kExitFailure);
   if (uninstall) return UninstallAutostart(&error) ? 0 : (Fail(error), kExitFailure);

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "daemon/sqlite_statement.h"
+#include "protocol/registration.h"
 #include "zelvo/analytics/DataClass.h"
 
 struct sqlite3;
@@ -33,12 +34,9 @@ constexpr int kSchemaVersion = 1;
 // The size the write-ahead log is cut back to after a checkpoint (PRAGMA journal_size_limit).
 constexpr std::int64_t kWalSizeLimit = 4 * 1024 * 1024;
 
-struct RegisteredDataClass {
+// A registration as stored, with its row.
+struct RegisteredDataClass : Protocol::Registration {
   std::int64_t rowId = 0;
-  std::wstring classId;
-  std::wstring version;
-  std::wstring name;
-  std::list<DataClass::DataClassFieldInfo> fields;  // in registered order
 };
 
 // What the session object of a batch says about the application session.

@@ -1,9 +1,12 @@
-// The value operations of DataClassFieldInfo and BaseDataClass.
+// The value operations of DataClassFieldInfo and BaseDataClass, and the registration document
+// of a data class as the session hands it on.
 #include <utility>
 
 #include "platform/clock.h"
+#include "protocol/registration.h"
 #include "util/take.h"
 #include "zelvo/analytics/DataClass.h"
+#include "zelvo/analytics/Session.h"
 
 namespace Zelvo {
 namespace Analytics {
@@ -62,3 +65,9 @@ BaseDataClass& BaseDataClass::operator=(BaseDataClass&& other) noexcept {
 }  // namespace DataClass
 }  // namespace Analytics
 }  // namespace Zelvo
+
+// The registration document of a data class (protocol/registration.h), as RegisterDataClass
+// hands it to the service.
+std::wstring AnalyticsSession::getJSonStr(BaseDataClass* dataClass) {
+  return Zelvo::Analytics::Protocol::RegistrationDocument(*dataClass);
+}

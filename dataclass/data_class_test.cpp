@@ -5,9 +5,9 @@
 #include <type_traits>
 #include <utility>
 
-#include "dataclass/registration.h"
 #include "dataclass/test_data_class.h"
 #include "platform/clock.h"
+#include "protocol/registration.h"
 #include "session/session_test_peer.h"
 #include "zelvo/analytics/DataClass.h"
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <utility>
 
+#include "protocol/registration.h"
+
 namespace Zelvo {
 namespace Analytics {
 namespace DataClass {
@@ -15,11 +17,9 @@ using Emitters::AnalyticsResult;
 
 namespace {
 
-constexpr std::wstring_view kIntegerType = L"integer";
-
-bool IsNotNullable(const std::wstring& nullable) {
-  return nullable == L"false" || nullable == L"False";
-}
+using Protocol::IsNotNullable;
+using Protocol::kIntegerType;
+using Protocol::LengthBound;
 
 // A JSON number whose value is a whole number from -2^31 to 2^31 - 1 (17, -3, 1e3, 12.0).
 bool IsInt32(const Json::JsonNode& value) {
@@ -63,23 +63,6 @@ AnalyticsResult CheckField(const DataClassFieldInfo& field, const Json::JsonNode
 constexpr std::size_t kEventDocumentKeep = 256 * 1024;
 
 }  // namespace
-
-bool LengthBound(std::wstring_view type, std::int32_t* bound, bool* tooLarge) noexcept {
-  std::size_t i = 0;
-  while (i < type.size() && !(type[i] >= L'0' && type[i] <= L'9')) ++i;
-  if (i == type.size()) return false;
-  std::int64_t n = 0;
-  *tooLarge = false;
-  for (; i < type.size() && type[i] >= L'0' && type[i] <= L'9'; ++i) {
-    n = n * 10 + (type[i] - L'0');
-    if (n > 2147483647) {
-      *tooLarge = true;
-      return true;
-    }
-  }
-  *bound = static_cast<std::int32_t>(n);
-  return true;
-}
 
 AnalyticsResult ParseEvent(std::wstring_view text, Json::JsonDocument* doc) {
   if (!doc->Parse(text) || !doc->Root().IsObject() || doc->Root().Size() == 0) {

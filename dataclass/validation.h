@@ -45,7 +45,8 @@ class EventDocument {
 //    otherwise the field passes, whatever its type;
 //  - type exactly "integer": GenericError unless the value is a JSON number whose value is a
 //    whole number in the signed 32-bit range;
-//  - any other type with a run of decimal digits in it: the first run is the bound (GenericError
+//  - any other type with a run of decimal digits in it: the first run is the bound
+//    (Protocol::LengthBound; GenericError
 //    when it does not fit a signed 32-bit integer); a string passes when its decoded length in
 //    UTF-16 code units is at most the bound, any other value when its JSON text is;
 //    otherwise FieldValueTooLong.
@@ -53,11 +54,6 @@ class EventDocument {
 // Throws only std::bad_alloc. The library checks each event with it, the service each record.
 Emitters::AnalyticsResult CheckEvent(const std::list<DataClassFieldInfo>& fields,
                                      const Json::JsonNode& event);
-
-// The bound that a type text names: its first run of decimal digits, as a number. Returns
-// false when the text holds no digit (no bound) and sets *tooLarge when the run does not fit
-// a signed 32-bit integer.
-bool LengthBound(std::wstring_view type, std::int32_t* bound, bool* tooLarge) noexcept;
 
 }  // namespace DataClass
 }  // namespace Analytics

@@ -18,9 +18,9 @@
 #include <string>
 #include <string_view>
 
+#include "protocol/error_reply.h"
 #include "rpc/testing/test_server.h"
 #include "rpc/wire.h"
-#include "service/service_reply.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -106,7 +106,7 @@ PrivacyDocuments SentinelDocuments() {
 
 // The documents read directly: all or nothing, and permissions always in range.
 void ReadDirectly(const std::wstring& text) {
-  Check(IsResultCode(Zelvo::Analytics::Service::ResultFromReply(text)));
+  Check(IsResultCode(Zelvo::Analytics::Protocol::ResultFromReply(text)));
 
   ConsentObject consent = SentinelConsent();
   const std::wstring before = Fingerprint(consent);

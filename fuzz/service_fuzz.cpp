@@ -24,8 +24,8 @@
 #include "daemon/policy.h"
 #include "daemon/storage.h"
 #include "fuzz/service_fixture.h"
+#include "protocol/error_reply.h"
 #include "rpc/wire.h"
-#include "service/service_reply.h"
 
 namespace {
 
@@ -74,7 +74,7 @@ void Run(Daemon::AnalyticsService& service, Daemon::ClientState* client,
   Check(name != nullptr);
   if (reply.status != 0) {
     // The library must read the refusal as the result the service meant.
-    Check(Zelvo::Analytics::Service::ResultFromReply(reply.text) == reply.status);
+    Check(Zelvo::Analytics::Protocol::ResultFromReply(reply.text) == reply.status);
     if (!wasConnected) Check(!client->connected);
   }
 }

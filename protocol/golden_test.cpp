@@ -40,8 +40,9 @@ Reply Answer(const Request& request) {
   auto has = [&](const wchar_t* marker) { return c.find(marker) != std::wstring::npos; };
   if (has(L"::GET_CONSENT::")) return Reply{0, kApp + L"::CONSENT_RECORD::" + kConsentRecord};
   if (has(L"::GET_PRIVACY_DOCUMENTS::")) {
-    return Reply{0, kApp + LR"j(::PRIVACY_DOCUMENTS::{"privacyurl":"p","warrantyurl":"w",)j"
-                           LR"j("telemetryurl":"t"})j"};
+    return Reply{0, kApp +
+                        LR"j(::PRIVACY_DOCUMENTS::{"privacyurl":"p","warrantyurl":"w",)j"
+                        LR"j("telemetryurl":"t"})j"};
   }
   return Reply{0, kApp + L"::ACK::"};
 }
@@ -77,15 +78,16 @@ class GoldenTest : public ::testing::Test {
 const std::wstring kHandshake = L"TA|" + kApp + L"::CONNECT_APP::";
 
 TEST_F(GoldenTest, EveryCommandAsTheLibrarySendsIt) {
-  TestDataClass clicks(L"Clicks \u20ac", L"clicks/v", L"7",
-                       {Field(L"x", L"integer", L"false", L"X"),
-                        Field(L"label", L"string(5)", L"true", L"La\"bel"),
-                        Field(L"emoji", L"string", L"true")});
+  TestDataClass clicks(
+      L"Clicks \u20ac", L"clicks/v", L"7",
+      {Field(L"x", L"integer", L"false", L"X"), Field(L"label", L"string(5)", L"true", L"La\"bel"),
+       Field(L"emoji", L"string", L"true")});
   ASSERT_EQ(session_.RegisterDataClass(&clicks), Emitters::Success);
   EXPECT_EQ(Sent(), (std::vector<std::wstring>{
                         kHandshake,
                         L"TA|" + kApp +
-                            LR"j(::REGISTER_DATACLASS::{"name":"Clicks )j" L"\u20ac"
+                            LR"j(::REGISTER_DATACLASS::{"name":"Clicks )j"
+                            L"\u20ac"
                             LR"j(","id":"clicks/v","version":"7","fields":[{"id":"x","name":"X",)j"
                             LR"j("nullable":"false","type":"integer"},{"id":"label","name":)j"
                             LR"j("La\"bel","nullable":"true","type":"string(5)"},{"id":"emoji",)j"
@@ -103,12 +105,15 @@ TEST_F(GoldenTest, EveryCommandAsTheLibrarySendsIt) {
                 kHandshake,
                 L"TA|" + kApp +
                     LR"j(::COLLECT_DATACLASS::{"events":[{"appsession":{"V":"7","DT":)j"
-                    LR"j("20240131T174402","1":"Golden )j" L"\u00e9"
+                    LR"j("20240131T174402","1":"Golden )j"
+                    L"\u00e9"
                     LR"j(\"App","2":"1.2.3","3":"11111111-2222-3333-4444-555555555555","4":0,)j"
                     LR"j("5":"{01234567-89AB-CDEF-0123-456789ABCDEF}","6":"281479271677952",)j"
-                    LR"j("7":"Production"},"data":[{"clicks/v":{"x":1,"label":"a)j" L"\u00e9"
+                    LR"j("7":"Production"},"data":[{"clicks/v":{"x":1,"label":"a)j"
+                    L"\u00e9"
                     LR"j(","DT":"20240131T174502","V":"7"}},{"clicks/v":{"x":-2,"emoji":")j"
-                    L"\U0001F600" LR"j(","z":null,"DT":"20240131T174503","V":"7"}}]}]})j",
+                    L"\U0001F600"
+                    LR"j(","z":null,"DT":"20240131T174503","V":"7"}}]}]})j",
             }));
 
   ConsentObject consent;
@@ -128,8 +133,8 @@ TEST_F(GoldenTest, EveryCommandAsTheLibrarySendsIt) {
 
   PrivacyDocuments documents;
   ASSERT_EQ(session_.GetDocumentURLs(&documents), Emitters::Success);
-  EXPECT_EQ(Sent(), (std::vector<std::wstring>{kHandshake,
-                                               L"TA|" + kApp + L"::GET_PRIVACY_DOCUMENTS::"}));
+  EXPECT_EQ(Sent(),
+            (std::vector<std::wstring>{kHandshake, L"TA|" + kApp + L"::GET_PRIVACY_DOCUMENTS::"}));
 }
 
 }  // namespace

@@ -1,15 +1,13 @@
-// AnalyticsResultName: the spelling of each result, from the one table of names.
-#include "service/result_names.h"
+// AnalyticsResultName: the spelling of each result, from the one table of results
+// (protocol/results.h).
+#include "protocol/results.h"
 
 namespace Zelvo {
 namespace Analytics {
 namespace Emitters {
 
 const char* AnalyticsResultName(AnalyticsResult result) noexcept {
-  for (const Service::ResultNameEntry& entry : Service::kResultNames) {
-    if (entry.result == result) return entry.name;
-  }
-  return nullptr;
+  return Protocol::ResultName(result);
 }
 
 }  // namespace Emitters

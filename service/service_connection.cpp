@@ -10,13 +10,26 @@
 #include <string_view>
 #include <utility>
 
-#include "service/markers.h"
-#include "service/service_reply.h"
+#include "protocol/error_reply.h"
+#include "protocol/markers.h"
 #include "zelvo/parlen/RpcClient.h"
 
 namespace Zelvo {
 namespace Analytics {
 namespace Service {
+
+using Protocol::kAckMarker;
+using Protocol::kCollectDataClassMarker;
+using Protocol::kCommandTag;
+using Protocol::kConnectAppMarker;
+using Protocol::kConsentRecordMarker;
+using Protocol::kEndpointName;
+using Protocol::kGetConsentMarker;
+using Protocol::kGetPrivacyDocumentsMarker;
+using Protocol::kPrivacyDocumentsMarker;
+using Protocol::kRegisterDataClassMarker;
+using Protocol::kSetConsentMarker;
+using Protocol::ReadErrorReply;
 
 namespace Rpc = Zelvo::Parlen::Client;
 using Emitters::AnalyticsResult;

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "protocol/markers.h"
 #include "rpc/testing/test_server.h"
-#include "service/markers.h"
 #include "service/test_service.h"
 #include "zelvo/parlen/RpcClient.h"
 

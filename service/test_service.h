@@ -8,12 +8,15 @@
 #include <string>
 #include <utility>
 
+#include "protocol/markers.h"
 #include "rpc/testing/test_server.h"
-#include "service/markers.h"
 
 namespace Zelvo {
 namespace Analytics {
 namespace Service {
+
+using Protocol::kAckMarker;
+using Protocol::kConnectAppMarker;
 
 using Zelvo::Parlen::Testing::Reply;
 using Zelvo::Parlen::Testing::Request;

@@ -21,8 +21,8 @@
 #include "dataclass/event_record.h"
 #include "dataclass/validation.h"
 #include "json/json.h"
+#include "protocol/markers.h"
 #include "rpc/wire.h"
-#include "service/markers.h"
 #include "service/service_connection.h"
 #include "session/last_failure.h"
 #include "zelvo/analytics/DataClass.h"
@@ -31,6 +31,7 @@
 namespace Results = Zelvo::Analytics::Emitters;
 namespace DataClass = Zelvo::Analytics::DataClass;
 namespace Service = Zelvo::Analytics::Service;
+namespace Protocol = Zelvo::Analytics::Protocol;
 namespace SessionParts = Zelvo::Analytics::Session;
 
 // The batch command, framed as a request (a 2-byte tag length, the tag, 4 bytes of flags),
@@ -69,7 +70,7 @@ std::size_t BatchFrameBytes(const AppSession& session) noexcept {
   std::size_t sessionObject = 128;
   for (const std::wstring* text : strings) sessionObject += 2 + 6 * text->size();
   const DataClass::RecordIterator none{};
-  return DataClass::Utf8LengthBound(session.appName) + Service::kCollectDataClassMarker.size() +
+  return DataClass::Utf8LengthBound(session.appName) + Protocol::kCollectDataClassMarker.size() +
          DataClass::BatchDocumentLength(std::wstring_view(), none, none) + sessionObject;
 }
 
@@ -173,9 +174,9 @@ Results::AnalyticsResult AnalyticsSession::SendEvents() {
         [this] {
           const std::wstring appsession = DataClass::AppSessionText(appSession);
           std::wstring command;
-          command.reserve(appSession.appName.size() + Service::kCollectDataClassMarker.size() +
+          command.reserve(appSession.appName.size() + Protocol::kCollectDataClassMarker.size() +
                           DataClass::BatchDocumentLength(appsession, events.begin(), events.end()));
-          command.append(appSession.appName).append(Service::kCollectDataClassMarker);
+          command.append(appSession.appName).append(Protocol::kCollectDataClassMarker);
           DataClass::AppendBatchDocument(command, appsession, events.begin(), events.end());
           return command;
         },

@@ -1,13 +1,13 @@
 // The fixed texts of the conversation with the analytics service. A command is the
 // application's name, one of these markers and the payload, written one after the other.
-#ifndef ZELVO_SERVICE_MARKERS_H_
-#define ZELVO_SERVICE_MARKERS_H_
+#ifndef ZELVO_PROTOCOL_MARKERS_H_
+#define ZELVO_PROTOCOL_MARKERS_H_
 
 #include <string_view>
 
 namespace Zelvo {
 namespace Analytics {
-namespace Service {
+namespace Protocol {
 
 // The endpoint of the service and the tag of every command.
 inline constexpr std::wstring_view kEndpointName = L"ZelvoAnalyticsRpcEndpoint";
@@ -34,8 +34,15 @@ inline constexpr std::wstring_view kMarkers[] = {
     kPrivacyDocumentsMarker,
 };
 
-}  // namespace Service
+// The service's error replies begin with this header, a fixed word and a marker, four ':'
+// in all, so that a reader that drops everything up to the fourth ':' is left with exactly
+// the JSON object whatever the application's name holds. Each "Results" element is
+// kErrorCodePrefix and a result's name (protocol/results.h).
+inline constexpr std::wstring_view kErrorHeader = L"ZelvoAnalytics::ERROR::";
+inline constexpr std::wstring_view kErrorCodePrefix = L"ErrorCode:";
+
+}  // namespace Protocol
 }  // namespace Analytics
 }  // namespace Zelvo
 
-#endif  // ZELVO_SERVICE_MARKERS_H_
+#endif  // ZELVO_PROTOCOL_MARKERS_H_

@@ -1,7 +1,7 @@
 // Reading the members of a JSON document that a peer sent: a member of the wanted kind, or
-// nothing. Shared by the command files of the service.
-#ifndef ZELVO_DAEMON_DOCUMENT_MEMBERS_H_
-#define ZELVO_DAEMON_DOCUMENT_MEMBERS_H_
+// nothing. Shared by the readers of this folder.
+#ifndef ZELVO_PROTOCOL_DOCUMENT_MEMBERS_H_
+#define ZELVO_PROTOCOL_DOCUMENT_MEMBERS_H_
 
 #include <string>
 #include <string_view>
@@ -9,7 +9,7 @@
 #include "json/document.h"
 #include "json/json.h"
 
-namespace Zelvo::Analytics::Daemon {
+namespace Zelvo::Analytics::Protocol {
 
 // True and the text in *out when object has a string member name.
 inline bool StringMember(const Json::JsonObject& object, std::wstring_view name,
@@ -49,6 +49,6 @@ inline const Json::JsonNode* MemberOfType(const Json::JsonNode& object, std::wst
   return v != nullptr && v->ValueType() == type ? v : nullptr;
 }
 
-}  // namespace Zelvo::Analytics::Daemon
+}  // namespace Zelvo::Analytics::Protocol
 
-#endif  // ZELVO_DAEMON_DOCUMENT_MEMBERS_H_
+#endif  // ZELVO_PROTOCOL_DOCUMENT_MEMBERS_H_

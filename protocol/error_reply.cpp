@@ -1,22 +1,19 @@
-// Error replies of the service, turned into results.
-#include "service/service_reply.h"
+#include "protocol/error_reply.h"
 
 #include <cstddef>
-#include <new>
 #include <utility>
 
 #include "json/json.h"
+#include "protocol/markers.h"
+#include "protocol/results.h"
 
 namespace Zelvo {
 namespace Analytics {
-namespace Service {
+namespace Protocol {
 
-namespace Json = Zelvo::Analytics::Json;
 using Emitters::AnalyticsResult;
 
 namespace {
-
-constexpr std::wstring_view kErrorCodePrefix = L"ErrorCode:";
 
 // What follows the framing header: the reply less everything up to and including its fourth
 // ':', unless it starts with "ErrorCode:" or holds fewer than four.
@@ -31,14 +28,24 @@ std::wstring_view WithoutHeader(std::wstring_view reply) {
 
 }  // namespace
 
-AnalyticsResult ResultFromErrorName(std::wstring errorText) noexcept {
-  for (const ErrorNameEntry& entry : kErrorNames) {
-    if (errorText.find(entry.name) != std::wstring::npos) return entry.result;
+std::wstring ErrorReplyText(AnalyticsResult result, std::wstring_view message) {
+  const char* name = ResultName(result);
+  if (name == nullptr) name = "GenericError";
+  std::wstring code(kErrorCodePrefix);
+  for (const char* c = name; *c != '\0'; ++c) code.push_back(static_cast<wchar_t>(*c));
+  Json::JsonArray results;
+  results.Append(Json::JsonValue::CreateStringValue(std::move(code)));
+  Json::JsonObject body;
+  body.SetNamedValue(L"Results", Json::JsonValue(std::move(results)));
+  if (!message.empty()) {
+    body.SetNamedValue(L"Message", Json::JsonValue::CreateStringValue(std::wstring(message)));
   }
-  return Emitters::GenericError;
+  std::wstring text(kErrorHeader);
+  body.StringifyTo(text);
+  return text;
 }
 
-AnalyticsResult ResultFromReply(std::wstring reply) noexcept {
+AnalyticsResult ResultFromReply(std::wstring_view reply) noexcept {
   std::wstring errorName, message;
   return ReadErrorReply(reply, &errorName, &message);
 }
@@ -68,7 +75,7 @@ AnalyticsResult ReadErrorReply(std::wstring_view reply, std::wstring* errorName,
     if (colon != std::wstring::npos) name.erase(0, colon + 1);
     if (!text && !name.empty()) name.pop_back();
     if (text) *errorName = name;
-    return ResultFromErrorName(std::move(name));
+    return ResultFromErrorName(name);
   } catch (...) {
     // Out of memory while reading a reply: the reply is as good as unreadable.
     errorName->clear();
@@ -77,6 +84,6 @@ AnalyticsResult ReadErrorReply(std::wstring_view reply, std::wstring* errorName,
   }
 }
 
-}  // namespace Service
+}  // namespace Protocol
 }  // namespace Analytics
 }  // namespace Zelvo

@@ -1,0 +1,256 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "dataclass/test_data_class.h"
+#include "json/json.h"
+#include "protocol/consent.h"
+#include "protocol/error_reply.h"
+#include "protocol/markers.h"
+#include "protocol/registration.h"
+#include "protocol/results.h"
+#include "zelvo/analytics/Session.h"
+
+namespace {
+
+using namespace Zelvo::Analytics::Emitters;
+using Zelvo::Analytics::Protocol::kMarkers;
+using Zelvo::Analytics::Protocol::kResults;
+using Zelvo::Analytics::Protocol::ResultFromErrorName;
+using Zelvo::Analytics::Protocol::ResultFromReply;
+namespace Json = Zelvo::Analytics::Json;
+namespace Protocol = Zelvo::Analytics::Protocol;
+using Zelvo::Analytics::DataClass::Field;
+using Zelvo::Analytics::DataClass::TestDataClass;
+
+// Texts that every writer must carry through unchanged: quotes, escapes, controls, non-ASCII
+// and a character outside the BMP.
+const std::wstring kAwkward = L"q\"b\\s/c\x01\u00e9\u20ac\U0001F600 end";
+
+std::wstring Widen(const char* text) {
+  return std::wstring(text, text + std::char_traits<char>::length(text));
+}
+
+std::wstring Results(const std::wstring& elements) { return L"{\"Results\":[" + elements + L"]}"; }
+
+TEST(ResultFromReplyTest, EveryErrorNameFramedAndUnframed) {
+  for (const auto& entry : kResults) {
+    if (!entry.serviceError) continue;
+    const std::wstring name = Widen(entry.name);
+    SCOPED_TRACE(name);
+    // The service's names are the names of the results they give.
+    EXPECT_EQ(name, Widen(AnalyticsResultName(entry.result)));
+    const std::wstring object = Results(L"\"ErrorCode:" + name + L"\"");
+    EXPECT_EQ(ResultFromReply(L"Foo::ERROR::" + object), entry.result);
+    EXPECT_EQ(ResultFromReply(object), entry.result);
+    // The bare name, without "ErrorCode:" in front.
+    EXPECT_EQ(ResultFromReply(Results(L"\"" + name + L"\"")), entry.result);
+    EXPECT_EQ(ResultFromErrorName(name), entry.result);
+    EXPECT_EQ(ResultFromErrorName(L"x" + name + L"y"), entry.result);
+  }
+}
+
+TEST(ResultFromReplyTest, ReplyCases) {
+  struct Case {
+    const wchar_t* reply;
+    AnalyticsResult expected;
+  };
+  constexpr Case kCases[] = {
+      // The last element decides; earlier ones and other members are ignored.
+      {L"{\"Results\":[\"ErrorCode:QuotaExceeded\",\"ErrorCode:ApplicationIsNotConnected\"]}",
+       ApplicationIsNotConnected},
+      {L"{\"x\":1,\"Results\":[5,\"ErrorCode:QuotaExceeded\"]}", QuotaExceeded},
+      {L"App::ERROR::{\"Results\":[\"ErrorCode:QuotaExceeded\"],\"more\":{\"a\":[1]}}",
+       QuotaExceeded},
+      // Names the table does not know, an empty list, a last element without a name.
+      {L"{\"Results\":[\"ErrorCode:SomethingNew\"]}", GenericError},
+      {L"{\"Results\":[\"ErrorCode:quotaexceeded\"]}", GenericError},
+      {L"{\"Results\":[\"ErrorCode:GenericError\"]}", GenericError},
+      {L"{\"Results\":[]}", GenericError},
+      {L"{\"Results\":[\"ErrorCode:QuotaExceeded\",5]}", GenericError},
+      {L"{\"Results\":[\"ErrorCode:QuotaExceeded\",null]}", GenericError},
+      // Unreadable replies.
+      {L"", GenericError},
+      {L"not json", GenericError},
+      {L"ErrorCode:QuotaExceeded", GenericError},
+      {L"[\"ErrorCode:QuotaExceeded\"]", GenericError},
+      {L"{\"results\":[\"ErrorCode:QuotaExceeded\"]}", GenericError},
+      {L"{\"Results\":\"ErrorCode:QuotaExceeded\"}", GenericError},
+      {L"{\"Results\":{\"a\":\"ErrorCode:QuotaExceeded\"}}", GenericError},
+      {L"App::ERROR::", GenericError},
+      // An unframed object with four ':' loses its beginning and no longer parses.
+      {L"{\"Results\":[\"a:b:c:ErrorCode:QuotaExceeded\"]}", GenericError},
+      // The header rule is positional only.
+      {L"::::{\"Results\":[\"ErrorCode:QuotaExceeded\"]}", QuotaExceeded},
+      {L"a:b:c:d:{\"Results\":[\"ErrorCode:QuotaExceeded\"]}", QuotaExceeded},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.reply);
+    EXPECT_EQ(ResultFromReply(c.reply), c.expected);
+  }
+}
+
+TEST(ResultFromReplyTest, ErrorNameCases) {
+  EXPECT_EQ(ResultFromErrorName(L""), GenericError);
+  EXPECT_EQ(ResultFromErrorName(L"QuotaExceede"), GenericError);
+  EXPECT_EQ(ResultFromErrorName(L"ErrorCode:QuotaExceeded\""), QuotaExceeded);
+  // Table order decides when a text holds two names.
+  EXPECT_EQ(ResultFromErrorName(L"QuotaExceeded MalformedJson"), MalformedJson);
+}
+
+TEST(ResultNamesTest, TableCoversEveryValueOnce) {
+  std::set<int> values;
+  std::set<std::string> names;
+  for (const auto& entry : kResults) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_TRUE(values.insert(entry.result).second);
+    EXPECT_TRUE(names.insert(entry.name).second);
+    EXPECT_STREQ(AnalyticsResultName(entry.result), entry.name);
+  }
+  EXPECT_EQ(values.size(), 27u);
+  for (int v = -1; v <= 40; ++v) {
+    if (values.count(v) == 0) {
+      EXPECT_EQ(AnalyticsResultName(static_cast<AnalyticsResult>(v)), nullptr) << v;
+    }
+  }
+  // The service names every error but the library's own results.
+  std::size_t serviceErrors = 0;
+  for (const auto& entry : kResults) serviceErrors += entry.serviceError;
+  EXPECT_EQ(serviceErrors, 19u);
+}
+
+TEST(MarkersTest, TextsAreTheServiceOnes) {
+  const std::wstring expected[] = {
+      L"::CONNECT_APP::",        L"::ACK::",
+      L"::REGISTER_DATACLASS::", L"::COLLECT_DATACLASS::",
+      L"::GET_CONSENT::",        L"::CONSENT_RECORD::",
+      L"::SET_CONSENT::",        L"::GET_PRIVACY_DOCUMENTS::",
+      L"::PRIVACY_DOCUMENTS::",
+  };
+  ASSERT_EQ(std::size(kMarkers), std::size(expected));
+  for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(kMarkers[i], expected[i]);
+}
+
+// Writer and reader of each document, side by side: what is written reads back as written.
+TEST(RoundTripTest, ErrorReply) {
+  for (const auto& entry : kResults) {
+    if (!entry.serviceError) continue;
+    SCOPED_TRACE(entry.name);
+    const std::wstring text = Protocol::ErrorReplyText(entry.result, kAwkward);
+    EXPECT_EQ(text.rfind(std::wstring(Protocol::kErrorHeader), 0), 0u);
+    EXPECT_EQ(ResultFromReply(text), entry.result);
+    std::wstring name, message;
+    EXPECT_EQ(Protocol::ReadErrorReply(text, &name, &message), entry.result);
+    EXPECT_EQ(name, Widen(entry.name));
+    EXPECT_EQ(message, kAwkward);
+  }
+  // Without a message the member is left out.
+  EXPECT_EQ(Protocol::ErrorReplyText(QuotaExceeded),
+            L"ZelvoAnalytics::ERROR::{\"Results\":[\"ErrorCode:QuotaExceeded\"]}");
+}
+
+TEST(RoundTripTest, Registration) {
+  const TestDataClass dataClass(kAwkward, L"id " + kAwkward, L"v" + kAwkward,
+                                {Field(L"a", L"integer", L"false", kAwkward),
+                                 Field(kAwkward, L"string(7)", L"true"), Field(L"c", L"", L"")});
+  Protocol::Registration read;
+  ASSERT_FALSE(Protocol::ReadRegistration(Protocol::RegistrationDocument(dataClass), &read));
+  EXPECT_EQ(read.name, dataClass.name);
+  EXPECT_EQ(read.classId, dataClass.id);
+  EXPECT_EQ(read.version, dataClass.version);
+  Protocol::Registration expected;
+  expected.fields = dataClass.GetFields();
+  EXPECT_TRUE(Protocol::SameFields(read, expected));
+  EXPECT_FALSE(Protocol::CheckRegistrationRules(read));
+}
+
+TEST(RoundTripTest, RegistrationRefusals) {
+  struct Case {
+    const wchar_t* document;
+    AnalyticsResult result;  // Success: read, and the rules pass
+  };
+  const Case kCases[] = {
+      {L"not json", MalformedJson},
+      {L"[]", MalformedJson},
+      {LR"({"id":"a","version":"1","fields":[]})", MalformedDataclass},
+      {LR"({"name":"n","id":"a","version":1,"fields":[]})", MalformedDataclass},
+      {LR"({"name":"n","id":"a","version":"1","fields":{}})", MalformedDataclass},
+      {LR"({"name":"n","id":"a","version":"1","fields":[{"id":"x","name":"x","type":"t"}]})",
+       MalformedDataclass},
+      {LR"({"name":"n","id":"a","version":"1","fields":[{"id":"x","name":"x","type":"t",)"
+       LR"("nullable":false}]})",
+       MalformedDataclass},
+      {LR"({"name":"n","id":"","version":"1","fields":[]})", InvalidDataclassRegistration},
+      {LR"({"name":"n","id":"a","version":"1","fields":[{"id":"","name":"x","type":"t",)"
+       LR"("nullable":"true"}]})",
+       InvalidDataclassRegistration},
+      {LR"({"name":"n","id":"a","version":"1","fields":[{"id":"x","name":"x","type":"t",)"
+       LR"("nullable":"true"},{"id":"x","name":"y","type":"u","nullable":"true"}]})",
+       InvalidDataclassRegistration},
+      {LR"({"name":"n","id":"a","version":"1","fields":[{"id":"x","name":"x",)"
+       LR"j("type":"s(2147483648)","nullable":"true"}]})j",
+       InvalidDataclassRegistration},
+      {LR"({"name":"n","id":"a","version":"1","fields":[{"id":"x","name":"x",)"
+       LR"j("type":"s(2147483647)","nullable":"true"}]})j",
+       Success},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.document);
+    Protocol::Registration read;
+    Protocol::Verdict verdict = Protocol::ReadRegistration(c.document, &read);
+    if (!verdict) verdict = Protocol::CheckRegistrationRules(read);
+    EXPECT_EQ(verdict ? verdict->result : Success, c.result);
+    if (verdict) {
+      EXPECT_FALSE(verdict->message.empty());
+    }
+  }
+}
+
+TEST(RoundTripTest, ConsentDocuments) {
+  Protocol::ConsentRecordFields record;
+  record.deviceSerialNumber = kAwkward;
+  record.timestamp = L"2024-01-31T17:45:02Z";
+  record.countryCode = L"CH";
+  record.processData = true;
+  record.managed = false;
+  record.tenant = kAwkward;
+  record.consentSource = L"App " + kAwkward;
+  record.documents = {L"https://p/" + kAwkward, L"w", L""};
+  record.permissions = {L"Accepted", L"Rejected", L"Unknown"};
+  const std::wstring text = Protocol::ConsentRecordDocument(record);
+  const Protocol::ConsentRecordFields read =
+      Protocol::ReadConsentRecord(Json::JsonObject::Parse(text));
+  EXPECT_EQ(read.deviceSerialNumber, record.deviceSerialNumber);
+  EXPECT_EQ(read.timestamp, record.timestamp);
+  EXPECT_EQ(read.countryCode, record.countryCode);
+  EXPECT_EQ(read.processData, record.processData);
+  EXPECT_EQ(read.managed, record.managed);
+  EXPECT_EQ(read.tenant, record.tenant);
+  EXPECT_EQ(read.consentSource, record.consentSource);
+  EXPECT_EQ(read.documents.privacyUrl, record.documents.privacyUrl);
+  EXPECT_EQ(read.documents.warrantyUrl, record.documents.warrantyUrl);
+  EXPECT_EQ(read.documents.telemetryUrl, record.documents.telemetryUrl);
+  EXPECT_EQ(read.permissions.marketing, L"Accepted");
+  EXPECT_EQ(read.permissions.support, L"Rejected");
+  EXPECT_EQ(read.permissions.productEnhancement, L"Unknown");
+
+  const Protocol::PermissionTexts permissions =
+      Protocol::ReadPermissions(Protocol::PermissionsObject(record.permissions));
+  EXPECT_EQ(permissions.support, L"Rejected");
+  const Protocol::DocumentUrls urls =
+      Protocol::ReadDocuments(Protocol::DocumentsObject(record.documents));
+  EXPECT_EQ(urls.privacyUrl, record.documents.privacyUrl);
+
+  // A member missing or of another kind is an error the reader names.
+  EXPECT_THROW(Protocol::ReadPermissions(Json::JsonObject::Parse(LR"({"marketing":"Accepted"})")),
+               Json::JsonException);
+  EXPECT_THROW(
+      Protocol::ReadDocuments(Json::JsonObject::Parse(LR"({"privacyurl":1,"warrantyurl":"",)"
+                                                      LR"("telemetryurl":""})")),
+      Json::JsonException);
+  for (std::wstring_view t : Protocol::kPermissionTexts) EXPECT_TRUE(Protocol::IsPermissionText(t));
+  EXPECT_FALSE(Protocol::IsPermissionText(L"accepted"));
+}
+
+}  // namespace
