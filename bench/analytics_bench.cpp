@@ -36,10 +36,10 @@
 #include <utility>
 
 #include "bench/bare_io.h"
-#include "dataclass/event_record.h"
 #include "dataclass/test_data_class.h"
 #include "json/document.h"
 #include "json/json.h"
+#include "protocol/batch.h"
 #include "rpc/endpoint.h"
 #include "rpc/testing/temp_endpoint.h"
 #include "rpc/transport.h"

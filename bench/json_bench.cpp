@@ -25,7 +25,7 @@
 
 #include "json/document.h"
 #include "json/json.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -79,13 +79,13 @@ const std::wstring& Batch() {
 
 std::string Utf8(const std::wstring& text) {
   std::string out;
-  Json::WideToUtf8(text, &out);
+  Zelvo::Text::EncodeUtf8(text, &out);
   return out;
 }
 
 void SetBytes(benchmark::State& state, const std::wstring& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(Json::Utf16Length(text)));
+                          static_cast<std::int64_t>(Zelvo::Text::Utf16Length(text)));
 }
 
 // --- ours ----------------------------------------------------------------------------------
@@ -338,7 +338,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   std::printf("event document: %zu UTF-16 units; batch document: %zu UTF-16 units\n",
-              Json::Utf16Length(Event()), Json::Utf16Length(Batch()));
+              Zelvo::Text::Utf16Length(Event()), Zelvo::Text::Utf16Length(Batch()));
   RegisterAll();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

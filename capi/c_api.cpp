@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "json/utf8.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -137,13 +137,13 @@ bool ReadText(const char* data, size_t length, std::wstring* out) {
     return length == 0 || length == ZELVO_NTS;
   }
   if (length == ZELVO_NTS) length = std::strlen(data);
-  return Zelvo::Analytics::Json::Utf8ToWide(std::string_view(data, length), out);
+  return Zelvo::Text::DecodeUtf8(std::string_view(data, length), out);
 }
 
 // Keeps the UTF-8 form of text in *store and points *out at it. Text that is no UTF-8 (an
 // unpaired surrogate from the application's own data) is handed out empty.
 void Hand(const std::wstring& text, std::string* store, ZelvoText* out) {
-  if (!Zelvo::Analytics::Json::WideToUtf8(text, store)) store->clear();
+  if (!Zelvo::Text::EncodeUtf8(text, store)) store->clear();
   out->data = store->c_str();
   out->length = store->size();
 }

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "daemon/log.h"
-#include "json/utf8.h"
 #include "rpc/system_error.h"
 #include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -676,7 +676,7 @@ struct Server::State {
         // Strictly: two different byte strings must never become one name.
         const std::string_view command =
             std::string_view(job->frame).substr(job->commandAt, job->commandSize);
-        if (!Json::Utf8ToWide(command, &job->command)) {
+        if (!Zelvo::Text::DecodeUtf8(command, &job->command)) {
           job->reply = handler->RejectionReply(RequestHandler::Rejection::kInvalidText);
         } else if (handler->NeedsStorage(*job->client, job->command)) {
           toStorage = true;

@@ -19,6 +19,7 @@
 #include <tuple>
 
 #include "daemon/sqlite_statement.h"
+#include "protocol/batch.h"
 #include "protocol/registration.h"
 #include "zelvo/analytics/DataClass.h"
 
@@ -39,17 +40,7 @@ struct RegisteredDataClass : Protocol::Registration {
   std::int64_t rowId = 0;
 };
 
-// What the session object of a batch says about the application session.
-struct SessionFacts {
-  std::wstring sessionId;          // "3"
-  std::wstring dataClassVersion;   // "V"
-  std::wstring startTime;          // "DT"
-  std::wstring appVersion;         // "2"
-  std::int64_t sessionNumber = 0;  // "4"
-  std::wstring userId;             // "5"
-  std::wstring osVersion;          // "6"
-  std::wstring environment;        // "7"
-};
+using Protocol::SessionFacts;  // what a batch says of its session (protocol/batch.h)
 
 struct StoredSession {
   std::int64_t rowId = 0;

@@ -1,8 +1,11 @@
-// The value operations of DataClassFieldInfo and BaseDataClass, and the registration document
-// of a data class as the session hands it on.
+// The value operations of DataClassFieldInfo and BaseDataClass, and the documents of the
+// protocol (protocol/) as the session's members hand them on: the registration document, the
+// event record, the batch.
 #include <utility>
 
+#include "json/json.h"
 #include "platform/clock.h"
+#include "protocol/batch.h"
 #include "protocol/registration.h"
 #include "util/take.h"
 #include "zelvo/analytics/DataClass.h"
@@ -70,4 +73,22 @@ BaseDataClass& BaseDataClass::operator=(BaseDataClass&& other) noexcept {
 // hands it to the service.
 std::wstring AnalyticsSession::getJSonStr(BaseDataClass* dataClass) {
   return Zelvo::Analytics::Protocol::RegistrationDocument(*dataClass);
+}
+
+// The record built step by step from the event text; CollectEvent reaches the same text
+// from the object it has already parsed for the check (Protocol::EventRecord).
+std::wstring AnalyticsSession::getEventData(BaseDataClass* dataClass, std::wstring eventData) {
+  namespace Protocol = Zelvo::Analytics::Protocol;
+  namespace Json = Zelvo::Analytics::Json;
+  Json::JsonObject event = Json::JsonObject::Parse(eventData);
+  event.SetNamedValue(L"DT", Json::JsonValue::CreateStringValue(
+                                 Protocol::FormatEventTime(dataClass->creationTime)));
+  event.SetNamedValue(L"V", Json::JsonValue::CreateStringValue(appSession.dataClassVersion));
+  Json::JsonObject record;
+  record.SetNamedValue(dataClass->id, std::move(event));
+  return record.Stringify();
+}
+
+std::wstring AnalyticsSession::generateEventsJsonStr() {
+  return Zelvo::Analytics::Protocol::BatchDocument(appSession, events);
 }

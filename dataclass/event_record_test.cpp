@@ -1,5 +1,3 @@
-#include "dataclass/event_record.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -10,6 +8,7 @@
 #include "dataclass/test_data_class.h"
 #include "json/json.h"
 #include "platform/clock.h"
+#include "protocol/batch.h"
 #include "rpc/wire.h"
 #include "session/session_test_peer.h"
 
@@ -18,10 +17,10 @@ namespace {
 namespace Json = Zelvo::Analytics::Json;
 using Peer = AnalyticsSessionTestPeer;
 using namespace Zelvo::Analytics::Emitters;
-using Zelvo::Analytics::DataClass::FormatEventTime;
 using Zelvo::Analytics::DataClass::TestDataClass;
 using Zelvo::Analytics::Platform::FixedClock;
 using Zelvo::Analytics::Platform::ScopedClockOverride;
+using Zelvo::Analytics::Protocol::FormatEventTime;
 
 constexpr std::int64_t kNow = 1706723102;  // 2024-01-31 17:45:02 UTC
 constexpr const wchar_t* kNowText = L"20240131T174502";
@@ -189,25 +188,6 @@ TEST_F(EventRecordTest, AnEventCollectedInsideGetFieldsKeepsBothRecords) {
       Peer::EventRecord(session_, &inner, L"{\"inner\":\"a longer text than the outer one's\"}"));
   EXPECT_EQ(session_.GetQueuedEvents().back(),
             Peer::EventRecord(session_, &outer, L"{\"s\":\"short\",\"n\":[1,2]}"));
-}
-
-// The UTF-8 length the queue counts is exact for well-formed text, whichever block of units
-// the characters fall in.
-TEST(Utf8LengthBoundTest, ExactForWellFormedText) {
-  const std::wstring ascii(40, L'a');
-  const std::wstring texts[] = {L"",
-                                L"abc",
-                                ascii,
-                                ascii + L"\u00e9",
-                                L"\u4e2d" + ascii,
-                                ascii.substr(0, 31) + L"\u20ac" + ascii,
-                                L"x\U0001F600y"};
-  for (const std::wstring& text : texts) {
-    // A UTF-16 surrogate pair counts 3 + 3 for its 4 bytes.
-    std::size_t expected = Zelvo::Parlen::Wire::ToUtf8(text).size();
-    for (wchar_t c : text) expected += sizeof(wchar_t) == 2 && c >= 0xD800 && c <= 0xDBFF ? 2 : 0;
-    EXPECT_EQ(Zelvo::Analytics::DataClass::Utf8LengthBound(text), expected);
-  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "protocol/registration.h"
+#include "text/utf8.h"
 
 namespace Zelvo {
 namespace Analytics {
@@ -34,12 +35,12 @@ bool IsInt32(const Json::JsonNode& value) {
 // measuring allocates nothing once the buffer has grown.
 std::size_t MeasuredLength(const Json::JsonNode& value) {
   if (value.ValueType() == Json::JsonValueType::String) {
-    return Json::Utf16Length(value.GetString());
+    return Zelvo::Text::Utf16Length(value.GetString());
   }
   thread_local std::wstring text;
   text.clear();
   value.StringifyTo(text);
-  const std::size_t length = Json::Utf16Length(text);
+  const std::size_t length = Zelvo::Text::Utf16Length(text);
   if (text.capacity() > 64 * 1024) std::wstring().swap(text);  // an unusually large value
   return length;
 }

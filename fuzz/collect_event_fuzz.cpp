@@ -20,10 +20,10 @@
 #include <string_view>
 #include <utility>
 
-#include "dataclass/event_record.h"
 #include "json/json.h"
-#include "json/utf8.h"
+#include "protocol/batch.h"
 #include "session/session_test_peer.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
 
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::advance(it, data[0] % kClassCount);
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   std::wstring text;
-  if (Zelvo::Analytics::Json::Utf8ToWide(rest, &text)) {
+  if (Zelvo::Text::DecodeUtf8(rest, &text)) {
     Exercise(*fixture, *it, text);
   } else {
     std::wstring units(rest.size() / sizeof(wchar_t), L'\0');

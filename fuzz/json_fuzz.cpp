@@ -11,7 +11,7 @@
 
 #include "json/document.h"
 #include "json/json.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ void Exercise(std::wstring_view text) {
   std::wstring first = value.Stringify();
   Check(doc.Root().Stringify() == first);
   std::string utf8;
-  Check(Zelvo::Analytics::Json::WideToUtf8(first, &utf8));
+  Check(Zelvo::Text::EncodeUtf8(first, &utf8));
 
   JsonValue again;
   Check(JsonValue::TryParse(first, &again));
@@ -58,8 +58,7 @@ void Exercise(std::wstring_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::wstring text;
-  if (Zelvo::Analytics::Json::Utf8ToWide(
-          std::string_view(reinterpret_cast<const char*>(data), size), &text)) {
+  if (Zelvo::Text::DecodeUtf8(std::string_view(reinterpret_cast<const char*>(data), size), &text)) {
     Exercise(text);
   }
   std::wstring units(size / sizeof(wchar_t), L'\0');

@@ -204,8 +204,6 @@ class JsonValue {
   JsonValueType type_;
 };
 
-// Length of a wide text in UTF-16 code units (a code point above U+FFFF counts 2 on Linux).
-std::size_t Utf16Length(std::wstring_view text) noexcept;
 // Appends the JSON string literal (with quotes, escaped as Stringify does) of text to out.
 void AppendQuoted(std::wstring& out, std::wstring_view text);
 

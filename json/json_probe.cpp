@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "json/json.h"
-#include "json/utf8.h"
+#include "text/utf8.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Zelvo::Analytics::Json::JsonValue;
-using Zelvo::Analytics::Json::Utf8ToWide;
+using Zelvo::Text::DecodeUtf8;
 
 // The implementation-defined cases this parser accepts; every other i_ case is rejected.
 // docs/json.md gives the reason for each.
@@ -55,7 +55,7 @@ bool ReadFile(const fs::path& path, std::string* bytes) {
 // The verdict on one document's bytes: true when accepted.
 bool Accepts(const std::string& bytes) {
   std::wstring text;
-  if (!Utf8ToWide(bytes, &text)) return false;
+  if (!DecodeUtf8(bytes, &text)) return false;
   JsonValue value;
   return JsonValue::TryParse(text, &value);
 }

@@ -435,15 +435,6 @@ TEST(JsonStringify, DocumentsAndAppend) {
   EXPECT_EQ(JsonValue::Parse(L" [ 1 , { \"a\" : [ ] } ] ").Stringify(), L"[1,{\"a\":[]}]");
 }
 
-TEST(JsonUtf16Length, CountsUtf16Units) {
-  EXPECT_EQ(Utf16Length(L""), 0u);
-  EXPECT_EQ(Utf16Length(L"abc\u00e9\u20ac"), 5u);
-  std::wstring emoji = kWideIsUtf16 ? std::wstring({wchar_t(0xD83D), wchar_t(0xDE00)})
-                                    : std::wstring(1, wchar_t(0x1F600));
-  EXPECT_EQ(Utf16Length(L"a" + emoji), 3u);
-  EXPECT_EQ(Utf16Length(std::wstring(1, wchar_t(0xD800))), 1u);
-}
-
 // --- JsonDocument ---------------------------------------------------------------------------
 
 TEST(JsonDocument, ReadsThroughViewsAndWritesWhatTheTreeWrites) {

@@ -5,6 +5,7 @@
 #include "json/document.h"
 #include "json/internal.h"
 #include "json/json.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Json {
 
@@ -40,32 +41,8 @@ const char* KindName(JsonValueType type) noexcept {
 // UTF-8 form of a member name for an exception message (shortened, never failing).
 std::string MessageText(std::wstring_view text) {
   constexpr std::size_t kMaxUnits = 64;
-  std::string out;
-  std::size_t n = text.size() < kMaxUnits ? text.size() : kMaxUnits;
-  for (std::size_t i = 0; i < n; ++i) {
-    std::uint32_t u = Unit(text[i]);
-    if (kWideIsUtf16 && IsHighSurrogate(u) && i + 1 < n && IsLowSurrogate(Unit(text[i + 1]))) {
-      u = 0x10000 + ((u - 0xD800) << 10) + (Unit(text[i + 1]) - 0xDC00);
-      ++i;
-    }
-    if ((u >= 0xD800 && u <= 0xDFFF) || u > 0x10FFFF) u = 0xFFFD;
-    if (u < 0x80) {
-      out.push_back(static_cast<char>(u));
-    } else if (u < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (u >> 6)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else if (u < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (u >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (u >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((u >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (u & 0x3F)));
-    }
-  }
-  if (text.size() > n) out += "...";
+  std::string out = Zelvo::Text::EncodeUtf8Replacing(text.substr(0, kMaxUnits));
+  if (text.size() > kMaxUnits) out += "...";
   return out;
 }
 

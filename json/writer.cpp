@@ -399,16 +399,6 @@ void JsonObject::StringifyTo(std::wstring& out) const {
 
 // --- Text helpers ------------------------------------------------------------------------
 
-std::size_t Utf16Length(std::wstring_view text) noexcept {
-  if (kWideIsUtf16) return text.size();
-  std::size_t n = text.size();
-  for (wchar_t c : text) {
-    std::uint32_t u = Unit(c);
-    if (u > 0xFFFF && u <= 0x10FFFF) ++n;
-  }
-  return n;
-}
-
 void AppendQuoted(std::wstring& out, std::wstring_view text) {
   TextWriter(out, text.size() + 2).quoted(text);
 }

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <list>
 #include <set>
 #include <string>
 
 #include "dataclass/test_data_class.h"
+#include "json/document.h"
 #include "json/json.h"
+#include "platform/clock.h"
+#include "protocol/batch.h"
 #include "protocol/consent.h"
 #include "protocol/error_reply.h"
 #include "protocol/markers.h"
@@ -251,6 +255,54 @@ TEST(RoundTripTest, ConsentDocuments) {
       Json::JsonException);
   for (std::wstring_view t : Protocol::kPermissionTexts) EXPECT_TRUE(Protocol::IsPermissionText(t));
   EXPECT_FALSE(Protocol::IsPermissionText(L"accepted"));
+}
+
+// The batch the library writes reads back, member by member, as a JSON document; the service
+// reads it with its own reader (daemon/collect.cpp), tested against this writer there.
+TEST(RoundTripTest, Batch) {
+  Zelvo::Analytics::Platform::FixedClock clock(1706723102);
+  Zelvo::Analytics::Platform::ScopedClockOverride pin(&clock);
+  Zelvo::Analytics::Session::AppSession session;
+  session.appName = L"App " + kAwkward;
+  session.appVersion = L"1.2";
+  session.dataClassVersion = L"7" + kAwkward;
+  session.sessionId = L"11111111-2222-3333-4444-555555555555";
+  session.sessionNumber = -3;
+  session.userId = L"{U}";
+  session.osVersion = kAwkward;
+  session.environment = L"Production";
+  session.startTime = 1706723042;
+  auto record = [](const wchar_t* event, const std::wstring& id, const wchar_t* time) {
+    Json::JsonDocument doc;
+    EXPECT_TRUE(doc.Parse(event));
+    return Protocol::EventRecord(doc.Root(), id, time, L"7");
+  };
+  const std::list<std::wstring> records = {
+      record(LR"({"x":1,"s":"\u00e9"})", L"a/" + kAwkward, L"20240131T174502"),
+      record(LR"({"DT":"old","y":[1,{"z":null}]})", L"b", L"20240131T174503"),
+  };
+  const Json::JsonObject batch = Json::JsonObject::Parse(Protocol::BatchDocument(session, records));
+  const Json::JsonArray& events = batch.GetNamedArray(L"events");
+  ASSERT_EQ(events.Size(), 1u);
+  const Json::JsonObject& entry = events.GetAt(0).GetObject();
+  const Json::JsonObject& s = entry.GetNamedObject(L"appsession");
+  EXPECT_EQ(s.GetNamedString(L"V"), session.dataClassVersion);
+  EXPECT_EQ(s.GetNamedString(L"DT"), L"20240131T174402");
+  EXPECT_EQ(s.GetNamedString(L"1"), session.appName);
+  EXPECT_EQ(s.GetNamedString(L"2"), session.appVersion);
+  EXPECT_EQ(s.GetNamedString(L"3"), session.sessionId);
+  EXPECT_EQ(s.GetNamedNumber(L"4"), -3.0);
+  EXPECT_EQ(s.GetNamedString(L"5"), session.userId);
+  EXPECT_EQ(s.GetNamedString(L"6"), session.osVersion);
+  EXPECT_EQ(s.GetNamedString(L"7"), session.environment);
+  const Json::JsonArray& data = entry.GetNamedArray(L"data");
+  ASSERT_EQ(data.Size(), 2u);
+  auto text = records.begin();
+  for (const Json::JsonValue& read : data) EXPECT_EQ(read.Stringify(), *text++);
+  const Json::JsonObject& second = data.GetAt(1).GetObject().GetNamedObject(L"b");
+  EXPECT_EQ(second.GetNamedString(L"DT"), L"20240131T174503");  // replaced where it stood
+  EXPECT_EQ(second.begin()->first, L"DT");
+  EXPECT_EQ(data.GetAt(0).GetObject().begin()->first, L"a/" + kAwkward);
 }
 
 }  // namespace

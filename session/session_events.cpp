@@ -2,7 +2,7 @@
 //
 // One event's way: CollectEvent parses the event text once, into the thread's pooled event
 // document, checks it against the data class's fields (dataclass/validation.h), writes the
-// parsed object as its record (dataclass/event_record.h) and appends the record text to
+// parsed object as its record (protocol/batch.h) and appends the record text to
 // `events`. SendEvents joins the queued records and the session's identity into one batch
 // document and hands it to
 // ServiceConnection::SendEventCommand (service/service_connection.cpp), which frames it as
@@ -18,13 +18,14 @@
 
 #include <utility>
 
-#include "dataclass/event_record.h"
 #include "dataclass/validation.h"
 #include "json/json.h"
+#include "protocol/batch.h"
 #include "protocol/markers.h"
 #include "rpc/wire.h"
 #include "service/service_connection.h"
 #include "session/last_failure.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
 
@@ -50,7 +51,7 @@ namespace Analytics {
 namespace Session {
 
 std::size_t QueuedRecordBytes(const std::wstring& record) noexcept {
-  return DataClass::Utf8LengthBound(record) + 1;
+  return Zelvo::Text::Utf8LengthBound(record) + 1;
 }
 
 std::size_t QueuedRecordBytesAtMost(const std::wstring& record) noexcept {
@@ -69,9 +70,9 @@ std::size_t BatchFrameBytes(const AppSession& session) noexcept {
       &session.userId,           &session.osVersion, &session.environment};
   std::size_t sessionObject = 128;
   for (const std::wstring* text : strings) sessionObject += 2 + 6 * text->size();
-  const DataClass::RecordIterator none{};
-  return DataClass::Utf8LengthBound(session.appName) + Protocol::kCollectDataClassMarker.size() +
-         DataClass::BatchDocumentLength(std::wstring_view(), none, none) + sessionObject;
+  const Protocol::RecordIterator none{};
+  return Zelvo::Text::Utf8LengthBound(session.appName) + Protocol::kCollectDataClassMarker.size() +
+         Protocol::BatchDocumentLength(std::wstring_view(), none, none) + sessionObject;
 }
 
 bool FitsInBatch(std::size_t queuedBytes, std::size_t recordBytes, std::size_t frameBytes,
@@ -126,13 +127,13 @@ Results::AnalyticsResult AnalyticsSession::collectEvent(BaseDataClass* dataClass
     if (result != Results::Success) return result;
     // What the service would refuse, and with it the whole batch, is refused here.
     if (doc.Get().Depth() > kMaxEventDepth) return Results::MalformedJson;
-    wchar_t time[DataClass::kEventTimeBufferSize];
-    if (!DataClass::PutUsableEventTime(dataClass->creationTime, time)) {
+    wchar_t time[Protocol::kEventTimeBufferSize];
+    if (!Protocol::PutUsableEventTime(dataClass->creationTime, time)) {
       return Results::DateTimeFieldIsRequired;
     }
-    const std::wstring_view eventTime(time, DataClass::kEventTimeLength);
+    const std::wstring_view eventTime(time, Protocol::kEventTimeLength);
     std::wstring record =
-        DataClass::EventRecord(event, dataClass->id, eventTime, appSession.dataClassVersion);
+        Protocol::EventRecord(event, dataClass->id, eventTime, appSession.dataClassVersion);
     // Far from the bound the count need not read the record; near it, it is exact.
     const std::size_t frameBytes = SessionParts::BatchFrameBytes(appSession);
     std::size_t recordBytes = queuedBytesExact ? SessionParts::QueuedRecordBytes(record)
@@ -172,12 +173,12 @@ Results::AnalyticsResult AnalyticsSession::SendEvents() {
     result = connection.SendEventCommand(
         appSession.appName,
         [this] {
-          const std::wstring appsession = DataClass::AppSessionText(appSession);
+          const std::wstring appsession = Protocol::AppSessionText(appSession);
           std::wstring command;
           command.reserve(appSession.appName.size() + Protocol::kCollectDataClassMarker.size() +
-                          DataClass::BatchDocumentLength(appsession, events.begin(), events.end()));
+                          Protocol::BatchDocumentLength(appsession, events.begin(), events.end()));
           command.append(appSession.appName).append(Protocol::kCollectDataClassMarker);
-          DataClass::AppendBatchDocument(command, appsession, events.begin(), events.end());
+          Protocol::AppendBatchDocument(command, appsession, events.begin(), events.end());
           return command;
         },
         &progress);

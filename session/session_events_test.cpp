@@ -8,13 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "dataclass/event_record.h"
 #include "dataclass/test_data_class.h"
 #include "json/json.h"
 #include "platform/clock.h"
+#include "protocol/batch.h"
 #include "rpc/testing/test_server.h"
 #include "service/test_service.h"
 #include "session/session_test_peer.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
@@ -407,7 +408,7 @@ TEST_F(BoundedQueueTest, FrameBytesBoundTheCommandOfAnEmptyQueue) {
   Peer::Record(session).dataClassVersion = odd + odd;
   const std::wstring command =
       Peer::Record(session).appName + L"::COLLECT_DATACLASS::" + Peer::BatchDocument(session);
-  EXPECT_LE(Zelvo::Analytics::DataClass::Utf8LengthBound(command),
+  EXPECT_LE(Zelvo::Text::Utf8LengthBound(command),
             Zelvo::Analytics::Session::BatchFrameBytes(session.GetAppSession()));
 }
 

@@ -1,6 +1,5 @@
-// Event records and the batch document: AnalyticsSession::getEventData and
-// AnalyticsSession::generateEventsJsonStr, and the pieces CollectEvent and SendEvents share.
-#include "dataclass/event_record.h"
+// Event records and the batch document, as the library writes them.
+#include "protocol/batch.h"
 
 #include <ctime>
 #include <cwchar>
@@ -11,13 +10,11 @@
 
 namespace Zelvo {
 namespace Analytics {
-namespace DataClass {
+namespace Protocol {
 
 namespace Json = Zelvo::Analytics::Json;
 
 namespace {
-
-constexpr bool kWideIsUtf16 = sizeof(wchar_t) == 2;
 
 wchar_t* PutDigits(wchar_t* out, int value, int width) {
   for (int i = width - 1; i >= 0; --i) {
@@ -228,47 +225,6 @@ std::wstring BatchDocument(const Session::AppSession& session,
   return out;
 }
 
-std::size_t Utf8LengthBound(std::wstring_view text) noexcept {
-  // One byte per unit, one more from U+0080, one more from U+0800, and for a UTF-32 code
-  // point from U+10000 one more again. A UTF-16 surrogate pair so counts 3 + 3 for its 4
-  // bytes; anything that is no character becomes U+FFFD, 3 bytes. Records are mostly ASCII:
-  // a block of units whose bits together stay below 0x80 adds nothing, and that test is one
-  // OR per unit that the compiler does several at a time.
-  constexpr std::size_t kBlock = 32;
-  std::size_t n = text.size();
-  for (std::size_t at = 0; at < text.size(); at += kBlock) {
-    const std::wstring_view block = text.substr(at, kBlock);
-    std::uint32_t bits = 0;
-    for (wchar_t c : block) bits |= static_cast<std::uint32_t>(c);
-    if ((bits & ~std::uint32_t{0x7F}) == 0) continue;
-    for (wchar_t c : block) {
-      const std::uint32_t u =
-          kWideIsUtf16 ? static_cast<std::uint16_t>(c) : static_cast<std::uint32_t>(c);
-      n += static_cast<std::size_t>(u >= 0x80) + static_cast<std::size_t>(u >= 0x800) +
-           static_cast<std::size_t>(!kWideIsUtf16 && u >= 0x10000 && u <= 0x10FFFF);
-    }
-  }
-  return n;
-}
-
-}  // namespace DataClass
+}  // namespace Protocol
 }  // namespace Analytics
 }  // namespace Zelvo
-
-// The record built step by step from the event text; CollectEvent reaches the same text
-// from the object it has already parsed for the check (DataClass::EventRecord).
-std::wstring AnalyticsSession::getEventData(BaseDataClass* dataClass, std::wstring eventData) {
-  namespace DataClass = Zelvo::Analytics::DataClass;
-  namespace Json = Zelvo::Analytics::Json;
-  Json::JsonObject event = Json::JsonObject::Parse(eventData);
-  event.SetNamedValue(L"DT", Json::JsonValue::CreateStringValue(
-                                 DataClass::FormatEventTime(dataClass->creationTime)));
-  event.SetNamedValue(L"V", Json::JsonValue::CreateStringValue(appSession.dataClassVersion));
-  Json::JsonObject record;
-  record.SetNamedValue(dataClass->id, std::move(event));
-  return record.Stringify();
-}
-
-std::wstring AnalyticsSession::generateEventsJsonStr() {
-  return Zelvo::Analytics::DataClass::BatchDocument(appSession, events);
-}

@@ -5,8 +5,8 @@
 // The batch document carries the session's identity once and every queued record in order:
 // {"events":[{"appsession":{"V":..,"DT":..,"1":..,"2":..,"3":..,"4":0,"5":..,"6":..,"7":..},
 //             "data":[record, record, ...]}]}
-#ifndef ZELVO_DATACLASS_EVENT_RECORD_H_
-#define ZELVO_DATACLASS_EVENT_RECORD_H_
+#ifndef ZELVO_PROTOCOL_BATCH_H_
+#define ZELVO_PROTOCOL_BATCH_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +20,7 @@
 
 namespace Zelvo {
 namespace Analytics {
-namespace DataClass {
+namespace Protocol {
 
 // The local time of t (seconds since 1970 UTC) as "%Y%m%dT%H%M%S" (20240131T174502); the
 // empty text for t <= 0 and for a time the local calendar cannot represent.
@@ -60,12 +60,21 @@ std::size_t BatchDocumentLength(std::wstring_view appsessionText, RecordIterator
 std::wstring BatchDocument(const Session::AppSession& session,
                            const std::list<std::wstring>& records);
 
-// An upper bound of the length of text in UTF-8, as the RPC client writes it: exact for
-// well-formed text, never below the real length.
-std::size_t Utf8LengthBound(std::wstring_view text) noexcept;
+// What the session object of a batch says about the application session, as the service
+// reads it (daemon/collect.cpp) and stores it.
+struct SessionFacts {
+  std::wstring sessionId;          // "3"
+  std::wstring dataClassVersion;   // "V"
+  std::wstring startTime;          // "DT"
+  std::wstring appVersion;         // "2"
+  std::int64_t sessionNumber = 0;  // "4"
+  std::wstring userId;             // "5"
+  std::wstring osVersion;          // "6"
+  std::wstring environment;        // "7"
+};
 
-}  // namespace DataClass
+}  // namespace Protocol
 }  // namespace Analytics
 }  // namespace Zelvo
 
-#endif  // ZELVO_DATACLASS_EVENT_RECORD_H_
+#endif  // ZELVO_PROTOCOL_BATCH_H_
