@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon/log.h"
+#include "daemon/memory_budget.h"
 #include "rpc/system_error.h"
 #include "rpc/wire.h"
 #include "text/utf8.h"
@@ -42,17 +43,8 @@ constexpr std::size_t kReadPerTurn = 1 << 20;
 constexpr std::size_t kReadPerLoopTurn = 4 << 20;
 // One read's worth of room in a connection's input.
 constexpr std::size_t kReadChunk = 64 * 1024;
-// Requests up to this size go to the small requests' worker.
-constexpr std::size_t kSmallRequest = 64 * 1024;
-// The top of the memory budget that only small requests and reads may use.
-constexpr std::size_t kSmallReserve = 16 << 20;
-// Connections holding less than this are never closed to make room.
-constexpr std::size_t kEvictable = 1 << 20;
-// Buffers up to this size are kept by a connection from one request to the next.
-constexpr std::size_t kKeptBuffer = 64 * 1024;
-// What parsing costs per JSON separator or opening bracket of a request: the value or member
-// it starts, with its share of the containers' growth and the parser's stacks.
-constexpr std::size_t kParsedBytesPerToken = 160;
+// (Requests up to kSmallRequest go to the small requests' worker; the budget's rules are
+// in daemon/memory_budget.h.)
 // After running out of descriptors, how long to leave new clients in the backlog.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How long the storage thread waits without commands before it calls the handler's Idle(),
@@ -104,21 +96,7 @@ struct Lane {
   std::thread thread;
 };
 
-std::string MiB(std::size_t bytes) { return std::to_string((bytes + (1 << 19)) >> 20) + " MiB"; }
-
 }  // namespace
-
-std::size_t CountTokens(std::string_view bytes) {
-  std::size_t tokens = 0;
-  for (char ch : bytes) tokens += ch == ',' || ch == ':' || ch == '[' || ch == '{';
-  return tokens;
-}
-
-std::size_t RequestCost(std::size_t bytes, std::size_t tokens) {
-  // The bytes, and three wide copies of them: the decoded command, and what serving it may
-  // copy whole (the texts of the parsed document, or a name kept and echoed in the reply).
-  return bytes * (1 + 3 * sizeof(wchar_t)) + tokens * kParsedBytesPerToken;
-}
 
 struct Server::State {
   int listenFd = -1;
@@ -257,21 +235,15 @@ struct Server::State {
   bool MakeRoom(Connection* c, std::size_t bytes, bool small) {
     const std::size_t limit = LimitFor(small);
     if (memoryUsed + bytes <= limit) return true;
-    if (bytes > limit) return false;
-    std::vector<Connection*> holders;
-    std::size_t evictable = 0;
+    std::vector<BudgetHolder> holders;
     for (auto& [key, other] : connections) {
-      if (other.get() == c || other->busy || other->fd < 0 || other->charged < kEvictable) {
-        continue;
-      }
-      holders.push_back(other.get());
-      evictable += other->charged;
+      if (other.get() == c || other->busy || other->fd < 0) continue;
+      holders.push_back(BudgetHolder{key, other->charged});
     }
-    if (memoryUsed - std::min(memoryUsed, evictable) + bytes > limit) return false;
-    std::sort(holders.begin(), holders.end(),
-              [](const Connection* a, const Connection* b) { return a->charged > b->charged; });
-    for (Connection* biggest : holders) {
-      if (memoryUsed + bytes <= limit) break;
+    std::vector<BudgetHolder> chosen;
+    if (!ChooseEvictions(memoryUsed, bytes, limit, std::move(holders), &chosen)) return false;
+    for (const BudgetHolder& holder : chosen) {
+      Connection* biggest = connections.at(holder.key).get();
       {
         LogPeerScope scope(biggest->client.peer.pid);
         LogWarning("memory budget of " + MiB(options.maxMemory) + " reached (" + MiB(memoryUsed) +
@@ -285,10 +257,7 @@ struct Server::State {
   }
 
   // The part of the budget that requests and reads of this size may use.
-  std::size_t LimitFor(bool small) const {
-    return small || options.maxMemory <= 2 * kSmallReserve ? options.maxMemory
-                                                           : options.maxMemory - kSmallReserve;
-  }
+  std::size_t LimitFor(bool small) const { return Daemon::LimitFor(options.maxMemory, small); }
 
   // Stops reading c until memory is given back.
   void Pause(Connection* c) {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "daemon/memory_budget.h"
 #include "daemon/request_handler.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -44,13 +45,6 @@ struct ServerOptions {
   // The most commands that one storage commit covers.
   std::size_t maxGroup = 64;
 };
-
-// What serving a request of bytes UTF-8 bytes with tokens JSON separators and opening
-// brackets (CountTokens) is counted at: the bytes themselves, their decoded wide text and the
-// parsed form of the JSON document they may carry (each value and member of which costs far
-// more than its text).
-std::size_t CountTokens(std::string_view bytes);
-std::size_t RequestCost(std::size_t bytes, std::size_t tokens);
 
 class Server {
  public:
