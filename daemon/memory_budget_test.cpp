@@ -31,11 +31,11 @@ TEST(MemoryBudgetTest, TheBiggestHoldersAreClosedUntilTheBytesFit) {
     bool fits;
     std::vector<std::uint64_t> closed;
   } cases[] = {
-      {8 * kMiB, 2 * kMiB, true, {}},          // fits as it is
-      {10 * kMiB, 1 * kMiB, true, {2}},        // the biggest alone makes room
-      {10 * kMiB, 8 * kMiB, true, {2, 4}},     // then the next biggest
-      {12 * kMiB, 9 * kMiB, false, {}},        // what small holders keep leaves no room
-      {kMiB, limit + 1, false, {}},            // more than the limit itself
+      {8 * kMiB, 2 * kMiB, true, {}},       // fits as it is
+      {10 * kMiB, 1 * kMiB, true, {2}},     // the biggest alone makes room
+      {10 * kMiB, 8 * kMiB, true, {2, 4}},  // then the next biggest
+      {12 * kMiB, 9 * kMiB, false, {}},     // what small holders keep leaves no room
+      {kMiB, limit + 1, false, {}},         // more than the limit itself
   };
   for (const Case& c : cases) {
     const bool fits = ChooseEvictions(c.used, c.bytes, limit, holders, &close);

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "daemon/log.h"
+#include "daemon/memory_budget.h"
 #include "daemon/pipe_server.h"
 #include "rpc/pipe_security_windows.h"
 #include "rpc/system_error.h"
@@ -72,8 +74,13 @@ struct Instance {
   std::string in;   // bytes received and not yet taken as a frame
   std::string out;  // the reply frame being sent
   std::size_t outDone = 0;
-  std::vector<char> chunk;
-  bool busy = false;  // a request of this connection is with the storage thread
+  std::vector<char> chunk;    // what the pending read fills
+  bool busy = false;          // a request of this connection is with the storage thread
+  bool paused = false;        // not read until memory is given back
+  std::size_t charged = 0;    // what its buffers count against the memory budget
+  std::size_t nameBytes = 0;  // what the application's name it introduced itself with takes
+  // JSON separators and opening brackets among the bytes of in (RequestCost).
+  std::size_t tokens = 0;
   Clock::time_point lastActivity;
   Op connectOp{OpKind::kConnect, this};
   Op readOp{OpKind::kRead, this};
@@ -87,6 +94,7 @@ struct Job {
   ClientState* client;
   std::wstring command;
   Reply reply;
+  std::size_t cost = 0;  // counted against the memory budget while the job lives
 };
 
 // Who the client of a connected instance is: its process id, and whether its user is this
@@ -169,6 +177,9 @@ struct PipeServer::State {
   std::size_t clients = 0;                            // connected instances not closed
   std::unordered_map<pid_t, std::size_t> perProcess;  // connections of each client process
   HANDLE firstInstance = INVALID_HANDLE_VALUE;        // made by Create(), used by Run()
+  // The memory budget's use (loop thread only): connections' buffers and jobs' costs.
+  std::size_t memoryUsed = 0;
+  std::vector<std::uint64_t> paused;  // keys of the connections waiting for memory
 
   // The storage thread's queues, as in the Linux server.
   std::mutex mutex;
@@ -283,6 +294,14 @@ struct PipeServer::State {
       --clients;
       if (LogEnabled(LogLevel::kDebug)) LogDebug(Describe(c) + " closed: " + why);
     }
+    // Its buffers go at once (but those a pending operation uses, which go with the
+    // instance): closing is how memory is made.
+    std::string().swap(c->in);
+    if (!c->writeOp.pending) std::string().swap(c->out);
+    if (!c->readOp.pending) std::vector<char>().swap(c->chunk);
+    c->outDone = 0;
+    c->nameBytes = 0;  // freed with the instance, at the latest when its request is done
+    Recharge(c);
     // Pending operations finish (aborted) through the port; the instance lives until then.
     if (c->Pending()) ::CancelIoEx(c->pipe, nullptr);
   }
@@ -292,6 +311,7 @@ struct PipeServer::State {
     for (auto it = instances.begin(); it != instances.end();) {
       Instance* c = it->second.get();
       if (c->closed && !c->Pending() && !c->busy) {
+        memoryUsed -= c->charged;
         if (c->connected) ::DisconnectNamedPipe(c->pipe);
         ::CloseHandle(c->pipe);
         it = instances.erase(it);
@@ -343,10 +363,122 @@ struct PipeServer::State {
     nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
     LogDebug("connection " + std::to_string(c->key) + " from pid " + std::to_string(check.pid));
     c->chunk.resize(kReadChunk);
+    Recharge(c);
     Pump(c);
   }
 
+  // --- the memory budget (rules in daemon/memory_budget.h) ------------------------------
+
+  // Counts the connection's buffers as they are now.
+  void Recharge(Instance* c) {
+    const std::size_t now =
+        c->in.capacity() + c->out.capacity() + c->chunk.capacity() + c->nameBytes;
+    memoryUsed = memoryUsed - c->charged + now;
+    c->charged = now;
+  }
+
+  // Drops what a connection keeps beyond a small buffer once it is done with it.
+  void Trim(Instance* c) {
+    if (c->in.empty() && c->in.capacity() > kKeptBuffer) std::string().swap(c->in);
+    if (c->out.empty() && !c->writeOp.pending && c->out.capacity() > kKeptBuffer) {
+      std::string().swap(c->out);
+    }
+    Recharge(c);
+  }
+
+  std::size_t LimitFor(bool small) const { return Daemon::LimitFor(options.maxMemory, small); }
+
+  // Makes room for bytes more within the budget, closing the connections that hold the most
+  // (other than c; none whose request the storage thread has) until they fit. False, closing
+  // nobody, when they would not fit even then.
+  bool MakeRoom(Instance* c, std::size_t bytes, bool small) {
+    const std::size_t limit = LimitFor(small);
+    if (memoryUsed + bytes <= limit) return true;
+    std::vector<BudgetHolder> holders;
+    for (auto& [key, other] : instances) {
+      if (other.get() == c || other->busy || other->closed || !other->connected) continue;
+      holders.push_back(BudgetHolder{key, other->charged});
+    }
+    std::vector<BudgetHolder> chosen;
+    if (!ChooseEvictions(memoryUsed, bytes, limit, std::move(holders), &chosen)) return false;
+    for (const BudgetHolder& holder : chosen) {
+      Instance* biggest = instances.at(holder.key).get();
+      {
+        LogPeerScope scope(biggest->client.peer.pid);
+        LogWarning("memory budget of " + MiB(options.maxMemory) + " reached (" + MiB(memoryUsed) +
+                   " in use): closing " + Describe(biggest) + ", which holds " +
+                   MiB(biggest->charged));
+      }
+      Close(biggest, "memory budget");
+    }
+    return memoryUsed + bytes <= limit;
+  }
+
+  // Stops reading c until memory is given back.
+  void Pause(Instance* c) {
+    if (c->paused) return;
+    c->paused = true;
+    paused.push_back(c->key);
+  }
+
+  // After memory was given back: the connections that waited for it go on.
+  void ResumePaused() {
+    if (paused.empty() || memoryUsed + kReadChunk > options.maxMemory) return;
+    // (Each connection checks its own room again; a large one may pause once more.)
+    std::vector<std::uint64_t> keys;
+    keys.swap(paused);
+    for (std::uint64_t key : keys) {
+      auto it = instances.find(key);
+      if (it == instances.end() || it->second->closed) continue;
+      Instance* c = it->second.get();
+      c->paused = false;
+      Serve(c, [&] { Pump(c); });
+    }
+  }
+
+  // Runs what serves one connection; running out of memory on the way closes that one.
+  template <typename F>
+  void Serve(Instance* c, F&& step) noexcept {
+    try {
+      step();
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(c);
+    }
+  }
+
+  void OutOfMemory(Instance* c) noexcept {
+    try {
+      LogPeerScope scope(c->client.peer.pid);
+      LogWarning("out of memory while serving " + Describe(c) + "; it is closed");
+    } catch (...) {
+      // Not even the line fits; the connection goes all the same.
+    }
+    Close(c, "out of memory");
+  }
+
   // --- reading and writing ----------------------------------------------------------------
+
+  // Reads on, once there is room in the budget for one more chunk in the input: the buffer
+  // grows by doubling, but never past the frame whose header has arrived, so that a whole
+  // frame costs no more than its size. Without room, the connection waits for memory.
+  void ReadMore(Instance* c) {
+    if (c->closed || c->readOp.pending || c->paused) return;
+    const std::size_t have = c->in.size();
+    if (c->in.capacity() - have < kReadChunk) {
+      std::size_t want = std::max(have + kReadChunk, c->in.capacity() * 2);
+      if (have >= Wire::kFrameHeaderSize) {
+        const std::size_t frame = Wire::kFrameHeaderSize + Wire::GetUint32(c->in.data());
+        if (frame > have) want = std::min(want, std::max(frame, have + kReadChunk));
+      }
+      if (!MakeRoom(c, want - c->in.capacity(), want <= kSmallRequest + kReadChunk)) {
+        Pause(c);
+        return;
+      }
+      c->in.reserve(want);
+      Recharge(c);
+    }
+    StartRead(c);
+  }
 
   void StartRead(Instance* c) {
     if (c->closed || c->readOp.pending) return;
@@ -384,7 +516,10 @@ struct PipeServer::State {
                    : "read error");
       return;
     }
-    c->in.append(c->chunk.data(), bytes);
+    const std::size_t have = c->in.size();
+    c->in.append(c->chunk.data(), bytes);  // within the room ReadMore made
+    Recharge(c);
+    c->tokens += CountTokens(std::string_view(c->in).substr(have));
     // Bytes alone do not count as activity: a client that trickles a request one byte at a
     // time must still finish it within the idle timeout. An oversized frame is refused as
     // soon as its header shows, before its body is taken.
@@ -396,12 +531,10 @@ struct PipeServer::State {
       return;
     }
     // A frame that could not even be held within the memory budget can never be served.
-    if (c->in.size() >= Wire::kFrameHeaderSize &&
-        Wire::GetUint32(c->in.data()) > options.maxMemory) {
+    if (c->in.size() >= Wire::kFrameHeaderSize && Wire::GetUint32(c->in.data()) > LimitFor(false)) {
       LogPeerScope scope(c->client.peer.pid);
-      LogWarning(Describe(c) + " sent a frame of " + std::to_string(Wire::GetUint32(c->in.data())) +
-                 " bytes, more than the memory budget of " + std::to_string(options.maxMemory) +
-                 " bytes can hold");
+      LogWarning(Describe(c) + " sent a frame of " + MiB(Wire::GetUint32(c->in.data())) +
+                 ", more than the memory budget of " + MiB(options.maxMemory) + " can hold");
       Close(c, "frame beyond the memory budget");
       return;
     }
@@ -422,11 +555,14 @@ struct PipeServer::State {
     }
     c->out.clear();
     c->outDone = 0;
+    Trim(c);
     Pump(c);
   }
 
   bool SendReply(Instance* c, const Reply& reply) {
-    if (!Wire::EncodeReplyFrame(reply.status, reply.text, &c->out)) {
+    const bool encoded = Wire::EncodeReplyFrame(reply.status, reply.text, &c->out);
+    Recharge(c);
+    if (!encoded) {
       // Only a reply of more than 64 MiB could fail; none of ours is that long.
       LogError("a reply too long to send; " + Describe(c) + " closed");
       Close(c, "reply too long");
@@ -440,8 +576,15 @@ struct PipeServer::State {
   // Takes the whole request that has arrived, answers it here or hands it to the storage
   // thread; then waits for the client's next bytes, unless a reply is on its way or the
   // request is with the storage thread.
+  // Takes the first frame (of frameSize bytes) out of the connection's input.
+  void TakeFrame(Instance* c, std::size_t frameSize) {
+    c->in.erase(0, frameSize);
+    c->tokens = c->in.empty() ? 0 : CountTokens(c->in);
+    Trim(c);
+  }
+
   void Pump(Instance* c) {
-    if (c->closed || c->busy || !c->out.empty()) return;
+    if (c->closed || c->busy || c->paused || !c->out.empty()) return;
     if (!stopping && c->in.size() >= Wire::kFrameHeaderSize) {
       const std::uint32_t length = Wire::GetUint32(c->in.data());
       if (c->in.size() - Wire::kFrameHeaderSize >= length) {
@@ -452,8 +595,25 @@ struct PipeServer::State {
           Close(c, "malformed request");
           return;
         }
+        const std::size_t frameSize = Wire::kFrameHeaderSize + length;
+        const bool small = length <= kSmallRequest;
+        const std::size_t cost = RequestCost(request.command.size(), c->tokens);
+        if (cost > LimitFor(small)) {
+          LogPeerScope scope(c->client.peer.pid);
+          LogWarning(Describe(c) + ": a request of " + MiB(request.command.size()) +
+                     " would take about " + MiB(cost) + ", more than the memory budget of " +
+                     MiB(options.maxMemory));
+          TakeFrame(c, frameSize);
+          c->lastActivity = Clock::now();
+          SendReply(c, handler->RejectionReply(RequestHandler::Rejection::kOverBudget));
+          return;  // the write's completion pumps on
+        }
+        if (!MakeRoom(c, cost, small)) {
+          Pause(c);
+          return;
+        }
         std::wstring command = Wire::FromUtf8(request.command);
-        c->in.erase(0, Wire::kFrameHeaderSize + length);
+        TakeFrame(c, frameSize);
         c->lastActivity = Clock::now();
         if (!handler->NeedsStorage(c->client, command)) {
           SendReply(c, handler->Handle(&c->client, command));
@@ -464,6 +624,8 @@ struct PipeServer::State {
         job->key = c->key;
         job->client = &c->client;
         job->command = std::move(command);
+        job->cost = cost;
+        memoryUsed += cost;
         ++jobsInFlight;
         {
           std::lock_guard<std::mutex> lock(mutex);
@@ -473,7 +635,7 @@ struct PipeServer::State {
         return;
       }
     }
-    if (!stopping) StartRead(c);
+    if (!stopping) ReadMore(c);
   }
 
   void CollectFinished() {
@@ -484,15 +646,23 @@ struct PipeServer::State {
     }
     for (auto& job : done) {
       --jobsInFlight;
+      memoryUsed -= job->cost;
       auto it = instances.find(job->key);
       if (it == instances.end()) continue;
       Instance* c = it->second.get();
       c->busy = false;
       if (c->closed) continue;
+      c->nameBytes = c->client.appName.capacity() * sizeof(wchar_t);
+      Recharge(c);
       c->lastActivity = Clock::now();
       nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
-      SendReply(c, job->reply);
+      Serve(c, [&] {
+        const Reply reply = std::move(job->reply);
+        job.reset();  // its command goes before the reply frame is made
+        SendReply(c, reply);
+      });
     }
+    ResumePaused();
   }
 
   void CheckIdle(Clock::time_point now) {
@@ -531,22 +701,24 @@ struct PipeServer::State {
     DWORD bytes = 0;
     const BOOL ok = ::GetOverlappedResult(c->pipe, &op->ov, &bytes, FALSE);
     const DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
-    switch (op->kind) {
-      case OpKind::kConnect:
-        if (c->closed) return;
-        if (ok || error == ERROR_PIPE_CONNECTED) {
-          OnConnected(c);
-        } else {
-          OnGoneBeforeTaken(c, error);
-        }
-        return;
-      case OpKind::kRead:
-        OnRead(c, ok, bytes, error);
-        return;
-      case OpKind::kWrite:
-        OnWrite(c, ok, bytes);
-        return;
-    }
+    Serve(c, [&] {
+      switch (op->kind) {
+        case OpKind::kConnect:
+          if (c->closed) return;
+          if (ok || error == ERROR_PIPE_CONNECTED) {
+            OnConnected(c);
+          } else {
+            OnGoneBeforeTaken(c, error);
+          }
+          return;
+        case OpKind::kRead:
+          OnRead(c, ok, bytes, error);
+          return;
+        case OpKind::kWrite:
+          OnWrite(c, ok, bytes);
+          return;
+      }
+    });
   }
 
   // The storage thread, as in the Linux server.
@@ -708,6 +880,7 @@ bool PipeServer::Run(std::string* error) {
     for (ULONG i = 0; i < n; ++i) s.Dispatch(entries[i]);
     s.CheckIdle(Clock::now());
     s.Sweep();
+    s.ResumePaused();
   }
 
   s.StopStorage();

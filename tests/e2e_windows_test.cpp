@@ -7,8 +7,10 @@
 #include <windows.h>
 // After windows.h.
 #include <aclapi.h>
+#include <psapi.h>
 #include <sddl.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -148,6 +150,63 @@ TEST_F(E2ETest, OneProcessGetsItsShareOfTheConnectionsOnly) {
   EXPECT_NE(service_->Log().find("connections already"), std::string::npos) << service_->Log();
   EXPECT_TRUE(first.Exchange(L"A::GET_PRIVACY_DOCUMENTS::", &status, &reply));
   EXPECT_EQ(status, 0);
+}
+
+// The most the service's process has held in memory at once (its peak working set), or 0
+// when that cannot be read.
+std::size_t PeakMemory(DWORD pid) {
+  const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return 0;
+  PROCESS_MEMORY_COUNTERS counters{};
+  const BOOL ok = ::GetProcessMemoryInfo(process, &counters, sizeof counters);
+  ::CloseHandle(process);
+  return ok ? counters.PeakWorkingSetSize : 0;
+}
+
+TEST_F(E2ETest, TheMemoryBudgetHoldsOnThePipe) {
+  // The smallest budget, 64 MiB: large requests and reads may use 48 MiB of it.
+  Start("", {"--max-memory-mb", "64"});
+  const std::size_t before = PeakMemory(static_cast<DWORD>(service_->Pid()));
+  std::int32_t status = -1;
+  std::wstring reply;
+  RawClient other;
+  ASSERT_TRUE(other.Connect(service_->SocketPath()));
+  ASSERT_TRUE(other.Exchange(L"A::CONNECT_APP::", &status, &reply));
+
+  // A request of 8 MiB would take about 56 MiB to serve: it is answered GenericError, and
+  // its connection goes on.
+  RawClient large;
+  ASSERT_TRUE(large.Connect(service_->SocketPath()));
+  ASSERT_TRUE(
+      large.Exchange(L"B::CONNECT_APP::" + std::wstring(8 << 20, L'x'), &status, &reply, 30s));
+  EXPECT_EQ(ErrorName(reply), L"GenericError") << reply.substr(0, 200);
+  EXPECT_NE(service_->Log().find("more than the memory budget of 64 MiB"), std::string::npos)
+      << service_->Log();
+  EXPECT_TRUE(other.Exchange(L"A::GET_PRIVACY_DOCUMENTS::", &status, &reply));
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(large.Exchange(L"B::CONNECT_APP::", &status, &reply));
+  EXPECT_EQ(status, 0);
+
+  // Two clients announce frames of 40 MiB each (within the budget) and send half of them,
+  // never the rest: both cannot be held, so the first, holding the most, is closed.
+  const std::string header("\x00\x00\x80\x02", 4);  // 40 MiB
+  const std::string half(20 << 20, 'y');
+  RawClient first, second;
+  ASSERT_TRUE(first.Connect(service_->SocketPath()));
+  ASSERT_TRUE(first.SendBytes(header + half));
+  ASSERT_TRUE(second.Connect(service_->SocketPath()));
+  ASSERT_TRUE(second.SendBytes(header + half));
+  EXPECT_TRUE(first.WaitClosed(10s));
+  EXPECT_NE(service_->Log().find("memory budget of 64 MiB reached"), std::string::npos)
+      << service_->Log();
+  // Small requests are served all the while.
+  EXPECT_TRUE(other.Exchange(L"A::GET_PRIVACY_DOCUMENTS::", &status, &reply));
+  EXPECT_EQ(status, 0);
+  const std::size_t after = PeakMemory(static_cast<DWORD>(service_->Pid()));
+  if (before != 0 && after != 0) {
+    EXPECT_LT(after - std::min(after, before), std::size_t{64} << 20)
+        << "peak working set " << before << " -> " << after;
+  }
 }
 
 TEST_F(E2ETest, AClientOfAnotherUserIsRefusedBeforeAnythingIsRead) {
