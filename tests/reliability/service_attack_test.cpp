@@ -35,6 +35,14 @@
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELVO_SANITIZED 1
+#endif
+#endif
+
 namespace {
 
 using namespace ZelvoE2E;
@@ -227,10 +235,15 @@ TEST_F(ServiceAttackTest, ManyClientsAtOnce) {
       Count(service_->Database(), "SELECT count(*) FROM event_list WHERE application = 'LoadApp'"),
       storedExpected.load());
   // Flat: ten times the warm-up's traffic adds little. (The allowance grows with the warm-up
-  // size for the sanitizers' allocators, which hold freed memory back for a while.)
+  // size for the sanitizers' allocators, which hold freed memory back for a while; a
+  // sanitized service, whose allocator keeps far more back per thread, gets a wider share.)
   std::printf("load: %d clients x %d exchanges; RSS after warm-up %ld KiB, at the end %ld KiB\n",
               clients, exchanges, rssWarm, rssEnd);
+#ifdef ZELVO_SANITIZED
+  EXPECT_LT(rssEnd, rssWarm + 16 * 1024 + rssWarm / 2);
+#else
   EXPECT_LT(rssEnd, rssWarm + 16 * 1024 + rssWarm / 8);
+#endif
   int fds = -1;
   for (int i = 0; i < 50 && fds != fdsAtStart; ++i) {
     std::this_thread::sleep_for(100ms);
