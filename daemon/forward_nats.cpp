@@ -71,7 +71,19 @@ class NatsForwarder final : public Forwarder {
   static int64_t ReconnectDelay(natsConnection*, int attempts, void*);
 
   void setState(const char* state);
+  // What the forwarding thread reads under the lock at the start of each round.
+  struct Round {
+    bool failed = false;
+    bool stateChanged = false;
+    std::string state;
+  };
   void run();
+  bool beginRound(Round* round);  // false when stopping
+  void recordState(const std::string& state);
+  bool backOff();  // false when stopping
+  bool publishSome();
+  void waitForWork();
+  void finish();
   bool ensureStream();
   bool publish(const OutboxRecord& record);
   void advanceMark(bool force);
@@ -378,36 +390,13 @@ void NatsForwarder::rewind() {
 
 void NatsForwarder::run() {
   bool streamReady = false;
-  std::string error;
-  while (true) {
-    bool failed, stateChanged;
-    std::string state;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (stop_) break;
-      failed = failed_;
-      stateChanged = stateChanged_;
-      stateChanged_ = false;
-      state = state_;
-      // A publish whose acknowledgement never came (a server that died holding it).
-      if (!failed && !flights_.empty() &&
-          Clock::now() - flights_.front().sent > milliseconds(kPublishWaitMs * 2)) {
-        failed = failed_ = true;
-        failure_ = "no acknowledgement";
-      }
-    }
-    if (stateChanged) {
-      LogInfo("forwarding: NATS " + state + " (" + Join(settings_.servers) + ")");
-      if (!outbox_->SetConnection(state, Join(settings_.servers), NowText(), &error)) {
-        std::lock_guard<std::mutex> lock(mu_);
-        stateChanged_ = true;  // again next time round
-      }
-    }
+  Round round;
+  while (beginRound(&round)) {
+    if (round.stateChanged) recordState(round.state);
     advanceMark(false);
-    if (failed) {
+    if (round.failed) {
       rewind();
-      if (!sleepFor(backoff_)) break;
-      backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+      if (!backOff()) break;
       continue;
     }
     if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
@@ -417,32 +406,73 @@ void NatsForwarder::run() {
     if (!streamReady) {
       streamReady = ensureStream();
       if (!streamReady) {
-        if (!sleepFor(backoff_)) break;
-        backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+        if (!backOff()) break;
         continue;
       }
     }
-    std::size_t room;
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      room = static_cast<std::size_t>(settings_.policy.maxInFlight) - flights_.size();
-    }
-    bool sent = false;
-    if (room > 0) {
-      error.clear();
-      const auto records = outbox_->After(next_, std::min(room, kReadBatch), &error);
-      if (!error.empty()) LogWarning("forwarding: cannot read the outbox: " + error);
-      for (const auto& r : records) {
-        if (!publish(r)) break;
-        sent = true;
-      }
-    }
-    if (!sent) {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_for(lock, kPollInterval, [this] { return stop_ || failed_ || stateChanged_; });
-    }
+    if (!publishSome()) waitForWork();
   }
-  // Stopping: what is acknowledged by now is recorded.
+  finish();
+}
+
+bool NatsForwarder::beginRound(Round* round) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (stop_) return false;
+  round->failed = failed_;
+  round->stateChanged = stateChanged_;
+  stateChanged_ = false;
+  round->state = state_;
+  // A publish whose acknowledgement never came (a server that died holding it).
+  if (!round->failed && !flights_.empty() &&
+      Clock::now() - flights_.front().sent > milliseconds(kPublishWaitMs * 2)) {
+    round->failed = failed_ = true;
+    failure_ = "no acknowledgement";
+  }
+  return true;
+}
+
+void NatsForwarder::recordState(const std::string& state) {
+  LogInfo("forwarding: NATS " + state + " (" + Join(settings_.servers) + ")");
+  std::string error;
+  if (!outbox_->SetConnection(state, Join(settings_.servers), NowText(), &error)) {
+    std::lock_guard<std::mutex> lock(mu_);
+    stateChanged_ = true;  // again next time round
+  }
+}
+
+bool NatsForwarder::backOff() {
+  if (!sleepFor(backoff_)) return false;
+  backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+  return true;
+}
+
+// Publishes the next records of the outbox, as many as there is room in flight for; false
+// when nothing was sent.
+bool NatsForwarder::publishSome() {
+  std::size_t room;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    room = static_cast<std::size_t>(settings_.policy.maxInFlight) - flights_.size();
+  }
+  if (room == 0) return false;
+  std::string error;
+  const auto records = outbox_->After(next_, std::min(room, kReadBatch), &error);
+  if (!error.empty()) LogWarning("forwarding: cannot read the outbox: " + error);
+  bool sent = false;
+  for (const auto& r : records) {
+    if (!publish(r)) break;
+    sent = true;
+  }
+  return sent;
+}
+
+void NatsForwarder::waitForWork() {
+  std::unique_lock<std::mutex> lock(mu_);
+  cv_.wait_for(lock, kPollInterval, [this] { return stop_ || failed_ || stateChanged_; });
+}
+
+// Stopping: what is acknowledged by now is recorded.
+void NatsForwarder::finish() {
   if (js_ != nullptr) {
     jsPubOptions po;
     jsPubOptions_Init(&po);

@@ -159,6 +159,98 @@ bool Outbox::SetConnection(std::string_view state, std::string_view detail, std:
   return RunDone(db_, setConnection_, error);
 }
 
+namespace {
+
+// The steps of reading the forwarding status; each error names the database file.
+class StatusReader {
+ public:
+  StatusReader(sqlite3* db, const std::string& path, std::string* error)
+      : db_(db), path_(path), error_(error) {}
+
+  // Runs `sql`, calling `onRow` for each row; false with the reason otherwise.
+  template <typename OnRow>
+  bool Query(const char* sql, OnRow&& onRow) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &st, nullptr) != SQLITE_OK) {
+      *error_ = path_ + ": " + sqlite3_errmsg(db_);
+      return false;
+    }
+    int step;
+    while ((step = sqlite3_step(st)) == SQLITE_ROW) onRow(st);
+    const bool ok = step == SQLITE_DONE;
+    if (!ok) *error_ = path_ + ": " + sqlite3_errmsg(db_);
+    sqlite3_finalize(st);
+    return ok;
+  }
+
+  // Whether the forwarder ever ran on this database; false if it is not the service's.
+  bool FindTables(bool* hasState) {
+    bool hasEvents = false;
+    *hasState = false;
+    if (!Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
+               "('events', 'forward_state')",
+               [&](sqlite3_stmt* st) {
+                 const std::string name = Text(st, 0);
+                 hasEvents |= name == "events";
+                 *hasState |= name == "forward_state";
+               })) {
+      return false;
+    }
+    if (!hasEvents) {
+      *error_ = path_ + ": not a database of the service (no events table)";
+      return false;
+    }
+    return true;
+  }
+
+  bool ReadState(ForwardStatus* out) {
+    return Query(
+        "SELECT forwarded_up_to, forwarded_at, connection, connection_since, detail "
+        "FROM forward_state WHERE id = 1",
+        [&](sqlite3_stmt* st) {
+          out->mark = sqlite3_column_int64(st, 0);
+          out->forwardedAt = Text(st, 1);
+          out->connection = Text(st, 2);
+          out->connectionSince = Text(st, 3);
+          out->detail = Text(st, 4);
+        });
+  }
+
+  // The records stored after the mark, still to be forwarded.
+  bool CountOutbox(ForwardStatus* out) {
+    sqlite3_stmt* count = nullptr;
+    if (sqlite3_prepare_v2(db_, "SELECT count(*) FROM events WHERE id > ?1", -1, &count, nullptr) !=
+        SQLITE_OK) {
+      *error_ = path_ + ": " + sqlite3_errmsg(db_);
+      return false;
+    }
+    sqlite3_bind_int64(count, 1, out->mark);
+    if (sqlite3_step(count) == SQLITE_ROW) out->outbox = sqlite3_column_int64(count, 0);
+    sqlite3_finalize(count);
+    return true;
+  }
+
+  // The time and application of the last forwarded record.
+  bool ReadLastRecord(ForwardStatus* out) {
+    return Query(
+        ("SELECT e.event_time, a.name FROM events e JOIN sessions s ON s.id = e.session_id "
+         "JOIN applications a ON a.id = s.app_id WHERE e.id = " +
+         std::to_string(out->mark))
+            .c_str(),
+        [&](sqlite3_stmt* st) {
+          out->lastRecordTime = Text(st, 0);
+          out->lastApplication = Text(st, 1);
+        });
+  }
+
+ private:
+  sqlite3* db_;
+  const std::string& path_;
+  std::string* error_;
+};
+
+}  // namespace
+
 bool ReadForwardStatus(const std::string& path, ForwardStatus* status, std::string* error) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -168,67 +260,12 @@ bool ReadForwardStatus(const std::string& path, ForwardStatus* status, std::stri
     return false;
   }
   sqlite3_busy_timeout(db, 5000);
-  auto query = [&](const char* sql, auto&& onRow) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-      *error = path + ": " + sqlite3_errmsg(db);
-      return false;
-    }
-    int step;
-    while ((step = sqlite3_step(st)) == SQLITE_ROW) onRow(st);
-    const bool ok = step == SQLITE_DONE;
-    if (!ok) *error = path + ": " + sqlite3_errmsg(db);
-    sqlite3_finalize(st);
-    return ok;
-  };
-  bool hasEvents = false, hasState = false;
-  if (!query("SELECT name FROM sqlite_master WHERE type = 'table' AND name IN "
-             "('events', 'forward_state')",
-             [&](sqlite3_stmt* st) {
-               const std::string name = Text(st, 0);
-               hasEvents |= name == "events";
-               hasState |= name == "forward_state";
-             })) {
-    return false;
-  }
-  if (!hasEvents) {
-    *error = path + ": not a database of the service (no events table)";
-    return false;
-  }
+  StatusReader reader(db, path, error);
   ForwardStatus out;
-  out.everForwarded = hasState;
-  if (hasState &&
-      !query("SELECT forwarded_up_to, forwarded_at, connection, connection_since, detail "
-             "FROM forward_state WHERE id = 1",
-             [&](sqlite3_stmt* st) {
-               out.mark = sqlite3_column_int64(st, 0);
-               out.forwardedAt = Text(st, 1);
-               out.connection = Text(st, 2);
-               out.connectionSince = Text(st, 3);
-               out.detail = Text(st, 4);
-             })) {
-    return false;
-  }
-  sqlite3_stmt* count = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM events WHERE id > ?1", -1, &count, nullptr) !=
-      SQLITE_OK) {
-    *error = path + ": " + sqlite3_errmsg(db);
-    return false;
-  }
-  sqlite3_bind_int64(count, 1, out.mark);
-  if (sqlite3_step(count) == SQLITE_ROW) out.outbox = sqlite3_column_int64(count, 0);
-  sqlite3_finalize(count);
-  if (out.mark > 0 &&
-      !query(("SELECT e.event_time, a.name FROM events e JOIN sessions s ON s.id = e.session_id "
-              "JOIN applications a ON a.id = s.app_id WHERE e.id = " +
-              std::to_string(out.mark))
-                 .c_str(),
-             [&](sqlite3_stmt* st) {
-               out.lastRecordTime = Text(st, 0);
-               out.lastApplication = Text(st, 1);
-             })) {
-    return false;
-  }
+  if (!reader.FindTables(&out.everForwarded)) return false;
+  if (out.everForwarded && !reader.ReadState(&out)) return false;
+  if (!reader.CountOutbox(&out)) return false;
+  if (out.mark > 0 && !reader.ReadLastRecord(&out)) return false;
   *status = std::move(out);
   return true;
 }
