@@ -1,11 +1,14 @@
-// Event records and the batch document, as the library writes them.
+// Event records and the batch document: the library writes them, the service reads them.
 #include "protocol/batch.h"
 
+#include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <cwchar>
 #include <utility>
 
 #include "platform/clock.h"
+#include "protocol/document_members.h"
 #include "zelvo/analytics/DataClass.h"
 
 namespace Zelvo {
@@ -223,6 +226,142 @@ std::wstring BatchDocument(const Session::AppSession& session,
   out.reserve(BatchDocumentLength(appsession, records.begin(), records.end()));
   AppendBatchDocument(out, appsession, records.begin(), records.end());
   return out;
+}
+
+// --- reading a batch ------------------------------------------------------------------------
+
+std::wstring RecordLabel(std::size_t number) { return L"record " + std::to_wstring(number); }
+
+namespace {
+
+Refusal Malformed(std::wstring why) { return Refusal{Emitters::MalformedJson, std::move(why)}; }
+
+// Where the parts of a command's wide text lie in the bytes it arrived as. The text is the
+// decoding of those bytes, so each unit stands for the UTF-8 bytes of its character, and
+// parts are found with one walk from the front. Bytes that were no UTF-8 decode to U+FFFD
+// and may have been fewer: from the first U+FFFD on (a real one too) no bytes are given, and
+// the caller falls back on writing the text as UTF-8 itself.
+class ReceivedBytes {
+ public:
+  ReceivedBytes(std::wstring_view text, std::string_view bytes)
+      : at_(text.data()), end_(text.data() + text.size()), bytes_(bytes), usable_(!bytes.empty()) {}
+
+  // The bytes of part (a view into the text, at or after the previous part), or false.
+  bool Of(std::wstring_view part, std::string_view* out) {
+    if (!usable_ || part.data() < at_ || part.data() + part.size() > end_) return false;
+    const std::size_t start = walkTo(part.data());
+    const std::size_t stop = walkTo(part.data() + part.size());
+    if (!usable_ || stop > bytes_.size()) return usable_ = false;
+    *out = bytes_.substr(start, stop - start);
+    return true;
+  }
+
+ private:
+  std::size_t walkTo(const wchar_t* to) noexcept {
+    std::size_t n = offset_;
+    for (const wchar_t* p = at_; p != to; ++p) {
+      const std::uint32_t u =
+          sizeof(wchar_t) == 2 ? static_cast<std::uint16_t>(*p) : static_cast<std::uint32_t>(*p);
+      if (u < 0x80) {
+        n += 1;
+      } else if (u < 0x800) {
+        n += 2;
+      } else if (u >= 0xD800 && u <= 0xDBFF) {
+        n += 4;  // with its low surrogate, which adds nothing
+      } else if (u >= 0xDC00 && u <= 0xDFFF) {
+      } else if (u == 0xFFFD) {
+        usable_ = false;
+      } else {
+        n += u < 0x10000 ? 3 : 4;
+      }
+    }
+    at_ = to;
+    offset_ = n;
+    return n;
+  }
+
+  const wchar_t* at_;
+  const wchar_t* end_;
+  std::string_view bytes_;
+  std::size_t offset_ = 0;
+  bool usable_;
+};
+
+// --- read the batch ------------------------------------------------------------------------
+
+// The session object: the string members V, DT, 1, 2, 3, 5, 6, 7 and the number 4.
+Verdict ReadSession(const Json::JsonNode& s, std::wstring_view* appName, SessionFacts* out) {
+  if (!StringMember(s, L"V", &out->dataClassVersion) || !StringMember(s, L"DT", &out->startTime) ||
+      !StringMember(s, L"1", appName) || !StringMember(s, L"2", &out->appVersion) ||
+      !StringMember(s, L"3", &out->sessionId) || !StringMember(s, L"5", &out->userId) ||
+      !StringMember(s, L"6", &out->osVersion) || !StringMember(s, L"7", &out->environment)) {
+    return Malformed(L"the session object lacks one of the string members V, DT, 1, 2, 3, 5, 6, 7");
+  }
+  if (out->sessionId.empty()) return Malformed(L"the session id (\"3\") is empty");
+  const Json::JsonNode* number = MemberOfType(s, L"4", Json::JsonValueType::Number);
+  if (number == nullptr) return Malformed(L"the session number (\"4\") is not a number");
+  const double n = number->GetNumber();
+  if (!(n >= -2147483648.0 && n <= 2147483647.0) || std::floor(n) != n) {
+    return Malformed(L"the session number (\"4\") is not a 32-bit whole number");
+  }
+  out->sessionNumber = static_cast<std::int64_t>(n);
+  return std::nullopt;
+}
+
+// The records: each an object of one member, the data class's id, holding the event object.
+// A record is kept as it stands in the command, without being written again.
+Verdict ReadRecords(const Json::JsonNode& records, ReceivedBytes* received,
+                    std::vector<BatchRecord>* out) {
+  out->reserve(records.Size());
+  for (std::uint32_t r = 0; r < records.Size(); ++r) {
+    const Json::JsonNode& value = records.GetAt(r);
+    const bool ok =
+        value.IsObject() && value.Size() == 1 && value.MembersBegin()->Value().IsObject();
+    if (!ok) {
+      return Malformed(
+          RecordLabel(r + 1) +
+          L" is not an object with one member, the data class's id, holding an object");
+    }
+    BatchRecord item;
+    item.classId = value.MembersBegin()->Name();
+    item.event = &value.MembersBegin()->Value();
+    item.text = value.SourceText();
+    received->Of(item.text, &item.received);
+    out->push_back(item);
+  }
+  return std::nullopt;
+}
+
+Verdict ReadEntry(const Json::JsonNode& value, ReceivedBytes* received, BatchEntry* out) {
+  if (!value.IsObject()) return Malformed(L"an element of \"events\" is not an object");
+  const Json::JsonNode* appsession =
+      MemberOfType(value, L"appsession", Json::JsonValueType::Object);
+  const Json::JsonNode* data = MemberOfType(value, L"data", Json::JsonValueType::Array);
+  if (appsession == nullptr) return Malformed(L"a batch entry has no \"appsession\" object");
+  if (data == nullptr) return Malformed(L"a batch entry has no \"data\" array");
+  if (auto refusal = ReadSession(*appsession, &out->appName, &out->session)) return refusal;
+  return ReadRecords(*data, received, &out->records);
+}
+
+}  // namespace
+
+Verdict ReadBatch(std::wstring_view command, std::wstring_view payload, std::string_view received,
+                  Batch* batch) {
+  if (!batch->doc.Parse(payload) || !batch->doc.Root().IsObject()) {
+    return Malformed(L"the batch is not a JSON object");
+  }
+  const Json::JsonNode* events =
+      MemberOfType(batch->doc.Root(), L"events", Json::JsonValueType::Array);
+  if (events == nullptr) return Malformed(L"the batch has no \"events\" array");
+  if (events->Size() == 0) return Malformed(L"the batch's \"events\" array is empty");
+  ReceivedBytes bytes(command, received);
+  for (std::uint32_t e = 0; e < events->Size(); ++e) {
+    BatchEntry entry;
+    if (auto refusal = ReadEntry(events->GetAt(e), &bytes, &entry)) return refusal;
+    batch->recordCount += entry.records.size();
+    batch->entries.push_back(std::move(entry));
+  }
+  return std::nullopt;
 }
 
 }  // namespace Protocol

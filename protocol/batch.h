@@ -13,9 +13,11 @@
 #include <list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/document.h"
 #include "json/json.h"
+#include "protocol/refusal.h"
 #include "zelvo/analytics/Session.h"
 
 namespace Zelvo {
@@ -61,7 +63,7 @@ std::wstring BatchDocument(const Session::AppSession& session,
                            const std::list<std::wstring>& records);
 
 // What the session object of a batch says about the application session, as the service
-// reads it (daemon/collect.cpp) and stores it.
+// reads it (ReadBatch below) and stores it.
 struct SessionFacts {
   std::wstring sessionId;          // "3"
   std::wstring dataClassVersion;   // "V"
@@ -72,6 +74,40 @@ struct SessionFacts {
   std::wstring osVersion;          // "6"
   std::wstring environment;        // "7"
 };
+
+// --- reading a batch, as the service does -------------------------------------------------
+
+// How a refusal names the number-th record of a batch (counted from 1): "record 3".
+std::wstring RecordLabel(std::size_t number);
+
+// One record of a batch as read: views into the batch's document and the command's text.
+struct BatchRecord {
+  std::wstring_view classId;              // the data class's id, the record's one member
+  const Json::JsonNode* event = nullptr;  // the record's event object
+  std::wstring_view text;                 // the record's text in the command
+  std::string_view received;              // its bytes as they arrived, if known
+};
+
+struct BatchEntry {
+  std::wstring_view appName;  // "1" (the service knows the application from its handshake)
+  SessionFacts session;
+  std::vector<BatchRecord> records;
+};
+
+struct Batch {
+  Json::JsonDocument doc;  // what the records point into (with the command's text)
+  std::vector<BatchEntry> entries;
+  std::size_t recordCount = 0;
+};
+
+// Reads {"events":[{"appsession":{...},"data":[{"<id>":{...}},..]},..]} from payload into
+// batch, parsed into one pooled document; a record is kept as it stands in the command,
+// without being written again. payload is a part of command, whose text is the decoding of
+// the bytes received (empty when they are not known): each record's bytes are given where
+// they can be found. command and received must outlive the batch. A refusal (MalformedJson)
+// says what is wrong with the document.
+Verdict ReadBatch(std::wstring_view command, std::wstring_view payload, std::string_view received,
+                  Batch* batch);
 
 }  // namespace Protocol
 }  // namespace Analytics

@@ -14,6 +14,7 @@
 #include "protocol/markers.h"
 #include "protocol/registration.h"
 #include "protocol/results.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Session.h"
 
 namespace {
@@ -257,8 +258,8 @@ TEST(RoundTripTest, ConsentDocuments) {
   EXPECT_FALSE(Protocol::IsPermissionText(L"accepted"));
 }
 
-// The batch the library writes reads back, member by member, as a JSON document; the service
-// reads it with its own reader (daemon/collect.cpp), tested against this writer there.
+// The batch the library writes reads back with the service's reader: the same session object
+// and the same records, each as it was written.
 TEST(RoundTripTest, Batch) {
   Zelvo::Analytics::Platform::FixedClock clock(1706723102);
   Zelvo::Analytics::Platform::ScopedClockOverride pin(&clock);
@@ -281,28 +282,44 @@ TEST(RoundTripTest, Batch) {
       record(LR"({"x":1,"s":"\u00e9"})", L"a/" + kAwkward, L"20240131T174502"),
       record(LR"({"DT":"old","y":[1,{"z":null}]})", L"b", L"20240131T174503"),
   };
-  const Json::JsonObject batch = Json::JsonObject::Parse(Protocol::BatchDocument(session, records));
-  const Json::JsonArray& events = batch.GetNamedArray(L"events");
-  ASSERT_EQ(events.Size(), 1u);
-  const Json::JsonObject& entry = events.GetAt(0).GetObject();
-  const Json::JsonObject& s = entry.GetNamedObject(L"appsession");
-  EXPECT_EQ(s.GetNamedString(L"V"), session.dataClassVersion);
-  EXPECT_EQ(s.GetNamedString(L"DT"), L"20240131T174402");
-  EXPECT_EQ(s.GetNamedString(L"1"), session.appName);
-  EXPECT_EQ(s.GetNamedString(L"2"), session.appVersion);
-  EXPECT_EQ(s.GetNamedString(L"3"), session.sessionId);
-  EXPECT_EQ(s.GetNamedNumber(L"4"), -3.0);
-  EXPECT_EQ(s.GetNamedString(L"5"), session.userId);
-  EXPECT_EQ(s.GetNamedString(L"6"), session.osVersion);
-  EXPECT_EQ(s.GetNamedString(L"7"), session.environment);
-  const Json::JsonArray& data = entry.GetNamedArray(L"data");
-  ASSERT_EQ(data.Size(), 2u);
+  const std::wstring command =
+      std::wstring(Protocol::kCollectDataClassMarker) + Protocol::BatchDocument(session, records);
+  const std::wstring_view payload =
+      std::wstring_view(command).substr(Protocol::kCollectDataClassMarker.size());
+  Protocol::Batch read;
+  ASSERT_FALSE(Protocol::ReadBatch(command, payload, {}, &read).has_value());
+  ASSERT_EQ(read.entries.size(), 1u);
+  EXPECT_EQ(read.recordCount, 2u);
+  const Protocol::BatchEntry& entry = read.entries[0];
+  EXPECT_EQ(entry.appName, session.appName);
+  EXPECT_EQ(entry.session.dataClassVersion, session.dataClassVersion);
+  EXPECT_EQ(entry.session.startTime, L"20240131T174402");
+  EXPECT_EQ(entry.session.appVersion, session.appVersion);
+  EXPECT_EQ(entry.session.sessionId, session.sessionId);
+  EXPECT_EQ(entry.session.sessionNumber, -3);
+  EXPECT_EQ(entry.session.userId, session.userId);
+  EXPECT_EQ(entry.session.osVersion, session.osVersion);
+  EXPECT_EQ(entry.session.environment, session.environment);
+  ASSERT_EQ(entry.records.size(), 2u);
   auto text = records.begin();
-  for (const Json::JsonValue& read : data) EXPECT_EQ(read.Stringify(), *text++);
-  const Json::JsonObject& second = data.GetAt(1).GetObject().GetNamedObject(L"b");
-  EXPECT_EQ(second.GetNamedString(L"DT"), L"20240131T174503");  // replaced where it stood
-  EXPECT_EQ(second.begin()->first, L"DT");
-  EXPECT_EQ(data.GetAt(0).GetObject().begin()->first, L"a/" + kAwkward);
+  for (const Protocol::BatchRecord& r : entry.records) {
+    EXPECT_EQ(r.text, *text++);       // each record as it was written
+    EXPECT_TRUE(r.received.empty());  // no bytes were given
+  }
+  EXPECT_EQ(entry.records[0].classId, L"a/" + kAwkward);
+  EXPECT_EQ(entry.records[1].classId, L"b");
+  const Json::JsonNode& second = *entry.records[1].event;
+  EXPECT_EQ(second.Lookup(L"DT")->GetString(), L"20240131T174503");  // replaced where it stood
+  EXPECT_EQ(second.MembersBegin()->Name(), L"DT");
+  EXPECT_EQ(entry.records[0].event->Lookup(L"s")->GetString(), L"\u00e9");
+  // Given the bytes the command arrived as, each record's own bytes are found in them.
+  const std::string bytes = Zelvo::Text::EncodeUtf8Replacing(command);
+  Protocol::Batch withBytes;
+  ASSERT_FALSE(Protocol::ReadBatch(command, payload, bytes, &withBytes).has_value());
+  text = records.begin();
+  for (const Protocol::BatchRecord& r : withBytes.entries[0].records) {
+    EXPECT_EQ(r.received, Zelvo::Text::EncodeUtf8Replacing(*text++));
+  }
 }
 
 }  // namespace
