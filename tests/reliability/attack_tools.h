@@ -19,6 +19,16 @@
 #include <sstream>
 #include <string>
 
+// Defined where the test (and so the service it starts) is built with a sanitizer, whose
+// allocator and shadow memory change what memory figures mean.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZELVO_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZELVO_SANITIZED 1
+#endif
+#endif
+
 namespace ZelvoE2E {
 
 // A field of /proc/PID/status in KiB ("VmRSS", "VmHWM"), or -1.

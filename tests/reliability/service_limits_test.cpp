@@ -27,14 +27,6 @@
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define ZELVO_SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define ZELVO_SANITIZED 1
-#endif
-#endif
-
 namespace {
 
 using namespace ZelvoE2E;
