@@ -11,7 +11,9 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rpc/transport.h"
@@ -38,6 +40,24 @@ HANDLE OpenPipe(const std::string& name) {
     ::WaitNamedPipeW(wide.c_str(), 100);
   }
   return INVALID_HANDLE_VALUE;
+}
+
+// Connects and greets as `app`. The fixture's readiness probe is a connection of this
+// process too, and the service may not yet have seen it close when a test with a limit of
+// one or two connections starts: until it has, a new connection is refused, so this tries
+// again for up to 5 s.
+bool ConnectGreeted(RawClient& client, const std::string& socketPath, const std::wstring& app) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::int32_t status = -1;
+  std::wstring reply;
+  do {
+    if (client.Connect(socketPath) && client.Exchange(app + L"::CONNECT_APP::", &status, &reply) &&
+        status == 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
 }
 
 std::string SidText(PSID sid) {
@@ -125,10 +145,8 @@ TEST_F(E2ETest, ClientsBeyondTheConnectionLimitAreClosed) {
   RawClient first, second, third;
   std::int32_t status = -1;
   std::wstring reply;
-  ASSERT_TRUE(first.Connect(service_->SocketPath()));
-  ASSERT_TRUE(first.Exchange(L"A::CONNECT_APP::", &status, &reply));
-  ASSERT_TRUE(second.Connect(service_->SocketPath()));
-  ASSERT_TRUE(second.Exchange(L"B::CONNECT_APP::", &status, &reply));
+  ASSERT_TRUE(ConnectGreeted(first, service_->SocketPath(), L"A"));
+  ASSERT_TRUE(ConnectGreeted(second, service_->SocketPath(), L"B"));
   // The pipe takes the third client; the service closes it at once, unread.
   ASSERT_TRUE(third.Connect(service_->SocketPath()));
   EXPECT_TRUE(third.WaitClosed(5s));
@@ -143,8 +161,7 @@ TEST_F(E2ETest, OneProcessGetsItsShareOfTheConnectionsOnly) {
   RawClient first, second;
   std::int32_t status = -1;
   std::wstring reply;
-  ASSERT_TRUE(first.Connect(service_->SocketPath()));
-  ASSERT_TRUE(first.Exchange(L"A::CONNECT_APP::", &status, &reply));
+  ASSERT_TRUE(ConnectGreeted(first, service_->SocketPath(), L"A"));
   ASSERT_TRUE(second.Connect(service_->SocketPath()));
   EXPECT_TRUE(second.WaitClosed(5s));
   EXPECT_NE(service_->Log().find("connections already"), std::string::npos) << service_->Log();
