@@ -77,8 +77,10 @@ fleet_nats_node_start() {
 fleet_nats_node_stop() {
   local n=$1 sig=${2:-TERM} pid=${FLEET_NATS_PIDS[$1]:-}
   [ -n "$pid" ] || return 0
-  kill -"$sig" "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
+  # A node stopped by a signal ends with a status above 128: not a failure of the caller
+  # (the benchmark runs under set -e).
+  kill -"$sig" "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
   FLEET_NATS_PIDS[$n]=""
 }
 
