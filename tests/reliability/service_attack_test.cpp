@@ -246,7 +246,7 @@ TEST_F(ServiceAttackTest, ManyClientsAtOnce) {
 
 // 1,000 connections that never finish a request: some send nothing, some half a header, some
 // one byte every second. Each is closed at the idle timeout, and a normal client is served
-// within a second all the while.
+// within half of it all the while.
 TEST_F(ServiceAttackTest, SlowClientsAreClosedAndHoldUpNobody) {
   const int slow = EnvInt("ZELVO_SLOW_CLIENTS", 1000);
   rlimit limit{};
@@ -260,7 +260,13 @@ TEST_F(ServiceAttackTest, SlowClientsAreClosedAndHoldUpNobody) {
                    << " clients";
     }
   }
+  // A sanitized service serves several times slower: its idle timeout is longer, so that a
+  // normal client's exchange is still judged against a share of it.
+#ifdef ZELVO_SANITIZED
+  constexpr auto kIdle = 6000ms;
+#else
   constexpr auto kIdle = 2000ms;
+#endif
   Start({"--idle-timeout-ms", std::to_string(kIdle.count()), "--max-connections", "2048",
          "--max-connections-per-process", "2048"});
 
@@ -297,7 +303,7 @@ TEST_F(ServiceAttackTest, SlowClientsAreClosedAndHoldUpNobody) {
     EXPECT_EQ(r, R::Success);
     std::this_thread::sleep_for(200ms);
   }
-  for (long ms : servedMs) EXPECT_LT(ms, 1000);
+  for (long ms : servedMs) EXPECT_LT(ms, kIdle.count() / 2);
 
   // Closed at the idle timeout: well before twice its length has passed.
   const auto deadline = opened + kIdle * 2 + 1s;

@@ -469,9 +469,12 @@ TEST_F(ServiceLimitsTest, LogIsRateLimitedPerProcess) {
       std::thread writer([&] {
         std::string many;
         for (int i = 0; i < 1000; ++i) many += frame;
+        // Exactly perConnection requests, a thousand at a time.
         for (int sent = 0; sent < perConnection; sent += 1000) {
-          for (std::size_t at = 0; at < many.size();) {
-            const ssize_t n = ::send(fd, many.data() + at, many.size() - at, MSG_NOSIGNAL);
+          const std::size_t bytes =
+              static_cast<std::size_t>(std::min(1000, perConnection - sent)) * frame.size();
+          for (std::size_t at = 0; at < bytes;) {
+            const ssize_t n = ::send(fd, many.data() + at, bytes - at, MSG_NOSIGNAL);
             if (n <= 0) return;
             at += static_cast<std::size_t>(n);
           }
