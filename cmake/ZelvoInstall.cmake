@@ -53,6 +53,10 @@ if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
     COMMAND ${PROJECT_SOURCE_DIR}/tests/find-package/pkg_config_consumer.sh
             ${CMAKE_BINARY_DIR} ${_stage}/pc ${CMAKE_CXX_COMPILER} ${PROJECT_VERSION})
   set_tests_properties(find-package-install PROPERTIES FIXTURES_SETUP zelvo_installed)
+  # Both install this build, and an install writes the systemd unit for its prefix into the
+  # build tree first: two at once would write it over each other.
+  set_tests_properties(find-package-install pkg-config-consumer PROPERTIES
+    RESOURCE_LOCK zelvo_build_install)
   if(TARGET zelvo-analyticsd)
     add_test(NAME systemd-unit COMMAND ${PROJECT_SOURCE_DIR}/tests/systemd_unit.sh ${_stage}/prefix)
     set_tests_properties(systemd-unit PROPERTIES FIXTURES_REQUIRED zelvo_installed SKIP_RETURN_CODE 77)
