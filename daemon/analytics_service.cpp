@@ -202,7 +202,11 @@ bool AnalyticsService::EndGroup() noexcept {
   }
 }
 
-bool AnalyticsService::Idle() noexcept { return storage_->CheckpointAndTruncate(); }
+bool AnalyticsService::Idle() noexcept {
+  batch_.doc.Trim(0);
+  std::vector<Protocol::BatchEntry>().swap(batch_.entries);
+  return storage_->CheckpointAndTruncate();
+}
 
 Reply AnalyticsService::RejectionReply(Rejection why) const {
   if (why == Rejection::kInvalidText) {

@@ -29,6 +29,7 @@
 #include "json/json.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"
+#include "protocol/batch.h"
 #include "protocol/consent.h"
 #include "protocol/refusal.h"
 #include "zelvo/analytics/Session.h"
@@ -43,6 +44,9 @@ struct ServiceEnvironment {
   std::function<std::optional<std::string>(pid_t)> executableOf;
   // The device serial number of the consent record when the policy names none.
   std::wstring machineId;
+  // How much of the last batch's parsed form is kept for the next batch to parse into
+  // (KeptForReuse of the memory budget); 0 gives it back after every batch.
+  std::size_t keptForReuse = 0;
 };
 
 // Why a command is refused (protocol/refusal.h).
@@ -68,7 +72,8 @@ class AnalyticsService final : public RequestHandler {
   bool EndGroup() noexcept override;
   Reply GroupFailedReply() const override;
   Reply RejectionReply(Rejection why) const override;
-  // Empties the database's write-ahead log (Storage::CheckpointAndTruncate).
+  // Empties the database's write-ahead log (Storage::CheckpointAndTruncate) and gives back
+  // the memory kept from the last batch.
   bool Idle() noexcept override;
 
   const Policy& GetPolicy() const { return policy_; }
@@ -128,6 +133,8 @@ class AnalyticsService final : public RequestHandler {
   std::mutex readerMutex_;  // GetConsent may run on two workers at once
   ServiceEnvironment env_;
   bool groupOpen_ = false;
+  // The last batch read (storage thread only), whose document the next one parses into.
+  Protocol::Batch batch_;
 };
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -56,7 +56,7 @@ class ServiceTest : public ::testing::Test {
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
 
-  void Open(Policy policy) {
+  void Open(Policy policy, std::size_t keptForReuse = 0) {
     service_.reset();
     storage_.reset();
     std::string error;
@@ -66,6 +66,7 @@ class ServiceTest : public ::testing::Test {
     env.clock = &clock_;
     env.machineId = L"0123456789abcdef";
     env.executableOf = [this](pid_t) { return executable_; };
+    env.keptForReuse = keptForReuse;
     service_ = std::make_unique<AnalyticsService>(std::move(policy), storage_.get(), env);
   }
   void OpenWithPolicy(const std::string& json) {
@@ -320,6 +321,30 @@ TEST_F(ServiceTest, RecordsAreStoredAsTheyArrived) {
   EXPECT_EQ(Query("SELECT record FROM events WHERE session_id = "
                   "(SELECT id FROM sessions WHERE session_id LIKE 'S2%')"),
             Zelvo::Parlen::Wire::ToUtf8(L"{\"clicks\":" + records[0] + L"}\n"));
+}
+
+// The service reads every batch into the document the last one left (its memory kept): each
+// is read afresh, whatever came before it, refused or stored, larger or smaller.
+TEST_F(ServiceTest, EachBatchIsReadAfreshIntoTheDocumentKeptFromTheLast) {
+  Open(Policy{}, 1 << 20);
+  ClientState client = Connected();
+  ASSERT_EQ(Register(&client, kClicks).status, 0);
+  std::wstring large = Batch(L"S1", {});
+  // 200 records, inserted before the closing "]}]}".
+  for (int x = 0; x < 200; ++x) {
+    large.insert(large.size() - 4,
+                 std::wstring(x ? L"," : L"") + L"{\"clicks\":" + Event(x) + L"}");
+  }
+  ASSERT_EQ(Collect(&client, large).status, 0);
+  ASSERT_EQ(Collect(&client, Batch(L"S2", {Event(1000)})).status, 0);
+  EXPECT_NE(
+      Collect(&client, Batch(L"S3", {L"{\"x\":\"no\",\"DT\":\"20240131T174502\",\"V\":\"1\"}"}))
+          .status,
+      0);
+  ASSERT_EQ(Collect(&client, Batch(L"S4", {Event(2000), Event(2001)})).status, 0);
+  EXPECT_EQ(Query("SELECT s.session_id, count(*), min(json_extract(e.record, '$.clicks.x')) "
+                  "FROM events e JOIN sessions s ON s.id = e.session_id GROUP BY s.session_id"),
+            "S1|200|0\nS2|1|1000\nS4|2|2000\n");
 }
 
 TEST_F(ServiceTest, AnEmptyBatchIsAcknowledgedAndStoresNoSession) {

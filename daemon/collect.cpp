@@ -241,11 +241,29 @@ void LogBatch(const ClientState& client, const Policy& policy, std::size_t recor
   LogInfo(line);
 }
 
+// The batch read into the service's own, forgotten when the command is answered (it points
+// into the command's text); its document keeps up to keptForReuse bytes of pool for the next.
+class BatchInUse {
+ public:
+  BatchInUse(Batch* batch, std::size_t keep) : batch_(batch), keep_(keep) {}
+  ~BatchInUse() {
+    batch_->entries.clear();
+    batch_->doc.Trim(keep_);
+  }
+  BatchInUse(const BatchInUse&) = delete;
+  BatchInUse& operator=(const BatchInUse&) = delete;
+
+ private:
+  Batch* batch_;
+  std::size_t keep_;
+};
+
 }  // namespace
 
 Reply AnalyticsService::collect(const ClientState& client, std::wstring_view command,
                                 std::wstring_view payload, std::string_view received) {
-  Batch batch;
+  const BatchInUse inUse(&batch_, env_.keptForReuse);
+  Batch& batch = batch_;
   if (auto refusal = ReadBatch(command, payload, received, &batch)) {
     return refuse(client, *refusal);
   }

@@ -20,6 +20,7 @@
 #include "daemon/forward.h"
 #include "daemon/listener.h"
 #include "daemon/log.h"
+#include "daemon/memory_budget.h"
 #include "daemon/notify.h"
 #include "daemon/options.h"
 #include "daemon/paths.h"
@@ -296,6 +297,7 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   Daemon::ServiceEnvironment environment;
   environment.executableOf = Daemon::ProcessExecutable;
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
+  environment.keptForReuse = Daemon::KeptForReuse(options.maxMemoryMb * 1024 * 1024);
   RaiseDescriptorLimit(options.maxConnections);
   Daemon::AnalyticsService service(std::move(startup->policy), startup->storage.get(), environment);
   service.SetConsentReader(startup->consentReader.get());

@@ -16,6 +16,7 @@
 #include "daemon/analytics_service.h"
 #include "daemon/database_lock.h"
 #include "daemon/log.h"
+#include "daemon/memory_budget.h"
 #include "daemon/options.h"
 #include "daemon/paths.h"
 #include "daemon/pipe_server.h"
@@ -397,6 +398,7 @@ int main() {
   Daemon::ServiceEnvironment environment;
   environment.executableOf = Daemon::ProcessExecutable;
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
+  environment.keptForReuse = Daemon::KeptForReuse(options.maxMemoryMb * 1024 * 1024);
   const std::wstring startTime =
       Zelvo::Analytics::Platform::UtcTimeText(environment.clock->NowSeconds());
   std::unique_ptr<Daemon::Storage> storage = Daemon::Storage::Open(database, startTime, &error);

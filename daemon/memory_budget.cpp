@@ -16,8 +16,13 @@ std::size_t RequestCost(std::size_t bytes, std::size_t tokens) {
   return bytes * (1 + 3 * sizeof(wchar_t)) + tokens * kParsedBytesPerToken;
 }
 
+std::size_t KeptForReuse(std::size_t maxMemory) {
+  return std::min<std::size_t>(maxMemory / 32, 16 << 20);
+}
+
 std::size_t LimitFor(std::size_t maxMemory, bool small) {
-  return small || maxMemory <= 2 * kSmallReserve ? maxMemory : maxMemory - kSmallReserve;
+  const std::size_t usable = maxMemory - 2 * KeptForReuse(maxMemory);
+  return small || usable <= 2 * kSmallReserve ? usable : usable - kSmallReserve;
 }
 
 bool ChooseEvictions(std::size_t used, std::size_t bytes, std::size_t limit,

@@ -15,10 +15,15 @@ TEST(MemoryBudgetTest, ARequestCostsItsBytesTheirWideCopiesAndItsParsedTokens) {
 }
 
 TEST(MemoryBudgetTest, LargeRequestsLeaveTheReserveToSmallOnes) {
-  EXPECT_EQ(LimitFor(64 * kMiB, true), 64 * kMiB);
-  EXPECT_EQ(LimitFor(64 * kMiB, false), 64 * kMiB - kSmallReserve);
-  // A budget too small for a reserve is all anybody's.
-  EXPECT_EQ(LimitFor(2 * kSmallReserve, false), 2 * kSmallReserve);
+  // The smallest budget keeps 2 MiB twice for reuse; from 512 MiB on, 16 MiB twice.
+  EXPECT_EQ(KeptForReuse(64 * kMiB), 2 * kMiB);
+  EXPECT_EQ(KeptForReuse(2048 * kMiB), 16 * kMiB);
+  EXPECT_EQ(LimitFor(64 * kMiB, true), 60 * kMiB);
+  EXPECT_EQ(LimitFor(64 * kMiB, false), 60 * kMiB - kSmallReserve);
+  EXPECT_EQ(LimitFor(2048 * kMiB, false), 2016 * kMiB - kSmallReserve);
+  // A budget too small for a reserve is all anybody's (but for what is kept for reuse).
+  EXPECT_EQ(LimitFor(2 * kSmallReserve, false), LimitFor(2 * kSmallReserve, true));
+  EXPECT_EQ(LimitFor(2 * kSmallReserve, true), 2 * kSmallReserve - 2 * kMiB);
 }
 
 TEST(MemoryBudgetTest, TheBiggestHoldersAreClosedUntilTheBytesFit) {

@@ -135,6 +135,21 @@ struct Server::State {
   bool storageStop = false;
   std::size_t jobsInFlight = 0;  // network thread only
   std::thread storageThread;
+  // The decoded text of a recent request the storage thread served, emptied, for the next
+  // large one to decode into (guarded by mutex; at most KeptForReuse bytes, given back when
+  // the storage thread goes idle).
+  std::wstring keptText;
+
+  // Under mutex: keeps the memory of text for the next large request when it is larger than
+  // what is kept and within the bound; gives the rest back.
+  void KeepForReuse(std::wstring* text) {
+    if (text->capacity() > keptText.capacity() &&
+        text->capacity() * sizeof(wchar_t) <= KeptForReuse(options.maxMemory)) {
+      text->clear();
+      keptText.swap(*text);
+    }
+    std::wstring().swap(*text);
+  }
 
   void Poke() noexcept {
     const std::uint64_t one = 1;
@@ -638,6 +653,7 @@ struct Server::State {
         if (lane->jobs.empty()) return;  // stopping, and nothing left
         job = std::move(lane->jobs.front());
         lane->jobs.pop_front();
+        if (lane == &large) job->command.swap(keptText);
       }
       LogPeerScope scope(job->client->peer.pid);
       bool toStorage = false;
@@ -688,6 +704,7 @@ struct Server::State {
         if (!served) {
           wakeStorage.wait(lock, ready);
         } else if (!wakeStorage.wait_for(lock, kIdleAfter, ready)) {
+          std::wstring().swap(keptText);
           lock.unlock();
           served = !handler->Idle();
           continue;
@@ -705,7 +722,6 @@ struct Server::State {
         job->reply = handler->HandleReceived(
             job->client, job->command,
             std::string_view(job->frame).substr(job->commandAt, job->commandSize));
-        std::wstring().swap(job->command);
         std::string().swap(job->frame);
       }
       if (!handler->EndGroup()) {
@@ -715,7 +731,10 @@ struct Server::State {
       }
       {
         std::lock_guard<std::mutex> lock(mutex);
-        for (auto& job : group) finished.push_back(std::move(job));
+        for (auto& job : group) {
+          KeepForReuse(&job->command);
+          finished.push_back(std::move(job));
+        }
       }
       Poke();
     }

@@ -347,6 +347,8 @@ Verdict ReadEntry(const Json::JsonNode& value, ReceivedBytes* received, BatchEnt
 
 Verdict ReadBatch(std::wstring_view command, std::wstring_view payload, std::string_view received,
                   Batch* batch) {
+  batch->entries.clear();
+  batch->recordCount = 0;
   if (!batch->doc.Parse(payload) || !batch->doc.Root().IsObject()) {
     return Malformed(L"the batch is not a JSON object");
   }

@@ -105,7 +105,8 @@ struct Batch {
 // without being written again. payload is a part of command, whose text is the decoding of
 // the bytes received (empty when they are not known): each record's bytes are given where
 // they can be found. command and received must outlive the batch. A refusal (MalformedJson)
-// says what is wrong with the document.
+// says what is wrong with the document. batch may have been read into before: it is read
+// anew, and its document's pool is parsed into again.
 Verdict ReadBatch(std::wstring_view command, std::wstring_view payload, std::string_view received,
                   Batch* batch);
 
