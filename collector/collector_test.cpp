@@ -1,10 +1,12 @@
 // The collector's own logic; its way through NATS into PostgreSQL is tests/fleet.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "collector/forwarded_record.h"
@@ -95,6 +97,44 @@ class PgStoreTest : public ::testing::Test {
     r.storedAt = storedAt;
     return Daemon::ForwardMessageBody("pg-store-test", r);
   }
+  // Stores one batch of records (number, previous) of a session; their outcomes.
+  std::vector<Outcome> Store(const std::string& session,
+                             const std::vector<std::pair<std::int64_t, std::int64_t>>& records) {
+    std::vector<std::string> bodies;
+    for (const auto& [number, previous] : records) {
+      Daemon::OutboxRecord r = Sample();
+      r.sessionId = session;
+      r.recordNumber = number;
+      r.previousRecord = previous;
+      r.record = R"({"clicks":{"x":"q\"b\\s )" + std::to_string(number) + R"("}})";
+      bodies.push_back(Daemon::ForwardMessageBody("pg-store-test", r));
+    }
+    std::vector<ForwardedRecord> fields(bodies.size());
+    std::vector<Delivery> deliveries;
+    std::string why;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      EXPECT_TRUE(ReadForwardedRecord(bodies[i], &fields[i], &why)) << why;
+      deliveries.push_back(Delivery{bodies[i], &fields[i], 1, false});
+    }
+    std::vector<Outcome> outcomes;
+    std::string error;
+    EXPECT_TRUE(store_->StoreBatch(deliveries, &outcomes, &error)) << error;
+    return outcomes;
+  }
+  // A session's record numbers in the order of their rows, each with its record's "x".
+  static std::string Rows(const std::string& session) {
+    PGconn* c = PQconnectdb(std::getenv("ZELVO_TEST_POSTGRES"));
+    const char* values[] = {session.c_str()};
+    PGresult* r =
+        PQexecParams(c,
+                     "SELECT string_agg(record_number || ':' || (record->'clicks'->>'x'), "
+                     "',' ORDER BY id) FROM event_list WHERE session_id = $1",
+                     1, nullptr, values, nullptr, nullptr, 0);
+    std::string rows = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "";
+    PQclear(r);
+    PQfinish(c);
+    return rows;
+  }
   std::unique_ptr<PgStore> store_;
 };
 
@@ -129,6 +169,23 @@ TEST_F(PgStoreTest, StoresInSessionOrderOnceAndSetsAsideWhatPostgresRefuses) {
   EXPECT_EQ(outcomes[0], Outcome::kDuplicate);
   EXPECT_EQ(outcomes[1], Outcome::kStored);
   EXPECT_EQ(outcomes[2], Outcome::kDuplicate);
+}
+
+// The records of a session already filed go in together: each still waits for its previous
+// one, also when that one comes later in the same batch, and goes in after it; a repeat
+// within a batch, or records that wait for each other, are stored one by one, with the same
+// outcomes.
+TEST_F(PgStoreTest, RecordsOfAFiledSessionGoInTogetherInTheirOrder) {
+  const std::string session = "F-" + std::to_string(::getpid());
+  using O = Outcome;
+  EXPECT_EQ(Store(session, {{0, -1}}), std::vector<O>({O::kStored}));
+  EXPECT_EQ(Store(session, {{3, 2}, {2, 1}, {1, 0}, {5, 4}}),
+            std::vector<O>({O::kStored, O::kStored, O::kStored, O::kWaiting}));
+  EXPECT_EQ(Store(session, {{4, 3}, {4, 3}, {1, 0}}),
+            std::vector<O>({O::kStored, O::kDuplicate, O::kDuplicate}));
+  EXPECT_EQ(Store(session, {{7, 8}, {8, 7}, {5, 4}}),
+            std::vector<O>({O::kWaiting, O::kWaiting, O::kStored}));
+  EXPECT_EQ(Rows(session), R"(0:q"b\s 0,1:q"b\s 1,2:q"b\s 2,3:q"b\s 3,4:q"b\s 4,5:q"b\s 5)");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
+#include <unordered_set>
 
 namespace Zelvo::Analytics::Collector {
 
@@ -152,6 +154,101 @@ ins AS (
 SELECT CASE WHEN NOT (SELECT ok FROM ready) THEN 'waiting'
             WHEN EXISTS (SELECT 1 FROM ins) THEN 'stored' ELSE 'duplicate' END
 )sql";
+// Records of sessions and data classes already filed, all in one statement: the same order
+// gate, applied along each chain of records in the batch ($10 the chain, $11 the place in
+// it, as Chains finds them), so that a record whose previous one is inserted by the same
+// statement goes in with it; and the same insert, in record order.
+constexpr const char* kBatchInsertStatement = "zelvo_insert_batch";
+constexpr const char* kBatchInsertSql = R"sql(
+WITH batch AS (
+  SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::text[], $5::jsonb[],
+                       $6::timestamptz[], $7::bigint[], $8::boolean[], $9::bigint[], $10::int[],
+                       $11::int[])
+    WITH ORDINALITY AS b(session_id, record_number, data_class_id, event_time, record,
+                         stored_at, previous, force, stream_sequence, chain, place, ord)),
+gated AS (
+  SELECT batch.*, bool_or(force OR previous < 0 OR EXISTS (
+      SELECT 1 FROM events e
+      WHERE e.session_id = batch.session_id AND e.record_number = batch.previous))
+    OVER (PARTITION BY chain ORDER BY place ROWS UNBOUNDED PRECEDING) AS ok
+  FROM batch),
+ins AS (
+  INSERT INTO events(session_id, record_number, data_class_id, event_time, record, stored_at,
+                     stream_sequence)
+  SELECT session_id, record_number, data_class_id, event_time, record, stored_at,
+         stream_sequence
+  FROM gated WHERE ok ORDER BY session_id, record_number
+  ON CONFLICT (session_id, record_number) DO NOTHING
+  RETURNING session_id, record_number)
+SELECT CASE WHEN NOT g.ok THEN 'waiting' WHEN i.session_id IS NULL THEN 'duplicate'
+            ELSE 'stored' END
+FROM gated g
+LEFT JOIN ins i ON i.session_id = g.session_id AND i.record_number = g.record_number
+ORDER BY g.ord
+)sql";
+constexpr int kBatchInsertParams = 11;
+
+// PostgreSQL's text form of an array: each element quoted, its quotes and backslashes
+// escaped.
+class ArrayText {
+ public:
+  void Add(std::string_view value) {
+    text_ += text_.size() > 1 ? ",\"" : "\"";
+    for (const char c : value) {
+      if (c == '"' || c == '\\') text_ += '\\';
+      text_ += c;
+    }
+    text_ += '"';
+  }
+  const char* Close() {
+    text_ += '}';
+    return text_.c_str();
+  }
+
+ private:
+  std::string text_ = "{";
+};
+
+// One record of a batch as its session's chain sees it.
+struct Link {
+  std::int64_t session, number, previous;
+};
+
+// The chains of records in a batch, each record's previous one before it (a record whose
+// previous one is not in the batch starts a chain): for each record the chain's first
+// record and its place in the chain. False when the records do not make plain chains (a
+// record twice, two records after one, a loop); such a batch goes one statement a record.
+bool Chains(const std::vector<Link>& links, std::vector<int>* chain, std::vector<int>* place) {
+  const std::size_t n = links.size();
+  std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> at;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (!at.emplace(std::make_pair(links[k].session, links[k].number), k).second) return false;
+  }
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> next(n, kNone);
+  std::vector<bool> follows(n, false);
+  for (std::size_t k = 0; k < n; ++k) {
+    const auto it = at.find(std::make_pair(links[k].session, links[k].previous));
+    if (it == at.end() || it->second == k) continue;
+    if (next[it->second] != kNone) return false;
+    next[it->second] = k;
+    follows[k] = true;
+  }
+  chain->assign(n, 0);
+  place->assign(n, 0);
+  std::size_t placed = 0;
+  for (std::size_t first = 0; first < n; ++first) {
+    if (follows[first]) continue;
+    int p = 0;
+    for (std::size_t k = first; k != kNone; k = next[k]) {
+      (*chain)[k] = static_cast<int>(first);
+      (*place)[k] = p++;
+      ++placed;
+    }
+  }
+  return placed == n;  // the others are loops
+}
+
 // Known sessions kept at most; past it the memory starts again empty.
 constexpr std::size_t kMaxKnown = 100000;
 
@@ -203,6 +300,12 @@ bool PgStore::Connect(std::string* error) {
     if (!ok) *error = PQresultErrorMessage(r);
     PQclear(r);
   }
+  if (ok) {
+    r = PQprepare(conn_, kBatchInsertStatement, kBatchInsertSql, kBatchInsertParams, nullptr);
+    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    if (!ok) *error = PQresultErrorMessage(r);
+    PQclear(r);
+  }
   learned_.clear();
   return ok;
 }
@@ -219,15 +322,15 @@ PgStore::Step PgStore::exec(const char* sql, std::string* error) {
   return step;
 }
 
+const std::pair<std::int64_t, std::int64_t>* PgStore::idsOf(const std::string& key) const {
+  if (auto it = learned_.find(key); it != learned_.end()) return &it->second;
+  if (auto it = known_.find(key); it != known_.end()) return &it->second;
+  return nullptr;
+}
+
 PgStore::Statement PgStore::statementFor(const Delivery& d) const {
   if (d.fields != nullptr) {
-    const std::string key = KeyOf(*d.fields);
-    const std::pair<std::int64_t, std::int64_t>* ids = nullptr;
-    if (auto it = learned_.find(key); it != learned_.end()) {
-      ids = &it->second;
-    } else if (auto k = known_.find(key); k != known_.end()) {
-      ids = &k->second;
-    }
+    const std::pair<std::int64_t, std::int64_t>* ids = idsOf(KeyOf(*d.fields));
     if (ids != nullptr) {
       const ForwardedRecord& f = *d.fields;
       return Statement{
@@ -333,25 +436,108 @@ PgStore::Step PgStore::storePipelined(const std::vector<Delivery>& deliveries,
   return step;
 }
 
-// Every delivery in the open transaction, in pipelines of at most kPipelineDepth. A record
-// waiting for one that comes later in the same batch is tried again once that one is in.
+// The deliveries named by which, in pipelines of at most kPipelineDepth.
+PgStore::Step PgStore::storeEach(const std::vector<Delivery>& deliveries,
+                                 const std::vector<std::size_t>& which,
+                                 std::vector<Outcome>* outcomes, std::string* error) {
+  for (std::size_t from = 0; from < which.size(); from += kPipelineDepth) {
+    const std::vector<std::size_t> part(
+        which.begin() + static_cast<std::ptrdiff_t>(from),
+        which.begin() + static_cast<std::ptrdiff_t>(std::min(which.size(), from + kPipelineDepth)));
+    const Step step = storePipelined(deliveries, part, outcomes, error);
+    if (step != Step::kOk) return step;
+  }
+  return Step::kOk;
+}
+
+// The deliveries named by which, of sessions and data classes filed already, in one
+// statement; one statement each when they do not make plain chains.
+PgStore::Step PgStore::storeFiled(const std::vector<Delivery>& deliveries,
+                                  const std::vector<std::size_t>& which,
+                                  std::vector<Outcome>* outcomes, std::string* error) {
+  std::vector<Link> links;
+  std::vector<const std::pair<std::int64_t, std::int64_t>*> ids;
+  for (const std::size_t i : which) {
+    const ForwardedRecord& f = *deliveries[i].fields;
+    ids.push_back(idsOf(KeyOf(f)));
+    links.push_back(Link{ids.back()->first, f.recordNumber, f.previousRecord});
+  }
+  std::vector<int> chain, place;
+  if (!Chains(links, &chain, &place)) return storeEach(deliveries, which, outcomes, error);
+  ArrayText columns[kBatchInsertParams];
+  for (std::size_t k = 0; k < which.size(); ++k) {
+    const Delivery& d = deliveries[which[k]];
+    const ForwardedRecord& f = *d.fields;
+    columns[0].Add(std::to_string(ids[k]->first));
+    columns[1].Add(std::to_string(f.recordNumber));
+    columns[2].Add(std::to_string(ids[k]->second));
+    columns[3].Add(f.eventTime);
+    columns[4].Add(f.record);
+    columns[5].Add(f.storedAt);
+    columns[6].Add(std::to_string(f.previousRecord));
+    columns[7].Add(d.force ? "true" : "false");
+    columns[8].Add(std::to_string(d.streamSequence));
+    columns[9].Add(std::to_string(chain[k]));
+    columns[10].Add(std::to_string(place[k]));
+  }
+  const char* values[kBatchInsertParams];
+  for (int c = 0; c < kBatchInsertParams; ++c) values[c] = columns[c].Close();
+  PGresult* r =
+      PQexecPrepared(conn_, kBatchInsertStatement, kBatchInsertParams, values, nullptr, nullptr, 0);
+  Step step = Step::kOk;
+  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != static_cast<int>(which.size())) {
+    *error = PQresultErrorMessage(r);
+    step = Connected() ? Step::kSqlError : Step::kLost;
+  } else {
+    for (std::size_t k = 0; k < which.size(); ++k) {
+      const std::string_view word = PQgetvalue(r, static_cast<int>(k), 0);
+      (*outcomes)[which[k]] = word == "stored"      ? Outcome::kStored
+                              : word == "duplicate" ? Outcome::kDuplicate
+                                                    : Outcome::kWaiting;
+    }
+  }
+  PQclear(r);
+  return step;
+}
+
+// Every delivery in the open transaction. A session or data class not filed yet is filed by
+// its first record (the function, pipelined); the records of filed ones then go in one
+// statement. A record waiting for one that comes later in the same batch is tried again once
+// that one is in.
 PgStore::Step PgStore::storeAll(const std::vector<Delivery>& deliveries,
                                 std::vector<Outcome>* outcomes, std::string* error) {
   outcomes->assign(deliveries.size(), Outcome::kWaiting);
   for (int round = 0; round < 8; ++round) {
-    std::vector<std::size_t> waiting;
+    std::vector<std::size_t> waiting, filing, filed;
+    std::unordered_set<std::string> filingKeys;
     for (std::size_t i = 0; i < deliveries.size(); ++i) {
-      if ((*outcomes)[i] == Outcome::kWaiting) waiting.push_back(i);
+      if ((*outcomes)[i] != Outcome::kWaiting) continue;
+      waiting.push_back(i);
+      const Delivery& d = deliveries[i];
+      if (d.fields == nullptr) {
+        filing.push_back(i);
+      } else if (std::string key = KeyOf(*d.fields); idsOf(key) != nullptr) {
+        filed.push_back(i);
+      } else if (filingKeys.insert(std::move(key)).second) {
+        filing.push_back(i);
+      }
     }
     if (waiting.empty()) break;
-    for (std::size_t from = 0; from < waiting.size(); from += kPipelineDepth) {
-      const std::vector<std::size_t> part(
-          waiting.begin() + static_cast<std::ptrdiff_t>(from),
-          waiting.begin() +
-              static_cast<std::ptrdiff_t>(std::min(waiting.size(), from + kPipelineDepth)));
-      const Step step = storePipelined(deliveries, part, outcomes, error);
+    Step step = storeEach(deliveries, filing, outcomes, error);
+    if (step != Step::kOk) return step;
+    if (!filingKeys.empty()) {
+      // The others of the sessions just filed join the filed ones, in batch order.
+      filed.clear();
+      std::vector<std::size_t> rest;
+      for (const std::size_t i : waiting) {
+        if (std::find(filing.begin(), filing.end(), i) != filing.end()) continue;
+        (idsOf(KeyOf(*deliveries[i].fields)) != nullptr ? filed : rest).push_back(i);
+      }
+      step = storeEach(deliveries, rest, outcomes, error);
       if (step != Step::kOk) return step;
     }
+    if (!filed.empty()) step = storeFiled(deliveries, filed, outcomes, error);
+    if (step != Step::kOk) return step;
     bool progress = false;
     for (const std::size_t i : waiting) progress = progress || (*outcomes)[i] == Outcome::kStored;
     if (!progress) break;

@@ -1,8 +1,9 @@
 // The collector's PostgreSQL side: the schema, and storing a batch of forwarded records in
 // one transaction. A record of a session not seen before goes through the server-side
 // function zelvo_store_event, which files the machine, application, data class and session
-// and reports their rows; later records of it take a plain insert with those rows (kept only
-// once their transaction has committed). Either way the event is inserted once: a record
+// and reports their rows (kept only once their transaction has committed); later records
+// of it go in with those rows, all of a batch in one insert statement (one statement a
+// record when they do not make plain chains). Either way the event is inserted once: a record
 // already there (unique machine, application, session id, record number) is a duplicate,
 // not an error.
 //
@@ -64,6 +65,8 @@ class PgStore {
     const char* name;
     std::vector<std::string> values;
   };
+  // The (session row, data-class row) of a key, when they are filed.
+  const std::pair<std::int64_t, std::int64_t>* idsOf(const std::string& key) const;
   Statement statementFor(const Delivery& d) const;
   // The outcome in a statement's result; ids the function reports are remembered for the
   // delivery's session until the transaction ends.
@@ -74,6 +77,10 @@ class PgStore {
   Step storePipelined(const std::vector<Delivery>& deliveries,
                       const std::vector<std::size_t>& which, std::vector<Outcome>* outcomes,
                       std::string* error);
+  Step storeEach(const std::vector<Delivery>& deliveries, const std::vector<std::size_t>& which,
+                 std::vector<Outcome>* outcomes, std::string* error);
+  Step storeFiled(const std::vector<Delivery>& deliveries, const std::vector<std::size_t>& which,
+                  std::vector<Outcome>* outcomes, std::string* error);
   Step storeAll(const std::vector<Delivery>& deliveries, std::vector<Outcome>* outcomes,
                 std::string* error);
 
