@@ -3,7 +3,8 @@
 # (a device service forwarding what it stored, through a 3-node JetStream cluster with a
 # stream of 3 replicas, into PostgreSQL by zelvo-analytics-collector), beside the same
 # records published straight to JetStream and inserted straight into PostgreSQL, in the same
-# run on the same servers. Writes a Markdown section to standard output; progress to stderr.
+# run on the same servers; and the collector alone, filing the full stream. Writes a Markdown
+# section to standard output; progress to stderr.
 #
 #   bench/fleet_bench.sh BIN_DIR      (zelvo-analyticsd, zelvo-analytics,
 #                                      zelvo-analytics-collector, fleet_baseline)
@@ -28,8 +29,10 @@ fleet_nats_start
 fleet_pg_start
 fleet_sql "CREATE DATABASE pipeline" >/dev/null
 fleet_sql "CREATE DATABASE baseline" >/dev/null
+fleet_sql "CREATE DATABASE drain" >/dev/null
 PG_PIPELINE="host=$D/pgsock user=zelvo dbname=pipeline"
 PG_BASELINE="host=$D/pgsock user=zelvo dbname=baseline"
+PG_DRAIN="host=$D/pgsock user=zelvo dbname=drain"
 
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }
@@ -69,13 +72,28 @@ until [ "$(psql "$PG_PIPELINE" -XAtqc 'SELECT count(*) FROM events' 2>/dev/null 
   sleep 0.02
 done
 pipeline=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+kill "${PIDS[-1]}" "${PIDS[-2]}"; wait "${PIDS[-1]}" "${PIDS[-2]}" 2>/dev/null || true
+
+# The collector alone: a second durable consumer reads the full stream from its start into
+# a database of its own; the clock stops when the last row is committed.
+echo "fleet bench: the collector alone, $N records already in the stream" >&2
+t0=$(now)
+"$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$PG_DRAIN" \
+  --durable bench-drain --log-level warning >>"$D/collector.log" 2>&1 &
+PIDS+=($!)
+deadline=$((SECONDS + 300))
+until [ "$(psql "$PG_DRAIN" -XAtqc 'SELECT count(*) FROM events' 2>/dev/null || echo 0)" -ge "$N" ]; do
+  [ $SECONDS -lt $deadline ] || { echo "fleet bench: the collector did not finish" >&2; exit 1; }
+  sleep 0.02
+done
+drain=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
 
 echo "fleet bench: $N records published straight to JetStream" >&2
 publish=$("$BIN/fleet_baseline" publish "$FLEET_NATS_URLS" BASELINE baseline "$N" 256 | awk '{print $2}')
 echo "fleet bench: $N records inserted straight into PostgreSQL" >&2
 insert=$("$BIN/fleet_baseline" insert "$PG_BASELINE" "$N" 256 | awk '{print $2}')
 
-p_rate=$(rate "$N" "$pipeline") j_rate=$(rate "$N" "$publish") i_rate=$(rate "$N" "$insert")
+p_rate=$(rate "$N" "$pipeline") c_rate=$(rate "$N" "$drain") j_rate=$(rate "$N" "$publish") i_rate=$(rate "$N" "$insert")
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 cat <<MD
 
@@ -85,16 +103,20 @@ cat <<MD
 forwarded (at most 256 publishes in flight) through a 3-node NATS JetStream cluster on
 loopback, stream of 3 replicas, and filed into PostgreSQL 15 by \`zelvo-analytics-collector\`
 (batches of 256 per transaction), timed from the service's start to the last committed row;
-beside the same records (same bodies, message ids and headers) published straight to a stream
+then the collector alone: a second one (a durable consumer of its own) filing the full
+stream into a database of its own, timed from its start to the last committed row; beside
+the same records (same bodies, message ids and headers) published straight to a stream
 of 3 replicas on the same cluster (256 in flight), and inserted straight into one PostgreSQL
 table with the same unique key (256 per transaction, one prepared statement), in the same run.
 
 | what | records/s | time for $N | records/s of the step alone ÷ the pipeline |
 |---|---|---|---|
 | acknowledged record to committed PostgreSQL row (the pipeline) | $p_rate | ${pipeline%???} s | |
+| the collector alone (the records already in the stream) | $c_rate | ${drain%???} s | |
 | straight JetStream publishes (R3) | $j_rate | ${publish%??} s | $(ratio "$j_rate" "$p_rate")× |
 | straight PostgreSQL inserts | $i_rate | ${insert%??} s | $(ratio "$i_rate" "$p_rate")× |
 
 The pipeline does both steps and files machines, sessions and data classes on the way, so it
-cannot beat the slower of the two; the ratios say what it costs above each step alone.
+cannot beat the slower of the two; the ratios say what it costs above each step alone. The
+collector alone files $(ratio "$c_rate" "$i_rate")× as many records per second as the straight inserts.
 MD

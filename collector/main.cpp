@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -91,6 +92,12 @@ class Consumer {
  private:
   bool connect(std::string* error);
   bool subscribe();
+  // One batch, up to o_.batch messages (NATS_TIMEOUT when none came in kFetchWaitMs).
+  struct Fetched {
+    natsStatus status = NATS_OK;
+    natsMsgList list{};
+  };
+  Fetched fetch();
   void handle(natsMsgList* list);
 
   const Collector::Options& o_;
@@ -165,6 +172,13 @@ bool Consumer::subscribe() {
     backoff = Next(backoff);
   }
   return false;
+}
+
+Consumer::Fetched Consumer::fetch() {
+  Fetched f;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  f.status = natsSubscription_Fetch(&f.list, sub_, o_.batch, kFetchWaitMs, &code);
+  return f;
 }
 
 void Consumer::handle(natsMsgList* list) {
@@ -264,24 +278,32 @@ int Consumer::Run() {
   if (!subscribe()) return 0;
   milliseconds backoff = kFirstBackoff;
   std::string last;
-  while (!g_stop) {
-    natsMsgList list{};
-    jsErrCode code = static_cast<jsErrCode>(0);
-    const natsStatus s = natsSubscription_Fetch(&list, sub_, o_.batch, kFetchWaitMs, &code);
-    if (s == NATS_OK) {
-      handle(&list);
-      natsMsgList_Destroy(&list);
+  std::future<Fetched> next = std::async(std::launch::async, [this] { return fetch(); });
+  for (;;) {
+    Fetched f = next.get();
+    if (f.status == NATS_OK && !g_stop) {
+      // The next batch comes while this one is stored and acknowledged.
+      next = std::async(std::launch::async, [this] { return fetch(); });
+      handle(&f.list);
+      natsMsgList_Destroy(&f.list);
       backoff = kFirstBackoff;
       last.clear();
       continue;
     }
-    natsMsgList_Destroy(&list);
-    if (s == NATS_TIMEOUT) continue;
-    const std::string why = natsStatus_GetText(s);
-    if (why != last) Daemon::LogWarning("fetch: " + why + " (trying again)");
-    last = why;
-    if (!Pause(backoff)) break;
-    backoff = Next(backoff);
+    // Fetched while stopping: delivered again, to this collector or another.
+    if (f.status == NATS_OK) {
+      for (int i = 0; i < f.list.Count; ++i) natsMsg_Nak(f.list.Msgs[i], nullptr);
+    }
+    natsMsgList_Destroy(&f.list);
+    if (g_stop) break;
+    if (f.status != NATS_TIMEOUT) {
+      const std::string why = natsStatus_GetText(f.status);
+      if (why != last) Daemon::LogWarning("fetch: " + why + " (trying again)");
+      last = why;
+      if (!Pause(backoff)) break;
+      backoff = Next(backoff);
+    }
+    next = std::async(std::launch::async, [this] { return fetch(); });
   }
   natsConnection_FlushTimeout(nc_, 1000);
   Daemon::LogInfo("stopped: " + std::to_string(stored_) + " records stored, " +
