@@ -72,7 +72,7 @@ until [ "$(psql "$PG_PIPELINE" -XAtqc 'SELECT count(*) FROM events' 2>/dev/null 
   sleep 0.02
 done
 pipeline=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
-kill "${PIDS[-1]}" "${PIDS[-2]}"; wait "${PIDS[-1]}" "${PIDS[-2]}" 2>/dev/null || true
+kill "${PIDS[-1]}" "${PIDS[-2]}" 2>/dev/null || true; wait "${PIDS[-1]}" "${PIDS[-2]}" 2>/dev/null || true
 
 # The collector alone: a second durable consumer reads the full stream from its start into
 # a database of its own; the clock stops when the last row is committed.
@@ -112,7 +112,7 @@ table with the same unique key (256 per transaction, one prepared statement), in
 | what | records/s | time for $N | records/s of the step alone ÷ the pipeline |
 |---|---|---|---|
 | acknowledged record to committed PostgreSQL row (the pipeline) | $p_rate | ${pipeline%???} s | |
-| the collector alone (the records already in the stream) | $c_rate | ${drain%???} s | |
+| the collector alone (the records already in the stream) | $c_rate | ${drain%???} s | $(ratio "$c_rate" "$p_rate")× |
 | straight JetStream publishes (R3) | $j_rate | ${publish%??} s | $(ratio "$j_rate" "$p_rate")× |
 | straight PostgreSQL inserts | $i_rate | ${insert%??} s | $(ratio "$i_rate" "$p_rate")× |
 
