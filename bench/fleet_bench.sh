@@ -36,6 +36,16 @@ PG_DRAIN="host=$D/pgsock user=zelvo dbname=drain"
 
 now() { date +%s.%N; }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / s }'; }
+since() { awk -v a="$1" -v b="$(now)" 'BEGIN { print b - a }'; }
+# all_stored CONNINFO: waits until that database's events table holds the N records; false
+# after 300 s.
+all_stored() {
+  local deadline=$((SECONDS + 300))
+  until [ "$(psql "$1" -XAtqc 'SELECT count(*) FROM events' 2>/dev/null || echo 0)" -ge "$N" ]; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.02
+  done
+}
 
 # The records, stored by a device service while it does not forward.
 cat >"$D/pageview.json" <<'JSON'
@@ -66,12 +76,8 @@ PIDS+=($!)
 echo "fleet bench: $N records through the pipeline" >&2
 t0=$(now)
 service --forward-nats "$FLEET_NATS_URLS"
-deadline=$((SECONDS + 300))
-until [ "$(psql "$PG_PIPELINE" -XAtqc 'SELECT count(*) FROM events' 2>/dev/null || echo 0)" -ge "$N" ]; do
-  [ $SECONDS -lt $deadline ] || { echo "fleet bench: the pipeline did not finish" >&2; exit 1; }
-  sleep 0.02
-done
-pipeline=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+all_stored "$PG_PIPELINE" || { echo "fleet bench: the pipeline did not finish" >&2; exit 1; }
+pipeline=$(since "$t0")
 kill "${PIDS[-1]}" "${PIDS[-2]}" 2>/dev/null || true; wait "${PIDS[-1]}" "${PIDS[-2]}" 2>/dev/null || true
 
 # The collector alone: a second durable consumer reads the full stream from its start into
@@ -81,12 +87,8 @@ t0=$(now)
 "$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$PG_DRAIN" \
   --durable bench-drain --log-level warning >>"$D/collector.log" 2>&1 &
 PIDS+=($!)
-deadline=$((SECONDS + 300))
-until [ "$(psql "$PG_DRAIN" -XAtqc 'SELECT count(*) FROM events' 2>/dev/null || echo 0)" -ge "$N" ]; do
-  [ $SECONDS -lt $deadline ] || { echo "fleet bench: the collector did not finish" >&2; exit 1; }
-  sleep 0.02
-done
-drain=$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')
+all_stored "$PG_DRAIN" || { echo "fleet bench: the collector did not finish" >&2; exit 1; }
+drain=$(since "$t0")
 
 echo "fleet bench: $N records published straight to JetStream" >&2
 publish=$("$BIN/fleet_baseline" publish "$FLEET_NATS_URLS" BASELINE baseline "$N" 256 | awk '{print $2}')
