@@ -36,6 +36,7 @@
 #include <utility>
 
 #include "bench/bare_io.h"
+#include "bench/usage_class.h"
 #include "dataclass/test_data_class.h"
 #include "json/document.h"
 #include "json/json.h"
@@ -49,16 +50,8 @@
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <malloc.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
+#ifndef _WIN32
+#include <malloc.h>  // malloc_usable_size
 #endif
 
 // --- Counting allocator -----------------------------------------------------------------
@@ -172,7 +165,7 @@ namespace Json = Zelvo::Analytics::Json;
 namespace DataClass = Zelvo::Analytics::DataClass;
 namespace Service = Zelvo::Analytics::Service;
 namespace Wire = Zelvo::Parlen::Wire;
-using DataClass::Field;
+using Bench::UsageClass;
 using DataClass::TestDataClass;
 using Peer = AnalyticsSessionTestPeer;
 
@@ -198,16 +191,6 @@ std::wstring MakeEvent() {
 const std::wstring& Event() {
   static const std::wstring event = MakeEvent();
   return event;
-}
-
-TestDataClass& UsageClass() {
-  static TestDataClass dataClass(
-      L"Usage", L"app.usage", L"1",
-      {Field(L"feature", L"string(40)", L"false"), Field(L"durationMs", L"integer", L"false"),
-       Field(L"screen", L"string(64)", L"true"), Field(L"count", L"integer", L"true"),
-       Field(L"ok", L"boolean", L"true"), Field(L"ratio", L"double", L"true"),
-       Field(L"tags", L"array(100)", L"true"), Field(L"note", L"string(300)", L"true")});
-  return dataClass;
 }
 
 AnalyticsSession NewSession() { return AnalyticsSession(L"BenchApp", L"1.0.0", L"", L""); }

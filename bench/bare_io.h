@@ -1,6 +1,7 @@
 // The bare baseline's side of the exchange benchmarks: plain blocking reads and writes on the
 // same kind of endpoint the RPC client uses (a Unix socket, or a named pipe on Windows), with
-// none of the client's framing or text conversion.
+// none of the client's framing or text conversion. It brings that side's system headers
+// (windows.h; the socket headers), which the bare servers beside it use as well.
 #ifndef ZELVO_BENCH_BARE_IO_H_
 #define ZELVO_BENCH_BARE_IO_H_
 

@@ -16,19 +16,6 @@
 #include "rpc/wire.h"
 #include "zelvo/parlen/RpcClient.h"
 
-#ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
-#endif
-
 namespace {
 
 using Zelvo::Parlen::Client::kRpcOk;

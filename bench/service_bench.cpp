@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "dataclass/test_data_class.h"
+#include "bench/usage_class.h"
 #include "rpc/wire.h"
 #include "tests/service_process.h"
 #include "zelvo/analytics/DataClass.h"
@@ -26,24 +26,13 @@
 
 namespace {
 
-using Zelvo::Analytics::DataClass::Field;
-using Zelvo::Analytics::DataClass::TestDataClass;
+using Bench::UsageClass;
 
 constexpr int kBatchEvents = 10000;
 
 void Fail(const std::string& what) {
   std::fprintf(stderr, "service_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-TestDataClass& UsageClass() {
-  static TestDataClass dataClass(
-      L"Usage", L"app.usage", L"1",
-      {Field(L"feature", L"string(40)", L"false"), Field(L"durationMs", L"integer", L"false"),
-       Field(L"screen", L"string(64)", L"true"), Field(L"count", L"integer", L"true"),
-       Field(L"ok", L"boolean", L"true"), Field(L"ratio", L"double", L"true"),
-       Field(L"tags", L"array(100)", L"true"), Field(L"note", L"string(300)", L"true")});
-  return dataClass;
 }
 
 // Event i of a batch: the same shape as the library's event benchmark, each one different.

@@ -1,7 +1,7 @@
 // A stand-in for the analytics service on the in-process test server: it acknowledges every
 // application and answers each command as the service does when all goes well. For the C
-// interface's tests and for the host that runs C and MSVC-built programs under Wine, where
-// no real service runs.
+// interface's tests, for the host that runs C and MSVC-built programs under Wine, where no
+// real service runs, and as the sound service of the library's reliability tests.
 #ifndef ZELVO_CAPI_STAND_IN_SERVICE_H_
 #define ZELVO_CAPI_STAND_IN_SERVICE_H_
 

@@ -21,6 +21,7 @@
 #include "protocol/error_reply.h"
 #include "rpc/testing/test_server.h"
 #include "rpc/wire.h"
+#include "tests/reliability/app_tools.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -28,8 +29,7 @@
 namespace {
 
 namespace Results = Zelvo::Analytics::Emitters;
-using Zelvo::Analytics::DataClass::BaseDataClass;
-using Zelvo::Analytics::DataClass::DataClassFieldInfo;
+using Zelvo::Analytics::DataClass::TestDataClass;
 using Zelvo::Parlen::Testing::Reply;
 using Zelvo::Parlen::Testing::Request;
 using Zelvo::Parlen::Testing::TestServer;
@@ -44,24 +44,6 @@ bool IsResultCode(Results::AnalyticsResult result) {
   return Results::AnalyticsResultName(result) != nullptr &&
          std::string_view(Results::AnalyticsResultName(result)) != "Unknown";
 }
-
-class Clicks final : public BaseDataClass {
- public:
-  Clicks() {
-    name = L"Clicks";
-    id = L"clicks";
-    version = L"1";
-  }
-  std::wstring Describe() const override { return L"clicks"; }
-  std::list<DataClassFieldInfo> GetFields() const override {
-    DataClassFieldInfo field;
-    field.id = L"n";
-    field.name = L"n";
-    field.type = L"integer";
-    field.nullable = L"false";
-    return {field};
-  }
-};
 
 // The fields of a consent record, to tell whether an object was touched.
 std::wstring Fingerprint(const ConsentObject& c) {
@@ -162,9 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   ReadDirectly(script.text);
 
-  const std::wstring ack = std::wstring(kApp) + L"::ACK::";
+  const std::wstring ack = ZelvoE2E::Ack(kApp);
   Server().SetHandler([script, ack](const Request& request) {
-    const bool handshake = request.command == std::wstring(kApp) + L"::CONNECT_APP::";
+    const bool handshake = request.command == ZelvoE2E::Handshake(kApp);
     if (handshake) {
       return script.acknowledge ? Reply{script.handshakeStatus, ack}
                                 : Reply{script.handshakeStatus, script.text};
@@ -205,13 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {
-      Clicks clicks;
+      TestDataClass clicks = ZelvoE2E::Clicks();
       result = session.RegisterDataClass(&clicks);
       break;
     }
     default: {
-      Clicks clicks;
-      Check(session.CollectEvent(&clicks, L"{\"n\":1}") == Results::Success);
+      TestDataClass clicks = ZelvoE2E::Clicks();
+      Check(session.CollectEvent(&clicks, ZelvoE2E::ClickEvent(1)) == Results::Success);
       const std::wstring sessionId = session.GetAppSession().sessionId;
       result = session.SendEvents();
       // Either the batch was answered (queue emptied, new identity) or it waits for the next

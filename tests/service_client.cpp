@@ -1,9 +1,10 @@
-// The parts of the end-to-end helpers that are the same on every platform: files, SQL on
-// the service's database, the raw protocol client.
+// The parts of the end-to-end helpers that are the same on every platform: files, the
+// service's start and arguments, SQL on the service's database, the raw protocol client.
 #include <sqlite3.h>
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "rpc/transport.h"
 #include "rpc/wire.h"
@@ -23,6 +24,59 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+ServiceProcess::ServiceProcess(const std::string& dir, std::string policyJson,
+                               std::vector<std::string> extraArgs)
+    : dir_(dir), extraArgs_(std::move(extraArgs)) {
+  if (!policyJson.empty()) {
+    WriteFile(dir_ + "/policy.json", policyJson);
+    hasPolicy_ = true;
+  }
+  previousEndpoint_ = Wire::ReadEnv(EndpointVariable());
+  Wire::WriteEnv(EndpointVariable(), EndpointValue());
+}
+
+ServiceProcess::~ServiceProcess() {
+  if (Running()) Stop();
+  Wire::WriteEnv(EndpointVariable(), previousEndpoint_);
+}
+
+std::vector<std::string> ServiceProcess::Arguments() const {
+  std::vector<std::string> args = {"--foreground"};
+  const std::vector<std::string> endpoint = EndpointArguments();
+  args.insert(args.end(), endpoint.begin(), endpoint.end());
+  args.push_back("--db");
+  args.push_back(Database());
+  if (hasPolicy_) {
+    args.push_back("--policy");
+    args.push_back(dir_ + "/policy.json");
+  }
+  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
+  return args;
+}
+
+bool ServiceProcess::Start(std::string* error) {
+  std::vector<std::string> argv = {ServiceBinary()};
+  const auto args = Arguments();
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!Launch(argv)) {
+    *error = "cannot start " + argv[0];
+    return false;
+  }
+  const std::chrono::seconds timeout = StartTimeout();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (Ended()) {
+      *error = "the service exited while starting: " + Log();
+      return false;
+    }
+    if (Answers()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  *error = "the service did not answer within " + std::to_string(timeout.count()) + " s: " + Log();
+  Kill();
+  return false;
 }
 
 std::string Query(const std::string& database, const std::string& sql) {

@@ -105,71 +105,36 @@ std::string ServiceProcess::SocketPath() const {
   return EndpointDir() + "/ZelvoAnalyticsRpcEndpoint";
 }
 
-ServiceProcess::ServiceProcess(const std::string& dir, std::string policyJson,
-                               std::vector<std::string> extraArgs)
-    : dir_(dir), extraArgs_(std::move(extraArgs)) {
-  if (!policyJson.empty()) {
-    WriteFile(dir_ + "/policy.json", policyJson);
-    hasPolicy_ = true;
-  }
-  if (const char* previous = ::getenv("PARLEN_RPC_DIR")) {
-    hadRpcDir_ = true;
-    previousRpcDir_ = previous;
-  }
-  ::setenv("PARLEN_RPC_DIR", EndpointDir().c_str(), 1);
+const char* ServiceProcess::EndpointVariable() { return "PARLEN_RPC_DIR"; }
+
+std::string ServiceProcess::EndpointValue() const { return EndpointDir(); }
+
+std::vector<std::string> ServiceProcess::EndpointArguments() const {
+  return {"--endpoint-dir", EndpointDir()};
 }
 
-ServiceProcess::~ServiceProcess() {
-  if (Running()) Stop();
-  if (hadRpcDir_) {
-    ::setenv("PARLEN_RPC_DIR", previousRpcDir_.c_str(), 1);
-  } else {
-    ::unsetenv("PARLEN_RPC_DIR");
-  }
-}
+std::chrono::seconds ServiceProcess::StartTimeout() { return std::chrono::seconds(10); }
 
-std::vector<std::string> ServiceProcess::Arguments() const {
-  std::vector<std::string> args = {"--foreground", "--endpoint-dir", EndpointDir(), "--db",
-                                   Database()};
-  if (hasPolicy_) {
-    args.push_back("--policy");
-    args.push_back(dir_ + "/policy.json");
-  }
-  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-  return args;
-}
-
-bool ServiceProcess::Start(std::string* error) {
-  std::vector<std::string> argv = {ZELVO_ANALYTICSD};
-  const auto args = Arguments();
-  argv.insert(argv.end(), args.begin(), args.end());
+bool ServiceProcess::Launch(const std::vector<std::string>& argv) {
   pid_ = Spawn(argv, LogPath());
-  if (pid_ <= 0) {
-    *error = "cannot start " + argv[0];
-    return false;
-  }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      *error = "the service exited while starting: " + Log();
-      return false;
-    }
-    // Serving means answering: the endpoint takes connections a moment before the service
-    // has opened its database, and one that then fails to open never answers.
-    RawClient probe;
-    std::int32_t replyStatus = 0;
-    std::wstring reply;
-    if (probe.Connect(SocketPath()) &&
-        probe.Exchange(L"start-up probe", &replyStatus, &reply, std::chrono::seconds(2))) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  *error = "the service did not answer within 10 s: " + Log();
-  Kill();
-  return false;
+  return pid_ > 0;
+}
+
+bool ServiceProcess::Ended() {
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
+bool ServiceProcess::Answers() const {
+  // Serving means answering: the endpoint takes connections a moment before the service
+  // has opened its database, and one that then fails to open never answers.
+  RawClient probe;
+  std::int32_t replyStatus = 0;
+  std::wstring reply;
+  return probe.Connect(SocketPath()) &&
+         probe.Exchange(L"start-up probe", &replyStatus, &reply, std::chrono::seconds(2));
 }
 
 int ServiceProcess::Stop() {

@@ -2,7 +2,8 @@
 // a directory; Windows: a pipe-name prefix) and a database of its own, and the means to look
 // at it: SQL on its database and a raw protocol client for what the library never sends.
 // service_process.cpp is the POSIX side, service_process_windows.cpp the Windows one, and
-// service_client.cpp what they share.
+// service_client.cpp what they share (ServiceProcess's start, arguments and environment among
+// it).
 #ifndef ZELVO_TESTS_SERVICE_PROCESS_H_
 #define ZELVO_TESTS_SERVICE_PROCESS_H_
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,7 +53,7 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   // Starts the service and waits until its endpoint answers. False (and the service's log
-  // in *error) when it exits or does not answer within 10 s.
+  // in *error) when it exits or does not answer within 10 s (Windows: 20 s).
   bool Start(std::string* error);
   // SIGTERM (Windows: CTRL_BREAK_EVENT), then the exit status (-1 when killed by a signal,
   // or not running).
@@ -71,15 +73,26 @@ class ServiceProcess {
   std::vector<std::string> Arguments() const;
 
  private:
+  // The OS seams, one definition in each platform's file: the environment variable that
+  // points the library at the endpoint and its value; the arguments that place the
+  // endpoint; the time the service has to answer; launching argv (false when it cannot
+  // start); whether the service has ended (it is then forgotten); whether its endpoint
+  // answers.
+  static const char* EndpointVariable();
+  std::string EndpointValue() const;
+  std::vector<std::string> EndpointArguments() const;
+  static std::chrono::seconds StartTimeout();
+  bool Launch(const std::vector<std::string>& argv);
+  bool Ended();
+  bool Answers() const;
+
   std::string dir_;
   std::vector<std::string> extraArgs_;
   bool hasPolicy_ = false;
   pid_t pid_ = -1;
-  std::string previousRpcDir_;
-  bool hadRpcDir_ = false;
+  std::optional<std::string> previousEndpoint_;  // the variable's value before this service
 #ifdef _WIN32
   void* process_ = nullptr;  // the service's process handle
-  std::string pipePrefix_;
 #endif
 };
 

@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <filesystem>
-#include <thread>
 
 #include "rpc/endpoint.h"
 #include "rpc/transport.h"
@@ -154,73 +153,42 @@ int RunProcess(const std::vector<std::string>& argv, std::string* errorOutput,
   return status;
 }
 
-ServiceProcess::ServiceProcess(const std::string& dir, std::string policyJson,
-                               std::vector<std::string> extraArgs)
-    : dir_(dir), extraArgs_(std::move(extraArgs)) {
-  if (!policyJson.empty()) {
-    WriteFile(dir_ + "/policy.json", policyJson);
-    hasPolicy_ = true;
-  }
-  // A pipe name of this service's own, from its directory's unique name.
-  const auto slash = dir_.find_last_of("\\/");
-  pipePrefix_ = dir_.substr(slash == std::string::npos ? 0 : slash + 1);
-  if (const auto previous = Wire::ReadEnv("PARLEN_RPC_PIPE_PREFIX")) {
-    hadRpcDir_ = true;
-    previousRpcDir_ = *previous;
-  }
-  Wire::WriteEnv("PARLEN_RPC_PIPE_PREFIX", pipePrefix_);
-}
+const char* ServiceProcess::EndpointVariable() { return "PARLEN_RPC_PIPE_PREFIX"; }
 
-ServiceProcess::~ServiceProcess() {
-  if (Running()) Stop();
-  Wire::WriteEnv("PARLEN_RPC_PIPE_PREFIX",
-                 hadRpcDir_ ? std::optional<std::string>(previousRpcDir_) : std::nullopt);
+// A pipe name of this service's own, from its directory's unique name.
+std::string ServiceProcess::EndpointValue() const {
+  const auto slash = dir_.find_last_of("\\/");
+  return dir_.substr(slash == std::string::npos ? 0 : slash + 1);
 }
 
 std::string ServiceProcess::SocketPath() const {
-  return Wire::PipeNameFrom(pipePrefix_, "ZelvoAnalyticsRpcEndpoint");
+  return Wire::PipeNameFrom(EndpointValue(), "ZelvoAnalyticsRpcEndpoint");
 }
 
-std::vector<std::string> ServiceProcess::Arguments() const {
-  std::vector<std::string> args = {"--foreground", "--db", Database()};
-  if (hasPolicy_) {
-    args.push_back("--policy");
-    args.push_back(dir_ + "/policy.json");
-  }
-  args.insert(args.end(), extraArgs_.begin(), extraArgs_.end());
-  return args;
-}
+std::vector<std::string> ServiceProcess::EndpointArguments() const { return {}; }
 
-bool ServiceProcess::Start(std::string* error) {
-  std::vector<std::string> argv = {ServiceBinary()};
-  const auto args = Arguments();
-  argv.insert(argv.end(), args.begin(), args.end());
+std::chrono::seconds ServiceProcess::StartTimeout() { return std::chrono::seconds(20); }
+
+bool ServiceProcess::Launch(const std::vector<std::string>& argv) {
   DWORD pid = 0;
   process_ = Spawn(argv, LogPath(), &pid);
-  if (process_ == nullptr) {
-    *error = "cannot start " + argv[0];
-    return false;
-  }
+  if (process_ == nullptr) return false;
   pid_ = static_cast<pid_t>(pid);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::WaitForSingleObject(process_, 0) == WAIT_OBJECT_0) {
-      ::CloseHandle(process_);
-      process_ = nullptr;
-      pid_ = -1;
-      *error = "the service exited while starting: " + Log();
-      return false;
-    }
-    std::unique_ptr<Wire::Connection> probe;
-    if (Wire::Connect(SocketPath(), Wire::Deadline::After(std::chrono::milliseconds(500)),
-                      &probe) == Wire::ConnectStatus::kOk) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  *error = "the service did not answer within 20 s: " + Log();
-  Kill();
-  return false;
+  return true;
+}
+
+bool ServiceProcess::Ended() {
+  if (::WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) return false;
+  ::CloseHandle(process_);
+  process_ = nullptr;
+  pid_ = -1;
+  return true;
+}
+
+bool ServiceProcess::Answers() const {
+  std::unique_ptr<Wire::Connection> probe;
+  return Wire::Connect(SocketPath(), Wire::Deadline::After(std::chrono::milliseconds(500)),
+                       &probe) == Wire::ConnectStatus::kOk;
 }
 
 int ServiceProcess::Stop() {

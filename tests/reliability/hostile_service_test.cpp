@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "capi/stand_in_service.h"
 #include "rpc/testing/test_server.h"
+#include "tests/reliability/app_tools.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -46,8 +48,7 @@
 namespace {
 
 using namespace Zelvo::Analytics::Emitters;
-using Zelvo::Analytics::DataClass::BaseDataClass;
-using Zelvo::Analytics::DataClass::DataClassFieldInfo;
+using Zelvo::Analytics::DataClass::TestDataClass;
 using Zelvo::Parlen::Testing::Fault;
 using Zelvo::Parlen::Testing::Reply;
 using Zelvo::Parlen::Testing::Request;
@@ -72,22 +73,19 @@ void SetEnv(const char* name, const char* value) {
 #endif
 }
 
-class Clicks final : public BaseDataClass {
- public:
-  Clicks() {
-    name = L"Clicks";
-    id = L"clicks";
-    version = L"1";
+// A read into an object of the caller's: one that fails leaves the object as it was.
+template <typename Object>
+AnalyticsResult ReadInto(AnalyticsSession& session,
+                         AnalyticsResult (AnalyticsSession::*read)(Object*),
+                         std::wstring Object::*marked) {
+  Object object;
+  object.*marked = L"unchanged";
+  const AnalyticsResult r = (session.*read)(&object);
+  if (r != Success) {
+    EXPECT_EQ(object.*marked, L"unchanged");
   }
-  std::wstring Describe() const override { return L"clicks"; }
-  std::list<DataClassFieldInfo> GetFields() const override {
-    DataClassFieldInfo field;
-    field.id = field.name = L"n";
-    field.type = L"integer";
-    field.nullable = L"false";
-    return {field};
-  }
-};
+  return r;
+}
 
 // One public operation that talks to the service, with what it must give when the exchange
 // breaks down, and whether its reply is read when the service says the command was done.
@@ -101,40 +99,28 @@ const std::vector<Operation>& Operations() {
   static const std::vector<Operation> ops = {
       {"RegisterDataClass",
        [](AnalyticsSession& s) {
-         Clicks clicks;
+         TestDataClass clicks = ZelvoE2E::Clicks();
          return s.RegisterDataClass(&clicks);
        },
        false},
       {"SendEvents", [](AnalyticsSession& s) { return s.SendEvents(); }, false},
       {"GetConsent",
        [](AnalyticsSession& s) {
-         ConsentObject consent;
-         consent.tenant = L"unchanged";
-         const AnalyticsResult r = s.GetConsent(&consent);
-         if (r != Success) {
-           EXPECT_EQ(consent.tenant, L"unchanged");
-         }
-         return r;
+         return ReadInto(s, &AnalyticsSession::GetConsent, &ConsentObject::tenant);
        },
        true},
       {"SetConsent", [](AnalyticsSession& s) { return s.SetConsent(ProcessingPermissions()); },
        false},
       {"GetDocumentURLs",
        [](AnalyticsSession& s) {
-         PrivacyDocuments documents;
-         documents.privacyUrl = L"unchanged";
-         const AnalyticsResult r = s.GetDocumentURLs(&documents);
-         if (r != Success) {
-           EXPECT_EQ(documents.privacyUrl, L"unchanged");
-         }
-         return r;
+         return ReadInto(s, &AnalyticsSession::GetDocumentURLs, &PrivacyDocuments::privacyUrl);
        },
        true},
   };
   return ops;
 }
 
-bool IsHandshake(const Request& r) { return r.command == std::wstring(kApp) + L"::CONNECT_APP::"; }
+bool IsHandshake(const Request& r) { return r.command == ZelvoE2E::Handshake(kApp); }
 
 class HostileServiceTest : public ::testing::Test {
  protected:
@@ -163,10 +149,7 @@ class HostileServiceTest : public ::testing::Test {
   // After a breakdown, a sound service is served normally by the same session.
   void ExpectRecovers(TestServer& server, AnalyticsSession& session) {
     server.SetFault(Fault::None);
-    server.SetHandler([](const Request& r) {
-      if (IsHandshake(r)) return Reply{0, std::wstring(kApp) + L"::ACK::"};
-      return Reply{0, std::wstring(kApp) + L"::ACK::"};
-    });
+    server.SetHandler(Zelvo::Analytics::Testing::StandInReply);
     const std::wstring sessionId = session.GetAppSession().sessionId;
     EXPECT_EQ(session.SendEvents(), Success);
     EXPECT_TRUE(session.GetQueuedEvents().empty());
@@ -181,18 +164,18 @@ TEST_F(HostileServiceTest, EveryOperationSurvivesEveryFaultAtEveryStep) {
   constexpr const char* kFaultNames[] = {"close mid-reply", "never answer", "oversize length",
                                          "close without answer"};
   TestServer server;
-  Clicks clicks;
+  TestDataClass clicks = ZelvoE2E::Clicks();
   for (int step = 0; step < 2; ++step) {
     for (std::size_t f = 0; f < std::size(kFaults); ++f) {
       for (const Operation& op : Operations()) {
         SCOPED_TRACE(std::string(op.name) + ", " + kFaultNames[f] + " at the " +
                      (step == 0 ? "handshake" : "command"));
         AnalyticsSession session(kApp, L"1.0", L"", L"");
-        ASSERT_EQ(session.CollectEvent(&clicks, L"{\"n\":1}"), Success);
+        ASSERT_EQ(session.CollectEvent(&clicks, ZelvoE2E::ClickEvent(1)), Success);
         const Fault fault = kFaults[f];
         server.SetHandler([step, fault](const Request& r) {
           const bool handshake = IsHandshake(r);
-          Reply reply{0, std::wstring(kApp) + L"::ACK::"};
+          Reply reply{0, ZelvoE2E::Ack(kApp)};
           if (handshake == (step == 0)) reply.fault = fault;
           return reply;
         });
@@ -235,7 +218,7 @@ TEST_F(HostileServiceTest, GarbageRepliesGiveResultsNotCrashes) {
           server.SetHandler([&text, status, step](const Request& r) {
             const bool handshake = IsHandshake(r);
             if (handshake == (step == 0)) return Reply{status, text};
-            return Reply{0, std::wstring(kApp) + L"::ACK::"};
+            return Reply{0, ZelvoE2E::Ack(kApp)};
           });
           AnalyticsSession session(kApp, L"1.0", L"", L"");
           const AnalyticsResult result = RunBounded(op, session);
@@ -327,7 +310,7 @@ class RawPeer {
         ok = ReadFrame(c);
         if (ok && i + 1 < frames_) {
           std::string ack;
-          Zelvo::Parlen::Wire::EncodeReplyFrame(0, std::wstring(kApp) + L"::ACK::", &ack);
+          Zelvo::Parlen::Wire::EncodeReplyFrame(0, ZelvoE2E::Ack(kApp), &ack);
           SendAll(c, ack);
         }
       }
@@ -373,7 +356,7 @@ TEST_F(HostileServiceTest, RawBytesOnTheSocket) {
       {"no frame at all", "HTTP/1.1 400 Bad Request\r\n\r\n", false},
       {"nothing, close at once", "", false},
   };
-  Clicks clicks;
+  TestDataClass clicks = ZelvoE2E::Clicks();
   for (const Case& c : cases) {
     for (int frames = 1; frames <= 2; ++frames) {
       for (const Operation& op : Operations()) {
@@ -381,7 +364,7 @@ TEST_F(HostileServiceTest, RawBytesOnTheSocket) {
                      " request(s)");
         RawPeer peer(frames, c.bytes, c.hold);
         AnalyticsSession session(kApp, L"1.0", L"", L"");
-        ASSERT_EQ(session.CollectEvent(&clicks, L"{\"n\":1}"), Success);
+        ASSERT_EQ(session.CollectEvent(&clicks, ZelvoE2E::ClickEvent(1)), Success);
         EXPECT_EQ(RunBounded(op, session), GenericError);
         EXPECT_EQ(session.GetQueuedEvents().size(), 1u);
       }
@@ -392,15 +375,16 @@ TEST_F(HostileServiceTest, RawBytesOnTheSocket) {
 // The service acknowledges the application and hangs up at once; the library then writes a
 // large command into a socket nobody reads. That must be an error, not SIGPIPE.
 TEST_F(HostileServiceTest, HangUpBeforeTheCommandIsWritten) {
-  Clicks clicks;
+  TestDataClass clicks = ZelvoE2E::Clicks();
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.name);
     std::string ack;
-    Zelvo::Parlen::Wire::EncodeReplyFrame(0, std::wstring(kApp) + L"::ACK::", &ack);
+    Zelvo::Parlen::Wire::EncodeReplyFrame(0, ZelvoE2E::Ack(kApp), &ack);
     RawPeer peer(1, ack, false);
     AnalyticsSession session(kApp, L"1.0", L"", L"");
     // Enough events that the batch is far larger than a socket buffer.
-    for (int i = 0; i < 20000; ++i) ASSERT_EQ(session.CollectEvent(&clicks, L"{\"n\":1}"), Success);
+    for (int i = 0; i < 20000; ++i)
+      ASSERT_EQ(session.CollectEvent(&clicks, ZelvoE2E::ClickEvent(1)), Success);
     const std::size_t queued = session.GetQueuedEvents().size();
     const AnalyticsResult result = RunBounded(op, session);
     if (std::string(op.name) == "SendEvents") {

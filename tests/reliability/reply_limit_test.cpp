@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "capi/stand_in_service.h"
 #include "rpc/testing/test_server.h"
+#include "tests/reliability/app_tools.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -33,8 +35,7 @@
 namespace {
 
 using namespace Zelvo::Analytics::Emitters;
-using Zelvo::Analytics::DataClass::BaseDataClass;
-using Zelvo::Analytics::DataClass::DataClassFieldInfo;
+using Zelvo::Analytics::DataClass::TestDataClass;
 using Zelvo::Parlen::Testing::Fault;
 using Zelvo::Parlen::Testing::Reply;
 using Zelvo::Parlen::Testing::Request;
@@ -68,23 +69,6 @@ void ResetPeak() {
 #endif
 }
 
-class Clicks final : public BaseDataClass {
- public:
-  Clicks() {
-    name = L"Clicks";
-    id = L"clicks";
-    version = L"1";
-  }
-  std::wstring Describe() const override { return L"clicks"; }
-  std::list<DataClassFieldInfo> GetFields() const override {
-    DataClassFieldInfo field;
-    field.id = field.name = L"n";
-    field.type = L"integer";
-    field.nullable = L"false";
-    return {field};
-  }
-};
-
 struct Operation {
   const char* name;
   std::function<AnalyticsResult(AnalyticsSession&)> run;
@@ -94,13 +78,13 @@ const std::vector<Operation>& Operations() {
   static const std::vector<Operation> ops = {
       {"RegisterDataClass",
        [](AnalyticsSession& s) {
-         Clicks clicks;
+         TestDataClass clicks = ZelvoE2E::Clicks();
          return s.RegisterDataClass(&clicks);
        }},
       {"SendEvents",
        [](AnalyticsSession& s) {
-         Clicks clicks;
-         if (s.GetQueuedEvents().empty()) s.CollectEvent(&clicks, L"{\"n\":1}");
+         TestDataClass clicks = ZelvoE2E::Clicks();
+         if (s.GetQueuedEvents().empty()) s.CollectEvent(&clicks, ZelvoE2E::ClickEvent(1));
          return s.SendEvents();
        }},
       {"GetConsent",
@@ -118,26 +102,6 @@ const std::vector<Operation>& Operations() {
   return ops;
 }
 
-// What a sound service would answer, so that only the length is wrong.
-std::wstring SoundReply(const std::wstring& command) {
-  const std::wstring app(kApp);
-  if (command == app + L"::GET_CONSENT::") {
-    return app +
-           L"::CONSENT_RECORD::{\"device_serial_number\":\"d\",\"timestamp\":\"t\","
-           L"\"country_code\":\"US\",\"process_data\":true,\"managed\":false,\"tenant\":\"\","
-           L"\"consent_source\":\"s\",\"privacy_documents\":{\"privacyurl\":\"p\","
-           L"\"warrantyurl\":\"w\",\"telemetryurl\":\"t\"},\"processing_permissions\":{"
-           L"\"marketing\":\"Unknown\",\"support\":\"Unknown\",\"product_enhancement\":"
-           L"\"Unknown\"}}";
-  }
-  if (command == app + L"::GET_PRIVACY_DOCUMENTS::") {
-    return app +
-           L"::PRIVACY_DOCUMENTS::{\"privacyurl\":\"p\",\"warrantyurl\":\"w\","
-           L"\"telemetryurl\":\"t\"}";
-  }
-  return app + L"::ACK::";
-}
-
 TEST(ReplyLimitTest, HugeRepliesToEveryOperationCostTheApplicationLittle) {
   TestServer server;
   // hugeHandshake: every reply is huge; otherwise the handshake is acknowledged and the
@@ -145,8 +109,9 @@ TEST(ReplyLimitTest, HugeRepliesToEveryOperationCostTheApplicationLittle) {
   bool hugeHandshake = false;
   bool attack = false;
   server.SetHandler([&](const Request& request) {
-    Reply reply{0, SoundReply(request.command)};
-    const bool handshake = request.command == std::wstring(kApp) + L"::CONNECT_APP::";
+    // What a sound service would answer, so that only the length is wrong.
+    Reply reply = Zelvo::Analytics::Testing::StandInReply(request);
+    const bool handshake = request.command == ZelvoE2E::Handshake(kApp);
     if (attack && (hugeHandshake || !handshake)) reply.fault = Fault::HugeReply;
     return reply;
   });

@@ -29,7 +29,9 @@
 #include "dataclass/test_data_class.h"
 #include "rpc/testing/test_server.h"
 #include "rpc/wire.h"
+#include "tests/reliability/app_tools.h"
 #include "tests/reliability/attack_tools.h"
+#include "tests/reliability/service_fixture.h"
 #include "tests/service_process.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
@@ -46,49 +48,17 @@ using Clock = std::chrono::steady_clock;
 
 std::string Narrow(const std::wstring& text) { return Zelvo::Parlen::Wire::ToUtf8(text); }
 
-TestDataClass Clicks() {
-  return TestDataClass(L"Clicks", L"clicks", L"1", {Field(L"x", L"integer", L"false")});
-}
-
-std::wstring ClickEvent(int x) { return L"{\"x\":" + std::to_wstring(x) + L"}"; }
-
 int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);
   return text && *text ? std::atoi(text) : fallback;
 }
 
-class ServiceAttackTest : public ::testing::Test {
+class ServiceAttackTest : public ServiceTest {
  protected:
   void SetUp() override {
     // The library must never raise SIGPIPE in its application: leave the signal deadly.
     // (The test's own raw writes use MSG_NOSIGNAL.)
     std::signal(SIGPIPE, SIG_DFL);
-  }
-  void TearDown() override {
-    if (!service_) return;
-    if (service_->Running()) service_->Stop();
-    const std::string log = service_->Log();
-    EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("ERROR: LeakSanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
-    EXPECT_EQ(log.find("WARNING: ThreadSanitizer"), std::string::npos) << log;
-    service_.reset();
-  }
-
-  void Start(std::vector<std::string> args = {}, const std::string& policy = "") {
-    service_.reset();
-    service_ = std::make_unique<ServiceProcess>(dir_.Path(), policy, std::move(args));
-    std::string error;
-    ASSERT_TRUE(service_->Start(&error)) << error;
-    Ready();
-  }
-  // The endpoint answers before the database is open; this waits until a command is served.
-  void Ready() {
-    AnalyticsSession probe(L"Probe", L"1.0", L"", L"");
-    PrivacyDocuments documents;
-    for (int i = 0; i < 200 && probe.GetDocumentURLs(&documents) != R::Success; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
   }
   std::string Integrity() { return Query(service_->Database(), "PRAGMA integrity_check"); }
   std::int64_t EventsOf(const std::wstring& sessionId) {
@@ -96,9 +66,6 @@ class ServiceAttackTest : public ::testing::Test {
         service_->Database(),
         ("SELECT count(*) FROM event_list WHERE session_id = '" + Narrow(sessionId) + "'").c_str());
   }
-
-  TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
 };
 
 // The service is killed at a random moment during each batch, then started again. Every

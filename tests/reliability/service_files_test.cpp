@@ -21,7 +21,9 @@
 
 #include "dataclass/test_data_class.h"
 #include "rpc/wire.h"
+#include "tests/reliability/app_tools.h"
 #include "tests/reliability/attack_tools.h"
+#include "tests/reliability/service_fixture.h"
 #include "tests/service_process.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
@@ -31,14 +33,9 @@ namespace {
 
 using namespace ZelvoE2E;
 using namespace std::chrono_literals;
-using Zelvo::Analytics::DataClass::Field;
 using Zelvo::Analytics::DataClass::TestDataClass;
 namespace R = Zelvo::Analytics::Emitters;
 using Clock = std::chrono::steady_clock;
-
-TestDataClass Clicks() {
-  return TestDataClass(L"Clicks", L"clicks", L"1", {Field(L"x", L"integer", L"false")});
-}
 
 // Runs SQL on a database file, creating it when absent.
 void Exec(const std::string& path, const std::string& sql) {
@@ -59,7 +56,7 @@ void SendEvents(const std::wstring& app, int count, int perBatch) {
   for (int sent = 0; sent < count;) {
     const int n = std::min(perBatch, count - sent);
     for (int i = 0; i < n; ++i) {
-      ASSERT_EQ(session.CollectEvent(&clicks, L"{\"x\":" + std::to_wstring(i) + L"}"), R::Success);
+      ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(i)), R::Success);
     }
     ASSERT_EQ(session.SendEvents(), R::Success);
     sent += n;
@@ -98,29 +95,7 @@ pid_t ProcessHolding(const std::string& path) {
   return found;
 }
 
-class ServiceFilesTest : public ::testing::Test {
- protected:
-  void TearDown() override {
-    if (!service_) return;
-    if (service_->Running()) service_->Stop();
-    const std::string log = service_->Log();
-    EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
-    EXPECT_EQ(log.find("WARNING: ThreadSanitizer"), std::string::npos) << log;
-    service_.reset();
-  }
-  // Waits until a command is served (the endpoint answers before the database is open).
-  static void Ready() {
-    AnalyticsSession probe(L"Probe", L"1.0", L"", L"");
-    PrivacyDocuments documents;
-    for (int i = 0; i < 200 && probe.GetDocumentURLs(&documents) != R::Success; ++i) {
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
-};
+class ServiceFilesTest : public ServiceTest {};
 
 // Pass rule: a database whose user_version is negative (no version this service wrote, and
 // an index before the first migration) is refused at the start with a message that names it
@@ -190,10 +165,7 @@ TEST_F(ServiceFilesTest, RelativePathsHoldAfterDetaching) {
 TEST_F(ServiceFilesTest, WriteAheadLogStaysBoundedWithAStalledReader) {
   constexpr int kEvents = 200000;
   constexpr long long kWalBound = 64ll * 1024 * 1024;
-  service_ = std::make_unique<ServiceProcess>(dir_.Path());
-  std::string error;
-  ASSERT_TRUE(service_->Start(&error)) << error;
-  Ready();
+  Start();
   const std::string wal = service_->Database() + "-wal";
   SendEvents(L"WalApp", kEvents / 2, 10000);
 
@@ -293,10 +265,7 @@ TEST_F(ServiceFilesTest, PolicyMustBeARegularFileOfBoundedSizeAndWellFormed) {
     policy += (i ? ",{\"name\":\"App" : "{\"name\":\"App") + std::to_string(i) + "\"}";
   }
   policy += ",{\"name\":\"Probe\"}]}";
-  service_ = std::make_unique<ServiceProcess>(dir_.Path(), policy);
-  std::string error;
-  ASSERT_TRUE(service_->Start(&error)) << error;
-  Ready();
+  Start({}, policy);
   TestDataClass clicks = Clicks();
   AnalyticsSession last(L"App" + std::to_wstring(kApplications - 1), L"1.0", L"", L"");
   EXPECT_EQ(last.RegisterDataClass(&clicks), R::Success);

@@ -21,7 +21,9 @@
 
 #include "dataclass/test_data_class.h"
 #include "rpc/wire.h"
+#include "tests/reliability/app_tools.h"
 #include "tests/reliability/attack_tools.h"
+#include "tests/reliability/service_fixture.h"
 #include "tests/service_process.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
@@ -44,10 +46,6 @@ constexpr bool kJudgeMemory = false;
 #else
 constexpr bool kJudgeMemory = true;
 #endif
-
-TestDataClass Clicks() {
-  return TestDataClass(L"Clicks", L"clicks", L"1", {Field(L"x", L"integer", L"false")});
-}
 
 // A frame header announcing a body of length bytes.
 std::string Header(std::uint32_t length) {
@@ -122,30 +120,17 @@ std::int64_t Ask(int fd, const std::string& command) {
   return ReplyStatus(fd);
 }
 
-class ServiceLimitsTest : public ::testing::Test {
+class ServiceLimitsTest : public ServiceTest {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_DFL); }
   void TearDown() override {
     for (int fd : fds_) ::close(fd);
-    if (!service_) return;
-    if (service_->Running()) service_->Stop();
-    const std::string log = service_->Log();
-    EXPECT_EQ(log.find("ERROR: AddressSanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error:"), std::string::npos) << log;
-    EXPECT_EQ(log.find("WARNING: ThreadSanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("bad_alloc"), std::string::npos) << log;
-    service_.reset();
-  }
-
-  void Start(std::vector<std::string> args = {}, const std::string& policy = "") {
-    service_ = std::make_unique<ServiceProcess>(dir_.Path(), policy, std::move(args));
-    std::string error;
-    ASSERT_TRUE(service_->Start(&error)) << error;
-    AnalyticsSession probe(L"Probe", L"1.0", L"", L"");
-    PrivacyDocuments documents;
-    for (int i = 0; i < 200 && probe.GetDocumentURLs(&documents) != R::Success; ++i) {
-      std::this_thread::sleep_for(50ms);
+    if (service_) {
+      if (service_->Running()) service_->Stop();
+      const std::string log = service_->Log();
+      EXPECT_EQ(log.find("bad_alloc"), std::string::npos) << log;
     }
+    ServiceTest::TearDown();
   }
   // Opens count raw connections (kept until the test ends).
   std::vector<int> Open(int count) {
@@ -165,8 +150,6 @@ class ServiceLimitsTest : public ::testing::Test {
     return session.GetConsent(&consent);
   }
 
-  TempDir dir_;
-  std::unique_ptr<ServiceProcess> service_;
   std::vector<int> fds_;
 };
 
