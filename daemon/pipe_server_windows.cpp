@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/connection_book.h"
 #include "daemon/log.h"
 #include "daemon/memory_budget.h"
 #include "daemon/pipe_server.h"
@@ -62,31 +63,25 @@ struct Op {
   Op(OpKind k, Instance* o) : kind(k), owner(o) {}
 };
 
-// One pipe instance: first waiting for a client, then a connection.
-struct Instance {
-  std::uint64_t key = 0;
+// One pipe instance: first waiting for a client, then a connection (busy: a request of it
+// is with the storage thread).
+struct Instance : BookedConnection {
   HANDLE pipe = INVALID_HANDLE_VALUE;
   bool slotTaken = false;  // counted in State::perProcess
   bool waiting = false;    // for a client (counted in State::listening)
   bool connected = false;
-  bool closed = false;  // closed for us; freed once no operation is pending and not busy
-  ClientState client;
-  std::string in;   // bytes received and not yet taken as a frame
-  std::string out;  // the reply frame being sent
-  std::size_t outDone = 0;
-  std::vector<char> chunk;    // what the pending read fills
-  bool busy = false;          // a request of this connection is with the storage thread
-  bool paused = false;        // not read until memory is given back
-  std::size_t charged = 0;    // what its buffers count against the memory budget
-  std::size_t nameBytes = 0;  // what the application's name it introduced itself with takes
-  // JSON separators and opening brackets among the bytes of in (RequestCost).
-  std::size_t tokens = 0;
-  Clock::time_point lastActivity;
+  bool closed = false;      // closed for us; freed once no operation is pending and not busy
+  std::vector<char> chunk;  // what the pending read fills
   Op connectOp{OpKind::kConnect, this};
   Op readOp{OpKind::kRead, this};
   Op writeOp{OpKind::kWrite, this};
 
   bool Pending() const { return connectOp.pending || readOp.pending || writeOp.pending; }
+
+  // What ConnectionBook asks of a connection.
+  bool Open() const { return connected && !closed; }
+  std::size_t Held() const { return in.capacity() + out.capacity() + chunk.capacity() + nameBytes; }
+  bool Sending() const { return writeOp.pending; }
 };
 
 struct Job {
@@ -169,7 +164,6 @@ struct PipeServer::State {
   bool stopping = false;
   Clock::time_point drainDeadline{};
   Clock::time_point resumeCreate{};
-  Clock::time_point nextIdleCheck = Clock::time_point::max();
 
   std::uint64_t nextKey = 1;
   std::unordered_map<std::uint64_t, std::unique_ptr<Instance>> instances;
@@ -177,9 +171,9 @@ struct PipeServer::State {
   std::size_t clients = 0;                            // connected instances not closed
   std::unordered_map<pid_t, std::size_t> perProcess;  // connections of each client process
   HANDLE firstInstance = INVALID_HANDLE_VALUE;        // made by Create(), used by Run()
-  // The memory budget's use (loop thread only): connections' buffers and jobs' costs.
-  std::size_t memoryUsed = 0;
-  std::vector<std::uint64_t> paused;  // keys of the connections waiting for memory
+  // The memory budget and the idle timeout of the connections (loop thread only).
+  using Book = ConnectionBook<State, Instance>;
+  Book book{this, &instances, &options, kReadChunk};
 
   // The storage thread's queues, as in the Linux server.
   std::mutex mutex;
@@ -187,7 +181,6 @@ struct PipeServer::State {
   std::deque<std::unique_ptr<Job>> pending;
   std::vector<std::unique_ptr<Job>> finished;
   bool storageStop = false;
-  std::size_t jobsInFlight = 0;  // loop thread only
   std::thread storageThread;
 
   ~State() {
@@ -204,11 +197,6 @@ struct PipeServer::State {
         widePipeName.c_str(), open,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, kPipeBuffer, kPipeBuffer, 0, &attributes);
-  }
-
-  std::string Describe(const Instance* c) const {
-    return "connection " + std::to_string(c->key) + " (pid " + std::to_string(c->client.peer.pid) +
-           ")";
   }
 
   // --- instances --------------------------------------------------------------------------
@@ -292,7 +280,7 @@ struct PipeServer::State {
     }
     if (c->connected) {
       --clients;
-      if (LogEnabled(LogLevel::kDebug)) LogDebug(Describe(c) + " closed: " + why);
+      if (LogEnabled(LogLevel::kDebug)) LogDebug(Describe(*c) + " closed: " + why);
     }
     // Its buffers go at once (but those a pending operation uses, which go with the
     // instance): closing is how memory is made.
@@ -301,7 +289,7 @@ struct PipeServer::State {
     if (!c->readOp.pending) std::vector<char>().swap(c->chunk);
     c->outDone = 0;
     c->nameBytes = 0;  // freed with the instance, at the latest when its request is done
-    Recharge(c);
+    book.Recharge(c);
     // Pending operations finish (aborted) through the port; the instance lives until then.
     if (c->Pending()) ::CancelIoEx(c->pipe, nullptr);
   }
@@ -311,7 +299,7 @@ struct PipeServer::State {
     for (auto it = instances.begin(); it != instances.end();) {
       Instance* c = it->second.get();
       if (c->closed && !c->Pending() && !c->busy) {
-        memoryUsed -= c->charged;
+        book.Forget(c);
         if (c->connected) ::DisconnectNamedPipe(c->pipe);
         ::CloseHandle(c->pipe);
         it = instances.erase(it);
@@ -360,80 +348,16 @@ struct PipeServer::State {
       Close(c, "too many connections");
       return;
     }
-    nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
+    book.Watch(c);
     LogDebug("connection " + std::to_string(c->key) + " from pid " + std::to_string(check.pid));
     c->chunk.resize(kReadChunk);
-    Recharge(c);
+    book.Recharge(c);
     Pump(c);
   }
 
-  // --- the memory budget (rules in daemon/memory_budget.h) ------------------------------
-
-  // Counts the connection's buffers as they are now.
-  void Recharge(Instance* c) {
-    const std::size_t now =
-        c->in.capacity() + c->out.capacity() + c->chunk.capacity() + c->nameBytes;
-    memoryUsed = memoryUsed - c->charged + now;
-    c->charged = now;
-  }
-
-  // Drops what a connection keeps beyond a small buffer once it is done with it.
-  void Trim(Instance* c) {
-    if (c->in.empty() && c->in.capacity() > kKeptBuffer) std::string().swap(c->in);
-    if (c->out.empty() && !c->writeOp.pending && c->out.capacity() > kKeptBuffer) {
-      std::string().swap(c->out);
-    }
-    Recharge(c);
-  }
-
-  std::size_t LimitFor(bool small) const { return Daemon::LimitFor(options.maxMemory, small); }
-
-  // Makes room for bytes more within the budget, closing the connections that hold the most
-  // (other than c; none whose request the storage thread has) until they fit. False, closing
-  // nobody, when they would not fit even then.
-  bool MakeRoom(Instance* c, std::size_t bytes, bool small) {
-    const std::size_t limit = LimitFor(small);
-    if (memoryUsed + bytes <= limit) return true;
-    std::vector<BudgetHolder> holders;
-    for (auto& [key, other] : instances) {
-      if (other.get() == c || other->busy || other->closed || !other->connected) continue;
-      holders.push_back(BudgetHolder{key, other->charged});
-    }
-    std::vector<BudgetHolder> chosen;
-    if (!ChooseEvictions(memoryUsed, bytes, limit, std::move(holders), &chosen)) return false;
-    for (const BudgetHolder& holder : chosen) {
-      Instance* biggest = instances.at(holder.key).get();
-      {
-        LogPeerScope scope(biggest->client.peer.pid);
-        LogWarning("memory budget of " + MiB(options.maxMemory) + " reached (" + MiB(memoryUsed) +
-                   " in use): closing " + Describe(biggest) + ", which holds " +
-                   MiB(biggest->charged));
-      }
-      Close(biggest, "memory budget");
-    }
-    return memoryUsed + bytes <= limit;
-  }
-
-  // Stops reading c until memory is given back.
-  void Pause(Instance* c) {
-    if (c->paused) return;
-    c->paused = true;
-    paused.push_back(c->key);
-  }
-
-  // After memory was given back: the connections that waited for it go on.
-  void ResumePaused() {
-    if (paused.empty() || memoryUsed + kReadChunk > options.maxMemory) return;
-    // (Each connection checks its own room again; a large one may pause once more.)
-    std::vector<std::uint64_t> keys;
-    keys.swap(paused);
-    for (std::uint64_t key : keys) {
-      auto it = instances.find(key);
-      if (it == instances.end() || it->second->closed) continue;
-      Instance* c = it->second.get();
-      c->paused = false;
-      Serve(c, [&] { Pump(c); });
-    }
+  // ConnectionBook: a connection that waited for memory goes on.
+  void Resume(Instance* c) {
+    Serve(c, [&] { Pump(c); });
   }
 
   // Runs what serves one connection; running out of memory on the way closes that one.
@@ -449,7 +373,7 @@ struct PipeServer::State {
   void OutOfMemory(Instance* c) noexcept {
     try {
       LogPeerScope scope(c->client.peer.pid);
-      LogWarning("out of memory while serving " + Describe(c) + "; it is closed");
+      LogWarning("out of memory while serving " + Describe(*c) + "; it is closed");
     } catch (...) {
       // Not even the line fits; the connection goes all the same.
     }
@@ -463,21 +387,7 @@ struct PipeServer::State {
   // frame costs no more than its size. Without room, the connection waits for memory.
   void ReadMore(Instance* c) {
     if (c->closed || c->readOp.pending || c->paused) return;
-    const std::size_t have = c->in.size();
-    if (c->in.capacity() - have < kReadChunk) {
-      std::size_t want = std::max(have + kReadChunk, c->in.capacity() * 2);
-      if (have >= Wire::kFrameHeaderSize) {
-        const std::size_t frame = Wire::kFrameHeaderSize + Wire::GetUint32(c->in.data());
-        if (frame > have) want = std::min(want, std::max(frame, have + kReadChunk));
-      }
-      if (!MakeRoom(c, want - c->in.capacity(), want <= kSmallRequest + kReadChunk)) {
-        Pause(c);
-        return;
-      }
-      c->in.reserve(want);
-      Recharge(c);
-    }
-    StartRead(c);
+    if (book.RoomToRead(c)) StartRead(c);
   }
 
   void StartRead(Instance* c) {
@@ -518,27 +428,8 @@ struct PipeServer::State {
     }
     const std::size_t have = c->in.size();
     c->in.append(c->chunk.data(), bytes);  // within the room ReadMore made
-    Recharge(c);
-    c->tokens += CountTokens(std::string_view(c->in).substr(have));
-    // Bytes alone do not count as activity: a client that trickles a request one byte at a
-    // time must still finish it within the idle timeout. An oversized frame is refused as
-    // soon as its header shows, before its body is taken.
-    if (c->in.size() >= Wire::kFrameHeaderSize &&
-        Wire::GetUint32(c->in.data()) > Wire::kMaxFrameBody) {
-      LogPeerScope scope(c->client.peer.pid);
-      LogWarning(Describe(c) + " sent a frame longer than the protocol allows");
-      Close(c, "oversized frame");
-      return;
-    }
-    // A frame that could not even be held within the memory budget can never be served.
-    if (c->in.size() >= Wire::kFrameHeaderSize && Wire::GetUint32(c->in.data()) > LimitFor(false)) {
-      LogPeerScope scope(c->client.peer.pid);
-      LogWarning(Describe(c) + " sent a frame of " + MiB(Wire::GetUint32(c->in.data())) +
-                 ", more than the memory budget of " + MiB(options.maxMemory) + " can hold");
-      Close(c, "frame beyond the memory budget");
-      return;
-    }
-    Pump(c);
+    book.Recharge(c);
+    if (book.Received(c, have)) Pump(c);
   }
 
   void OnWrite(Instance* c, BOOL ok, DWORD bytes) {
@@ -555,16 +446,16 @@ struct PipeServer::State {
     }
     c->out.clear();
     c->outDone = 0;
-    Trim(c);
+    book.Trim(c);
     Pump(c);
   }
 
   bool SendReply(Instance* c, const Reply& reply) {
     const bool encoded = Wire::EncodeReplyFrame(reply.status, reply.text, &c->out);
-    Recharge(c);
+    book.Recharge(c);
     if (!encoded) {
       // Only a reply of more than 64 MiB could fail; none of ours is that long.
-      LogError("a reply too long to send; " + Describe(c) + " closed");
+      LogError("a reply too long to send; " + Describe(*c) + " closed");
       Close(c, "reply too long");
       return false;
     }
@@ -580,7 +471,7 @@ struct PipeServer::State {
   void TakeFrame(Instance* c, std::size_t frameSize) {
     c->in.erase(0, frameSize);
     c->tokens = c->in.empty() ? 0 : CountTokens(c->in);
-    Trim(c);
+    book.Trim(c);
   }
 
   void Pump(Instance* c) {
@@ -591,27 +482,21 @@ struct PipeServer::State {
         Wire::RequestView request;
         const std::string_view body(c->in.data() + Wire::kFrameHeaderSize, length);
         if (!Wire::DecodeRequest(body, &request)) {
-          LogWarning(Describe(c) + " sent a malformed request");
+          LogWarning(Describe(*c) + " sent a malformed request");
           Close(c, "malformed request");
           return;
         }
         const std::size_t frameSize = Wire::kFrameHeaderSize + length;
-        const bool small = length <= kSmallRequest;
-        const std::size_t cost = RequestCost(request.command.size(), c->tokens);
-        if (cost > LimitFor(small)) {
-          LogPeerScope scope(c->client.peer.pid);
-          LogWarning(Describe(c) + ": a request of " + MiB(request.command.size()) +
-                     " would take about " + MiB(cost) + ", more than the memory budget of " +
-                     MiB(options.maxMemory));
+        std::size_t cost = 0;
+        const auto admission =
+            book.Admit(c, request.command.size(), length <= kSmallRequest, &cost);
+        if (admission == Book::Admission::kRefused) {
           TakeFrame(c, frameSize);
           c->lastActivity = Clock::now();
           SendReply(c, handler->RejectionReply(RequestHandler::Rejection::kOverBudget));
           return;  // the write's completion pumps on
         }
-        if (!MakeRoom(c, cost, small)) {
-          Pause(c);
-          return;
-        }
+        if (admission == Book::Admission::kWait) return;
         std::wstring command = Wire::FromUtf8(request.command);
         TakeFrame(c, frameSize);
         c->lastActivity = Clock::now();
@@ -625,8 +510,7 @@ struct PipeServer::State {
         job->client = &c->client;
         job->command = std::move(command);
         job->cost = cost;
-        memoryUsed += cost;
-        ++jobsInFlight;
+        book.Started(cost);
         {
           std::lock_guard<std::mutex> lock(mutex);
           pending.push_back(std::move(job));
@@ -645,42 +529,24 @@ struct PipeServer::State {
       done.swap(finished);
     }
     for (auto& job : done) {
-      --jobsInFlight;
-      memoryUsed -= job->cost;
+      book.Finished(job->cost);
       auto it = instances.find(job->key);
       if (it == instances.end()) continue;
       Instance* c = it->second.get();
       c->busy = false;
       if (c->closed) continue;
-      c->nameBytes = c->client.appName.capacity() * sizeof(wchar_t);
-      Recharge(c);
-      c->lastActivity = Clock::now();
-      nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
+      book.Served(c);
       Serve(c, [&] {
         const Reply reply = std::move(job->reply);
         job.reset();  // its command goes before the reply frame is made
         SendReply(c, reply);
       });
     }
-    ResumePaused();
-  }
-
-  void CheckIdle(Clock::time_point now) {
-    if (now < nextIdleCheck) return;
-    nextIdleCheck = Clock::time_point::max();
-    for (auto& [key, c] : instances) {
-      if (!c->connected || c->closed || c->busy) continue;
-      const auto deadline = c->lastActivity + options.idleTimeout;
-      if (deadline <= now) {
-        Close(c.get(), "idle");
-      } else {
-        nextIdleCheck = std::min(nextIdleCheck, deadline);
-      }
-    }
+    book.ResumePaused();
   }
 
   DWORD WaitMs(Clock::time_point now) const {
-    Clock::time_point next = nextIdleCheck;
+    Clock::time_point next = book.NextIdleCheck();
     if (!stopping && listening < kListening) next = std::min(next, resumeCreate);
     if (stopping) next = std::min(next, drainDeadline);
     if (next == Clock::time_point::max()) return INFINITE;
@@ -747,14 +613,6 @@ struct PipeServer::State {
       }
       ::PostQueuedCompletionStatus(port, 0, kWakeKey, nullptr);
     }
-  }
-
-  bool Drained() const {
-    if (jobsInFlight > 0) return false;
-    for (const auto& [key, c] : instances) {
-      if (!c->closed && !c->out.empty()) return false;
-    }
-    return true;
   }
 
   void StopStorage() {
@@ -858,13 +716,13 @@ bool PipeServer::Run(std::string* error) {
       s.stopping = true;
       s.drainDeadline = now + kDrainTime;
       LogInfo("stopping: " + std::to_string(s.clients) + " connection(s) open, " +
-              std::to_string(s.jobsInFlight) + " request(s) in progress");
+              std::to_string(s.book.InFlight()) + " request(s) in progress");
       // No more clients: the instances still waiting for one go.
       for (auto& [key, c] : s.instances) {
         if (c->waiting) s.Close(c.get(), "stopping");
       }
     }
-    if (s.stopping && (s.Drained() || now >= s.drainDeadline)) break;
+    if (s.stopping && (s.book.Drained() || now >= s.drainDeadline)) break;
     s.Replenish(now);
 
     ULONG n = 0;
@@ -878,9 +736,9 @@ bool PipeServer::Run(std::string* error) {
       n = 0;
     }
     for (ULONG i = 0; i < n; ++i) s.Dispatch(entries[i]);
-    s.CheckIdle(Clock::now());
+    s.book.CheckIdle(Clock::now());
     s.Sweep();
-    s.ResumePaused();
+    s.book.ResumePaused();
   }
 
   s.StopStorage();

@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "daemon/connection_book.h"
 #include "daemon/log.h"
 #include "daemon/memory_budget.h"
 #include "rpc/system_error.h"
@@ -57,22 +58,16 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-struct Connection {
-  std::uint64_t key = 0;
+// A client of the socket (busy: a request of it is with a worker or the storage thread).
+struct Connection : BookedConnection {
   int fd = -1;
-  ClientState client;
-  std::string in;   // bytes received and not yet taken as a frame
-  std::string out;  // the reply frame being sent
-  std::size_t outDone = 0;
-  bool busy = false;          // a request of this connection is with a worker or the storage thread
-  bool gone = false;          // closed while busy: dropped when the request comes back
-  bool paused = false;        // not read until memory is given back
-  std::size_t charged = 0;    // what its buffers count against the memory budget
-  std::size_t nameBytes = 0;  // what the application's name it introduced itself with takes
-  // JSON separators and opening brackets among the bytes of in (RequestCost).
-  std::size_t tokens = 0;
-  Clock::time_point lastActivity;
+  bool gone = false;  // closed while busy: dropped when the request comes back
   std::uint32_t interest = 0;
+
+  // What ConnectionBook asks of a connection.
+  bool Open() const { return fd >= 0; }
+  std::size_t Held() const { return in.capacity() + out.capacity() + nameBytes; }
+  bool Sending() const { return false; }  // send() takes its bytes at once
 };
 
 struct Job {
@@ -108,7 +103,6 @@ struct Server::State {
   bool stopping = false;
   bool listening = false;
   Clock::time_point resumeAccept{};
-  Clock::time_point nextIdleCheck = Clock::time_point::max();
   Clock::time_point drainDeadline{};
 
   std::atomic<bool> stopRequested{false};
@@ -117,10 +111,10 @@ struct Server::State {
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections;
   // Open connections per peer process.
   std::unordered_map<pid_t, std::size_t> perProcess;
-  // The memory budget's use (network thread only): connections' buffers and jobs' costs.
-  std::size_t memoryUsed = 0;
-  std::vector<std::uint64_t> paused;  // keys of the connections waiting for memory
-  std::size_t turnRead = 0;           // bytes read in this turn of the loop
+  // The memory budget and the idle timeout of the connections (network thread only).
+  using Book = ConnectionBook<State, Connection>;
+  Book book{this, &connections, &options, kReadChunk};
+  std::size_t turnRead = 0;  // bytes read in this turn of the loop
   // Connections closed during this turn of the loop, freed at its end, so that code further
   // up the stack may still look at them.
   std::vector<std::unique_ptr<Connection>> closed;
@@ -133,7 +127,6 @@ struct Server::State {
   std::deque<std::unique_ptr<Job>> pending;
   std::vector<std::unique_ptr<Job>> finished;
   bool storageStop = false;
-  std::size_t jobsInFlight = 0;  // network thread only
   std::thread storageThread;
   // The decoded text of a recent request the storage thread served, emptied, for the next
   // large one to decode into (guarded by mutex; at most KeptForReuse bytes, given back when
@@ -214,7 +207,7 @@ struct Server::State {
     std::string().swap(c->out);
     c->outDone = 0;
     c->nameBytes = 0;  // freed with the connection, at the latest when its request is done
-    Recharge(c);
+    book.Recharge(c);
     if (c->busy) {
       c->gone = true;  // the storage thread still holds c->client
       return;
@@ -226,73 +219,13 @@ struct Server::State {
     }
   }
 
-  // --- the memory budget -----------------------------------------------------------------
-
-  // Counts the connection's buffers as they are now.
-  void Recharge(Connection* c) {
-    const std::size_t now = c->in.capacity() + c->out.capacity() + c->nameBytes;
-    memoryUsed = memoryUsed - c->charged + now;
-    c->charged = now;
-  }
-
-  // Drops what a connection keeps beyond a small buffer once it is done with it.
-  void Trim(Connection* c) {
-    if (c->in.empty() && c->in.capacity() > kKeptBuffer) std::string().swap(c->in);
-    if (c->out.empty() && c->out.capacity() > kKeptBuffer) std::string().swap(c->out);
-    Recharge(c);
-  }
-
-  // Makes room for bytes more within the budget, closing the connections that hold the most
-  // (other than c; none that a worker is serving, none that holds little) until they fit.
-  // False, closing nobody, when they would not fit even then. Small requests and reads may
-  // use a reserve at the top of the budget that large ones leave free, so that clients with
-  // small requests never wait for large ones to finish.
-  bool MakeRoom(Connection* c, std::size_t bytes, bool small) {
-    const std::size_t limit = LimitFor(small);
-    if (memoryUsed + bytes <= limit) return true;
-    std::vector<BudgetHolder> holders;
-    for (auto& [key, other] : connections) {
-      if (other.get() == c || other->busy || other->fd < 0) continue;
-      holders.push_back(BudgetHolder{key, other->charged});
-    }
-    std::vector<BudgetHolder> chosen;
-    if (!ChooseEvictions(memoryUsed, bytes, limit, std::move(holders), &chosen)) return false;
-    for (const BudgetHolder& holder : chosen) {
-      Connection* biggest = connections.at(holder.key).get();
-      {
-        LogPeerScope scope(biggest->client.peer.pid);
-        LogWarning("memory budget of " + MiB(options.maxMemory) + " reached (" + MiB(memoryUsed) +
-                   " in use): closing connection " + std::to_string(biggest->key) + " (pid " +
-                   std::to_string(biggest->client.peer.pid) + "), which holds " +
-                   MiB(biggest->charged));
-      }
-      Close(biggest, "memory budget");
-    }
-    return memoryUsed + bytes <= limit;
-  }
-
-  // The part of the budget that requests and reads of this size may use.
-  std::size_t LimitFor(bool small) const { return Daemon::LimitFor(options.maxMemory, small); }
-
-  // Stops reading c until memory is given back.
-  void Pause(Connection* c) {
-    if (c->paused) return;
-    c->paused = true;
-    paused.push_back(c->key);
-  }
-
-  // After memory was given back: the connections that waited for it go on.
-  void ResumePaused() {
-    if (paused.empty() || memoryUsed + kReadChunk > options.maxMemory) return;
-    // (Each connection checks its own room again; a large one may pause once more.)
-    std::vector<std::uint64_t> keys;
-    keys.swap(paused);
-    for (std::uint64_t key : keys) {
-      auto it = connections.find(key);
-      if (it == connections.end() || it->second->fd < 0) continue;
-      Connection* c = it->second.get();
-      c->paused = false;
+  // ConnectionBook: a connection that waited for memory goes on; running out of memory on
+  // the way closes that one, as in OnConnectionEvent.
+  void Resume(Connection* c) noexcept {
+    try {
       Pump(c);
+    } catch (const std::bad_alloc&) {
+      OutOfMemory(c);
     }
   }
 
@@ -361,7 +294,7 @@ struct Server::State {
         if (--perProcess[cred.pid] == 0) perProcess.erase(cred.pid);
         continue;
       }
-      nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
+      book.Watch(c.get());
       LogDebug("connection " + std::to_string(c->key) + " from pid " + std::to_string(cred.pid));
       connections.emplace(c->key, std::move(c));
     }
@@ -372,50 +305,15 @@ struct Server::State {
   bool ReadFrom(Connection* c) {
     std::size_t total = 0;
     while (total < kReadPerTurn && !c->paused && (total == 0 || turnRead < kReadPerLoopTurn)) {
-      // Room for one more read. The buffer grows by doubling, but never past the frame
-      // whose header has arrived, so that a whole frame costs no more than its size.
+      if (!book.RoomToRead(c)) break;  // c waits for memory
       const std::size_t have = c->in.size();
-      if (c->in.capacity() - have < kReadChunk) {
-        std::size_t want = std::max(have + kReadChunk, c->in.capacity() * 2);
-        if (have >= Wire::kFrameHeaderSize) {
-          const std::size_t frame = Wire::kFrameHeaderSize + Wire::GetUint32(c->in.data());
-          if (frame > have) want = std::min(want, std::max(frame, have + kReadChunk));
-        }
-        if (!MakeRoom(c, want - c->in.capacity(), want <= kSmallRequest + kReadChunk)) {
-          Pause(c);
-          break;
-        }
-        c->in.reserve(want);
-        Recharge(c);
-      }
       c->in.resize(have + kReadChunk);
       const ssize_t n = ::recv(c->fd, c->in.data() + have, kReadChunk, 0);
       c->in.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
       if (n > 0) {
         total += static_cast<std::size_t>(n);
         turnRead += static_cast<std::size_t>(n);
-        c->tokens += CountTokens(std::string_view(c->in).substr(have));
-        // Bytes alone do not count as activity: a client that trickles a request one byte
-        // at a time must still finish it within the idle timeout.
-        // Refuse an oversized frame as soon as its header shows, before taking its body.
-        if (c->in.size() >= Wire::kFrameHeaderSize &&
-            Wire::GetUint32(c->in.data()) > Wire::kMaxFrameBody) {
-          LogWarning("connection " + std::to_string(c->key) + " (pid " +
-                     std::to_string(c->client.peer.pid) +
-                     ") sent a frame longer than the protocol allows");
-          Close(c, "oversized frame");
-          return false;
-        }
-        // A frame that could not even be held within the budget can never be served.
-        if (c->in.size() >= Wire::kFrameHeaderSize &&
-            Wire::GetUint32(c->in.data()) > LimitFor(false)) {
-          LogWarning("connection " + std::to_string(c->key) + " (pid " +
-                     std::to_string(c->client.peer.pid) + ") sent a frame of " +
-                     MiB(Wire::GetUint32(c->in.data())) + ", more than the memory budget of " +
-                     MiB(options.maxMemory) + " can hold");
-          Close(c, "frame beyond the memory budget");
-          return false;
-        }
+        if (!book.Received(c, have)) return false;
         // A whole frame is there: no need to read on before it has been served.
         if (c->in.size() >= Wire::kFrameHeaderSize &&
             c->in.size() - Wire::kFrameHeaderSize >= Wire::GetUint32(c->in.data())) {
@@ -452,7 +350,7 @@ struct Server::State {
     }
     c->out.clear();
     c->outDone = 0;
-    Trim(c);
+    book.Trim(c);
     return true;
   }
 
@@ -460,7 +358,7 @@ struct Server::State {
   // when the connection was closed.
   bool SendReply(Connection* c, const Reply& reply) {
     const bool encoded = Wire::EncodeReplyFrame(reply.status, reply.text, &c->out);
-    Recharge(c);
+    book.Recharge(c);
     if (!encoded) {
       // Only a reply of more than 64 MiB could fail; none of ours is that long.
       LogError("a reply too long to send; connection " + std::to_string(c->key) + " closed");
@@ -484,7 +382,7 @@ struct Server::State {
       c->in.erase(0, frameSize);
       c->tokens = CountTokens(c->in);
     }
-    Trim(c);
+    book.Trim(c);
     return frame;
   }
 
@@ -505,21 +403,15 @@ struct Server::State {
         return;
       }
       const std::size_t frameSize = Wire::kFrameHeaderSize + length;
-      const std::size_t cost = RequestCost(request.command.size(), c->tokens);
-      if (cost > LimitFor(length <= kSmallRequest)) {
-        LogWarning("connection " + std::to_string(c->key) + " (pid " +
-                   std::to_string(c->client.peer.pid) + "): a request of " +
-                   MiB(request.command.size()) + " would take about " + MiB(cost) +
-                   ", more than the memory budget of " + MiB(options.maxMemory));
+      std::size_t cost = 0;
+      const auto admission = book.Admit(c, request.command.size(), length <= kSmallRequest, &cost);
+      if (admission == Book::Admission::kRefused) {
         TakeFrame(c, frameSize);
         c->lastActivity = Clock::now();
         if (!SendReply(c, handler->RejectionReply(RequestHandler::Rejection::kOverBudget))) return;
         continue;
       }
-      if (!MakeRoom(c, cost, length <= kSmallRequest)) {
-        Pause(c);
-        break;
-      }
+      if (admission == Book::Admission::kWait) break;
       auto job = std::make_unique<Job>();
       job->key = c->key;
       job->client = &c->client;
@@ -527,10 +419,9 @@ struct Server::State {
       job->commandSize = request.command.size();
       job->frame = TakeFrame(c, frameSize);
       job->cost = cost;
-      memoryUsed += job->cost;
+      book.Started(job->cost);
       c->lastActivity = Clock::now();
       c->busy = true;
-      ++jobsInFlight;
       Lane& lane = job->commandSize <= kSmallRequest ? small : large;
       {
         std::lock_guard<std::mutex> lock(mutex);
@@ -587,8 +478,7 @@ struct Server::State {
       done.swap(finished);
     }
     for (auto& job : done) {
-      --jobsInFlight;
-      memoryUsed -= job->cost;
+      book.Finished(job->cost);
       auto it = connections.find(job->key);
       if (it == connections.end()) continue;
       Connection* c = it->second.get();
@@ -597,10 +487,7 @@ struct Server::State {
         connections.erase(it);
         continue;
       }
-      c->nameBytes = c->client.appName.capacity() * sizeof(wchar_t);
-      Recharge(c);
-      c->lastActivity = Clock::now();
-      nextIdleCheck = std::min(nextIdleCheck, c->lastActivity + options.idleTimeout);
+      book.Served(c);
       try {
         LogPeerScope scope(c->client.peer.pid);
         if (job->failed) {
@@ -614,27 +501,11 @@ struct Server::State {
         OutOfMemory(c);
       }
     }
-    ResumePaused();
-  }
-
-  void CheckIdle(Clock::time_point now) {
-    if (now < nextIdleCheck) return;
-    nextIdleCheck = Clock::time_point::max();
-    std::vector<Connection*> expired;
-    for (auto& [key, c] : connections) {
-      if (c->fd < 0 || c->busy) continue;
-      const auto deadline = c->lastActivity + options.idleTimeout;
-      if (deadline <= now) {
-        expired.push_back(c.get());
-      } else {
-        nextIdleCheck = std::min(nextIdleCheck, deadline);
-      }
-    }
-    for (Connection* c : expired) Close(c, "idle");
+    book.ResumePaused();
   }
 
   int WaitMs(Clock::time_point now) const {
-    Clock::time_point next = nextIdleCheck;
+    Clock::time_point next = book.NextIdleCheck();
     if (!listening && !stopping) next = std::min(next, resumeAccept);
     if (stopping) next = std::min(next, drainDeadline);
     if (next == Clock::time_point::max()) return -1;
@@ -758,14 +629,6 @@ struct Server::State {
     if (storageThread.joinable()) storageThread.join();
   }
 
-  bool Drained() const {
-    if (jobsInFlight > 0) return false;
-    for (const auto& [key, c] : connections) {
-      if (c->fd >= 0 && !c->out.empty()) return false;
-    }
-    return true;
-  }
-
   // The epoll set with the wake eventfd and the listening socket.
   bool Prepare(std::string* error) {
     if (wakeFd < 0) {
@@ -799,7 +662,7 @@ struct Server::State {
     StopListening();
     drainDeadline = now + kDrainTime;
     LogInfo("stopping: " + std::to_string(connections.size()) + " connection(s) open, " +
-            std::to_string(jobsInFlight) + " request(s) in progress");
+            std::to_string(book.InFlight()) + " request(s) in progress");
   }
 
   void Dispatch(const epoll_event& event) {
@@ -820,7 +683,7 @@ struct Server::State {
     for (;;) {
       const auto now = Clock::now();
       BeginStopWhenAsked(now);
-      if (stopping && (Drained() || now >= drainDeadline)) return true;
+      if (stopping && (book.Drained() || now >= drainDeadline)) return true;
       if (!listening && !stopping && now >= resumeAccept) StartListening();
       const int n =
           ::epoll_wait(epollFd, events.data(), static_cast<int>(events.size()), WaitMs(now));
@@ -831,9 +694,9 @@ struct Server::State {
       }
       turnRead = 0;
       for (int i = 0; i < n; ++i) Dispatch(events[i]);
-      CheckIdle(Clock::now());
+      book.CheckIdle(Clock::now());
       closed.clear();
-      ResumePaused();
+      book.ResumePaused();
     }
   }
 
