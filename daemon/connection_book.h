@@ -45,8 +45,7 @@ struct BookedConnection {
 
 // "connection 7 (pid 1234)", for log lines.
 inline std::string Describe(const BookedConnection& c) {
-  return "connection " + std::to_string(c.key) + " (pid " + std::to_string(c.client.peer.pid) +
-         ")";
+  return "connection " + std::to_string(c.key) + " (pid " + std::to_string(c.client.peer.pid) + ")";
 }
 
 // Owner, the server's loop, has
