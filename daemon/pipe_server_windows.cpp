@@ -23,6 +23,7 @@
 #include "rpc/pipe_security_windows.h"
 #include "rpc/system_error.h"
 #include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -88,6 +89,7 @@ struct Job {
   std::uint64_t key;
   ClientState* client;
   std::wstring command;
+  std::string received;  // the command's bytes as they arrived (HandleReceived)
   Reply reply;
   std::size_t cost = 0;  // counted against the memory budget while the job lives
 };
@@ -497,10 +499,20 @@ struct PipeServer::State {
           return;  // the write's completion pumps on
         }
         if (admission == Book::Admission::kWait) return;
-        std::wstring command = Wire::FromUtf8(request.command);
+        // Strictly, as on Linux: two different byte strings must never become one name.
+        std::wstring command;
+        const bool wellFormed = Zelvo::Text::DecodeUtf8(request.command, &command);
+        const bool toStorage = wellFormed && handler->NeedsStorage(c->client, command);
+        // The storage thread keeps parts of the command as they arrived.
+        std::string received;
+        if (toStorage) received.assign(request.command);
         TakeFrame(c, frameSize);
         c->lastActivity = Clock::now();
-        if (!handler->NeedsStorage(c->client, command)) {
+        if (!wellFormed) {
+          SendReply(c, handler->RejectionReply(RequestHandler::Rejection::kInvalidText));
+          return;  // the write's completion pumps on
+        }
+        if (!toStorage) {
           SendReply(c, handler->Handle(&c->client, command));
           return;  // the write's completion pumps on
         }
@@ -509,6 +521,7 @@ struct PipeServer::State {
         job->key = c->key;
         job->client = &c->client;
         job->command = std::move(command);
+        job->received = std::move(received);
         job->cost = cost;
         book.Started(cost);
         {
@@ -589,19 +602,32 @@ struct PipeServer::State {
 
   // The storage thread, as in the Linux server.
   void StorageLoop() {
+    // Whether commands were served since the handler's last successful Idle().
+    bool served = false;
     for (;;) {
       std::vector<std::unique_ptr<Job>> group;
       {
         std::unique_lock<std::mutex> lock(mutex);
-        wakeStorage.wait(lock, [&] { return storageStop || !pending.empty(); });
+        const auto ready = [&] { return storageStop || !pending.empty(); };
+        if (!served) {
+          wakeStorage.wait(lock, ready);
+        } else if (!wakeStorage.wait_for(lock, RequestHandler::kIdleAfter, ready)) {
+          lock.unlock();
+          served = !handler->Idle();
+          continue;
+        }
         if (pending.empty()) return;
         while (!pending.empty() && group.size() < options.maxGroup) {
           group.push_back(std::move(pending.front()));
           pending.pop_front();
         }
       }
+      served = true;
       handler->BeginGroup();
-      for (auto& job : group) job->reply = handler->Handle(job->client, job->command);
+      for (auto& job : group) {
+        job->reply = handler->HandleReceived(job->client, job->command, job->received);
+        std::string().swap(job->received);
+      }
       if (!handler->EndGroup()) {
         for (auto& job : group) {
           if (job->reply.status == 0) job->reply = handler->GroupFailedReply();

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -69,10 +70,11 @@ class RequestHandler {
   virtual bool EndGroup() noexcept = 0;
   virtual Reply GroupFailedReply() const = 0;
 
-  // Called on the storage thread when no command has come for a moment after some were
+  // Called on the storage thread when no command has come for kIdleAfter after some were
   // served: room for housekeeping that should not delay a command. Returns false when its
-  // work is not done yet; it is then called again after another moment without commands.
+  // work is not done yet; it is then called again after another kIdleAfter without commands.
   virtual bool Idle() noexcept { return true; }
+  static constexpr std::chrono::milliseconds kIdleAfter{1000};
 };
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -48,9 +48,6 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // in daemon/memory_budget.h.)
 // After running out of descriptors, how long to leave new clients in the backlog.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
-// How long the storage thread waits without commands before it calls the handler's Idle(),
-// and again while Idle() has not finished its work.
-constexpr auto kIdleAfter = std::chrono::seconds(1);
 // On Stop(), how long requests in progress and unsent replies may still take.
 constexpr auto kDrainTime = std::chrono::seconds(10);
 
@@ -574,7 +571,7 @@ struct Server::State {
         const auto ready = [&] { return storageStop || !pending.empty(); };
         if (!served) {
           wakeStorage.wait(lock, ready);
-        } else if (!wakeStorage.wait_for(lock, kIdleAfter, ready)) {
+        } else if (!wakeStorage.wait_for(lock, RequestHandler::kIdleAfter, ready)) {
           std::wstring().swap(keptText);
           lock.unlock();
           served = !handler->Idle();

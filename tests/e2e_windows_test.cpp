@@ -226,6 +226,47 @@ TEST_F(E2ETest, TheMemoryBudgetHoldsOnThePipe) {
   }
 }
 
+// The pipe's storage commands are served as the socket's: a command that is no UTF-8 is
+// refused, not repaired; a record is stored as the bytes it arrived as; and a second without
+// commands empties the database's write-ahead log.
+TEST_F(E2ETest, CommandsAreReadAndStoredAsOnLinux) {
+  Start();
+  RawClient client;
+  ASSERT_TRUE(client.Connect(service_->SocketPath()));
+  std::int32_t status = -1;
+  std::wstring reply;
+  ASSERT_TRUE(client.ExchangeBytes("Ap\xFFp::CONNECT_APP::", &status, &reply));
+  EXPECT_EQ(ErrorName(reply), L"MalformedOrUnknownMessage") << Narrow(reply);
+  ASSERT_TRUE(client.Exchange(L"App::CONNECT_APP::", &status, &reply));
+  ASSERT_EQ(status, 0) << Narrow(reply);
+  ASSERT_TRUE(client.Exchange(
+      LR"(App::REGISTER_DATACLASS::{"name":"C","id":"clicks","version":"1","fields":[)"
+      LR"({"id":"x","name":"X","nullable":"false","type":"integer"}]})",
+      &status, &reply));
+  ASSERT_EQ(status, 0) << Narrow(reply);
+  const std::string record =
+      "{ \"x\" : 1 , \"note\":\"\xC3\xA9t\\u00e9\",\"DT\":\"20240131T174502\",\"V\":\"1\"}";
+  const std::string batch =
+      R"({"events":[{"appsession":{"V":"1","DT":"20240131T174500","1":"App","2":"1.0",)"
+      R"("3":"S1","4":0,"5":"U","6":"Windows 10.0","7":"Production"},"data":[{"clicks":)" +
+      record + "}]}]}";
+  ASSERT_TRUE(client.ExchangeBytes("App::COLLECT_DATACLASS::" + batch, &status, &reply));
+  ASSERT_EQ(status, 0) << Narrow(reply);
+  EXPECT_EQ(Query(service_->Database(), "SELECT record FROM events"),
+            "{\"clicks\":" + record + "}\n");
+
+  const std::string wal = service_->Database() + "-wal";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  bool emptied = false;
+  while (!emptied && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    emptied = ::GetFileAttributesExA(wal.c_str(), GetFileExInfoStandard, &data) &&
+              data.nFileSizeHigh == 0 && data.nFileSizeLow == 0;
+  }
+  EXPECT_TRUE(emptied) << wal;
+}
+
 TEST_F(E2ETest, AClientOfAnotherUserIsRefusedBeforeAnythingIsRead) {
   // The service reads the client's token (ImpersonateNamedPipeClient) and refuses any user
   // but its own and LocalSystem. A client of another user needs that user's logon, which a

@@ -130,8 +130,13 @@ bool RawClient::SendBytes(const std::string& bytes) {
 
 bool RawClient::Exchange(const std::wstring& command, std::int32_t* status, std::wstring* reply,
                          std::chrono::milliseconds timeout) {
+  return ExchangeBytes(Wire::ToUtf8(command), status, reply, timeout);
+}
+
+bool RawClient::ExchangeBytes(const std::string& command, std::int32_t* status, std::wstring* reply,
+                              std::chrono::milliseconds timeout) {
   std::string frame;
-  if (!connection_ || !Wire::EncodeRequestFrame(L"TA", 0, command, &frame)) return false;
+  if (!connection_ || !Wire::EncodeRequestFrameUtf8("TA", 0, command, &frame)) return false;
   const auto deadline = Wire::Deadline::After(timeout);
   if (connection_->WriteAll(frame, deadline) != Wire::IoStatus::kOk) return false;
   std::string body;

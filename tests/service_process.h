@@ -125,6 +125,9 @@ class RawClient {
   // breaks or no reply comes within the timeout.
   bool Exchange(const std::wstring& command, std::int32_t* status, std::wstring* reply,
                 std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // The same with the command's bytes as they are (which need not be UTF-8).
+  bool ExchangeBytes(const std::string& command, std::int32_t* status, std::wstring* reply,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Sends bytes as they are.
   bool SendBytes(const std::string& bytes);
   // Waits until the service closes the connection; false when it does not within timeout.
