@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "cli/commands.h"
+#include "util/command_line.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -442,14 +443,11 @@ std::string HelpTextFor(std::string_view name, std::string_view version) {
 }
 
 std::optional<std::uint64_t> ParseCount(std::string_view text, std::uint64_t maximum) {
-  if (text.empty() || text.size() > 19) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (value == 0 || value > maximum) return std::nullopt;
-  return value;
+  const auto max = static_cast<long long>(
+      std::min<std::uint64_t>(maximum, std::numeric_limits<long long>::max()));
+  long long value = 0;
+  if (!Analytics::Util::ParseWholeNumber(text, 1, max, &value)) return std::nullopt;
+  return static_cast<std::uint64_t>(value);
 }
 
 }  // namespace Cli

@@ -2,22 +2,9 @@
 
 #include <string_view>
 
+#include "util/command_line.h"
+
 namespace Zelvo::Analytics::Collector {
-namespace {
-
-bool ParseNumber(std::string_view text, long long min, long long max, long long* out) {
-  if (text.empty() || text.size() > 12) return false;
-  long long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n < min || n > max) return false;
-  *out = n;
-  return true;
-}
-
-}  // namespace
 
 std::string UsageText() {
   return "Usage: zelvo-analytics-collector [OPTION]...\n"
@@ -48,33 +35,14 @@ std::string UsageText() {
 }
 
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::string_view value;
-    bool hasValue = false;
-    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-      const auto eq = arg.find('=');
-      if (eq != std::string_view::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-        hasValue = true;
-      }
-    }
-    auto take = [&](std::string_view* out) {
-      if (hasValue) {
-        *out = value;
-      } else if (i + 1 < argc) {
-        *out = argv[++i];
-      } else {
-        *error = std::string(arg) + " needs a value";
-        return false;
-      }
-      return true;
-    };
+  Util::OptionReader reader(argc, argv);
+  while (reader.Next()) {
+    const std::string_view arg = reader.Name();
+    auto take = [&](std::string_view* out) { return reader.TakeValue(out, error); };
     auto number = [&](long long min, long long max, long long* out) {
       std::string_view v;
       if (!take(&v)) return false;
-      if (ParseNumber(v, min, max, out)) return true;
+      if (Util::ParseWholeNumber(v, min, max, out)) return true;
       *error = std::string(arg) + ": expected a number from " + std::to_string(min) + " to " +
                std::to_string(max);
       return false;
@@ -121,20 +89,12 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       options->maxAckPending = static_cast<int>(n);
     } else if (arg == "--log-level") {
       if (!take(&v)) return ParseOutcome::kError;
-      if (v == "error") {
-        options->logLevel = Daemon::LogLevel::kError;
-      } else if (v == "warning") {
-        options->logLevel = Daemon::LogLevel::kWarning;
-      } else if (v == "info") {
-        options->logLevel = Daemon::LogLevel::kInfo;
-      } else if (v == "debug") {
-        options->logLevel = Daemon::LogLevel::kDebug;
-      } else {
+      if (!Daemon::ParseLogLevel(v, &options->logLevel)) {
         *error = "--log-level: expected error, warning, info or debug";
         return ParseOutcome::kError;
       }
     } else {
-      *error = "unknown argument '" + std::string(argv[i]) + "'";
+      *error = reader.Unknown();
       return ParseOutcome::kError;
     }
   }

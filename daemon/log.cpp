@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <iterator>
 #include <mutex>
 #include <unordered_map>
@@ -105,6 +106,17 @@ void ConfigureLog(LogSink sink, LogLevel level) {
 }
 
 bool LogEnabled(LogLevel level) { return static_cast<int>(level) <= g_level.load(); }
+
+bool ParseLogLevel(std::string_view text, LogLevel* level) {
+  for (LogLevel candidate :
+       {LogLevel::kError, LogLevel::kWarning, LogLevel::kInfo, LogLevel::kDebug}) {
+    if (text == LevelName(candidate)) {
+      *level = candidate;
+      return true;
+    }
+  }
+  return false;
+}
 
 namespace {
 

@@ -31,6 +31,9 @@ bool ReopenLogFile(std::string* error);
 // Whether this machine's syslog socket (/dev/log) takes messages.
 bool SyslogAvailable();
 bool LogEnabled(LogLevel level);
+// The level that a command line names: "error", "warning", "info" or "debug". False, and
+// *level untouched, for any other text.
+bool ParseLogLevel(std::string_view text, LogLevel* level);
 void Write(LogLevel level, std::string_view message);
 
 inline void LogError(std::string_view m) { Write(LogLevel::kError, m); }

@@ -1,42 +1,11 @@
 #include "daemon/options.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <optional>
 #include <string_view>
 
 #include "daemon/forward.h"
+#include "util/command_line.h"
 
 namespace Zelvo::Analytics::Daemon {
-namespace {
-
-bool ParseCount(std::string_view text, long long min, long long max, long long* out) {
-  if (text.empty() || text.size() > 18) return false;
-  long long n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n < min || n > max) return false;
-  *out = n;
-  return true;
-}
-
-bool ParseLevel(std::string_view text, LogLevel* level) {
-  if (text == "error")
-    *level = LogLevel::kError;
-  else if (text == "warning")
-    *level = LogLevel::kWarning;
-  else if (text == "info")
-    *level = LogLevel::kInfo;
-  else if (text == "debug")
-    *level = LogLevel::kDebug;
-  else
-    return false;
-  return true;
-}
-
-}  // namespace
 
 std::string ForwardingUsage() {
   return ForwardingAvailable()
@@ -134,14 +103,14 @@ const OptionRule kOptionRules[] = {
      }},
     {"--log-level", true,
      [](const std::string&, std::string_view v, Options* o, std::string* e) {
-       if (ParseLevel(v, &o->logLevel)) return true;
+       if (ParseLogLevel(v, &o->logLevel)) return true;
        *e = "--log-level: expected error, warning, info or debug, not '" + std::string(v) + "'";
        return false;
      }},
     {"--idle-timeout-ms", true,
      [](const std::string&, std::string_view v, Options* o, std::string* e) {
        long long n;
-       if (!ParseCount(v, 1, 24LL * 3600 * 1000, &n)) {
+       if (!Util::ParseWholeNumber(v, 1, 24LL * 3600 * 1000, &n)) {
          *e = "--idle-timeout-ms: expected a number of milliseconds from 1 to 86400000";
          return false;
        }
@@ -151,7 +120,7 @@ const OptionRule kOptionRules[] = {
     {"--max-connections", true,
      [](const std::string&, std::string_view v, Options* o, std::string* e) {
        long long n;
-       if (!ParseCount(v, 1, 1000000, &n)) {
+       if (!Util::ParseWholeNumber(v, 1, 1000000, &n)) {
          *e = "--max-connections: expected a number from 1 to 1000000";
          return false;
        }
@@ -174,7 +143,7 @@ const OptionRule kOptionRules[] = {
     {"--max-connections-per-process", true,
      [](const std::string&, std::string_view v, Options* o, std::string* e) {
        long long n;
-       if (!ParseCount(v, 1, 1000000, &n)) {
+       if (!Util::ParseWholeNumber(v, 1, 1000000, &n)) {
          *e = "--max-connections-per-process: expected a number from 1 to 1000000";
          return false;
        }
@@ -184,7 +153,7 @@ const OptionRule kOptionRules[] = {
     {"--max-memory-mb", true,
      [](const std::string&, std::string_view v, Options* o, std::string* e) {
        long long n;
-       if (!ParseCount(v, 64, 1 << 20, &n)) {
+       if (!Util::ParseWholeNumber(v, 64, 1 << 20, &n)) {
          *e = "--max-memory-mb: expected a number of MiB from 64 to 1048576";
          return false;
        }
@@ -203,38 +172,22 @@ const OptionRule* FindRule(std::string_view name) {
 }  // namespace
 
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
-  for (int i = 1; i < argc; ++i) {
-    std::string_view arg = argv[i];
-    std::optional<std::string_view> value;
-    // --name=value as well as --name value.
-    if (arg.size() > 2 && arg.substr(0, 2) == "--") {
-      const auto eq = arg.find('=');
-      if (eq != std::string_view::npos) {
-        value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
-      }
-    }
-    const OptionRule* rule = FindRule(arg);
+  Util::OptionReader reader(argc, argv);
+  while (reader.Next()) {
+    const OptionRule* rule = FindRule(reader.Name());
     if (rule == nullptr) {
-      *error = "unknown argument '" + std::string(argv[i]) + "'";
+      *error = reader.Unknown();
       return ParseOutcome::kError;
     }
-    const std::string name(arg);
-    if (!rule->takesValue && value) {
+    const std::string name(reader.Name());
+    if (!rule->takesValue && reader.HasValue()) {
       *error = name + " takes no value";
       return ParseOutcome::kError;
     }
-    if (rule->takesValue && !value) {
-      if (i + 1 >= argc) {
-        *error = name + " needs a value";
-        return ParseOutcome::kError;
-      }
-      value = argv[++i];
-    }
+    std::string_view value;
+    if (rule->takesValue && !reader.TakeValue(&value, error)) return ParseOutcome::kError;
     if (rule->outcome != ParseOutcome::kRun) return rule->outcome;
-    if (!rule->apply(name, value.value_or(std::string_view()), options, error)) {
-      return ParseOutcome::kError;
-    }
+    if (!rule->apply(name, value, options, error)) return ParseOutcome::kError;
   }
   return ParseOutcome::kRun;
 }
