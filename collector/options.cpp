@@ -55,12 +55,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       return ParseOutcome::kVersion;
     } else if (arg == "--nats") {
       if (!take(&v)) return ParseOutcome::kError;
-      options->nats.clear();
-      while (!v.empty()) {
-        const auto comma = v.find(',');
-        if (comma != 0) options->nats.emplace_back(v.substr(0, comma));
-        v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-      }
+      options->nats = Util::SplitList(v);
       if (options->nats.empty()) {
         *error = "--nats needs at least one server URL";
         return ParseOutcome::kError;

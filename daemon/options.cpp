@@ -129,13 +129,7 @@ const OptionRule kOptionRules[] = {
      }},
     {"--forward-nats", true,
      [](const std::string&, std::string_view v, Options* o, std::string* e) {
-       o->forwardNats.clear();
-       while (!v.empty()) {
-         const auto comma = v.find(',');
-         const std::string_view url = v.substr(0, comma);
-         if (!url.empty()) o->forwardNats.emplace_back(url);
-         v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-       }
+       o->forwardNats = Util::SplitList(v);
        if (!o->forwardNats.empty()) return true;
        *e = "--forward-nats needs at least one server URL";
        return false;

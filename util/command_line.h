@@ -1,12 +1,13 @@
 // The command-line rules that the programs share: an option as "--name=value" or
-// "--name value" (the service and the collector), and whole numbers within bounds (the CLI's
-// counts too).
+// "--name value" and comma-separated lists (the service and the collector), and whole numbers
+// within bounds (the CLI's counts too).
 #ifndef ZELVO_UTIL_COMMAND_LINE_H_
 #define ZELVO_UTIL_COMMAND_LINE_H_
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace Zelvo {
 namespace Analytics {
@@ -28,6 +29,17 @@ inline bool ParseWholeNumber(std::string_view text, long long min, long long max
   if (n < min || n > max) return false;
   *out = n;
   return true;
+}
+
+// The items of a comma-separated list ("a,b,,c"), the empty ones left out.
+inline std::vector<std::string> SplitList(std::string_view text) {
+  std::vector<std::string> items;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    if (comma != 0) items.emplace_back(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return items;
 }
 
 // Reads argv[1..argc-1] one word at a time. A word that begins with "--" and holds '=' is an

@@ -41,6 +41,13 @@ TEST(CommandLineTest, WholeNumbersWithinBounds) {
   }
 }
 
+TEST(CommandLineTest, ListsLeaveOutEmptyItems) {
+  EXPECT_EQ(SplitList("a,b"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(SplitList(",a,,b,"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_TRUE(SplitList(",,").empty());
+  EXPECT_TRUE(SplitList("").empty());
+}
+
 TEST(CommandLineTest, OptionsTakeTheirValueAfterAnEqualsSignOrAsTheNextWord) {
   const char* argv[] = {"prog", "--a=1", "--b", "2", "--c=", "-d=3", "stray", "--e"};
   OptionReader reader(8, argv);
