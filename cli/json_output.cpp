@@ -2,24 +2,22 @@
 
 #include "cli/text.h"
 #include "json/json.h"
+#include "protocol/consent.h"
 
 namespace Zelvo {
 namespace Cli {
 namespace {
 
 namespace Json = Zelvo::Analytics::Json;
+namespace Protocol = Zelvo::Analytics::Protocol;
 
-Json::JsonValue Text(const std::wstring& text) { return Json::JsonValue::CreateStringValue(text); }
 Json::JsonValue Count(std::size_t n) {
   return Json::JsonValue::CreateNumberValue(static_cast<double>(n));
 }
 
-Json::JsonObject Documents(const PrivacyDocuments& documents) {
-  Json::JsonObject object;
-  object.SetNamedValue(L"privacyurl", Text(documents.privacyUrl));
-  object.SetNamedValue(L"warrantyurl", Text(documents.warrantyUrl));
-  object.SetNamedValue(L"telemetryurl", Text(documents.telemetryUrl));
-  return object;
+Protocol::DocumentUrls Urls(const PrivacyDocuments& documents) {
+  return Protocol::DocumentUrls{documents.privacyUrl, documents.warrantyUrl,
+                                documents.telemetryUrl};
 }
 
 }  // namespace
@@ -38,26 +36,25 @@ std::string JsonLine(const Json::JsonObject& object) {
   return Printable(EncodeUtf8(object.Stringify()), EscapeStyle::kJson) + "\n";
 }
 
+// The record with the members of the service's consent record, the permissions in the
+// library's own texts.
 std::string ConsentJson(const ConsentObject& consent) {
-  Json::JsonObject object;
-  object.SetNamedValue(L"device_serial_number", Text(consent.deviceSerialNumber));
-  object.SetNamedValue(L"timestamp", Text(consent.timestamp));
-  object.SetNamedValue(L"country_code", Text(consent.countryCode));
-  object.SetNamedValue(L"process_data", Json::JsonValue::CreateBooleanValue(consent.processData));
-  object.SetNamedValue(L"managed", Json::JsonValue::CreateBooleanValue(consent.managed));
-  object.SetNamedValue(L"tenant", Text(consent.tenant));
-  object.SetNamedValue(L"consent_source", Text(consent.consentSource));
-  object.SetNamedValue(L"privacy_documents", Documents(consent.privacyDocuments));
+  Protocol::ConsentRecordFields record;
+  record.deviceSerialNumber = consent.deviceSerialNumber;
+  record.timestamp = consent.timestamp;
+  record.countryCode = consent.countryCode;
+  record.processData = consent.processData;
+  record.managed = consent.managed;
+  record.tenant = consent.tenant;
+  record.consentSource = consent.consentSource;
+  record.documents = Urls(consent.privacyDocuments);
   ProcessingPermissions permissions = consent.processingPermissions;
-  Json::JsonObject permissionsObject;
-  if (Json::JsonObject::TryParse(permissions.ToJson(), &permissionsObject)) {
-    object.SetNamedValue(L"processing_permissions", std::move(permissionsObject));
-  }
-  return JsonLine(object);
+  record.permissions = Protocol::ReadPermissions(Json::JsonObject::Parse(permissions.ToJson()));
+  return JsonLine(Protocol::ConsentRecordObject(record));
 }
 
 std::string DocumentsJson(const PrivacyDocuments& documents) {
-  return JsonLine(Documents(documents));
+  return JsonLine(Protocol::DocumentsObject(Urls(documents)));
 }
 
 std::string SendSummaryJson(const std::string& input, const SendCounts& counts, bool interrupted) {

@@ -11,16 +11,16 @@
 namespace Zelvo {
 namespace Cli {
 
-namespace Markers = Zelvo::Analytics::Protocol;
+namespace Protocol = Zelvo::Analytics::Protocol;
 namespace Rpc = Zelvo::Parlen::Client;
 
 std::wstring RegistrationDocument(const JsonDataClass& dataClass) {
-  return Zelvo::Analytics::Protocol::RegistrationDocument(dataClass);
+  return Protocol::RegistrationDocument(dataClass);
 }
 
 std::optional<ServiceRefusal> ReadErrorReply(const std::wstring& reply) {
   std::wstring name, message;
-  const AnalyticsResult result = Zelvo::Analytics::Protocol::ReadErrorReply(reply, &name, &message);
+  const AnalyticsResult result = Protocol::ReadErrorReply(reply, &name, &message);
   if (name.empty()) return std::nullopt;  // unreadable, or no error name in it
   ServiceRefusal refusal;
   refusal.name = EncodeUtf8(name);
@@ -33,20 +33,20 @@ std::optional<ServiceRefusal> AskWhyRegistrationIsRefused(const std::wstring& ap
                                                           const JsonDataClass& dataClass) {
   try {
     std::shared_ptr<Rpc::Native::RpcClient> client =
-        Rpc::Native::RpcClient::GetClientForEndpoint(std::wstring(Markers::kEndpointName));
+        Rpc::Native::RpcClient::GetClientForEndpoint(std::wstring(Protocol::kEndpointName));
     if (!client || client->OpenConnection(L"") != Rpc::kRpcOk) return std::nullopt;
-    const std::wstring tag(Markers::kCommandTag);
+    const std::wstring tag(Protocol::kCommandTag);
     std::wstring reply;
     std::optional<ServiceRefusal> refusal;
-    const int handshake =
-        client->ExecuteCommand(tag, 0, appName + std::wstring(Markers::kConnectAppMarker), reply);
-    if (handshake != Rpc::kRpcOk || reply != appName + std::wstring(Markers::kAckMarker)) {
+    const int handshake = client->ExecuteCommand(
+        tag, 0, Protocol::CommandText(appName, Protocol::kConnectAppMarker), reply);
+    if (handshake != Rpc::kRpcOk || reply != Protocol::CommandText(appName, Protocol::kAckMarker)) {
       refusal = ReadErrorReply(reply);
     } else {
       const int status =
           client->ExecuteCommand(tag, 0,
-                                 appName + std::wstring(Markers::kRegisterDataClassMarker) +
-                                     RegistrationDocument(dataClass),
+                                 Protocol::CommandText(appName, Protocol::kRegisterDataClassMarker,
+                                                       RegistrationDocument(dataClass)),
                                  reply);
       if (status != Rpc::kRpcOk) refusal = ReadErrorReply(reply);
     }

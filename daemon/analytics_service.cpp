@@ -125,7 +125,7 @@ Reply AnalyticsService::refuse(const ClientState& client, AnalyticsResult result
 }
 
 Reply AnalyticsService::acknowledge(const ClientState& client) const {
-  return Reply{0, client.appName + std::wstring(Markers::kAckMarker)};
+  return Reply{0, Protocol::CommandText(client.appName, Markers::kAckMarker)};
 }
 
 Reply AnalyticsService::dispatch(ClientState* client, const Parsed& p, std::wstring_view command,

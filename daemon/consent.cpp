@@ -56,8 +56,8 @@ Reply AnalyticsService::getConsent(const ClientState& client) {
   record.consentSource = consent.source;
   record.documents = documentUrls();
   record.permissions = {consent.marketing, consent.support, consent.productEnhancement};
-  return Reply{0, client.appName + std::wstring(Markers::kConsentRecordMarker) +
-                      Protocol::ConsentRecordDocument(record)};
+  return Reply{0, Protocol::CommandText(client.appName, Markers::kConsentRecordMarker,
+                                        Protocol::ConsentRecordDocument(record))};
 }
 
 Reply AnalyticsService::setConsent(const ClientState& client, std::wstring_view payload) {
@@ -90,7 +90,7 @@ Reply AnalyticsService::setConsent(const ClientState& client, std::wstring_view 
 }
 
 Reply AnalyticsService::privacyDocuments(const ClientState& client) const {
-  std::wstring text = client.appName + std::wstring(Markers::kPrivacyDocumentsMarker);
+  std::wstring text = Protocol::CommandText(client.appName, Markers::kPrivacyDocumentsMarker);
   Protocol::DocumentsObject(documentUrls()).StringifyTo(text);
   return Reply{0, std::move(text)};
 }

@@ -31,6 +31,7 @@
 #include "rpc/system_error.h"
 #include "rpc/transport.h"
 #include "rpc/wire.h"
+#include "util/windows_argument.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"
@@ -38,6 +39,7 @@
 
 namespace Daemon = Zelvo::Analytics::Daemon;
 namespace Wire = Zelvo::Parlen::Wire;
+using Zelvo::Analytics::Util::QuoteWindowsArgument;
 
 namespace {
 
@@ -111,25 +113,6 @@ std::vector<std::string> Arguments() {
   return args;
 }
 
-// A command-line argument quoted as CommandLineToArgvW reads it back.
-std::wstring QuoteArgument(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 std::wstring OwnExecutable() {
   std::wstring path(32768, L'\0');
   const DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
@@ -161,8 +144,9 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
 }
 
 bool InstallAutostart(const std::vector<std::string>& serviceArgs, std::string* error) {
-  std::wstring command = QuoteArgument(OwnExecutable());
-  for (const std::string& arg : serviceArgs) command += L" " + QuoteArgument(Wire::FromUtf8(arg));
+  std::wstring command = QuoteWindowsArgument(OwnExecutable());
+  for (const std::string& arg : serviceArgs)
+    command += L" " + QuoteWindowsArgument(Wire::FromUtf8(arg));
   const LSTATUS rc =
       ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
@@ -233,9 +217,9 @@ int Detach(const std::vector<std::string>& args) {
     Fail(Wire::SystemErrorText("CreatePipe", static_cast<int>(::GetLastError())));
     return kExitFailure;
   }
-  std::wstring command = QuoteArgument(OwnExecutable());
+  std::wstring command = QuoteWindowsArgument(OwnExecutable());
   for (std::size_t i = 1; i < args.size(); ++i)
-    command += L" " + QuoteArgument(Wire::FromUtf8(args[i]));
+    command += L" " + QuoteWindowsArgument(Wire::FromUtf8(args[i]));
   command += L" " + Wire::FromUtf8(kReadyOption) +
              std::to_wstring(reinterpret_cast<std::uintptr_t>(writeEnd));
 

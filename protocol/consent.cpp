@@ -55,7 +55,7 @@ DocumentUrls ReadDocuments(const Json::JsonObject& document) {
   return out;
 }
 
-std::wstring ConsentRecordDocument(const ConsentRecordFields& r) {
+Json::JsonObject ConsentRecordObject(const ConsentRecordFields& r) {
   Json::JsonObject record;
   record.SetNamedValue(L"device_serial_number", Text(r.deviceSerialNumber));
   record.SetNamedValue(L"timestamp", Text(r.timestamp));
@@ -67,7 +67,11 @@ std::wstring ConsentRecordDocument(const ConsentRecordFields& r) {
   record.SetNamedValue(L"privacy_documents", Json::JsonValue(DocumentsObject(r.documents)));
   record.SetNamedValue(L"processing_permissions",
                        Json::JsonValue(PermissionsObject(r.permissions)));
-  return record.Stringify();
+  return record;
+}
+
+std::wstring ConsentRecordDocument(const ConsentRecordFields& record) {
+  return ConsentRecordObject(record).Stringify();
 }
 
 ConsentRecordFields ReadConsentRecord(const Json::JsonObject& document) {

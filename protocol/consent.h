@@ -58,6 +58,8 @@ PermissionTexts ReadPermissions(const Json::JsonObject& document);
 Json::JsonObject DocumentsObject(const DocumentUrls& documents);
 DocumentUrls ReadDocuments(const Json::JsonObject& document);
 
+// The consent record as an object (the command-line tool prints it so), and as its text.
+Json::JsonObject ConsentRecordObject(const ConsentRecordFields& record);
 std::wstring ConsentRecordDocument(const ConsentRecordFields& record);
 ConsentRecordFields ReadConsentRecord(const Json::JsonObject& document);
 

@@ -3,6 +3,8 @@
 #ifndef ZELVO_PROTOCOL_MARKERS_H_
 #define ZELVO_PROTOCOL_MARKERS_H_
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace Zelvo {
@@ -33,6 +35,17 @@ inline constexpr std::wstring_view kMarkers[] = {
     kSetConsentMarker,        kGetPrivacyDocumentsMarker,
     kPrivacyDocumentsMarker,
 };
+
+// The text of a command, and of a reply that echoes the application's name: appName, the
+// marker and the payload, one after the other with nothing between. extraCapacity reserves
+// room for text the caller appends afterwards (a document written straight into the text).
+inline std::wstring CommandText(std::wstring_view appName, std::wstring_view marker,
+                                std::wstring_view payload = {}, std::size_t extraCapacity = 0) {
+  std::wstring text;
+  text.reserve(appName.size() + marker.size() + payload.size() + extraCapacity);
+  text.append(appName).append(marker).append(payload);
+  return text;
+}
 
 // The service's error replies begin with this header, a fixed word and a marker, four ':'
 // in all, so that a reader that drops everything up to the fourth ':' is left with exactly

@@ -18,6 +18,7 @@ namespace Zelvo {
 namespace Analytics {
 namespace Service {
 
+using Protocol::CommandText;
 using Protocol::kAckMarker;
 using Protocol::kCollectDataClassMarker;
 using Protocol::kCommandTag;
@@ -85,15 +86,6 @@ std::size_t ReplyLimit(std::size_t limit, const std::wstring& appName) {
   return limit + 4 * appName.size();
 }
 
-// appName + marker + payload, the text of a command.
-std::wstring CommandText(const std::wstring& appName, std::wstring_view marker,
-                         const std::wstring& payload) {
-  std::wstring command;
-  command.reserve(appName.size() + marker.size() + payload.size());
-  command.append(appName).append(marker).append(payload);
-  return command;
-}
-
 // Opens, introduces the application, sends the command text that makeCommand() gives
 // (appName + marker + payload), and closes. makeCommand is called only once the application
 // has been acknowledged. *reply holds the command's reply text afterwards (or the handshake's,
@@ -118,12 +110,8 @@ Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
   }
   CloseOnExit close(client);
 
-  std::wstring handshake;
-  handshake.reserve(appName.size() + kConnectAppMarker.size());
-  handshake.append(appName).append(kConnectAppMarker);
-  std::wstring expected;
-  expected.reserve(appName.size() + kAckMarker.size());
-  expected.append(appName).append(kAckMarker);
+  std::wstring handshake = CommandText(appName, kConnectAppMarker);
+  const std::wstring expected = CommandText(appName, kAckMarker);
   reply->clear();
   const int handshakeStatus = client->ExecuteCommand(tag, 0, std::move(handshake), *reply);
   if (handshakeStatus != Rpc::kRpcOk || *reply != expected) {
@@ -152,6 +140,12 @@ Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
   return RunExchange(
       client, tag, appName, [&] { return CommandText(appName, marker, payload); }, reply, failure,
       replyLimit);
+}
+
+// The result of an exchange for the operations that do not tell an open failure apart (all
+// but the registration): GenericError when the connection could not be opened.
+AnalyticsResult ResultOf(const Outcome& outcome) noexcept {
+  return outcome.progress == ExchangeProgress::kNotOpened ? Emitters::GenericError : outcome.result;
 }
 
 }  // namespace
@@ -242,9 +236,7 @@ AnalyticsResult ServiceConnection::SendEventCommand(
     const Outcome outcome =
         RunExchange(client.get(), commandTag, appName, buildCommand, &reply, &failure);
     reached = outcome.progress;
-    // Only the registration keeps the precise open failure; the others report GenericError.
-    result =
-        outcome.progress == ExchangeProgress::kNotOpened ? Emitters::GenericError : outcome.result;
+    result = ResultOf(outcome);
   } catch (...) {
     // Out of memory before the batch's reply was read (building the command included): the
     // batch counts as unanswered, so the events stay for the next try.
@@ -261,8 +253,8 @@ AnalyticsResult ServiceConnection::RequestConsent(std::wstring appName,
     std::wstring reply;
     const Outcome outcome = RunExchange(client.get(), commandTag, appName, kGetConsentMarker,
                                         std::wstring(), &reply, &failure, kRecordReplyLimit);
-    if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
-    if (outcome.result != Emitters::Success) return outcome.result;
+    const AnalyticsResult result = ResultOf(outcome);
+    if (result != Emitters::Success) return result;
     const std::size_t at = reply.find(kConsentRecordMarker);
     if (at != std::wstring::npos) reply.erase(0, at + kConsentRecordMarker.size());
     if (consentText != nullptr) *consentText = std::move(reply);
@@ -278,8 +270,7 @@ AnalyticsResult ServiceConnection::SendConsent(std::wstring appName,
     std::wstring reply;
     const Outcome outcome = RunExchange(client.get(), commandTag, appName, kSetConsentMarker,
                                         permissionsDocument, &reply, &failure);
-    if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
-    return outcome.result;
+    return ResultOf(outcome);
   } catch (...) {
     return Emitters::GenericError;
   }
@@ -292,11 +283,9 @@ AnalyticsResult ServiceConnection::RequestPrivacyDocuments(std::wstring appName,
     const Outcome outcome =
         RunExchange(client.get(), commandTag, appName, kGetPrivacyDocumentsMarker, std::wstring(),
                     &reply, &failure, kRecordReplyLimit);
-    if (outcome.progress == ExchangeProgress::kNotOpened) return Emitters::GenericError;
-    if (outcome.result != Emitters::Success) return outcome.result;
-    std::wstring framing;
-    framing.reserve(appName.size() + kPrivacyDocumentsMarker.size());
-    framing.append(appName).append(kPrivacyDocumentsMarker);
+    const AnalyticsResult result = ResultOf(outcome);
+    if (result != Emitters::Success) return result;
+    const std::wstring framing = CommandText(appName, kPrivacyDocumentsMarker);
     const std::size_t at = reply.find(framing);
     if (at != std::wstring::npos) reply.erase(at, framing.size());
     if (documentsText != nullptr) *documentsText = std::move(reply);

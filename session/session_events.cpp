@@ -174,10 +174,9 @@ Results::AnalyticsResult AnalyticsSession::SendEvents() {
         appSession.appName,
         [this] {
           const std::wstring appsession = Protocol::AppSessionText(appSession);
-          std::wstring command;
-          command.reserve(appSession.appName.size() + Protocol::kCollectDataClassMarker.size() +
-                          Protocol::BatchDocumentLength(appsession, events.begin(), events.end()));
-          command.append(appSession.appName).append(Protocol::kCollectDataClassMarker);
+          std::wstring command = Protocol::CommandText(
+              appSession.appName, Protocol::kCollectDataClassMarker, {},
+              Protocol::BatchDocumentLength(appsession, events.begin(), events.end()));
           Protocol::AppendBatchDocument(command, appsession, events.begin(), events.end());
           return command;
         },

@@ -12,10 +12,12 @@
 #include "rpc/transport.h"
 #include "rpc/wire.h"
 #include "tests/service_process.h"
+#include "util/windows_argument.h"
 
 namespace ZelvoE2E {
 
 namespace Wire = Zelvo::Parlen::Wire;
+using Zelvo::Analytics::Util::QuoteWindowsArgument;
 
 namespace {
 
@@ -33,30 +35,12 @@ std::string BinaryDirectory() {
   return Wire::ToUtf8(self.substr(0, self.find_last_of(L"\\/")));
 }
 
-// An argument quoted as CommandLineToArgvW (and the C runtime) read it back.
-std::wstring Quote(const std::wstring& arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) return arg;
-  std::wstring out = L"\"";
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, L'\\');
-  out += L'"';
-  return out;
-}
-
 // Starts argv with standard error appended to errPath (when not empty), in a process group
 // of its own so that a CTRL_BREAK_EVENT reaches it alone. nullptr when it cannot start.
 HANDLE Spawn(const std::vector<std::string>& argv, const std::string& errPath, DWORD* pid) {
   std::wstring command;
-  for (const std::string& a : argv) command += (command.empty() ? L"" : L" ") + Quote(Wide(a));
+  for (const std::string& a : argv)
+    command += (command.empty() ? L"" : L" ") + QuoteWindowsArgument(Wide(a));
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE err = INVALID_HANDLE_VALUE;
   if (!errPath.empty()) {
