@@ -147,7 +147,10 @@ class ConnectionBook {
   // Makes room in c's input for one more read, if it has none left: the buffer grows by
   // doubling, but never past the frame whose header has arrived, so that a whole frame costs
   // no more than its size. False, with c paused, when the budget has no room for it yet.
-  bool RoomToRead(Connection* c) {
+  // spare, when given, is an empty buffer kept from an earlier large request: one that holds
+  // the whole of a large frame is taken in place of growing c's input (and spare is left
+  // empty without memory).
+  bool RoomToRead(Connection* c, std::string* spare = nullptr) {
     const std::size_t have = c->in.size();
     if (c->in.capacity() - have >= readChunk_) return true;
     std::size_t want = std::max(have + readChunk_, c->in.capacity() * 2);
@@ -155,6 +158,18 @@ class ConnectionBook {
       const std::size_t frame =
           Parlen::Wire::kFrameHeaderSize + Parlen::Wire::GetUint32(c->in.data());
       if (frame > have) want = std::min(want, std::max(frame, have + readChunk_));
+      if (spare != nullptr && frame > kSmallRequest && frame > have && spare->capacity() >= frame &&
+          spare->capacity() > c->in.capacity()) {
+        if (!MakeRoom(c, spare->capacity() - c->in.capacity(), false)) {
+          Pause(c);
+          return false;
+        }
+        spare->assign(c->in);
+        c->in.swap(*spare);
+        std::string().swap(*spare);
+        Recharge(c);
+        return true;
+      }
     }
     if (!MakeRoom(c, want - c->in.capacity(), want <= kSmallRequest + readChunk_)) {
       Pause(c);

@@ -21,7 +21,7 @@ std::size_t KeptForReuse(std::size_t maxMemory) {
 }
 
 std::size_t LimitFor(std::size_t maxMemory, bool small) {
-  const std::size_t usable = maxMemory - 2 * KeptForReuse(maxMemory);
+  const std::size_t usable = maxMemory - kKeptBuffers * KeptForReuse(maxMemory);
   return small || usable <= 2 * kSmallReserve ? usable : usable - kSmallReserve;
 }
 

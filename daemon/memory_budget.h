@@ -34,17 +34,20 @@ constexpr std::size_t kParsedBytesPerToken = 160;
 std::size_t CountTokens(std::string_view bytes);
 std::size_t RequestCost(std::size_t bytes, std::size_t tokens);
 
-// Between requests the service keeps the memory of a recent large one for the next: its
-// decoded text (Linux) and its parsed batch, each up to this many bytes of a budget of
-// maxMemory (a thirty-second of it, at most 16 MiB). Memory given back at the end of every
-// request comes back as new pages at the next, and filling new pages costs more than the
-// decoding and parsing done in them. What is kept is given back once the service is idle.
+// Between requests the service keeps the memory of a recent large one for the next: the
+// buffer its bytes arrived in and its decoded text (Linux), and its parsed batch, each up to
+// this many bytes of a budget of maxMemory (a thirty-second of it, at most 16 MiB). Memory
+// given back at the end of every request comes back as new pages at the next, and filling
+// new pages costs more than the reading, decoding and parsing done in them. What is kept is
+// given back once the service is idle.
 std::size_t KeptForReuse(std::size_t maxMemory);
+// How many buffers of up to KeptForReuse bytes are kept: the bytes, the text, the batch.
+constexpr std::size_t kKeptBuffers = 3;
 
 // The part of a budget of maxMemory bytes that requests and reads of this size may use: what
-// is left once the memory kept for reuse (twice KeptForReuse) is set aside; large ones also
-// leave the reserve free, so that clients with small requests never wait for large ones to
-// finish (a budget too small for a reserve is all theirs).
+// is left once the memory kept for reuse (kKeptBuffers times KeptForReuse) is set aside;
+// large ones also leave the reserve free, so that clients with small requests never wait for
+// large ones to finish (a budget too small for a reserve is all theirs).
 std::size_t LimitFor(std::size_t maxMemory, bool small);
 
 // A connection that could be closed to make room: one no request of which is being served.

@@ -15,15 +15,15 @@ TEST(MemoryBudgetTest, ARequestCostsItsBytesTheirWideCopiesAndItsParsedTokens) {
 }
 
 TEST(MemoryBudgetTest, LargeRequestsLeaveTheReserveToSmallOnes) {
-  // The smallest budget keeps 2 MiB twice for reuse; from 512 MiB on, 16 MiB twice.
+  // The smallest budget keeps three buffers of 2 MiB for reuse; from 512 MiB on, of 16 MiB.
   EXPECT_EQ(KeptForReuse(64 * kMiB), 2 * kMiB);
   EXPECT_EQ(KeptForReuse(2048 * kMiB), 16 * kMiB);
-  EXPECT_EQ(LimitFor(64 * kMiB, true), 60 * kMiB);
-  EXPECT_EQ(LimitFor(64 * kMiB, false), 60 * kMiB - kSmallReserve);
-  EXPECT_EQ(LimitFor(2048 * kMiB, false), 2016 * kMiB - kSmallReserve);
+  EXPECT_EQ(LimitFor(64 * kMiB, true), 58 * kMiB);
+  EXPECT_EQ(LimitFor(64 * kMiB, false), 58 * kMiB - kSmallReserve);
+  EXPECT_EQ(LimitFor(2048 * kMiB, false), 2000 * kMiB - kSmallReserve);
   // A budget too small for a reserve is all anybody's (but for what is kept for reuse).
   EXPECT_EQ(LimitFor(2 * kSmallReserve, false), LimitFor(2 * kSmallReserve, true));
-  EXPECT_EQ(LimitFor(2 * kSmallReserve, true), 2 * kSmallReserve - 2 * kMiB);
+  EXPECT_EQ(LimitFor(2 * kSmallReserve, true), 2 * kSmallReserve - 3 * kMiB);
 }
 
 TEST(MemoryBudgetTest, TheBiggestHoldersAreClosedUntilTheBytesFit) {

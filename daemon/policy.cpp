@@ -74,7 +74,7 @@ class Reader {
     return true;
   }
 
-  bool Purposes(std::wstring_view name, std::map<std::wstring, Purpose>* out) {
+  bool Purposes(std::wstring_view name, PurposeMap* out) {
     const Json::JsonValue* v = Get(name);
     if (v == nullptr) return true;
     if (v->ValueType() != Json::JsonValueType::Object) {
@@ -191,9 +191,8 @@ bool Policy::ConsentWriteOf(const ApplicationPolicy& app) const {
 
 std::optional<Purpose> Policy::PurposeOf(const ApplicationPolicy& app,
                                          std::wstring_view classId) const {
-  const std::wstring id(classId);
-  if (auto it = app.purposes.find(id); it != app.purposes.end()) return it->second;
-  if (auto it = purposes.find(id); it != purposes.end()) return it->second;
+  if (auto it = app.purposes.find(classId); it != app.purposes.end()) return it->second;
+  if (auto it = purposes.find(classId); it != purposes.end()) return it->second;
   return std::nullopt;
 }
 

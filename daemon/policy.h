@@ -21,6 +21,9 @@ enum class Purpose { kMarketing, kSupport, kProductEnhancement };
 // "marketing", "support", "product_enhancement": the keys of the permissions document.
 std::wstring_view PurposeKey(Purpose purpose);
 
+// Data-class id to purpose (found by a view of the id, without a copy).
+using PurposeMap = std::map<std::wstring, Purpose, std::less<>>;
+
 struct ApplicationPolicy {
   std::wstring name;
   // When set, only a peer running this executable (an absolute, resolved path) may
@@ -33,7 +36,7 @@ struct ApplicationPolicy {
   // Whether the application may change the user's consent. Unset: the policy's default.
   std::optional<bool> consentWrite;
   // Data-class id to purpose; ids it does not name fall back to the policy's own map.
-  std::map<std::wstring, Purpose> purposes;
+  PurposeMap purposes;
 };
 
 struct DevicePolicy {
@@ -71,7 +74,7 @@ struct Policy {
   std::optional<std::vector<ApplicationPolicy>> applications;
   std::int64_t dailyEventQuota = 0;
   bool consentWrite = true;
-  std::map<std::wstring, Purpose> purposes;
+  PurposeMap purposes;
   DevicePolicy device;
   DocumentsPolicy documents;
   ForwardPolicy forward;

@@ -129,6 +129,11 @@ struct Server::State {
   // large one to decode into (guarded by mutex; at most KeptForReuse bytes, given back when
   // the storage thread goes idle).
   std::wstring keptText;
+  // The buffer a recent large request arrived in, emptied, for the next large one to be read
+  // into (the loop's own; at most KeptForReuse bytes). dropKeptFrame (under mutex): the
+  // storage thread went idle, and the loop is to give it back.
+  std::string keptFrame;
+  bool dropKeptFrame = false;
 
   // Under mutex: keeps the memory of text for the next large request when it is larger than
   // what is kept and within the bound; gives the rest back.
@@ -139,6 +144,17 @@ struct Server::State {
       keptText.swap(*text);
     }
     std::wstring().swap(*text);
+  }
+
+  // On the loop: keeps the buffer of a served request's frame for the next large request when
+  // it is larger than what is kept and within the bound; gives the rest back.
+  void KeepForReuse(std::string* frame) {
+    if (frame->capacity() > kSmallRequest && frame->capacity() > keptFrame.capacity() &&
+        frame->capacity() <= KeptForReuse(options.maxMemory)) {
+      frame->clear();
+      keptFrame.swap(*frame);
+    }
+    std::string().swap(*frame);
   }
 
   void Poke() noexcept {
@@ -302,7 +318,7 @@ struct Server::State {
   bool ReadFrom(Connection* c) {
     std::size_t total = 0;
     while (total < kReadPerTurn && !c->paused && (total == 0 || turnRead < kReadPerLoopTurn)) {
-      if (!book.RoomToRead(c)) break;  // c waits for memory
+      if (!book.RoomToRead(c, &keptFrame)) break;  // c waits for memory
       const std::size_t have = c->in.size();
       c->in.resize(have + kReadChunk);
       const ssize_t n = ::recv(c->fd, c->in.data() + have, kReadChunk, 0);
@@ -470,11 +486,15 @@ struct Server::State {
     while (::read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
     }
     std::vector<std::unique_ptr<Job>> done;
+    bool drop = false;
     {
       std::lock_guard<std::mutex> lock(mutex);
       done.swap(finished);
+      std::swap(drop, dropKeptFrame);
     }
+    if (drop) std::string().swap(keptFrame);
     for (auto& job : done) {
+      KeepForReuse(&job->frame);
       book.Finished(job->cost);
       auto it = connections.find(job->key);
       if (it == connections.end()) continue;
@@ -573,7 +593,9 @@ struct Server::State {
           wakeStorage.wait(lock, ready);
         } else if (!wakeStorage.wait_for(lock, RequestHandler::kIdleAfter, ready)) {
           std::wstring().swap(keptText);
+          dropKeptFrame = true;
           lock.unlock();
+          Poke();
           served = !handler->Idle();
           continue;
         }
@@ -590,7 +612,8 @@ struct Server::State {
         job->reply = handler->HandleReceived(
             job->client, job->command,
             std::string_view(job->frame).substr(job->commandAt, job->commandSize));
-        std::string().swap(job->frame);
+        // A frame the loop may keep for the next large request goes back to it with the job.
+        if (job->frame.capacity() > KeptForReuse(options.maxMemory)) std::string().swap(job->frame);
       }
       if (!handler->EndGroup()) {
         for (auto& job : group) {

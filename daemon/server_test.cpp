@@ -185,6 +185,36 @@ TEST_F(ServerTest, RequestsThatArriveDuringACommitShareTheNext) {
   EXPECT_EQ(handler_.groups.load(), 2);
 }
 
+// Large requests are read into the buffer a served one arrived in: each, larger or smaller
+// than the last, from one client or from two at once, is still read whole and as sent.
+TEST_F(ServerTest, LargeRequestsOneAfterAnotherAreEachReadAsSent) {
+  StartServer();
+  auto one = Connect();
+  auto two = Connect();
+  const std::size_t sizes[] = {300000, 1000000, 200000, 1000001, 70000, 100, 1500000};
+  auto text = [](std::size_t size, int which) {
+    std::wstring t(size, static_cast<wchar_t>(L'a' + which % 26));
+    t.back() = L'z';
+    return t;
+  };
+  int which = 0;
+  for (std::size_t size : sizes) {
+    const std::wstring first = text(size, which++);
+    Reply r;
+    ASSERT_TRUE(Exchange(one.get(), L"store:" + first, &r));
+    EXPECT_EQ(r.text, first) << size;
+    // Two at once: neither may be read into the other's buffer.
+    const std::wstring second = text(size / 2 + 1, which++);
+    const std::wstring third = text(size, which++);
+    Reply r2, r3;
+    std::thread other([&] { EXPECT_TRUE(Exchange(two.get(), L"store:" + second, &r2)); });
+    EXPECT_TRUE(Exchange(one.get(), L"store:" + third, &r3));
+    other.join();
+    EXPECT_EQ(r2.text, second) << size;
+    EXPECT_EQ(r3.text, third) << size;
+  }
+}
+
 TEST_F(ServerTest, ClosesAConnectionThatAnnouncesAnOversizedFrame) {
   StartServer();
   auto c = Connect();

@@ -29,6 +29,11 @@ Stmt& Stmt::BindUtf8(std::string_view text) {
   return *this;
 }
 
+Stmt& Stmt::BindUtf8Lent(std::string_view text) {
+  check(sqlite3_bind_text64(stmt_, next_++, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8));
+  return *this;
+}
+
 Stmt& Stmt::Bind(std::int64_t n) {
   check(sqlite3_bind_int64(stmt_, next_++, n));
   return *this;

@@ -30,6 +30,9 @@ class Stmt {
   Stmt& Run();
   Stmt& Bind(std::wstring_view text);
   Stmt& BindUtf8(std::string_view text);
+  // The same for text that stays as it is until the statement has run (Done, or the last
+  // Step): it is not copied.
+  Stmt& BindUtf8Lent(std::string_view text);
   Stmt& Bind(std::int64_t n);
   Stmt& BindNull();
   // True while a row is available.

@@ -494,9 +494,9 @@ void Storage::InsertEvent(std::int64_t sessionRow, std::int64_t position, std::i
       .Bind(sessionRow)
       .Bind(position)
       .Bind(dataClassRow)
-      .BindUtf8(eventTime)
-      .BindUtf8(record)
-      .BindUtf8(now)
+      .BindUtf8Lent(eventTime)
+      .BindUtf8Lent(record)
+      .BindUtf8Lent(now)
       .Done();
 }
 

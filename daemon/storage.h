@@ -33,7 +33,10 @@ namespace Zelvo::Analytics::Daemon {
 constexpr int kSchemaVersion = 1;
 
 // The size the write-ahead log is cut back to after a checkpoint (PRAGMA journal_size_limit).
-constexpr std::int64_t kWalSizeLimit = 4 * 1024 * 1024;
+// A batch of some megabytes writes a log larger than that; kept at this size, the next batch
+// writes into blocks the file system holds already rather than growing the file afresh (the
+// idle checkpoint still empties it).
+constexpr std::int64_t kWalSizeLimit = 32 * 1024 * 1024;
 
 // A registration as stored, with its row.
 struct RegisteredDataClass : Protocol::Registration {

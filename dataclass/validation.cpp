@@ -45,6 +45,17 @@ std::size_t MeasuredLength(const Json::JsonNode& value) {
   return length;
 }
 
+// Whether the value's length is above bound. A string's length in UTF-16 units is at least
+// its count of wide units and at most twice it, so most strings are settled by their size.
+bool LongerThan(const Json::JsonNode& value, std::size_t bound) {
+  if (value.ValueType() == Json::JsonValueType::String) {
+    const std::size_t units = value.GetString().size();
+    if (units > bound) return true;
+    if (units * (sizeof(wchar_t) == 2 ? 1 : 2) <= bound) return false;
+  }
+  return MeasuredLength(value) > bound;
+}
+
 AnalyticsResult CheckField(const DataClassFieldInfo& field, const Json::JsonNode& value) {
   if (value.IsNull()) {
     return IsNotNullable(field.nullable) ? Emitters::RequiredFieldIsMissing : Emitters::Success;
@@ -56,8 +67,8 @@ AnalyticsResult CheckField(const DataClassFieldInfo& field, const Json::JsonNode
   bool tooLarge = false;
   if (!LengthBound(field.type, &bound, &tooLarge)) return Emitters::Success;
   if (tooLarge) return Emitters::GenericError;
-  return MeasuredLength(value) > static_cast<std::size_t>(bound) ? Emitters::FieldValueTooLong
-                                                                 : Emitters::Success;
+  return LongerThan(value, static_cast<std::size_t>(bound)) ? Emitters::FieldValueTooLong
+                                                            : Emitters::Success;
 }
 
 // An event document that grew past this for one unusually large event lets its memory go.

@@ -244,11 +244,24 @@ Refusal Malformed(std::wstring why) { return Refusal{Emitters::MalformedJson, st
 class ReceivedBytes {
  public:
   ReceivedBytes(std::wstring_view text, std::string_view bytes)
-      : at_(text.data()), end_(text.data() + text.size()), bytes_(bytes), usable_(!bytes.empty()) {}
+      : begin_(text.data()),
+        at_(text.data()),
+        end_(text.data() + text.size()),
+        bytes_(bytes),
+        usable_(!bytes.empty()),
+        // As many units as bytes, none of them U+FFFD: every character is ASCII (any other
+        // takes more bytes than units), so a part's bytes lie where its units do.
+        ascii_(usable_ && text.size() == bytes.size() &&
+               std::wmemchr(text.data(), L'\xFFFD', text.size()) == nullptr) {}
 
   // The bytes of part (a view into the text, at or after the previous part), or false.
   bool Of(std::wstring_view part, std::string_view* out) {
     if (!usable_ || part.data() < at_ || part.data() + part.size() > end_) return false;
+    if (ascii_) {
+      at_ = part.data() + part.size();
+      *out = bytes_.substr(static_cast<std::size_t>(part.data() - begin_), part.size());
+      return true;
+    }
     const std::size_t start = walkTo(part.data());
     const std::size_t stop = walkTo(part.data() + part.size());
     if (!usable_ || stop > bytes_.size()) return usable_ = false;
@@ -280,11 +293,13 @@ class ReceivedBytes {
     return n;
   }
 
+  const wchar_t* begin_;
   const wchar_t* at_;
   const wchar_t* end_;
   std::string_view bytes_;
   std::size_t offset_ = 0;
   bool usable_;
+  const bool ascii_;
 };
 
 // --- read the batch ------------------------------------------------------------------------

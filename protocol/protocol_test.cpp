@@ -322,4 +322,49 @@ TEST(RoundTripTest, Batch) {
   }
 }
 
+// Each record's bytes are found in those the command arrived as: at the same places when the
+// text is all ASCII, and up to the first U+FFFD (here standing for a byte that was no UTF-8,
+// as many units as bytes) when it is not.
+TEST(RoundTripTest, BatchRecordsFindTheirBytes) {
+  Zelvo::Analytics::Session::AppSession session;
+  session.appName = L"App";
+  session.appVersion = L"1.2";
+  session.dataClassVersion = L"7";
+  session.sessionId = L"11111111-2222-3333-4444-555555555555";
+  session.userId = L"{U}";
+  session.osVersion = L"Linux";
+  session.environment = L"Production";
+  session.startTime = 1706723042;
+  const std::list<std::wstring> records = {LR"({"a":{"x":1}})", LR"({"b":{"y":"zz"}})",
+                                           LR"({"c":{"w":[]}})"};
+  const std::wstring command =
+      std::wstring(Protocol::kCollectDataClassMarker) + Protocol::BatchDocument(session, records);
+  const std::wstring_view payload =
+      std::wstring_view(command).substr(Protocol::kCollectDataClassMarker.size());
+  std::string bytes = Zelvo::Text::EncodeUtf8Replacing(command);
+  ASSERT_EQ(bytes.size(), command.size());
+
+  Protocol::Batch ascii;
+  ASSERT_FALSE(Protocol::ReadBatch(command, payload, bytes, &ascii).has_value());
+  auto text = records.begin();
+  for (const Protocol::BatchRecord& r : ascii.entries[0].records) {
+    EXPECT_EQ(r.received, Zelvo::Text::EncodeUtf8Replacing(*text++));
+  }
+
+  // The second record's "zz" arrived as "z\xFF", decoded with a U+FFFD in place of the byte.
+  std::wstring repaired = command;
+  const std::size_t at = repaired.find(L"zz") + 1;
+  repaired[at] = L'\xFFFD';
+  bytes[at] = '\xFF';
+  const std::wstring_view repairedPayload =
+      std::wstring_view(repaired).substr(Protocol::kCollectDataClassMarker.size());
+  Protocol::Batch read;
+  ASSERT_FALSE(Protocol::ReadBatch(repaired, repairedPayload, bytes, &read).has_value());
+  const std::vector<Protocol::BatchRecord>& got = read.entries[0].records;
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].received, Zelvo::Text::EncodeUtf8Replacing(records.front()));
+  EXPECT_TRUE(got[1].received.empty());
+  EXPECT_TRUE(got[2].received.empty());
+}
+
 }  // namespace
