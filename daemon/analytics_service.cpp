@@ -202,6 +202,8 @@ bool AnalyticsService::EndGroup() noexcept {
   }
 }
 
+void AnalyticsService::AfterGroup() noexcept { storage_->CheckpointWhenDue(); }
+
 bool AnalyticsService::Idle() noexcept {
   batch_.doc.Trim(0);
   std::vector<Protocol::BatchEntry>().swap(batch_.entries);

@@ -70,6 +70,7 @@ class AnalyticsService final : public RequestHandler {
                        std::string_view received) noexcept override;
   void BeginGroup() noexcept override;
   bool EndGroup() noexcept override;
+  void AfterGroup() noexcept override;
   Reply GroupFailedReply() const override;
   Reply RejectionReply(Rejection why) const override;
   // Empties the database's write-ahead log (Storage::CheckpointAndTruncate) and gives back

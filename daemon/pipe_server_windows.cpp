@@ -638,6 +638,7 @@ struct PipeServer::State {
         for (auto& job : group) finished.push_back(std::move(job));
       }
       ::PostQueuedCompletionStatus(port, 0, kWakeKey, nullptr);
+      handler->AfterGroup();
     }
   }
 

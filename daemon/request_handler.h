@@ -69,6 +69,9 @@ class RequestHandler {
   virtual void BeginGroup() noexcept = 0;
   virtual bool EndGroup() noexcept = 0;
   virtual Reply GroupFailedReply() const = 0;
+  // Called on the storage thread once a group's replies have gone to be sent: room for work
+  // the group left that need not delay its replies.
+  virtual void AfterGroup() noexcept {}
 
   // Called on the storage thread when no command has come for kIdleAfter after some were
   // served: room for housekeeping that should not delay a command. Returns false when its

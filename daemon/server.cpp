@@ -628,6 +628,7 @@ struct Server::State {
         }
       }
       Poke();
+      handler->AfterGroup();
     }
   }
 

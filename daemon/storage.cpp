@@ -246,6 +246,14 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_vie
     // A reader that held a snapshot for long (a pager) may have let the log grow; once it is
     // checkpointed, the file is cut back to this size rather than kept at its largest.
     storage->exec(("PRAGMA journal_size_limit=" + std::to_string(kWalSizeLimit)).c_str());
+    // In place of the automatic checkpoint inside each commit: CheckpointWhenDue.
+    sqlite3_wal_hook(
+        db,
+        [](void* self, sqlite3*, const char*, int pages) {
+          static_cast<Storage*>(self)->walPages_ = pages;
+          return SQLITE_OK;
+        },
+        storage.get());
     const int version = UserVersion(db);
     if (!UsableSchema(path, version, error)) return nullptr;
     if (version < kSchemaVersion) storage->migrate(version);
@@ -295,6 +303,12 @@ bool Storage::InTransaction() const noexcept { return !sqlite3_get_autocommit(db
 void Storage::SetBusyTimeout(std::chrono::milliseconds timeout) {
   busyTimeout_ = timeout;
   sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+}
+
+void Storage::CheckpointWhenDue() noexcept {
+  if (walPages_ < kCheckpointPages || InTransaction()) return;
+  walPages_ = 0;
+  sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 bool Storage::CheckpointAndTruncate() noexcept {

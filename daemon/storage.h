@@ -32,6 +32,10 @@ namespace Zelvo::Analytics::Daemon {
 // one (no version of ours), is refused.
 constexpr int kSchemaVersion = 1;
 
+// The write-ahead log's size, in pages, from which CheckpointWhenDue copies it into the
+// database (SQLite's own automatic checkpoint starts at the same size).
+constexpr int kCheckpointPages = 1000;
+
 // The size the write-ahead log is cut back to after a checkpoint (PRAGMA journal_size_limit).
 // A batch of some megabytes writes a log larger than that; kept at this size, the next batch
 // writes into blocks the file system holds already rather than growing the file afresh (the
@@ -88,6 +92,13 @@ class Storage {
   // without waiting for readers: false when a reader's snapshot or an open transaction keeps
   // it from completing. For moments when no command is being served.
   bool CheckpointAndTruncate() noexcept;
+
+  // Copies the write-ahead log into the database (wal_checkpoint(PASSIVE): as far as readers
+  // let it, without waiting) once commits have left kCheckpointPages pages in it. The log is
+  // not checkpointed inside a commit, so that a commit's caller (the service, answering its
+  // clients) waits only for the commit to be on disk; this is run once they have their
+  // replies.
+  void CheckpointWhenDue() noexcept;
 
   // A nested unit of work: on its own the outermost transaction, inside Begin()/Commit() a
   // savepoint that can be undone without the rest. Undone on destruction unless Release()d.
@@ -151,6 +162,8 @@ class Storage {
   sqlite3* db_;
   std::unique_ptr<Statements> st_;
   std::chrono::milliseconds busyTimeout_{5000};
+  // Pages in the write-ahead log after the last commit (from SQLite's commit hook).
+  int walPages_ = 0;
   // Definitions read, by application row, class id and version.
   std::map<std::tuple<std::int64_t, std::wstring, std::wstring>,
            std::shared_ptr<const RegisteredDataClass>>

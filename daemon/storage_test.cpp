@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -129,6 +130,44 @@ TEST(StorageTest, KeepsWhatWasCommittedAcrossReopening) {
   EXPECT_EQ(storage->DailyEvents(app, L"2024-02-01"), 0);
   EXPECT_EQ(Query(path, "SELECT application, session_id, data_class, event_time FROM event_list"),
             "App\xc3\xa9|S1|clicks|20240131T174502\n");
+}
+
+long long FileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// A commit leaves its pages in the write-ahead log, however many; CheckpointWhenDue copies
+// them into the database once there are enough of them.
+TEST(StorageTest, TheLogIsCheckpointedWhenDueNotInsideTheCommit) {
+  TempDir dir;
+  const std::string path = dir.File("w.db");
+  std::string error;
+  auto storage = Storage::Open(path, L"t0", &error);
+  ASSERT_TRUE(storage) << error;
+  {
+    Storage::Savepoint unit(storage.get());
+    const std::int64_t app = storage->ApplicationId(L"App", L"t1");
+    RegisteredDataClass dc;
+    dc.classId = L"c";
+    dc.version = L"1";
+    dc.name = L"C";
+    const std::int64_t classRow = storage->InsertDataClass(app, dc, L"t1");
+    SessionFacts facts;
+    facts.sessionId = L"S";
+    const std::int64_t session = storage->InsertSession(app, facts, L"t1");
+    const std::wstring record = L"{\"c\":{\"x\":\"" + std::wstring(2000, L'x') + L"\"}}";
+    for (int i = 0; i < 3000; ++i) {
+      storage->InsertEvent(session, i, classRow, L"20240131T174502", record, L"t1");
+    }
+    unit.Release();
+  }
+  const long long before = FileSize(path);
+  EXPECT_GT(FileSize(path + "-wal"), 6ll << 20);
+  EXPECT_LT(before, 1ll << 20);  // nothing was copied by the commit
+  storage->CheckpointWhenDue();
+  EXPECT_GT(FileSize(path), 6ll << 20);
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM events"), "3000\n");
 }
 
 TEST(StorageTest, UndoneSavepointLeavesTheRestOfTheGroup) {
