@@ -332,6 +332,31 @@ void BM_Event_FieldsAndRapidJson(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The same path with what the interface makes any implementation pay besides: the copy of
+// the event the caller hands over by value, and the record kept in a queue of std::wstring
+// (cleared untimed at the same size as CollectEvent's queue). Reported beside CollectEvent as
+// the floor the interface sets, not as a goal.
+void BM_Event_InterfaceFloor(benchmark::State& state) {
+  TestDataClass& dataClass = UsageClass();
+  const std::wstring& event = Event();
+  const std::wstring time = L"20240131T174502";
+  const std::wstring version = L"1";
+  auto path = std::make_unique<RapidEventPath>();
+  std::list<std::wstring> queue;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(dataClass.GetFields());
+    std::wstring argument = event;
+    benchmark::DoNotOptimize(argument.data());
+    queue.push_back(path->Record(argument, time, version));
+    if (queue.size() >= kQueueCap) {
+      state.PauseTiming();
+      queue.clear();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 // --- Batch --------------------------------------------------------------------------------
 
 // A session with n queued records (copies of the same record; their content does not change
@@ -613,6 +638,7 @@ bool FullRun() {
 void Register() {
   benchmark::RegisterBenchmark("Event/CollectEvent", BM_Event_CollectEvent);
   benchmark::RegisterBenchmark("Event/FieldsAndRapidJson", BM_Event_FieldsAndRapidJson);
+  benchmark::RegisterBenchmark("Event/InterfaceFloor", BM_Event_InterfaceFloor);
   benchmark::RegisterBenchmark("Event/RapidJsonBaseline", BM_Event_RapidJsonBaseline);
   benchmark::RegisterBenchmark("Event/GetFieldsCopy", BM_Event_GetFieldsCopy);
   benchmark::RegisterBenchmark("Event/Parse", BM_Event_Parse);
