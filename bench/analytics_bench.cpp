@@ -275,8 +275,10 @@ class RapidEventPath {
  public:
   RapidEventPath() : writer_(buffer_) {}
 
-  std::wstring Record(const std::wstring& event, const std::wstring& time,
-                      const std::wstring& version) {
+  // The record of event with the time and version every baseline adds.
+  std::wstring Record(const std::wstring& event) {
+    const std::wstring_view time = L"20240131T174502";
+    const std::wstring_view version = L"1";
     values_.Clear();
     stack_.Clear();
     document_.Parse(event.c_str());
@@ -308,13 +310,11 @@ class RapidEventPath {
 // library's own share of CollectEvent.
 void BM_Event_RapidJsonBaseline(benchmark::State& state) {
   const std::wstring& event = Event();
-  const std::wstring time = L"20240131T174502";
-  const std::wstring version = L"1";
   auto path = std::make_unique<RapidEventPath>();
-  for (auto _ : state) benchmark::DoNotOptimize(path->Record(event, time, version));
+  for (auto _ : state) benchmark::DoNotOptimize(path->Record(event));
   state.SetItemsProcessed(state.iterations());
   state.counters["allocs"] =
-      AllocationsPerCall([&] { benchmark::DoNotOptimize(path->Record(event, time, version)); });
+      AllocationsPerCall([&] { benchmark::DoNotOptimize(path->Record(event)); });
 }
 
 // The same with the data class's GetFields() copy, which any check of an event against its
@@ -322,12 +322,10 @@ void BM_Event_RapidJsonBaseline(benchmark::State& state) {
 void BM_Event_FieldsAndRapidJson(benchmark::State& state) {
   TestDataClass& dataClass = UsageClass();
   const std::wstring& event = Event();
-  const std::wstring time = L"20240131T174502";
-  const std::wstring version = L"1";
   auto path = std::make_unique<RapidEventPath>();
   for (auto _ : state) {
     benchmark::DoNotOptimize(dataClass.GetFields());
-    benchmark::DoNotOptimize(path->Record(event, time, version));
+    benchmark::DoNotOptimize(path->Record(event));
   }
   state.SetItemsProcessed(state.iterations());
 }
@@ -339,15 +337,13 @@ void BM_Event_FieldsAndRapidJson(benchmark::State& state) {
 void BM_Event_InterfaceFloor(benchmark::State& state) {
   TestDataClass& dataClass = UsageClass();
   const std::wstring& event = Event();
-  const std::wstring time = L"20240131T174502";
-  const std::wstring version = L"1";
   auto path = std::make_unique<RapidEventPath>();
   std::list<std::wstring> queue;
   for (auto _ : state) {
     benchmark::DoNotOptimize(dataClass.GetFields());
     std::wstring argument = event;
     benchmark::DoNotOptimize(argument.data());
-    queue.push_back(path->Record(argument, time, version));
+    queue.push_back(path->Record(argument));
     if (queue.size() >= kQueueCap) {
       state.PauseTiming();
       queue.clear();

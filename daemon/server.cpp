@@ -135,26 +135,18 @@ struct Server::State {
   std::string keptFrame;
   bool dropKeptFrame = false;
 
-  // Under mutex: keeps the memory of text for the next large request when it is larger than
-  // what is kept and within the bound; gives the rest back.
-  void KeepForReuse(std::wstring* text) {
-    if (text->capacity() > keptText.capacity() &&
-        text->capacity() * sizeof(wchar_t) <= KeptForReuse(options.maxMemory)) {
-      text->clear();
-      keptText.swap(*text);
+  // Keeps the memory of buffer in kept, emptied, for the next large request when it is larger
+  // than what is kept and within the bound; gives the rest back. The decoded text is kept
+  // under mutex, the frame on the loop.
+  template <typename Buffer>
+  void KeepForReuse(Buffer* buffer, Buffer* kept) {
+    if (buffer->capacity() > kept->capacity() &&
+        buffer->capacity() * sizeof(typename Buffer::value_type) <=
+            KeptForReuse(options.maxMemory)) {
+      buffer->clear();
+      kept->swap(*buffer);
     }
-    std::wstring().swap(*text);
-  }
-
-  // On the loop: keeps the buffer of a served request's frame for the next large request when
-  // it is larger than what is kept and within the bound; gives the rest back.
-  void KeepForReuse(std::string* frame) {
-    if (frame->capacity() > kSmallRequest && frame->capacity() > keptFrame.capacity() &&
-        frame->capacity() <= KeptForReuse(options.maxMemory)) {
-      frame->clear();
-      keptFrame.swap(*frame);
-    }
-    std::string().swap(*frame);
+    Buffer().swap(*buffer);
   }
 
   void Poke() noexcept {
@@ -494,7 +486,8 @@ struct Server::State {
     }
     if (drop) std::string().swap(keptFrame);
     for (auto& job : done) {
-      KeepForReuse(&job->frame);
+      // (A small request's frame goes with its job.)
+      if (job->frame.capacity() > kSmallRequest) KeepForReuse(&job->frame, &keptFrame);
       book.Finished(job->cost);
       auto it = connections.find(job->key);
       if (it == connections.end()) continue;
@@ -623,7 +616,7 @@ struct Server::State {
       {
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& job : group) {
-          KeepForReuse(&job->command);
+          KeepForReuse(&job->command, &keptText);
           finished.push_back(std::move(job));
         }
       }
