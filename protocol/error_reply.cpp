@@ -26,13 +26,8 @@ std::wstring_view WithoutHeader(std::wstring_view reply) {
   return reply;
 }
 
-}  // namespace
-
-std::wstring ErrorReplyText(AnalyticsResult result, std::wstring_view message) {
-  const char* name = ResultName(result);
-  if (name == nullptr) name = "GenericError";
-  std::wstring code(kErrorCodePrefix);
-  for (const char* c = name; *c != '\0'; ++c) code.push_back(static_cast<wchar_t>(*c));
+// The error reply whose "Results" holds code ("ErrorCode:" + a name).
+std::wstring ErrorReplyNamed(std::wstring code, std::wstring_view message) {
   Json::JsonArray results;
   results.Append(Json::JsonValue::CreateStringValue(std::move(code)));
   Json::JsonObject body;
@@ -43,6 +38,22 @@ std::wstring ErrorReplyText(AnalyticsResult result, std::wstring_view message) {
   std::wstring text(kErrorHeader);
   body.StringifyTo(text);
   return text;
+}
+
+}  // namespace
+
+std::wstring ErrorReplyText(AnalyticsResult result, std::wstring_view message) {
+  const char* name = ResultName(result);
+  if (name == nullptr) name = "GenericError";
+  std::wstring code(kErrorCodePrefix);
+  for (const char* c = name; *c != '\0'; ++c) code.push_back(static_cast<wchar_t>(*c));
+  return ErrorReplyNamed(std::move(code), message);
+}
+
+std::wstring NotStoredReplyText(std::wstring_view reason) {
+  std::wstring code(kErrorCodePrefix);
+  code.append(kNotStoredError);
+  return ErrorReplyNamed(std::move(code), reason);
 }
 
 AnalyticsResult ResultFromReply(std::wstring_view reply) noexcept {

@@ -21,6 +21,10 @@ namespace Protocol {
 // left out.
 std::wstring ErrorReplyText(Emitters::AnalyticsResult result, std::wstring_view message = {});
 
+// The error reply of a command the service could not store (kNotStoredError): status
+// GenericError, the name NotStored and the reason as its message.
+std::wstring NotStoredReplyText(std::wstring_view reason);
+
 // The result that an error reply names. A reply that cannot be read (empty, not a JSON
 // object once the header is removed, no "Results" array) gives GenericError. Never throws.
 Emitters::AnalyticsResult ResultFromReply(std::wstring_view reply) noexcept;

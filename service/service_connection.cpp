@@ -187,12 +187,14 @@ AnalyticsResult ServiceConnection::Open() noexcept {
   }
 }
 
-AnalyticsResult ServiceConnection::SendRegistration(std::wstring appName,
-                                                    std::wstring document) noexcept {
+AnalyticsResult ServiceConnection::SendRegistration(std::wstring appName, std::wstring document,
+                                                    ExchangeProgress* progress) noexcept {
+  if (progress != nullptr) *progress = ExchangeProgress::kNotOpened;
   try {
     std::wstring reply;
     const Outcome outcome = RunExchange(client.get(), commandTag, appName, kRegisterDataClassMarker,
                                         document, &reply, &failure);
+    if (progress != nullptr) *progress = outcome.progress;
     switch (outcome.progress) {
       case ExchangeProgress::kNotOpened:
       case ExchangeProgress::kNotAcknowledged:

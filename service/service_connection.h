@@ -75,8 +75,10 @@ class ServiceConnection {
   // Registers a data class: command "::REGISTER_DATACLASS::" with the registration document.
   // ServiceUnavailable, AccessDenied or GenericError when the connection cannot be opened; the
   // service's error when the application is not acknowledged; GenericError when the command
-  // is not delivered (its reply is not read); otherwise Success.
-  AnalyticsResult SendRegistration(std::wstring appName, std::wstring document) noexcept;
+  // is not delivered or refused (Failure() then has the service's error name); otherwise
+  // Success. *progress (when not null) tells whether the service answered the command.
+  AnalyticsResult SendRegistration(std::wstring appName, std::wstring document,
+                                   ExchangeProgress* progress = nullptr) noexcept;
 
   // Sends a batch: command "::COLLECT_DATACLASS::" with the batch document. GenericError when
   // the connection cannot be opened; the service's error when the application is not

@@ -168,8 +168,10 @@ AnalyticsSession::AnalyticsSession(AnalyticsSession&& other) noexcept
       userIdProvided(other.userIdProvided),
       queuedBytes(other.queuedBytes),
       queuedBytesExact(other.queuedBytesExact),
-      lastFailure(std::move(other.lastFailure)) {
+      lastFailure(std::move(other.lastFailure)),
+      registrations(std::move(other.registrations)) {
   other.events.clear();
+  other.registrations.clear();
   other.queuedBytes = 0;
   other.queuedBytesExact = false;
 }
@@ -186,6 +188,8 @@ AnalyticsSession& AnalyticsSession::operator=(AnalyticsSession&& other) noexcept
     other.queuedBytesExact = false;
     userIdProvided = other.userIdProvided;
     lastFailure = std::move(other.lastFailure);
+    registrations = std::move(other.registrations);
+    other.registrations.clear();
   }
   return *this;
 }

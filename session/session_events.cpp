@@ -11,7 +11,9 @@
 //
 // One SendEvents is one batch: the queue is bounded (kMaxBatchCommandBytes) so that its batch
 // always fits one frame of the RPC client, and CollectEvent refuses a record past the bound.
-// Records leave the queue only when the service has answered their batch.
+// Records leave the queue only when the service has answered their batch, and not when it
+// answered that it could not store it (kNotStoredError). The registrations of the session are
+// remembered, so that one the service never got is sent before the batch that needs it.
 //
 // No exception leaves these members: in the Windows DLL it could not reach the application.
 #include "session/session_events.h"
@@ -87,6 +89,38 @@ bool FitsInBatch(std::size_t queuedBytes, std::size_t recordBytes, std::size_t f
 
 using SessionParts::NoteOutcome;
 
+namespace {
+
+// Whether the service answered that it could not store the command for a reason of its own:
+// what it was sent is to be sent again.
+bool NotStored(const SessionParts::FailureReason& failure) {
+  return failure.serviceError == Protocol::kNotStoredError;
+}
+
+}  // namespace
+
+Results::AnalyticsResult AnalyticsSession::sendRegistration(Registration* registration,
+                                                            SessionParts::FailureReason* failure) {
+  Service::ExchangeProgress progress = Service::ExchangeProgress::kNotOpened;
+  Results::AnalyticsResult result;
+  {
+    Service::ServiceConnection connection;
+    result = connection.SendRegistration(appSession.appName, registration->document, &progress);
+    *failure = connection.Failure();
+  }
+  if (progress != Service::ExchangeProgress::kCommandAnswered) {
+    registration->state = Registration::kPending;
+  } else if (result == Results::Success) {
+    registration->state = Registration::kAcknowledged;
+  } else if (NotStored(*failure) || failure->serviceError == L"ErrorIODataclassRegistration") {
+    // The service could not write it down: a later try may.
+    registration->state = Registration::kPending;
+  } else {
+    registration->state = Registration::kRefused;
+  }
+  return result;
+}
+
 Results::AnalyticsResult AnalyticsSession::RegisterDataClass(BaseDataClass* dataClass) {
   constexpr const wchar_t* kOperation = L"RegisterDataClass";
   if (dataClass == nullptr || SessionParts::IsMovedFrom(appSession)) {
@@ -96,13 +130,37 @@ Results::AnalyticsResult AnalyticsSession::RegisterDataClass(BaseDataClass* data
     // The version is the session's from now on, whatever the service makes of the data class.
     appSession.dataClassVersion = dataClass->version;
     std::wstring document = getJSonStr(dataClass);
-    Service::ServiceConnection connection;
-    return NoteOutcome(&lastFailure, kOperation,
-                       connection.SendRegistration(appSession.appName, std::move(document)),
-                       &connection.Failure());
+    // One entry per document, moved to the end: the service takes the class registered last
+    // as its latest version, and a session that registers before every batch keeps one entry.
+    auto same = registrations.begin();
+    while (same != registrations.end() && same->document != document) ++same;
+    if (same == registrations.end()) {
+      registrations.push_back(Registration{std::move(document), Registration::kPending});
+    } else {
+      registrations.splice(registrations.end(), registrations, same);
+    }
+    SessionParts::FailureReason failure;
+    const Results::AnalyticsResult result = sendRegistration(&registrations.back(), &failure);
+    return NoteOutcome(&lastFailure, kOperation, result, &failure);
   } catch (...) {
     return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   }
+}
+
+Results::AnalyticsResult AnalyticsSession::catchUpRegistrations(
+    SessionParts::FailureReason* failure) {
+  for (Registration& registration : registrations) {
+    if (registration.state != Registration::kPending) continue;
+    const Results::AnalyticsResult result = sendRegistration(&registration, failure);
+    if (registration.state != Registration::kPending) continue;
+    // Not delivered: the batch would not be either. A service that cannot be reached gives
+    // GenericError, as a batch does.
+    return result == Results::ServiceUnavailable || result == Results::AccessDenied
+               ? Results::GenericError
+               : result;
+  }
+  *failure = SessionParts::FailureReason();
+  return Results::Success;
 }
 
 Results::AnalyticsResult AnalyticsSession::CollectEvent(BaseDataClass* dataClass,
@@ -164,9 +222,9 @@ Results::AnalyticsResult AnalyticsSession::SendEvents() {
     return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   }
   Service::ExchangeProgress progress = Service::ExchangeProgress::kNotOpened;
-  Results::AnalyticsResult result;
+  Results::AnalyticsResult result = Results::Success;
   SessionParts::FailureReason failure;
-  {
+  const auto sendBatch = [&] {
     Service::ServiceConnection connection;
     // Built only once the service has acknowledged the application, straight into the
     // command's text, so that a large batch is never copied to be framed.
@@ -181,12 +239,36 @@ Results::AnalyticsResult AnalyticsSession::SendEvents() {
           return command;
         },
         &progress);
-    if (result != Results::Success) failure = connection.Failure();
+    failure = result != Results::Success ? connection.Failure() : SessionParts::FailureReason();
+  };
+  // Records of a class whose registration never reached the service would be refused.
+  if (!events.empty()) {
+    result = catchUpRegistrations(&failure);
+    if (result != Results::Success) return NoteOutcome(&lastFailure, kOperation, result, &failure);
   }
-  // The service never answered the batch: its events stay queued, ahead of any collected
-  // later, and the identity stays, so the next call sends them again under the same session
-  // id and the service can tell the repeat.
-  if (progress != Service::ExchangeProgress::kCommandAnswered) {
+  sendBatch();
+  // The service does not know a class this session registered (its database was replaced,
+  // say): registered again, the batch is sent once more under the same session id.
+  if (progress == Service::ExchangeProgress::kCommandAnswered &&
+      result == Results::UnregisteredDataclass) {
+    bool again = false;
+    for (Registration& registration : registrations) {
+      if (registration.state == Registration::kRefused) continue;
+      registration.state = Registration::kPending;
+      again = true;
+    }
+    if (again) {
+      const Results::AnalyticsResult registered = catchUpRegistrations(&failure);
+      if (registered != Results::Success) {
+        return NoteOutcome(&lastFailure, kOperation, registered, &failure);
+      }
+      sendBatch();
+    }
+  }
+  // The service never answered the batch, or could not store it: its events stay queued,
+  // ahead of any collected later, and the identity stays, so the next call sends them again
+  // under the same session id and the service can tell the repeat.
+  if (progress != Service::ExchangeProgress::kCommandAnswered || NotStored(failure)) {
     return NoteOutcome(&lastFailure, kOperation, result, &failure);
   }
   // Answered, accepted or refused: these events are done with, and the session starts anew.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -277,6 +279,151 @@ TEST_F(SessionEventsTest, CopiesSendIndependently) {
   EXPECT_EQ(batches[0].records, (std::vector<std::wstring>{RecordOf(1), RecordOf(2)}));
   EXPECT_EQ(batches[1].records, std::vector<std::wstring>{RecordOf(1)});
   EXPECT_EQ(batches[0].sessionId, batches[1].sessionId);
+}
+
+// Registration catches up, and what the service could not store stays queued.
+class CatchUpTest : public SessionEventsTest {
+ protected:
+  static bool IsRegistration(const Request& r) {
+    return r.command.find(L"::REGISTER_DATACLASS::") != std::wstring::npos;
+  }
+  static bool IsBatch(const Request& r) {
+    return r.command.compare(0, kBatchPrefix.size(), kBatchPrefix) == 0;
+  }
+  // The commands after each handshake, as "R" (registration) and "B" (batch), in order.
+  std::wstring Commands() const {
+    std::wstring kinds;
+    for (const Request& r : server_.Requests()) {
+      if (IsRegistration(r)) kinds += L'R';
+      if (IsBatch(r)) kinds += L'B';
+    }
+    return kinds;
+  }
+  // A service that acknowledges Foo and answers registrations with registration, batches with
+  // batches[i] for the i-th batch (the last one from then on).
+  void Answer(Reply registration, std::vector<Reply> batches = {Reply{0, L"Foo::ACK::"}}) {
+    auto count = std::make_shared<std::size_t>(0);
+    server_.SetHandler([=](const Request& r) {
+      if (IsRegistration(r)) return registration;
+      if (IsBatch(r)) return batches[std::min((*count)++, batches.size() - 1)];
+      return Acknowledging(L"Foo")(r);
+    });
+  }
+  const Reply kAck{0, L"Foo::ACK::"};
+};
+
+TEST_F(CatchUpTest, AnOfflineStartDeliversEverythingOnceTheServiceIsUp) {
+  server_.SetFault(Fault::RefuseConnections);
+  EXPECT_EQ(session_.RegisterDataClass(&dataClass_), ServiceUnavailable);
+  Collect({1, 2, 3});
+  EXPECT_EQ(session_.SendEvents(), GenericError);
+  EXPECT_EQ(session_.LastFailure().transportCode, 1722);
+  EXPECT_EQ(session_.GetQueuedEvents().size(), 3u);
+  const std::wstring sessionId = session_.GetAppSession().sessionId;
+
+  server_.SetFault(Fault::None);
+  Answer(kAck);
+  EXPECT_EQ(session_.SendEvents(), Success);
+  EXPECT_EQ(Commands(), L"RB") << "the registration first, then the batch";
+  ASSERT_EQ(Batches().size(), 1u);
+  EXPECT_EQ(Batches()[0].sessionId, sessionId);
+  EXPECT_EQ(Batches()[0].records.size(), 3u);
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
+
+  // Acknowledged now: the next batch goes alone.
+  Collect({4});
+  EXPECT_EQ(session_.SendEvents(), Success);
+  EXPECT_EQ(Commands(), L"RBB");
+}
+
+TEST_F(CatchUpTest, OnlyARegistrationTheServiceDidNotTakeIsSentAgain) {
+  ScopedEnv timeout("PARLEN_RPC_TIMEOUT_MS", "300");
+  struct Case {
+    const char* name;
+    Reply registration;
+    bool sentAgain;
+  };
+  const Case kCases[] = {
+      {"acknowledged", kAck, false},
+      {"never answered", Reply{0, L"", Fault::NeverAnswer}, true},
+      {"not stored", Reply{1, ErrorReply(L"Foo", L"NotStored")}, true},
+      {"database not written", Reply{25, ErrorReply(L"Foo", L"ErrorIODataclassRegistration")},
+       true},
+      {"refused for its fields", Reply{13, ErrorReply(L"Foo", L"InvalidDataclassRegistration")},
+       false},
+      {"malformed", Reply{14, ErrorReply(L"Foo", L"MalformedDataclass")}, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    AnalyticsSession session(L"Foo", L"1.0", L"", L"");
+    Answer(c.registration);
+    session.RegisterDataClass(&dataClass_);
+    // Registering the same class again keeps one entry.
+    session.RegisterDataClass(&dataClass_);
+    Answer(kAck);
+    Collect({1}, &session);
+    const std::size_t before = server_.Requests().size();
+    EXPECT_EQ(session.SendEvents(), Success);
+    std::wstring after;
+    const std::vector<Request> requests = server_.Requests();
+    for (std::size_t i = before; i < requests.size(); ++i) {
+      if (IsRegistration(requests[i])) after += L'R';
+      if (IsBatch(requests[i])) after += L'B';
+    }
+    EXPECT_EQ(after, c.sentAgain ? L"RB" : L"B");
+  }
+}
+
+TEST_F(CatchUpTest, AServiceThatLostTheClassGetsItAgainAndTheBatchOnceMore) {
+  Answer(kAck, {Reply{16, ErrorReply(L"Foo", L"UnregisteredDataclass")}, kAck});
+  ASSERT_EQ(session_.RegisterDataClass(&dataClass_), Success);
+  Collect({1, 2});
+  const std::wstring sessionId = session_.GetAppSession().sessionId;
+  EXPECT_EQ(session_.SendEvents(), Success);
+  EXPECT_EQ(Commands(), L"RBRB");
+  ASSERT_EQ(Batches().size(), 2u);
+  EXPECT_EQ(Batches()[1].sessionId, sessionId);
+  EXPECT_EQ(Batches()[1].records, Batches()[0].records);
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
+
+  // Once only: a second refusal is the answer, and the queue is done with.
+  Answer(kAck, {Reply{16, ErrorReply(L"Foo", L"UnregisteredDataclass")}});
+  Collect({3});
+  EXPECT_EQ(session_.SendEvents(), UnregisteredDataclass);
+  EXPECT_EQ(Commands(), L"RBRBBRB");
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
+
+  // A registration the service refused is not sent again; its records are refused.
+  AnalyticsSession refused(L"Foo", L"1.0", L"", L"");
+  Answer(Reply{13, ErrorReply(L"Foo", L"InvalidDataclassRegistration")},
+         {Reply{16, ErrorReply(L"Foo", L"UnregisteredDataclass")}});
+  refused.RegisterDataClass(&dataClass_);
+  Collect({4}, &refused);
+  const std::size_t before = server_.Requests().size();
+  EXPECT_EQ(refused.SendEvents(), UnregisteredDataclass);
+  EXPECT_EQ(server_.Requests().size(), before + 2) << "one handshake, one batch";
+  EXPECT_TRUE(refused.GetQueuedEvents().empty());
+}
+
+TEST_F(CatchUpTest, ABatchTheServiceCouldNotStoreStaysQueued) {
+  Answer(kAck, {Reply{1, L"ZelvoAnalytics::ERROR::{\"Results\":[\"ErrorCode:NotStored\"],"
+                         L"\"Message\":\"the disk is full\"}"},
+                kAck});
+  Collect({1, 2});
+  const auto before = session_.GetAppSession();
+  EXPECT_EQ(session_.SendEvents(), GenericError);
+  EXPECT_EQ(session_.LastFailure().serviceError, L"NotStored");
+  EXPECT_EQ(session_.LastFailure().message, L"the disk is full");
+  EXPECT_EQ(session_.GetQueuedEvents().size(), 2u);
+  EXPECT_EQ(session_.GetAppSession().sessionId, before.sessionId);
+
+  Collect({3});
+  EXPECT_EQ(session_.SendEvents(), Success);
+  ASSERT_EQ(Batches().size(), 2u);
+  EXPECT_EQ(Batches()[1].sessionId, before.sessionId);
+  EXPECT_EQ(Batches()[1].records,
+            (std::vector<std::wstring>{RecordOf(1), RecordOf(2), RecordOf(3)}));
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
 }
 
 // The queue is bounded so that its batch always fits one command: CollectEvent refuses past

@@ -146,6 +146,11 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   //
   // The version is the session's, not the data class's: one session holds one version, the
   // one registered last, and every record collected afterwards carries it (see CollectEvent).
+  //
+  // The session remembers the registration and whether the service acknowledged it. One that
+  // did not reach the service (unreachable, unanswered, or not stored by it) is sent again by
+  // the next SendEvents before its batch; one the service refused for its content
+  // (InvalidDataclassRegistration, MalformedDataclass, ...) is not sent again.
   AnalyticsResult RegisterDataClass(BaseDataClass* dataClass);
 
   // The largest batch command SendEvents sends, in bytes of its UTF-8 (application name,
@@ -180,11 +185,20 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   AnalyticsResult CollectEvent(BaseDataClass* dataClass, std::wstring eventData);
   // Sends every queued event as one batch and returns the service's answer to it. Once the
   // service has answered (accepting or refusing), the queue is emptied and the session takes
-  // a new identity. When the service could not be reached or did not answer, the events stay
-  // queued (ahead of any collected later), the identity is kept and the error is returned, so
-  // the next call delivers them under the same session id. The batch is built only after the
-  // service has acknowledged the application: calling SendEvents while the service is away
-  // costs a connection attempt, not a batch. GenericError on a moved-from session.
+  // a new identity. When the service could not be reached or did not answer, or answered that
+  // it could not store the batch for a reason of its own (a full disk: GenericError, and
+  // LastFailure() has the error name "NotStored" and the reason as its message), the events
+  // stay queued (ahead of any collected later), the identity is kept and the error is
+  // returned, so the next call delivers them under the same session id. The batch is built
+  // only after the service has acknowledged the application: calling SendEvents while the
+  // service is away costs a connection attempt, not a batch. GenericError on a moved-from
+  // session.
+  //
+  // Registration catches up: before a batch with records, each registration of the session
+  // that has not reached the service is sent first (a failure to deliver it keeps the events
+  // as above); when the service refuses the batch with UnregisteredDataclass while the session
+  // holds registrations it did not refuse, they are sent again and the batch once more. The
+  // result is the answer to the last batch sent.
   AnalyticsResult SendEvents();
 
   // Reads the user's consent record into *consent. On any failure *consent is untouched;
@@ -255,6 +269,21 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   std::wstring getEventData(BaseDataClass* dataClass, std::wstring eventData);
   std::wstring generateEventsJsonStr();
 
+  // A data class registered on this session, for the service to catch up with: its
+  // registration document and how far it got.
+  struct Registration {
+    enum State : int { kPending, kAcknowledged, kRefused };
+    std::wstring document;
+    State state = kPending;
+  };
+  // Sends registration and records in its state how far it got; returns the exchange's
+  // result (as RegisterDataClass does), its detail in *failure.
+  AnalyticsResult sendRegistration(Registration* registration,
+                                   Zelvo::Analytics::Session::FailureReason* failure);
+  // Sends every pending registration; Success, or the failure of the first that did not
+  // reach the service (a service that cannot be reached: GenericError, as for a batch).
+  AnalyticsResult catchUpRegistrations(Zelvo::Analytics::Session::FailureReason* failure);
+
   Zelvo::Analytics::Session::AppSession appSession;
   std::int64_t endTime;
   std::list<std::wstring> events;
@@ -265,6 +294,8 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   std::size_t queuedBytes;
   bool queuedBytesExact;
   Zelvo::Analytics::Session::FailureReason lastFailure;
+  // In the order of their last registration; one entry per registration document.
+  std::list<Registration> registrations;
 };
 
 #endif  // ZELVO_ANALYTICS_SESSION_H_
