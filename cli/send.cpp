@@ -7,6 +7,7 @@
 #include "cli/results.h"
 #include "cli/text.h"
 #include "json/json.h"
+#include "protocol/markers.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -191,6 +192,13 @@ void EventSender::Stop(AnalyticsResult result, const std::vector<Pending>& unsen
   // A refusal that was just reported for the last line sent needs no second message.
   if (left == 0) return;
   if (messageHook_) messageHook_();
+  const auto& why = session_->LastFailure();
+  if (why.serviceError == Analytics::Protocol::kNotStoredError) {
+    // The service could not store them; the library kept them until this program ends.
+    *messages_ << inputName_ << ": sending stopped: kept, not stored: " << Printable(why.message)
+               << "; not sent: " << Lines(unsent, from) << "\n";
+    return;
+  }
   *messages_ << inputName_ << ": sending stopped: " << ResultName(result) << ": "
              << ExplainResult(result, ResultSource::kService)
              << "; not sent: " << Lines(unsent, from) << "\n";

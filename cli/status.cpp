@@ -119,6 +119,8 @@ void PrintText(const Status& s, std::ostream& out) {
   row("database", Printable(s.database) + (s.databaseError.empty()
                                                ? " (schema " + std::to_string(s.schemaVersion) + ")"
                                                : ": " + s.databaseError));
+  // The service says why it cannot write (a full disk): "cannot write (REASON) since TIME".
+  if (s.holder && !s.holder->writeState.empty()) row("database", Printable(s.holder->writeState));
   if (!s.databaseError.empty()) return;
   row("applications", std::to_string(s.applications) + " (with data classes)");
   row("data classes", std::to_string(s.dataClasses) + " (versions registered)");
@@ -135,6 +137,9 @@ void PrintJson(const Status& s, std::ostream& out) {
   o.SetNamedValue(L"pid", s.holder ? number(s.holder->pid) : Json::JsonValue::CreateNullValue());
   o.SetNamedValue(L"version", s.holder ? text(s.holder->version) : Json::JsonValue());
   o.SetNamedValue(L"database", text(s.database));
+  o.SetNamedValue(L"database_state", s.holder && !s.holder->writeState.empty()
+                                         ? text(s.holder->writeState)
+                                         : Json::JsonValue::CreateNullValue());
   if (s.databaseError.empty()) {
     o.SetNamedValue(L"schema_version", number(s.schemaVersion));
     o.SetNamedValue(L"applications", number(static_cast<std::int64_t>(s.applications)));

@@ -58,7 +58,10 @@ bool ContainsCommandMarker(std::wstring_view text) {
 }  // namespace
 
 AnalyticsService::AnalyticsService(Policy policy, Storage* storage, ServiceEnvironment environment)
-    : policy_(std::move(policy)), storage_(storage), env_(std::move(environment)) {
+    : policy_(std::move(policy)),
+      storage_(storage),
+      env_(std::move(environment)),
+      writeState_(env_.publishWriteState) {
   if (!env_.executableOf) env_.executableOf = ProcessExecutable;
   if (env_.clock == nullptr) env_.clock = &Platform::SystemClock();
 }
@@ -128,6 +131,21 @@ Reply AnalyticsService::acknowledge(const ClientState& client) const {
   return Reply{0, Protocol::CommandText(client.appName, Markers::kAckMarker)};
 }
 
+Reply AnalyticsService::notStored(std::wstring_view reason) {
+  return Reply{Emitters::GenericError, Protocol::NotStoredReplyText(reason)};
+}
+
+Reply AnalyticsService::storageFailed(Kind kind, const StorageError& error) {
+  const std::wstring reason = error.Reason();
+  writeState_.Failed(reason, now());
+  if (kind == Kind::kCollectDataClass) return notStored(reason);
+  const AnalyticsResult result = kind == Kind::kRegisterDataClass
+                                     ? Emitters::ErrorIODataclassRegistration
+                                     : Emitters::GenericError;
+  return Reply{result, Protocol::ErrorReplyText(
+                           result, L"the service could not write its database: " + reason)};
+}
+
 Reply AnalyticsService::dispatch(ClientState* client, const Parsed& p, std::wstring_view command,
                                  std::string_view received) {
   switch (p.kind) {
@@ -162,12 +180,11 @@ Reply AnalyticsService::HandleReceived(ClientState* client, std::wstring_view co
     }
     return refuse(*client, p.result, L"");
   } catch (const StorageError& e) {
-    LogError(std::string("storage: ") + e.what());
-    const AnalyticsResult result = Parse(*client, command).kind == Kind::kRegisterDataClass
-                                       ? Emitters::ErrorIODataclassRegistration
-                                       : Emitters::GenericError;
-    return Reply{result,
-                 Protocol::ErrorReplyText(result, L"the service could not write its database")};
+    try {
+      return storageFailed(Parse(*client, command).kind, e);
+    } catch (...) {
+      return Reply{Emitters::GenericError, std::wstring()};
+    }
   } catch (const std::exception& e) {
     try {
       LogError(std::string("command failed: ") + e.what());
@@ -179,25 +196,47 @@ Reply AnalyticsService::HandleReceived(ClientState* client, std::wstring_view co
   }
 }
 
+void AnalyticsService::batchStored(bool stored, std::string line) {
+  if (groupOpen_) {
+    groupStored_ = groupStored_ || stored;
+    if (!line.empty()) groupLines_.push_back(std::move(line));
+    return;
+  }
+  if (stored) writeState_.Succeeded();
+  if (!line.empty()) LogInfo(line);
+}
+
 void AnalyticsService::BeginGroup() noexcept {
   groupOpen_ = false;
+  groupStored_ = false;
+  groupLines_.clear();
   try {
     storage_->Begin();
     groupOpen_ = true;
   } catch (const StorageError& e) {
     // Each command then commits on its own.
-    LogWarning(std::string("storage: cannot open a group transaction: ") + e.what());
+    groupWarnings_.Write(std::string("storage: cannot open a group transaction: ") + e.what());
   }
 }
 
 bool AnalyticsService::EndGroup() noexcept {
-  if (!groupOpen_) return true;
+  const bool wasOpen = groupOpen_;
   groupOpen_ = false;
+  if (!wasOpen) return true;
   try {
     storage_->Commit();
+    if (groupStored_) writeState_.Succeeded();
+    for (const std::string& line : groupLines_) LogInfo(line);
+    groupLines_.clear();
     return true;
   } catch (const StorageError& e) {
-    LogError(std::string("storage: commit failed: ") + e.what());
+    // Nothing of the group was kept: its batches are answered NotStored.
+    groupLines_.clear();
+    try {
+      writeState_.Failed(e.Reason(), now());
+    } catch (...) {
+      // Out of memory for the log line: the replies still say what happened.
+    }
     return false;
   }
 }
@@ -216,16 +255,12 @@ Reply AnalyticsService::RejectionReply(Rejection why) const {
                  Protocol::ErrorReplyText(Emitters::MalformedOrUnknownMessage,
                                           L"the command is not well-formed UTF-8")};
   }
-  return Reply{
-      Emitters::GenericError,
-      Protocol::ErrorReplyText(Emitters::GenericError,
-                               L"the request would take more memory than the service may use")};
+  return notStored(L"the request would take more memory than the service may use");
 }
 
 Reply AnalyticsService::GroupFailedReply() const {
-  return Reply{Emitters::GenericError,
-               Protocol::ErrorReplyText(Emitters::GenericError,
-                                        L"the service could not write its database")};
+  return notStored(writeState_.Failing() ? writeState_.Reason()
+                                         : L"the service could not write its database");
 }
 
 }  // namespace Zelvo::Analytics::Daemon

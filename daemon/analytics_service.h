@@ -22,10 +22,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "daemon/policy.h"
 #include "daemon/request_handler.h"
+#include "daemon/repeat_limit.h"
 #include "daemon/storage.h"
+#include "daemon/write_state.h"
 #include "json/json.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"
@@ -47,6 +50,9 @@ struct ServiceEnvironment {
   // How much of the last batch's parsed form is kept for the next batch to parse into
   // (KeptForReuse of the memory budget); 0 gives it back after every batch.
   std::size_t keptForReuse = 0;
+  // Told whether the service can write its database: "cannot write (REASON) since TIME", or
+  // "" once it can again (daemon/write_state.h); the service records it in the lock file.
+  std::function<void(const std::string&)> publishWriteState;
 };
 
 // Why a command is refused (protocol/refusal.h).
@@ -124,6 +130,15 @@ class AnalyticsService final : public RequestHandler {
     return refuse(client, refusal.result, refusal.message);
   }
   Reply acknowledge(const ClientState& client) const;
+  // The reply to a command the service could not store for a reason of its own: NotStored,
+  // so that the application keeps what it sent (protocol/markers.h, kNotStoredError).
+  static Reply notStored(std::wstring_view reason);
+  // A storage failure while serving a command of kind: the state of the database and the
+  // reply.
+  Reply storageFailed(Kind kind, const StorageError& error);
+  // A batch's records are stored (committed with the group, or now without one); line says
+  // so in the log once they are.
+  void batchStored(bool stored, std::string line);
   std::wstring now() const;
 
   Policy policy_;
@@ -134,6 +149,13 @@ class AnalyticsService final : public RequestHandler {
   std::mutex readerMutex_;  // GetConsent may run on two workers at once
   ServiceEnvironment env_;
   bool groupOpen_ = false;
+  // What the group's batches leave for once it is committed: the log lines that say what was
+  // stored, and whether records were (which shows the database can be written again).
+  std::vector<std::string> groupLines_;
+  bool groupStored_ = false;
+  // Whether the database can be written (storage thread only), and why not.
+  WriteState writeState_;
+  RepeatLimit groupWarnings_;
   // The last batch read (storage thread only), whose document the next one parses into.
   Protocol::Batch batch_;
 };

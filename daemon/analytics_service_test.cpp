@@ -596,9 +596,10 @@ TEST_F(ServiceTest, AGroupKeepsItsWorkUntilItEnds) {
   EXPECT_TRUE(service_->EndGroup());
   EXPECT_EQ(Query("SELECT count(*) FROM data_classes"), "1\n");
   EXPECT_EQ(EventCount(), 1);
+  // A group that could not be committed stored nothing: the applications keep their batches.
   const Reply failed = service_->GroupFailedReply();
   EXPECT_EQ(failed.status, Emitters::GenericError);
-  EXPECT_EQ(ErrorNameOf(failed.text), L"GenericError");
+  EXPECT_EQ(ErrorNameOf(failed.text), L"NotStored");
 }
 
 }  // namespace

@@ -227,9 +227,10 @@ Step Collection::ChargeQuota(const std::wstring& day) {
   return std::nullopt;
 }
 
-void LogBatch(const ClientState& client, const Policy& policy, std::size_t records,
-              const Counts& c) {
-  if (!LogEnabled(LogLevel::kInfo)) return;
+// The log line of a stored batch; empty when info lines are not kept.
+std::string BatchLine(const ClientState& client, const Policy& policy, std::size_t records,
+                      const Counts& c) {
+  if (!LogEnabled(LogLevel::kInfo)) return std::string();
   std::string line = "application " + Quoted(client.appName) + ": batch of " +
                      std::to_string(records) + " record(s), " + std::to_string(c.stored) +
                      " stored";
@@ -238,7 +239,7 @@ void LogBatch(const ClientState& client, const Policy& policy, std::size_t recor
     line += ", " + std::to_string(c.withheld) + " acknowledged but not stored for want of consent";
     line += policy.device.processData ? " (a purpose is Rejected)" : " (process_data is false)";
   }
-  LogInfo(line);
+  return line;
 }
 
 // The batch read into the service's own, forgotten when the command is answered (it points
@@ -262,6 +263,12 @@ class BatchInUse {
 
 Reply AnalyticsService::collect(const ClientState& client, std::wstring_view command,
                                 std::wstring_view payload, std::string_view received) {
+  // The database failed a moment ago: the application keeps the batch, and the service tries
+  // again once its wait is over rather than for every batch sent meanwhile.
+  if (writeState_.Waiting()) {
+    writeState_.Kept();
+    return notStored(writeState_.Reason());
+  }
   const BatchInUse inUse(&batch_, env_.keptForReuse);
   Batch& batch = batch_;
   if (auto refusal = ReadBatch(command, payload, received, &batch)) {
@@ -284,7 +291,8 @@ Reply AnalyticsService::collect(const ClientState& client, std::wstring_view com
   if (refusal) return refuse(client, *refusal);
   unit.Release();
 
-  LogBatch(client, policy_, batch.recordCount, collection.GetCounts());
+  batchStored(collection.GetCounts().stored > 0,
+              BatchLine(client, policy_, batch.recordCount, collection.GetCounts()));
   return acknowledge(client);
 }
 

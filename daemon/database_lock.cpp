@@ -44,10 +44,16 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
 }
 
 void DatabaseLock::RecordHolder() {
-  const std::string text =
-      std::to_string(static_cast<long>(::getpid())) + " " + ZELVO_ANALYTICS_VERSION "\n";
-  if (::ftruncate(fd_, 0) != 0) return;  // the record is a courtesy; the lock is what counts
+  // The record is a courtesy; the lock is what counts. Written over the old one in place, it
+  // needs no new block of a full disk.
+  const std::string text = HolderRecordText(static_cast<long>(::getpid()), writeState_);
   if (::pwrite(fd_, text.data(), text.size(), 0) < 0) return;
+  if (::ftruncate(fd_, static_cast<off_t>(text.size())) != 0) return;
+}
+
+void DatabaseLock::RecordWriteState(std::string state) {
+  writeState_ = std::move(state);
+  RecordHolder();
 }
 
 std::optional<DatabaseHolder> DatabaseLock::Holder(const std::string& database) {
@@ -58,18 +64,9 @@ std::optional<DatabaseHolder> DatabaseLock::Holder(const std::string& database) 
   if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
     ::flock(fd, LOCK_UN);  // nobody holds it
   } else if (errno == EWOULDBLOCK) {
-    char text[128] = {};
-    const ssize_t n = ::pread(fd, text, sizeof text - 1, 0);
-    holder = DatabaseHolder{};
-    if (n > 0) {
-      char* end = nullptr;
-      holder->pid = std::strtol(text, &end, 10);
-      std::string version(end, static_cast<std::size_t>(text + n - end));
-      while (!version.empty() && (version.front() == ' ')) version.erase(0, 1);
-      while (!version.empty() && (version.back() == '\n' || version.back() == ' '))
-        version.pop_back();
-      holder->version = version;
-    }
+    char text[kHolderRecordBytes] = {};
+    const ssize_t n = ::pread(fd, text, sizeof text, 0);
+    holder = ReadHolderRecord(std::string_view(text, n > 0 ? static_cast<std::size_t>(n) : 0));
   }
   ::close(fd);
   return holder;

@@ -5,10 +5,12 @@
 #ifndef ZELVO_DAEMON_DATABASE_LOCK_H_
 #define ZELVO_DAEMON_DATABASE_LOCK_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -16,7 +18,17 @@ namespace Zelvo::Analytics::Daemon {
 struct DatabaseHolder {
   long pid = 0;
   std::string version;
+  // Empty while the service can write its database; otherwise "cannot write (REASON) since
+  // TIME".
+  std::string writeState;
 };
+
+// The lock file's text: "PID VERSION\n", the write state and "\n" when there is one, then
+// blanks up to kHolderRecordBytes. Always written whole at the start of the file, so that a
+// change of the state needs no new block of a full disk.
+constexpr std::size_t kHolderRecordBytes = 512;
+std::string HolderRecordText(long pid, std::string_view writeState);
+DatabaseHolder ReadHolderRecord(std::string_view text);
 
 class DatabaseLock {
  public:
@@ -30,9 +42,12 @@ class DatabaseLock {
   DatabaseLock& operator=(const DatabaseLock&) = delete;
 
   const std::string& Path() const { return path_; }
-  // Writes this process's pid and the service's version into the lock file (again after the
-  // service has detached, which changes its pid).
+  // Writes this process's pid, the service's version and the write state into the lock
+  // file (again after the service has detached, which changes its pid).
   void RecordHolder();
+  // Records why the service cannot write its database ("cannot write (REASON) since TIME"),
+  // or that it can (empty), for `zelvo-analytics status`.
+  void RecordWriteState(std::string state);
 
   // Who holds database's lock; nothing when no process does (or there is no lock file).
   static std::optional<DatabaseHolder> Holder(const std::string& database);
@@ -41,6 +56,7 @@ class DatabaseLock {
   DatabaseLock(std::intptr_t fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   std::intptr_t fd_;  // the locked file: a descriptor (POSIX), a HANDLE (Windows)
   std::string path_;
+  std::string writeState_;
 };
 
 }  // namespace Zelvo::Analytics::Daemon

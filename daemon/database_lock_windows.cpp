@@ -62,12 +62,18 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
 void DatabaseLock::RecordHolder() {
   const HANDLE file = reinterpret_cast<HANDLE>(fd_);
   const std::string text =
-      std::to_string(static_cast<long>(::GetCurrentProcessId())) + " " ZELVO_ANALYTICS_VERSION "\n";
-  // The record is a courtesy; the lock is what counts.
+      HolderRecordText(static_cast<long>(::GetCurrentProcessId()), writeState_);
+  // The record is a courtesy; the lock is what counts. Written over the old one in place.
   LARGE_INTEGER zero{};
-  if (!::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) return;
+  if (!::SetFilePointerEx(file, zero, nullptr, FILE_BEGIN)) return;
   DWORD written = 0;
-  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  if (!::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr)) return;
+  ::SetEndOfFile(file);
+}
+
+void DatabaseLock::RecordWriteState(std::string state) {
+  writeState_ = std::move(state);
+  RecordHolder();
 }
 
 std::optional<DatabaseHolder> DatabaseLock::Holder(const std::string& database) {
@@ -79,18 +85,10 @@ std::optional<DatabaseHolder> DatabaseLock::Holder(const std::string& database) 
     at.OffsetHigh = kLockOffsetHigh;
     ::UnlockFileEx(file, 0, 1, 0, &at);  // nobody holds it
   } else if (::GetLastError() == ERROR_LOCK_VIOLATION) {
-    char text[128] = {};
+    char text[kHolderRecordBytes] = {};
     DWORD n = 0;
-    holder = DatabaseHolder{};
-    if (::ReadFile(file, text, sizeof text - 1, &n, nullptr) && n > 0) {
-      char* end = nullptr;
-      holder->pid = std::strtol(text, &end, 10);
-      std::string version(end, static_cast<std::size_t>(text + n - end));
-      while (!version.empty() && version.front() == ' ') version.erase(0, 1);
-      while (!version.empty() && (version.back() == '\n' || version.back() == ' '))
-        version.pop_back();
-      holder->version = version;
-    }
+    if (!::ReadFile(file, text, sizeof text, &n, nullptr)) n = 0;
+    holder = ReadHolderRecord(std::string_view(text, n));
   }
   ::CloseHandle(file);
   return holder;

@@ -298,6 +298,10 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   environment.executableOf = Daemon::ProcessExecutable;
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
   environment.keptForReuse = Daemon::KeptForReuse(options.maxMemoryMb * 1024 * 1024);
+  Daemon::DatabaseLock* lock = startup->databaseLock.get();
+  environment.publishWriteState = [lock](const std::string& state) {
+    lock->RecordWriteState(state);
+  };
   RaiseDescriptorLimit(options.maxConnections);
   Daemon::AnalyticsService service(std::move(startup->policy), startup->storage.get(), environment);
   service.SetConsentReader(startup->consentReader.get());

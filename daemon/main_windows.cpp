@@ -383,6 +383,10 @@ int main() {
   environment.executableOf = Daemon::ProcessExecutable;
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
   environment.keptForReuse = Daemon::KeptForReuse(options.maxMemoryMb * 1024 * 1024);
+  Daemon::DatabaseLock* lock = databaseLock.get();
+  environment.publishWriteState = [lock](const std::string& state) {
+    lock->RecordWriteState(state);
+  };
   const std::wstring startTime =
       Zelvo::Analytics::Platform::UtcTimeText(environment.clock->NowSeconds());
   std::unique_ptr<Daemon::Storage> storage = Daemon::Storage::Open(database, startTime, &error);

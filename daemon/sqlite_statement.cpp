@@ -52,8 +52,9 @@ bool Stmt::Step() {
     return false;
   }
   const std::string message = sqlite3_errmsg(db_);
+  const int code = sqlite3_extended_errcode(db_);
   sqlite3_reset(stmt_);
-  throw StorageError("step: " + message);
+  throw StorageError("step: " + message, code);
 }
 
 void Stmt::Done() {
@@ -78,7 +79,27 @@ std::string Stmt::Utf8Text(int column) const {
 void Stmt::Reset() { sqlite3_reset(stmt_); }
 
 void Stmt::check(int rc) {
-  if (rc != SQLITE_OK) throw StorageError(std::string("bind: ") + sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw StorageError(std::string("bind: ") + sqlite3_errmsg(db_), rc);
+}
+
+std::wstring StorageError::Reason() const {
+  switch (code_ & 0xff) {
+    case SQLITE_FULL:
+      return L"the disk is full";
+    case SQLITE_IOERR:
+      return L"an I/O error";
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return L"the database is locked by another program";
+    case SQLITE_NOMEM:
+      return L"out of memory";
+    case SQLITE_READONLY:
+      return L"the database is read-only";
+    case SQLITE_CANTOPEN:
+      return L"the database file cannot be opened";
+    default:
+      return L"the service could not write its database";
+  }
 }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -15,7 +15,16 @@ namespace Zelvo::Analytics::Daemon {
 
 class StorageError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // code: SQLite's result code of the failure (SQLITE_FULL, an SQLITE_IOERR_..., SQLITE_BUSY).
+  explicit StorageError(const std::string& what, int code = 1)
+      : std::runtime_error(what), code_(code) {}
+  int Code() const noexcept { return code_; }
+  // Why the database could not be written, for a reply and the log: "the disk is full", "an
+  // I/O error", "the database is locked by another program", "out of memory", ...
+  std::wstring Reason() const;
+
+ private:
+  int code_;
 };
 
 // One statement, prepared once; each Run() starts it afresh with no parameters bound.

@@ -167,7 +167,7 @@ void Storage::exec(const char* sql) {
   if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errmsg(db_);
     sqlite3_free(message);
-    throw StorageError(text);
+    throw StorageError(text, sqlite3_extended_errcode(db_));
   }
 }
 
@@ -299,6 +299,8 @@ void Storage::Rollback() noexcept {
 }
 
 bool Storage::InTransaction() const noexcept { return !sqlite3_get_autocommit(db_); }
+
+std::int64_t Storage::TotalChanges() const noexcept { return sqlite3_total_changes64(db_); }
 
 void Storage::SetBusyTimeout(std::chrono::milliseconds timeout) {
   busyTimeout_ = timeout;

@@ -83,6 +83,8 @@ class Storage {
   // Harmless when no transaction is open.
   void Rollback() noexcept;
   bool InTransaction() const noexcept;
+  // Rows inserted, changed or deleted through this connection since it was opened.
+  std::int64_t TotalChanges() const noexcept;
 
   // How long a statement waits for a lock that another connection holds (a user's sqlite3
   // session in a write transaction) before it fails; 5 s unless changed.
