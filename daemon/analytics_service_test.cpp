@@ -427,15 +427,25 @@ TEST_F(ServiceTest, ARepeatedBatchStoresOnlyWhatFollowsTheRecordsAlreadyReceived
   ASSERT_EQ(Register(&other, kClicks).status, 0);
   ASSERT_EQ(Collect(&other, Batch(L"S1", {Event(1)})).status, 0);
   EXPECT_EQ(EventCount(), 5);
-  // The same session id with other records is no repeat: refused rather than dropped.
-  EXPECT_EQ(Collect(&client, Batch(L"S1", {Event(9), Event(2), Event(3), Event(4)})).status,
-            Emitters::GenericError);
-  EXPECT_EQ(EventCount(), 5);
+  // The same session id with other records comes from a copy of the session: a session of
+  // its own, with its own record numbers, naming the one it copies; sent again (maybe with
+  // more), it is found among the copies.
+  const std::wstring copy = Batch(L"S1", {Event(9), Event(2), Event(3), Event(4)});
+  ASSERT_EQ(Collect(&client, copy).status, 0);
+  ASSERT_EQ(Collect(&client, copy).status, 0);
+  ASSERT_EQ(Collect(&client, Batch(L"S1", {Event(8)})).status, 0);
+  ASSERT_EQ(Collect(&client, Batch(L"S1", {Event(9), Event(2), Event(3), Event(4), Event(5)})).status,
+            0);
+  EXPECT_EQ(EventCount(), 11);
+  EXPECT_EQ(Query("SELECT s.session_id, o.session_id, group_concat(json_extract(e.record, "
+                  "'$.clicks.x')) FROM sessions s JOIN sessions o ON o.id = s.copied_from "
+                  "JOIN events e ON e.session_id = s.id GROUP BY s.id ORDER BY s.id"),
+            "S1.copy1|S1|9,2,3,4,5\nS1.copy2|S1|8\n");
   // Quota usage counts each record once.
   EXPECT_EQ(
       Query("SELECT a.name, q.events FROM daily_quota q JOIN applications a ON a.id = q.app_id "
             "ORDER BY a.name"),
-      "App|4\nOther|1\n");
+      "App|10\nOther|1\n");
 }
 
 TEST_F(ServiceTest, ARecordIsCheckedAgainstItsOwnVersionOrTheLatest) {

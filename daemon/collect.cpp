@@ -1,6 +1,7 @@
 // COLLECT_DATACLASS: one batch of event records, as a few steps. Read the batch, resolve each
 // record's data class, check the records, store the new ones (a batch sent again starts with
-// records the service holds already), charge the daily quota. A refusal at any step undoes
+// records the service holds already; a copy's batch is a session of its own), charge the
+// daily quota. A refusal at any step undoes
 // everything the command did.
 #include <algorithm>
 #include <cstring>
@@ -25,7 +26,11 @@ using Protocol::StringMember;
 using Step = std::optional<Refusal>;
 
 using Protocol::Batch;
+using Protocol::BatchEntry;
 using Protocol::BatchRecord;
+
+// Between a session id and the number of a copy stored under it.
+constexpr std::wstring_view kCopySuffix = L".copy";
 using Protocol::ReadBatch;
 using Protocol::RecordLabel;
 
@@ -64,6 +69,8 @@ class Collection {
 
  private:
   bool withheld(const BatchRecord& record) const;
+  bool continues(const StoredSession& session, const BatchEntry& entry);
+  StoredSession sessionOf(const BatchEntry& entry);
 
   const Policy& policy_;
   const ApplicationPolicy& app_;
@@ -160,6 +167,45 @@ bool Collection::withheld(const BatchRecord& record) const {
   return permission == L"Rejected";
 }
 
+// Whether entry's records continue what session holds: the records it holds, in the same
+// order, and maybe more.
+bool Collection::continues(const StoredSession& session, const BatchEntry& entry) {
+  const std::int64_t count = static_cast<std::int64_t>(entry.records.size());
+  const std::int64_t known = std::min(session.recordsReceived, count);
+  for (std::int64_t i = 0; i < known; ++i) {
+    const std::optional<std::wstring> kept = storage_->StoredRecord(session.rowId, i);
+    // (A record acknowledged but not stored, for want of consent, is not compared.)
+    if (kept && *kept != entry.records[static_cast<std::size_t>(i)].text) return false;
+  }
+  return true;
+}
+
+// The session that entry's records belong to. A session id the service does not hold is a
+// new session. One it holds is the same session when the records continue what it holds (a
+// batch sent again, maybe with more); otherwise the batch comes from a copy of the
+// application's session (a copy has its identity and its queue, then records of its own),
+// and is stored as a session of its own: "ID.copyN", naming the session it copies, with its
+// own record numbers. A copy's batches sent again are found the same way among its copies.
+StoredSession Collection::sessionOf(const BatchEntry& entry) {
+  const std::wstring& id = entry.session.sessionId;
+  const std::optional<StoredSession> original = storage_->FindSession(appId_, id);
+  if (!original) return StoredSession{storage_->InsertSession(appId_, entry.session, stamp_), 0};
+  if (continues(*original, entry)) return *original;
+  const std::vector<StoredSession> copies = storage_->CopiesOf(original->rowId);
+  for (const StoredSession& copy : copies) {
+    if (continues(copy, entry)) return copy;
+  }
+  // The next free name: a session id may be any text, "ID.copy1" too.
+  const auto copyName = [&id](std::size_t n) {
+    return std::wstring(id).append(kCopySuffix).append(std::to_wstring(n));
+  };
+  std::size_t n = copies.size() + 1;
+  std::wstring copyId = copyName(n);
+  while (storage_->FindSession(appId_, copyId)) copyId = copyName(++n);
+  return StoredSession{
+      storage_->InsertCopy(appId_, entry.session, copyId, original->rowId, stamp_), 0};
+}
+
 // A batch sent again under a session id the service holds starts with the records already
 // received; only what follows them is new.
 Step Collection::StoreNewRecords(const Batch& batch) {
@@ -172,19 +218,9 @@ Step Collection::StoreNewRecords(const Batch& batch) {
     if (entry.records.empty()) continue;
     const Judgement* judged = &judged_[first];
     first = next;
-    std::optional<StoredSession> session = storage_->FindSession(appId_, entry.session.sessionId);
-    if (!session)
-      session = StoredSession{storage_->InsertSession(appId_, entry.session, stamp_), 0};
+    const StoredSession session = sessionOf(entry);
     const std::int64_t count = static_cast<std::int64_t>(entry.records.size());
-    const std::int64_t known = std::min(session->recordsReceived, count);
-    for (std::int64_t i = 0; i < known; ++i) {
-      const std::optional<std::wstring> kept = storage_->StoredRecord(session->rowId, i);
-      if (kept && *kept != entry.records[static_cast<std::size_t>(i)].text) {
-        return Refusal{Emitters::GenericError,
-                       L"session " + entry.session.sessionId +
-                           L" is known with other records; a new batch needs a new session id"};
-      }
-    }
+    const std::int64_t known = std::min(session.recordsReceived, count);
     counts_.skipped += known;
     for (std::int64_t i = known; i < count; ++i) {
       const BatchRecord& record = entry.records[static_cast<std::size_t>(i)];
@@ -197,16 +233,16 @@ Step Collection::StoreNewRecords(const Batch& batch) {
       // Stored as it arrived when its bytes are known, else written as UTF-8 here.
       const std::string_view time(judgement.eventTimeUtf8, std::strlen(judgement.eventTimeUtf8));
       if (!record.received.empty()) {
-        storage_->InsertEvent(session->rowId, i, judgement.dataClass->rowId, time, record.received,
+        storage_->InsertEvent(session.rowId, i, judgement.dataClass->rowId, time, record.received,
                               stampUtf8_);
       } else {
-        storage_->InsertEvent(session->rowId, i, judgement.dataClass->rowId, time,
+        storage_->InsertEvent(session.rowId, i, judgement.dataClass->rowId, time,
                               std::string_view(Zelvo::Parlen::Wire::ToUtf8(record.text)),
                               stampUtf8_);
       }
       ++counts_.stored;
     }
-    if (count > session->recordsReceived) storage_->SetRecordsReceived(session->rowId, count);
+    if (count > session.recordsReceived) storage_->SetRecordsReceived(session.rowId, count);
   }
   return std::nullopt;
 }

@@ -86,6 +86,12 @@ CREATE VIEW event_list AS
   JOIN applications a ON a.id = s.app_id
   JOIN data_classes d ON d.id = e.data_class_id;
 )sql",
+    // 1 -> 2: a session id the service holds that came with other records (a copy of an
+    // application's session) is stored as a session of its own, naming the one it copies.
+    R"sql(
+ALTER TABLE sessions ADD COLUMN copied_from INTEGER REFERENCES sessions(id);
+CREATE INDEX sessions_by_original ON sessions(copied_from) WHERE copied_from IS NOT NULL;
+)sql",
 };
 constexpr int kMigrationCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 static_assert(kMigrationCount == kSchemaVersion, "one migration per schema version");
@@ -124,7 +130,10 @@ struct Storage::Statements {
         insertSession(db,
                       "INSERT INTO sessions(app_id, session_id, app_version, session_number, "
                       "user_id, os_version, environment, data_class_version, start_time, "
-                      "received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"),
+                      "received_at, copied_from) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                      "?10, ?11)"),
+        copiesOf(db,
+                 "SELECT id, records_received FROM sessions WHERE copied_from = ?1 ORDER BY id"),
         setReceived(db, "UPDATE sessions SET records_received = ?2 WHERE id = ?1"),
         storedRecord(db, "SELECT record FROM events WHERE session_id = ?1 AND position = ?2"),
         insertEvent(db,
@@ -148,7 +157,7 @@ struct Storage::Statements {
   Stmt begin, commit, rollback, savepoint, release, rollbackTo;
   Stmt findApp, insertApp, touchApp;
   Stmt findClass, latestClass, classFields, insertClass, insertField;
-  Stmt findSession, insertSession, setReceived;
+  Stmt findSession, insertSession, copiesOf, setReceived;
   Stmt storedRecord, insertEvent;
   Stmt dailyEvents, addDaily;
   Stmt consent, setConsent;
@@ -468,19 +477,37 @@ std::optional<StoredSession> Storage::FindSession(std::int64_t appId, std::wstri
 
 std::int64_t Storage::InsertSession(std::int64_t appId, const SessionFacts& facts,
                                     std::wstring_view now) {
-  st_->insertSession.Run()
-      .Bind(appId)
-      .Bind(facts.sessionId)
-      .Bind(facts.appVersion)
-      .Bind(facts.sessionNumber)
-      .Bind(facts.userId)
-      .Bind(facts.osVersion)
-      .Bind(facts.environment)
-      .Bind(facts.dataClassVersion)
-      .Bind(facts.startTime)
-      .Bind(now)
-      .Done();
+  return InsertCopy(appId, facts, facts.sessionId, 0, now);
+}
+
+std::int64_t Storage::InsertCopy(std::int64_t appId, const SessionFacts& facts,
+                                 std::wstring_view sessionId, std::int64_t copiedFrom,
+                                 std::wstring_view now) {
+  Stmt& insert = st_->insertSession.Run()
+                     .Bind(appId)
+                     .Bind(sessionId)
+                     .Bind(facts.appVersion)
+                     .Bind(facts.sessionNumber)
+                     .Bind(facts.userId)
+                     .Bind(facts.osVersion)
+                     .Bind(facts.environment)
+                     .Bind(facts.dataClassVersion)
+                     .Bind(facts.startTime)
+                     .Bind(now);
+  if (copiedFrom == 0) {
+    insert.BindNull().Done();
+  } else {
+    insert.Bind(copiedFrom).Done();
+  }
   return sqlite3_last_insert_rowid(db_);
+}
+
+std::vector<StoredSession> Storage::CopiesOf(std::int64_t sessionRow) {
+  std::vector<StoredSession> copies;
+  auto& s = st_->copiesOf;
+  s.Run().Bind(sessionRow);
+  while (s.Step()) copies.push_back(StoredSession{s.Int(0), s.Int(1)});
+  return copies;
 }
 
 void Storage::SetRecordsReceived(std::int64_t sessionRow, std::int64_t count) {

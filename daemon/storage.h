@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "daemon/sqlite_statement.h"
 #include "protocol/batch.h"
@@ -30,7 +31,7 @@ namespace Zelvo::Analytics::Daemon {
 
 // The schema version this service writes; a database of a later version, or of a negative
 // one (no version of ours), is refused.
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 // The write-ahead log's size, in pages, from which CheckpointWhenDue copies it into the
 // database (SQLite's own automatic checkpoint starts at the same size).
@@ -137,6 +138,12 @@ class Storage {
 
   std::optional<StoredSession> FindSession(std::int64_t appId, std::wstring_view sessionId);
   std::int64_t InsertSession(std::int64_t appId, const SessionFacts& facts, std::wstring_view now);
+  // A session of its own for a copy of the session in row copiedFrom, under sessionId.
+  std::int64_t InsertCopy(std::int64_t appId, const SessionFacts& facts,
+                          std::wstring_view sessionId, std::int64_t copiedFrom,
+                          std::wstring_view now);
+  // The copies of the session in sessionRow, oldest first.
+  std::vector<StoredSession> CopiesOf(std::int64_t sessionRow);
   void SetRecordsReceived(std::int64_t sessionRow, std::int64_t count);
 
   // The record text stored at position of a session, if one is.
