@@ -384,13 +384,41 @@ TEST_F(E2ETest, ARepeatedBatchIsNotStoredTwice) {
   EXPECT_EQ(
       Query(Db(), "SELECT position, json_extract(record, '$.clicks.x') FROM events ORDER BY id"),
       "0|1\n1|2\n2|3\n");
-  // A known session id with other records is refused, not dropped in silence.
-  std::wstring reply;
+  // A known session id with other records is a copy's: stored, not refused (below).
   const std::wstring other =
       RawBatch(L"E2EApp", L"S-1", {RawEvent(7), RawEvent(8), RawEvent(9), RawEvent(10)});
-  EXPECT_EQ(RawCommand(L"E2EApp", L"E2EApp::COLLECT_DATACLASS::" + other, &reply), R::GenericError);
-  EXPECT_EQ(ErrorName(reply), L"GenericError");
-  EXPECT_EQ(Events(), 3);
+  EXPECT_EQ(RawCommand(L"E2EApp", L"E2EApp::COLLECT_DATACLASS::" + other), 0);
+  EXPECT_EQ(Events(), 7);
+}
+
+// Pass rule: after a session is copied, the original and the copy each collect three records
+// of their own; all six are stored, each once, the copy's as a session of its own that names
+// the original; a batch of either sent again (a copy of the session taken just before its
+// SendEvents sends exactly that batch under the same id) stores nothing more.
+TEST_F(E2ETest, ACopyOfASessionHasItsRecordsStoredAsASessionOfItsOwn) {
+  Start();
+  AnalyticsSession original(L"E2EApp", L"1", L"", L"");
+  TestDataClass clicks = Clicks();
+  ASSERT_EQ(original.RegisterDataClass(&clicks), R::Success);
+  AnalyticsSession copy(original);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(original.CollectEvent(&clicks, ClickEvent(i)), R::Success);
+    ASSERT_EQ(copy.CollectEvent(&clicks, ClickEvent(10 + i)), R::Success);
+  }
+  AnalyticsSession originalAgain(original);
+  AnalyticsSession copyAgain(copy);
+  EXPECT_EQ(original.SendEvents(), R::Success);
+  EXPECT_EQ(copy.SendEvents(), R::Success);
+  EXPECT_EQ(originalAgain.SendEvents(), R::Success);
+  EXPECT_EQ(copyAgain.SendEvents(), R::Success);
+  EXPECT_EQ(Events(), 6);
+  EXPECT_EQ(Query(Db(),
+                  "SELECT s.session_id = o.session_id || '.copy1', "
+                  "group_concat(json_extract(e.record, '$.clicks.x')) FROM sessions s "
+                  "LEFT JOIN sessions o ON o.id = s.copied_from JOIN events e ON e.session_id = "
+                  "s.id GROUP BY s.id ORDER BY s.id"),
+            "NULL|0,1,2\n1|10,11,12\n");
+  EXPECT_EQ(Count(Db(), "SELECT count(DISTINCT session_id || position) FROM events"), 6);
 }
 
 TEST_F(E2ETest, ManyClientsAtOnceSlowAndOversizedOnesHoldUpNobody) {
