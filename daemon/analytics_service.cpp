@@ -243,10 +243,54 @@ bool AnalyticsService::EndGroup() noexcept {
 
 void AnalyticsService::AfterGroup() noexcept { storage_->CheckpointWhenDue(); }
 
+RetentionLimits AnalyticsService::retentionLimits() const {
+  RetentionLimits limits;
+  const std::int64_t maxDbMb =
+      env_.maxDbMb.value_or(policy_.storage.maxDbMb.value_or(kDefaultMaxDbMb));
+  limits.maxBytes = maxDbMb * 1024 * 1024;
+  limits.keepDays = env_.keepDays.value_or(policy_.storage.keepDays.value_or(kDefaultKeepDays));
+  limits.forwarding = env_.forwarding;
+  return limits;
+}
+
+bool AnalyticsService::expireRecords() noexcept {
+  // Looked for once a minute, and at every idle moment while a step left more.
+  constexpr std::int64_t kExpiryStep = 5000;
+  const auto steady = std::chrono::steady_clock::now();
+  if (!expiryPending_ && steady - expiredAt_ < std::chrono::minutes(1)) return true;
+  expiredAt_ = steady;
+  std::int64_t deleted = 0;
+  try {
+    std::shared_lock<std::shared_mutex> policyLock(policyMutex_);
+    const RetentionLimits limits = retentionLimits();
+    const std::wstring cutoff =
+        Platform::UtcTimeText(env_.clock->NowSeconds() - limits.keepDays * 24 * 3600);
+    Storage::Savepoint unit(storage_);
+    deleted = DeleteExpired(storage_, limits, cutoff, kExpiryStep);
+    unit.Release();
+  } catch (const std::exception& e) {
+    groupWarnings_.Write(std::string("storage: cannot delete records past their age: ") +
+                         e.what());
+  }
+  expiryPending_ = deleted == kExpiryStep;
+  if (deleted > 0) {
+    if (LogEnabled(LogLevel::kInfo)) {
+      LogInfo("retention: " + std::to_string(deleted) + " record(s) past their age deleted");
+    }
+    try {
+      storage_->GiveBackFreePages();
+    } catch (const std::exception&) {
+      // Given back at the next chance.
+    }
+  }
+  return !expiryPending_;
+}
+
 bool AnalyticsService::Idle() noexcept {
   batch_.doc.Trim(0);
   std::vector<Protocol::BatchEntry>().swap(batch_.entries);
-  return storage_->CheckpointAndTruncate();
+  const bool expired = expireRecords();
+  return storage_->CheckpointAndTruncate() && expired;
 }
 
 Reply AnalyticsService::RejectionReply(Rejection why) const {

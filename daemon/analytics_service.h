@@ -16,6 +16,7 @@
 #ifndef ZELVO_DAEMON_ANALYTICS_SERVICE_H_
 #define ZELVO_DAEMON_ANALYTICS_SERVICE_H_
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "daemon/policy.h"
 #include "daemon/request_handler.h"
 #include "daemon/repeat_limit.h"
+#include "daemon/retention.h"
 #include "daemon/storage.h"
 #include "daemon/write_state.h"
 #include "json/json.h"
@@ -53,6 +55,11 @@ struct ServiceEnvironment {
   // Told whether the service can write its database: "cannot write (REASON) since TIME", or
   // "" once it can again (daemon/write_state.h); the service records it in the lock file.
   std::function<void(const std::string&)> publishWriteState;
+  // The database's bound and the age of records from the command line (unset: the policy's,
+  // else the defaults), and whether records are forwarded (only forwarded ones may go).
+  std::optional<std::int64_t> maxDbMb;
+  std::optional<std::int64_t> keepDays;
+  bool forwarding = false;
 };
 
 // Why a command is refused (protocol/refusal.h).
@@ -136,6 +143,11 @@ class AnalyticsService final : public RequestHandler {
   // A storage failure while serving a command of kind: the state of the database and the
   // reply.
   Reply storageFailed(Kind kind, const StorageError& error);
+  // The limits in force: the command line's, else the policy's, else the defaults.
+  RetentionLimits retentionLimits() const;
+  // Deletes what has passed its age (a step at a time, when idle), and gives free pages back.
+  // True once nothing past its age is left.
+  bool expireRecords() noexcept;
   // A batch's records are stored (committed with the group, or now without one); line says
   // so in the log once they are.
   void batchStored(bool stored, std::string line);
@@ -155,6 +167,9 @@ class AnalyticsService final : public RequestHandler {
   bool groupStored_ = false;
   // Whether the database can be written (storage thread only), and why not.
   WriteState writeState_;
+  // When records past their age were last looked for (storage thread).
+  std::chrono::steady_clock::time_point expiredAt_{};
+  bool expiryPending_ = true;  // the first idle moment looks
   RepeatLimit groupWarnings_;
   // The last batch read (storage thread only), whose document the next one parses into.
   Protocol::Batch batch_;

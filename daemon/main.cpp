@@ -298,6 +298,9 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   environment.executableOf = Daemon::ProcessExecutable;
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
   environment.keptForReuse = Daemon::KeptForReuse(options.maxMemoryMb * 1024 * 1024);
+  environment.maxDbMb = options.maxDbMb;
+  environment.keepDays = options.keepDays;
+  environment.forwarding = !options.forwardNats.empty();
   Daemon::DatabaseLock* lock = startup->databaseLock.get();
   environment.publishWriteState = [lock](const std::string& state) {
     lock->RecordWriteState(state);

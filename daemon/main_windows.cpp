@@ -383,6 +383,8 @@ int main() {
   environment.executableOf = Daemon::ProcessExecutable;
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
   environment.keptForReuse = Daemon::KeptForReuse(options.maxMemoryMb * 1024 * 1024);
+  environment.maxDbMb = options.maxDbMb;
+  environment.keepDays = options.keepDays;
   Daemon::DatabaseLock* lock = databaseLock.get();
   environment.publishWriteState = [lock](const std::string& state) {
     lock->RecordWriteState(state);

@@ -41,7 +41,11 @@ std::string UsageText() {
          "  --max-connections-per-process N\n"
          "                         connections one process may hold at once (default 64)\n"
          "  --max-memory-mb N      the memory budget for requests and replies being\n"
-         "                         buffered and served, in MiB (default 2048)\n" +
+         "                         buffered and served, in MiB (default 2048)\n"
+         "  --max-db-mb N          the database's bound in MiB (default 512; 0: none): the\n"
+         "                         oldest records already forwarded (without forwarding:\n"
+         "                         the oldest) are deleted to stay within it\n"
+         "  --keep-days N          delete such records once N days old (default 90; 0: keep)\n" +
          ForwardingUsage() +
          "  --help                 show this text and exit\n"
          "  --version              show the version and exit\n"
@@ -152,6 +156,26 @@ const OptionRule kOptionRules[] = {
          return false;
        }
        o->maxMemoryMb = static_cast<std::size_t>(n);
+       return true;
+     }},
+    {"--max-db-mb", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       long long n;
+       if (!Util::ParseWholeNumber(v, 0, 1 << 20, &n)) {
+         *e = "--max-db-mb: expected a number of MiB from 0 (no bound) to 1048576";
+         return false;
+       }
+       o->maxDbMb = n;
+       return true;
+     }},
+    {"--keep-days", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       long long n;
+       if (!Util::ParseWholeNumber(v, 0, 36500, &n)) {
+         *e = "--keep-days: expected a number of days from 0 (no age limit) to 36500";
+         return false;
+       }
+       o->keepDays = n;
        return true;
      }},
 };

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +26,10 @@ struct Options {
   std::vector<std::string> forwardNats;
   std::size_t maxConnectionsPerProcess = 64;
   std::size_t maxMemoryMb = 2048;
+  // The database's bound and the age of records (daemon/retention.h); unset: the policy's,
+  // else the defaults.
+  std::optional<std::int64_t> maxDbMb;
+  std::optional<std::int64_t> keepDays;
 };
 
 enum class ParseOutcome { kRun, kHelp, kVersion, kError };

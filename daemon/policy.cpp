@@ -315,6 +315,23 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
   return true;
 }
 
+// The "storage" section: the database's bound and the age of records.
+bool ReadStorage(Reader& r, StoragePolicy* out, std::string* error) {
+  const Json::JsonValue* storage = r.Get(L"storage");
+  if (storage == nullptr) return true;
+  if (storage->ValueType() != Json::JsonValueType::Object) {
+    return r.fail("\"storage\" must be an object");
+  }
+  Reader d(storage->GetObject(), "storage", error);
+  if (!d.OnlyMembers({L"max_db_mb", L"keep_days"}) || !d.Count(L"max_db_mb", &out->maxDbMb) ||
+      !d.Count(L"keep_days", &out->keepDays)) {
+    return false;
+  }
+  if (out->maxDbMb && *out->maxDbMb > (1 << 20)) return d.fail("\"max_db_mb\" is too large");
+  if (out->keepDays && *out->keepDays > 36500) return d.fail("\"keep_days\" is too large");
+  return true;
+}
+
 }  // namespace
 
 bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
@@ -333,7 +350,7 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
   Policy out;
   Reader r(document.GetObject(), "", error);
   if (!r.OnlyMembers({L"applications", L"daily_event_quota", L"consent_write", L"purposes",
-                      L"device", L"documents", L"forward"}) ||
+                      L"device", L"documents", L"forward", L"storage"}) ||
       !ReadApplications(r, &out.applications, &out.index_, error)) {
     return false;
   }
@@ -342,7 +359,7 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
   out.dailyEventQuota = quota.value_or(0);
   if (!r.Bool(L"consent_write", &out.consentWrite) || !r.Purposes(L"purposes", &out.purposes) ||
       !ReadDevice(r, &out.device, error) || !ReadDocuments(r, &out.documents, error) ||
-      !ReadForward(r, &out.forward, error)) {
+      !ReadForward(r, &out.forward, error) || !ReadStorage(r, &out.storage, error)) {
     return false;
   }
   *policy = std::move(out);

@@ -69,6 +69,13 @@ struct ForwardPolicy {
   std::int64_t duplicateWindowSeconds = 0;
 };
 
+// What the device keeps, and for how long (daemon/retention.h); unset: the command line's,
+// else the defaults.
+struct StoragePolicy {
+  std::optional<std::int64_t> maxDbMb;   // 0: no bound
+  std::optional<std::int64_t> keepDays;  // 0: no age limit
+};
+
 struct Policy {
   // Unset: every application of the service's user is admitted.
   std::optional<std::vector<ApplicationPolicy>> applications;
@@ -78,6 +85,7 @@ struct Policy {
   DevicePolicy device;
   DocumentsPolicy documents;
   ForwardPolicy forward;
+  StoragePolicy storage;
 
   // The entry of an application, or nullptr when the policy lists applications and this is
   // not one of them. With no list, a default entry (no pins, no limits) is returned.

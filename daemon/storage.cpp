@@ -143,6 +143,13 @@ struct Storage::Statements {
         addDaily(db,
                  "INSERT INTO daily_quota(app_id, day, events) VALUES (?1, ?2, ?3) "
                  "ON CONFLICT(app_id, day) DO UPDATE SET events = events + excluded.events"),
+        pageCount(db, "PRAGMA page_count"),
+        freePages(db, "PRAGMA freelist_count"),
+        pageSize(db, "PRAGMA page_size"),
+        lastEvent(db, "SELECT coalesce(max(id), 0) FROM events"),
+        deleteOld(db,
+                  "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE id <= ?1 AND "
+                  "received_at < ?2 ORDER BY id LIMIT ?3)"),
         consent(db,
                 "SELECT marketing, support, product_enhancement, timestamp, consent_source "
                 "FROM consent WHERE id = 1"),
@@ -160,6 +167,7 @@ struct Storage::Statements {
   Stmt findSession, insertSession, copiesOf, setReceived;
   Stmt storedRecord, insertEvent;
   Stmt dailyEvents, addDaily;
+  Stmt pageCount, freePages, pageSize, lastEvent, deleteOld;
   Stmt consent, setConsent;
 };
 
@@ -246,6 +254,9 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_vie
   try {
     sqlite3_busy_timeout(db, 5000);
     sqlite3_extended_result_codes(db, 1);
+    // Before the first table (and the switch to WAL): deleted records' pages can then be
+    // given back to the disk.
+    if (UserVersion(db) == 0) storage->exec("PRAGMA auto_vacuum=INCREMENTAL");
     if (!UseWal(db)) {
       *error = path + ": the database cannot be switched to WAL mode";
       return nullptr;
@@ -266,6 +277,11 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_vie
     const int version = UserVersion(db);
     if (!UsableSchema(path, version, error)) return nullptr;
     if (version < kSchemaVersion) storage->migrate(version);
+    {
+      Stmt vacuum(db, "PRAGMA auto_vacuum");
+      storage->incrementalVacuum_ = vacuum.Run().Step() && vacuum.Int(0) == 2;
+      vacuum.Reset();
+    }
     storage->prepareAll();
     // The consent record exists from the start, every permission Unknown.
     auto& c = storage->st_->consent;
@@ -573,6 +589,47 @@ void Storage::SetConsent(const ConsentRow& consent) {
       .Bind(consent.timestamp)
       .Bind(consent.source)
       .Done();
+}
+
+namespace {
+
+std::int64_t One(Stmt& s) {
+  const std::int64_t n = s.Run().Step() ? s.Int(0) : 0;
+  s.Reset();
+  return n;
+}
+
+}  // namespace
+
+std::int64_t Storage::DatabaseBytes() {
+  const std::int64_t pages = One(st_->pageCount);
+  return (incrementalVacuum_ ? pages : pages - One(st_->freePages)) * One(st_->pageSize);
+}
+
+std::int64_t Storage::ForwardedUpTo() {
+  // forward_state is made by the forwarder's own connection once it starts: read when there.
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db_, "SELECT forwarded_up_to FROM forward_state WHERE id = 1", -1, &st,
+                         nullptr) != SQLITE_OK) {
+    sqlite3_finalize(st);
+    return 0;
+  }
+  const std::int64_t mark = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : 0;
+  sqlite3_finalize(st);
+  return mark;
+}
+
+std::int64_t Storage::LastEventId() { return One(st_->lastEvent); }
+
+std::int64_t Storage::DeleteOldEvents(std::int64_t upTo, std::wstring_view receivedBefore,
+                                      std::int64_t limit) {
+  const std::int64_t before = sqlite3_total_changes64(db_);
+  st_->deleteOld.Run().Bind(upTo).Bind(receivedBefore).Bind(limit).Done();
+  return sqlite3_total_changes64(db_) - before;
+}
+
+void Storage::GiveBackFreePages() {
+  if (incrementalVacuum_) exec("PRAGMA incremental_vacuum");
 }
 
 }  // namespace Zelvo::Analytics::Daemon

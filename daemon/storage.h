@@ -161,6 +161,24 @@ class Storage {
   ConsentRow Consent();
   void SetConsent(const ConsentRow& consent);
 
+  // --- what retention needs (daemon/retention.h) ---
+  // The database's size as the bound counts it, inside the current transaction: the file's
+  // pages when free pages can be given back (a database made by this version vacuums
+  // incrementally), else the pages in use (an older one reuses its free pages).
+  std::int64_t DatabaseBytes();
+  // The forwarded-up-to mark (forward_state, daemon/forward_outbox.h): every record up to it
+  // is in the stream. 0 when forwarding never ran.
+  std::int64_t ForwardedUpTo();
+  // The highest events.id, 0 when there is none.
+  std::int64_t LastEventId();
+  // Deletes up to limit of the oldest events with id <= upTo that were received before
+  // receivedBefore (a UTC time text); how many it deleted.
+  std::int64_t DeleteOldEvents(std::int64_t upTo, std::wstring_view receivedBefore,
+                               std::int64_t limit);
+  // Gives free pages back to the file system (incremental vacuum; nothing for a database
+  // that does not vacuum incrementally). Inside a transaction or not.
+  void GiveBackFreePages();
+
  private:
   struct Statements;
   explicit Storage(sqlite3* db);
@@ -171,6 +189,7 @@ class Storage {
   sqlite3* db_;
   std::unique_ptr<Statements> st_;
   std::chrono::milliseconds busyTimeout_{5000};
+  bool incrementalVacuum_ = false;  // PRAGMA auto_vacuum is INCREMENTAL
   // Pages in the write-ahead log after the last commit (from SQLite's commit hook).
   int walPages_ = 0;
   // Definitions read, by application row, class id and version.

@@ -1,0 +1,51 @@
+// What the device keeps, and for how long: the database's bound (--max-db-mb, or the policy's
+// storage.max_db_mb) and the age of records (--keep-days, storage.keep_days). To stay within
+// them the service deletes the oldest records it may delete: with forwarding on, only records
+// the forwarder has put in the stream (up to the forwarded-up-to mark), never one still
+// waiting in the outbox; without forwarding, the oldest records. When nothing it may delete
+// is left and a batch still does not fit, the batch is answered NotStored: the application
+// keeps it.
+#ifndef ZELVO_DAEMON_RETENTION_H_
+#define ZELVO_DAEMON_RETENTION_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "daemon/storage.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+// The defaults: a device owner's disk is not the analytics' to fill, and records have no
+// business on a device for more than a quarter of a year.
+constexpr std::int64_t kDefaultMaxDbMb = 512;
+constexpr std::int64_t kDefaultKeepDays = 90;
+// Records deleted in one step; a step's pages are counted before the next.
+constexpr std::int64_t kDeleteStep = 500;
+
+struct RetentionLimits {
+  std::int64_t maxBytes = kDefaultMaxDbMb * 1024 * 1024;  // 0: no bound
+  std::int64_t keepDays = kDefaultKeepDays;               // 0: no age limit
+  bool forwarding = false;  // only what the forwarder has put in the stream may go
+};
+
+// The newest record that may be deleted: the forwarded-up-to mark, or without forwarding the
+// newest record. Taken before a batch is stored, so that its own records never count.
+std::int64_t DeletableUpTo(Storage* storage, const RetentionLimits& limits);
+
+// Once a batch is stored, inside its transaction: deletes the oldest records up to upTo
+// (DeletableUpTo) until the database is within the bound again, and gives their pages back.
+// False when it is not: what is left may not go (and the caller undoes the batch).
+bool KeepWithinBound(Storage* storage, const RetentionLimits& limits, std::int64_t upTo);
+
+// Deletes up to limit records received before cutoff (a UTC time text) that it may delete;
+// how many. Inside the caller's transaction.
+std::int64_t DeleteExpired(Storage* storage, const RetentionLimits& limits,
+                           std::wstring_view cutoff, std::int64_t limit);
+
+// Why a batch that does not fit is kept by the application, for its reply and the log.
+std::wstring BoundReason(const RetentionLimits& limits);
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_RETENTION_H_
