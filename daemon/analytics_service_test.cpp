@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "daemon/log.h"
 #include "json/json.h"
@@ -67,6 +68,7 @@ class ServiceTest : public ::testing::Test {
     env.machineId = L"0123456789abcdef";
     env.executableOf = [this](pid_t) { return executable_; };
     env.keptForReuse = keptForReuse;
+    env.forwarding = forwarding_;
     service_ = std::make_unique<AnalyticsService>(std::move(policy), storage_.get(), env);
   }
   void OpenWithPolicy(const std::string& json) {
@@ -111,8 +113,20 @@ class ServiceTest : public ::testing::Test {
     return out;
   }
   int EventCount() { return std::stoi(Query("SELECT count(*) FROM events")); }
+  // Runs sql on a connection of its own that may write; "" or SQLite's message.
+  std::string Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    sqlite3_open_v2((dir_ + "/a.db").c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    char* message = nullptr;
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    std::string out = message ? message : "";
+    sqlite3_free(message);
+    sqlite3_close(db);
+    return out;
+  }
 
   Platform::FixedClock clock_{kNow};
+  bool forwarding_ = false;
   std::optional<std::string> executable_ = std::string("/usr/bin/app");
   std::string dir_;
   std::unique_ptr<Storage> storage_;
@@ -610,6 +624,78 @@ TEST_F(ServiceTest, AGroupKeepsItsWorkUntilItEnds) {
   const Reply failed = service_->GroupFailedReply();
   EXPECT_EQ(failed.status, Emitters::GenericError);
   EXPECT_EQ(ErrorNameOf(failed.text), L"NotStored");
+}
+
+// Pass rule of the bound: the database stays within it by deleting the oldest records it may
+// delete (without forwarding any, with forwarding only those up to the forwarded-up-to mark);
+// when none may go, a batch is answered NotStored and nothing is deleted.
+TEST_F(ServiceTest, TheDatabasesBoundDeletesOnlyWhatItMay) {
+  constexpr std::int64_t kBound = 1024 * 1024;
+  const std::wstring pad = L",\"pad\":\"" + std::wstring(300, L'p') + L"\"";
+  int next = 0;
+  // A batch of 200 records of about 360 bytes each, under a session id of its own.
+  const auto collect = [&](ClientState* client) {
+    std::wstring data;
+    for (int i = 0; i < 200; ++i) {
+      if (!data.empty()) data += L",";
+      data += L"{\"clicks\":" + Event(next++, pad) + L"}";
+    }
+    const std::wstring batch = Batch(L"S" + std::to_wstring(next), {});
+    const std::size_t at = batch.find(L"\"data\":[") + 8;
+    return Collect(client, batch.substr(0, at) + data + batch.substr(at));
+  };
+  const auto fileBytes = [&] {
+    return std::stoll(
+        Query("SELECT page_count * page_size FROM pragma_page_count, pragma_page_size"));
+  };
+  for (const bool forwarding : {false, true}) {
+    SCOPED_TRACE(forwarding ? "forwarding" : "no forwarding");
+    TearDown();
+    SetUp();
+    forwarding_ = forwarding;
+    OpenWithPolicy(R"({"storage":{"max_db_mb":1}})");
+    next = 0;
+    ClientState client = Connected();
+    ASSERT_EQ(Register(&client, kClicks).status, 0);
+    if (forwarding) {
+      ASSERT_EQ(Exec("CREATE TABLE forward_state(id INTEGER PRIMARY KEY, forwarded_up_to "
+                     "INTEGER); INSERT INTO forward_state VALUES (1, 0)"),
+                "");
+    }
+    int stored = 0;
+    Reply reply;
+    for (int b = 0; b < 30; ++b) {
+      reply = collect(&client);
+      if (reply.status != 0) break;
+      stored += 200;
+      ASSERT_LE(fileBytes(), kBound);
+    }
+    if (!forwarding) {
+      // 30 batches, 2 MiB of records: the newest stayed, the oldest went.
+      EXPECT_EQ(reply.status, 0);
+      EXPECT_LT(EventCount(), stored);
+      EXPECT_EQ(Query("SELECT max(json_extract(record, '$.clicks.x')) FROM events"),
+                std::to_string(next - 1) + "\n");
+      continue;
+    }
+    // Nothing forwarded: kept by the application, nothing deleted.
+    EXPECT_EQ(ErrorNameOf(reply.text), L"NotStored");
+    EXPECT_NE(reply.text.find(L"at its bound of 1 MiB with records not yet forwarded"),
+              std::wstring::npos);
+    EXPECT_GT(stored, 0);
+    EXPECT_EQ(EventCount(), stored);
+    EXPECT_EQ(Query("SELECT min(id) FROM events"), "1\n");
+    // The forwarder moves the mark over half: once the wait is over, a batch fits, and only
+    // records up to the mark went.
+    const int mark = stored / 2;
+    ASSERT_EQ(Exec("UPDATE forward_state SET forwarded_up_to = " + std::to_string(mark)), "");
+    std::this_thread::sleep_for(WriteState::kFirstWait + std::chrono::milliseconds(20));
+    next = stored;
+    EXPECT_EQ(collect(&client).status, 0);
+    EXPECT_LE(fileBytes(), kBound);
+    EXPECT_EQ(Query(("SELECT count(*) FROM events WHERE id > " + std::to_string(mark)).c_str()),
+              std::to_string(stored - mark + 200) + "\n");
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "daemon/forward.h"
 #include "daemon/forward_outbox.h"
 #include "daemon/log.h"
+#include "daemon/repeat_limit.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"
 #include "rpc/wire.h"
@@ -116,6 +117,11 @@ class NatsForwarder final : public Forwarder {
   std::int64_t writtenMark_ = 0;  // as the database has it
   Clock::time_point markWritten_;
   milliseconds backoff_ = kFirstBackoff;
+  // A mark that could not be written (a full disk) is tried again after a wait that doubles,
+  // and said at most once a second.
+  Clock::time_point markRetryAt_{};
+  milliseconds markWait_ = kFirstBackoff;
+  RepeatLimit markWarnings_;
 };
 
 bool NatsForwarder::Connect(std::string* error) {
@@ -348,12 +354,16 @@ void NatsForwarder::advanceMark(bool force) {
   }
   if (mark_ == writtenMark_) return;
   if (!force && Clock::now() - markWritten_ < kMarkInterval) return;
+  if (Clock::now() < markRetryAt_) return;
   std::string error;
   if (outbox_->SetMark(mark_, NowText(), &error)) {
     writtenMark_ = mark_;
     markWritten_ = Clock::now();
+    markWait_ = kFirstBackoff;
   } else {
-    LogWarning("forwarding: cannot write the forwarded-up-to mark (will retry): " + error);
+    markRetryAt_ = Clock::now() + markWait_;
+    markWait_ = std::min(markWait_ * 2, kMaxBackoff);
+    markWarnings_.Write("forwarding: cannot write the forwarded-up-to mark (will retry): " + error);
   }
 }
 
