@@ -391,6 +391,28 @@ TEST_F(E2ETest, ARepeatedBatchIsNotStoredTwice) {
   EXPECT_EQ(Events(), 7);
 }
 
+// Pass rule: an application that starts while the service is away (its registration does
+// not reach it, three events collected, a SendEvents that fails) has all three stored once the
+// service is up: one SendEvents registers the class first, the queue is then empty, and the
+// database holds one registration.
+TEST_F(E2ETest, AnApplicationStartedBeforeTheServiceLosesNothing) {
+  service_ = std::make_unique<ServiceProcess>(dir_.Path());  // the endpoint, nobody serving it
+  AnalyticsSession session(L"E2EApp", L"1", L"", L"");
+  TestDataClass clicks = Clicks();
+  EXPECT_EQ(session.RegisterDataClass(&clicks), R::ServiceUnavailable);
+  for (int x = 1; x <= 3; ++x) ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(x)), R::Success);
+  EXPECT_EQ(session.SendEvents(), R::GenericError);
+  EXPECT_EQ(session.GetQueuedEvents().size(), 3u);
+
+  std::string error;
+  ASSERT_TRUE(service_->Start(&error)) << error;
+  EXPECT_EQ(session.SendEvents(), R::Success);
+  EXPECT_TRUE(session.GetQueuedEvents().empty());
+  EXPECT_EQ(Query(Db(), "SELECT json_extract(record, '$.clicks.x') FROM events ORDER BY id"),
+            "1\n2\n3\n");
+  EXPECT_EQ(Count(Db(), "SELECT count(*) FROM data_classes"), 1);
+}
+
 // Pass rule: after a session is copied, the original and the copy each collect three records
 // of their own; all six are stored, each once, the copy's as a session of its own that names
 // the original; a batch of either sent again (a copy of the session taken just before its
