@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# The device database's bound with forwarding to a live JetStream: zelvo-analyticsd with
+# --max-db-mb 1 forwards to a NATS cluster (tests/fleet/servers.sh) while an application (the
+# Python binding) sends far more than the bound holds; then with NATS stopped.
+#
+#   tests/fleet/retention_test.sh BUILD_DIR   (BUILD_DIR/bin: zelvo-analyticsd; BUILD_DIR/lib:
+#                                              the library)
+#   KEEP=1 keeps the directory with every log
+#
+# Pass rules: while forwarding, the database file stays within 1 MiB, every record sent is in
+# the stream (none was deleted before it was forwarded) and the application got every batch
+# stored; with NATS stopped, the bound keeps batches with the application ("NotStored", at
+# its bound with records not yet forwarded) rather than deleting, and every record after the
+# forwarded-up-to mark is still there.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+# shellcheck source=servers.sh
+source "$here/servers.sh"
+BUILD=$(cd "${1:?usage: retention_test.sh BUILD_DIR}" && pwd)
+EVENTS=${RETENTION_EVENTS:-20000}
+
+passed=0 failed=0
+check() {  # check NAME COMMAND...: one pass rule
+  if "${@:2}"; then
+    passed=$((passed + 1)); fleet_log "pass: $1"
+  else
+    failed=$((failed + 1)); fleet_log "FAIL: $1"
+  fi
+}
+SERVICE_PID=""
+cleanup() {
+  [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
+  fleet_stop_all
+}
+trap cleanup EXIT
+
+fleet_init
+D=$FLEET_DIR
+fleet_nats_start || exit 1
+echo '{"forward": {"replicas": 3, "max_in_flight": 512}}' >"$D/policy.json"
+"$BUILD/bin/zelvo-analyticsd" --foreground --endpoint-dir "$D/run" --db "$D/analytics.db" \
+  --policy "$D/policy.json" --forward-nats "$FLEET_NATS_URLS" --max-db-mb 1 \
+  >>"$D/service.log" 2>&1 &
+SERVICE_PID=$!
+deadline=$((SECONDS + 20))
+until [ -S "$D/run/ZelvoAnalyticsRpcEndpoint" ]; do
+  [ $SECONDS -lt $deadline ] || { fleet_log "the service did not start"; cat "$D/service.log" >&2; exit 1; }
+  sleep 0.05
+done
+
+# sender.py FIRST COUNT [until-kept]: sends events FIRST.. in batches of 100, each sent again
+# (after 50 ms) until stored; prints "stored N kept K" and, with until-kept, stops at the
+# first batch the bound keeps and prints its reason.
+cat >"$D/sender.py" <<'PY'
+import sys, time
+import zelvo_analytics as z
+first, count = int(sys.argv[1]), int(sys.argv[2])
+until_kept = len(sys.argv) > 3
+s = z.Session("Retention", "1")
+dc = z.DataClass("Page view", "PageView", "1", [z.Field("page", "page", "string(200)", False)])
+assert s.register_data_class(dc).ok
+stored = kept = 0
+for start in range(first, first + count, 100):
+    for i in range(start, min(start + 100, first + count)):
+        assert s.collect_event(dc, {"page": "page %07d " % i + "p" * 120}).ok
+    deadline = time.time() + 30
+    while not s.send_events().ok:
+        f = s.last_failure
+        if f.service_error != "NotStored" or time.time() > deadline:
+            print("failed", f); sys.exit(1)
+        kept += 1
+        if until_kept:
+            print("stored %d kept %d reason %s" % (stored, kept, f.message)); sys.exit(0)
+        time.sleep(0.05)
+    stored += min(100, first + count - start)
+print("stored %d kept %d" % (stored, kept))
+PY
+send() {
+  ZELVO_ANALYTICS_LIBRARY="$BUILD/lib/libZelvoAnalyticsNativeClientLib.so" PARLEN_RPC_DIR="$D/run" \
+    PYTHONPATH="$root/bindings/python" python3 "$D/sender.py" "$@"
+}
+db() { sqlite3 "$D/analytics.db" "$1"; }
+file_size() { stat -c %s "$D/analytics.db"; }
+
+# --- forwarding: far more than the bound holds ----------------------------------------------
+largest=0
+( while kill -0 "$SERVICE_PID" 2>/dev/null; do file_size; sleep 0.1; done ) >"$D/sizes" &
+sizes_pid=$!
+out=$(send 0 "$EVENTS")
+fleet_log "sender: $out"
+deadline=$((SECONDS + 30))
+until [ "$(fleet_stream_messages)" = "$EVENTS" ] || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
+kill $sizes_pid 2>/dev/null; wait $sizes_pid 2>/dev/null
+largest=$(sort -n "$D/sizes" | tail -1)
+in_stream=$(fleet_stream_messages)
+kept=$(db "SELECT count(*) FROM events")
+fleet_log "$EVENTS sent, $in_stream in the stream, $kept on the device, largest database file $largest bytes"
+check "every batch stored ($out)" test "${out%% kept*}" = "stored $EVENTS"
+check "every record in the stream, none deleted before it was forwarded" test "$in_stream" = "$EVENTS"
+check "the database file within 1 MiB (largest seen $largest bytes)" test "$largest" -le 1048576
+check "older records deleted to stay within it ($kept of $EVENTS kept)" test "$kept" -lt "$EVENTS"
+
+# --- NATS stopped: the bound keeps rather than deletes ---------------------------------------
+for n in 1 2 3; do fleet_nats_node_stop $n; done
+mark_before=$(db "SELECT forwarded_up_to FROM forward_state")
+out=$(send "$EVENTS" 100000 until-kept)
+fleet_log "sender with NATS stopped: $out"
+mark=$(db "SELECT forwarded_up_to FROM forward_state")
+after_mark=$(db "SELECT count(*) FROM events WHERE id > $mark")
+last=$(db "SELECT max(id) FROM events")
+check "with NATS stopped the bound keeps the batch with the application" \
+  grep -q "reason the database is at its bound of 1 MiB with records not yet forwarded" <<<"$out"
+check "no record after the mark ($mark) deleted: $after_mark of $((last - mark))" \
+  test "$after_mark" -eq $((last - mark))
+check "the mark did not move back ($mark_before, $mark)" test "$mark" -ge "$mark_before"
+check "the database file within 1 MiB ($(file_size) bytes)" test "$(file_size)" -le 1048576
+
+fleet_log "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
