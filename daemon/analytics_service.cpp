@@ -269,8 +269,7 @@ bool AnalyticsService::expireRecords() noexcept {
     deleted = DeleteExpired(storage_, limits, cutoff, kExpiryStep);
     unit.Release();
   } catch (const std::exception& e) {
-    groupWarnings_.Write(std::string("storage: cannot delete records past their age: ") +
-                         e.what());
+    groupWarnings_.Write(std::string("storage: cannot delete records past their age: ") + e.what());
   }
   expiryPending_ = deleted == kExpiryStep;
   if (deleted > 0) {

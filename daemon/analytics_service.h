@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "daemon/policy.h"
-#include "daemon/request_handler.h"
 #include "daemon/repeat_limit.h"
+#include "daemon/request_handler.h"
 #include "daemon/retention.h"
 #include "daemon/storage.h"
 #include "daemon/write_state.h"

@@ -448,8 +448,8 @@ TEST_F(ServiceTest, ARepeatedBatchStoresOnlyWhatFollowsTheRecordsAlreadyReceived
   ASSERT_EQ(Collect(&client, copy).status, 0);
   ASSERT_EQ(Collect(&client, copy).status, 0);
   ASSERT_EQ(Collect(&client, Batch(L"S1", {Event(8)})).status, 0);
-  ASSERT_EQ(Collect(&client, Batch(L"S1", {Event(9), Event(2), Event(3), Event(4), Event(5)})).status,
-            0);
+  ASSERT_EQ(
+      Collect(&client, Batch(L"S1", {Event(9), Event(2), Event(3), Event(4), Event(5)})).status, 0);
   EXPECT_EQ(EventCount(), 11);
   EXPECT_EQ(Query("SELECT s.session_id, o.session_id, group_concat(json_extract(e.record, "
                   "'$.clicks.x')) FROM sessions s JOIN sessions o ON o.id = s.copied_from "

@@ -202,8 +202,8 @@ StoredSession Collection::sessionOf(const BatchEntry& entry) {
   std::size_t n = copies.size() + 1;
   std::wstring copyId = copyName(n);
   while (storage_->FindSession(appId_, copyId)) copyId = copyName(++n);
-  return StoredSession{
-      storage_->InsertCopy(appId_, entry.session, copyId, original->rowId, stamp_), 0};
+  return StoredSession{storage_->InsertCopy(appId_, entry.session, copyId, original->rowId, stamp_),
+                       0};
 }
 
 // A batch sent again under a session id the service holds starts with the records already

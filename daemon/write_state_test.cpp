@@ -26,8 +26,8 @@ TEST(RepeatLimitTest, AtMostOneLineASecondAndTheNextSaysHowManyWereHeldBack) {
   FakeTime time;
   std::vector<std::string> written;
   RepeatLimit limit(
-      LogLevel::kWarning, 1s,
-      [&](LogLevel, std::string_view line) { written.emplace_back(line); }, time.Source());
+      LogLevel::kWarning, 1s, [&](LogLevel, std::string_view line) { written.emplace_back(line); },
+      time.Source());
   // A storm: 1000 lines within 10 ms, then more a second later.
   for (int i = 0; i < 1000; ++i) {
     limit.Write("full");
@@ -50,8 +50,8 @@ TEST(WriteStateTest, FailingWaitsLongerEachTimeAndEndsWithTheFirstWrite) {
   EXPECT_TRUE(state.Failing());
   EXPECT_TRUE(state.Waiting());
   // The waits: 100 ms, then doubling up to 5 s.
-  const std::chrono::milliseconds kWaits[] = {100ms, 200ms, 400ms, 800ms, 1600ms, 3200ms,
-                                              5000ms, 5000ms};
+  const std::chrono::milliseconds kWaits[] = {100ms,  200ms,  400ms,  800ms,
+                                              1600ms, 3200ms, 5000ms, 5000ms};
   for (const auto wait : kWaits) {
     SCOPED_TRACE(wait.count());
     time.now += wait - 1ms;

@@ -406,8 +406,9 @@ TEST_F(CatchUpTest, AServiceThatLostTheClassGetsItAgainAndTheBatchOnceMore) {
 }
 
 TEST_F(CatchUpTest, ABatchTheServiceCouldNotStoreStaysQueued) {
-  Answer(kAck, {Reply{1, L"ZelvoAnalytics::ERROR::{\"Results\":[\"ErrorCode:NotStored\"],"
-                         L"\"Message\":\"the disk is full\"}"},
+  Answer(kAck, {Reply{1,
+                      L"ZelvoAnalytics::ERROR::{\"Results\":[\"ErrorCode:NotStored\"],"
+                      L"\"Message\":\"the disk is full\"}"},
                 kAck});
   Collect({1, 2});
   const auto before = session_.GetAppSession();

@@ -53,8 +53,8 @@ class FullDiskTest : public ::testing::Test {
   // The service with its database on the small disk (its endpoint and log beside the test).
   void Start() {
     if (!service_) {
-      service_ = std::make_unique<ServiceProcess>(dir_.Path(), "",
-                                                  std::vector<std::string>{"--db", Db()});
+      service_ =
+          std::make_unique<ServiceProcess>(dir_.Path(), "", std::vector<std::string>{"--db", Db()});
     }
     std::string error;
     ASSERT_TRUE(service_->Start(&error)) << error;
@@ -163,7 +163,8 @@ TEST_F(FullDiskTest, AServiceRestartedOnAFullDiskIsQuiet) {
   ASSERT_EQ(session.RegisterDataClass(&clicks), R::Success);
   int x = 0;
   for (int batch = 0; batch < 1000; ++batch) {
-    for (int i = 0; i < 100; ++i) ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(x++)), R::Success);
+    for (int i = 0; i < 100; ++i)
+      ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(x++)), R::Success);
     if (session.SendEvents() != R::Success) break;
   }
   ASSERT_EQ(session.LastFailure().serviceError, L"NotStored") << "the disk never filled";

@@ -190,7 +190,7 @@ def _result(value):
 
 
 def library_version():
-    """The version of the library loaded ("0.2.0")."""
+    """The version of the library loaded ("0.3.0")."""
     text = _Text()
     library.zelvo_library_version(ctypes.byref(text))
     return text.value()

@@ -193,7 +193,7 @@ typedef struct ZelvoFailure {
   ZelvoText message;
 } ZelvoFailure;
 
-/* *version = the version of the library this program runs with ("0.2.0"), static storage;
+/* *version = the version of the library this program runs with ("0.3.0"), static storage;
  * compare it with the ZELVO_ANALYTICS_VERSION the program was built against (Version.h, for
  * C++) or with the version its package declares. GenericError when version is NULL. */
 ZELVO_C_API int32_t ZELVO_CALL zelvo_library_version(ZelvoText* version);
