@@ -59,6 +59,15 @@ class FullDiskTest : public ::testing::Test {
     std::string error;
     ASSERT_TRUE(service_->Start(&error)) << error;
   }
+  // The disk mounted, the service started on it and the data class registered; false when
+  // the disk cannot be mounted (the test is skipped).
+  bool Ready(const char* size) {
+    Mount(size);
+    if (!mounted_) return false;
+    Start();
+    EXPECT_EQ(session_.RegisterDataClass(&clicks_), R::Success);
+    return !HasFatalFailure();
+  }
   std::size_t FreeBytes() const {
     struct statvfs fs {};
     if (::statvfs(disk_.c_str(), &fs) != 0) return 0;
@@ -91,6 +100,8 @@ class FullDiskTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  AnalyticsSession session_{L"FullDisk", L"1", L"", L""};
+  TestDataClass clicks_ = Clicks();
   std::string disk_;
   bool mounted_ = false;
   std::unique_ptr<ServiceProcess> service_;
@@ -101,12 +112,7 @@ class FullDiskTest : public ::testing::Test {
 // SendEvents that said Success had its events stored, and what was not stored stayed queued
 // (no event left the queue without being stored).
 TEST_F(FullDiskTest, WhatCouldNotBeStoredIsStoredOnceWhenSpaceReturns) {
-  Mount("16m");
-  if (!mounted_) return;
-  Start();
-  AnalyticsSession session(L"FullDisk", L"1", L"", L"");
-  TestDataClass clicks = Clicks();
-  ASSERT_EQ(session.RegisterDataClass(&clicks), R::Success);
+  if (!Ready("16m")) return;
   // About 3 MiB left: the disk fills about a third of the way through.
   Fill("ballast", 3 * 1024 * 1024);
   constexpr int kEvents = 60000;
@@ -114,18 +120,18 @@ TEST_F(FullDiskTest, WhatCouldNotBeStoredIsStoredOnceWhenSpaceReturns) {
   std::size_t mostQueued = 0;
   bool freed = false;
   for (int x = 0; x < kEvents; ++x) {
-    ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(x)), R::Success);
+    ASSERT_EQ(session_.CollectEvent(&clicks_, ClickEvent(x)), R::Success);
     if ((x + 1) % 100 != 0) continue;
-    mostQueued = std::max(mostQueued, session.GetQueuedEvents().size());
-    const R::AnalyticsResult sent = session.SendEvents();
+    mostQueued = std::max(mostQueued, session_.GetQueuedEvents().size());
+    const R::AnalyticsResult sent = session_.SendEvents();
     if (sent == R::Success) {
-      ASSERT_TRUE(session.GetQueuedEvents().empty());
+      ASSERT_TRUE(session_.GetQueuedEvents().empty());
       continue;
     }
-    if (session.LastFailure().serviceError == L"NotStored") {
+    if (session_.LastFailure().serviceError == L"NotStored") {
       ++kept;
       if (firstKept < 0) firstKept = x;
-      EXPECT_FALSE(session.GetQueuedEvents().empty());
+      EXPECT_FALSE(session_.GetQueuedEvents().empty());
     } else {
       ++other;
     }
@@ -136,10 +142,10 @@ TEST_F(FullDiskTest, WhatCouldNotBeStoredIsStoredOnceWhenSpaceReturns) {
     }
   }
   const auto deadline = Clock::now() + 20s;
-  while (session.SendEvents() != R::Success && Clock::now() < deadline) {
+  while (session_.SendEvents() != R::Success && Clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_TRUE(session.GetQueuedEvents().empty());
+  EXPECT_TRUE(session_.GetQueuedEvents().empty());
   EXPECT_TRUE(freed) << "the disk never filled";
   EXPECT_EQ(other, 0);
   EXPECT_EQ(Query(Db(),
@@ -155,19 +161,14 @@ TEST_F(FullDiskTest, WhatCouldNotBeStoredIsStoredOnceWhenSpaceReturns) {
 // the service uses under 5% of a core and writes under 100 log lines; the lock file says
 // "cannot write (the disk is full) since ...", which `zelvo-analytics status` shows.
 TEST_F(FullDiskTest, AServiceRestartedOnAFullDiskIsQuiet) {
-  Mount("2m");
-  if (!mounted_) return;
-  Start();
-  AnalyticsSession session(L"FullDisk", L"1", L"", L"");
-  TestDataClass clicks = Clicks();
-  ASSERT_EQ(session.RegisterDataClass(&clicks), R::Success);
+  if (!Ready("2m")) return;
   int x = 0;
   for (int batch = 0; batch < 1000; ++batch) {
     for (int i = 0; i < 100; ++i)
-      ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(x++)), R::Success);
-    if (session.SendEvents() != R::Success) break;
+      ASSERT_EQ(session_.CollectEvent(&clicks_, ClickEvent(x++)), R::Success);
+    if (session_.SendEvents() != R::Success) break;
   }
-  ASSERT_EQ(session.LastFailure().serviceError, L"NotStored") << "the disk never filled";
+  ASSERT_EQ(session_.LastFailure().serviceError, L"NotStored") << "the disk never filled";
   service_->Stop();
   Fill("ballast");
   Start();
@@ -176,7 +177,7 @@ TEST_F(FullDiskTest, AServiceRestartedOnAFullDiskIsQuiet) {
   const auto end = Clock::now() + 10s;
   int sends = 0;
   while (Clock::now() < end) {
-    EXPECT_NE(session.SendEvents(), R::Success);
+    EXPECT_NE(session_.SendEvents(), R::Success);
     ++sends;
     std::this_thread::sleep_for(100ms);
   }
@@ -186,7 +187,7 @@ TEST_F(FullDiskTest, AServiceRestartedOnAFullDiskIsQuiet) {
   EXPECT_LT(lines, 100) << service_->Log();
   EXPECT_NE(ReadFile(Db() + ".lock").find("cannot write (the disk is full) since "),
             std::string::npos);
-  EXPECT_EQ(session.LastFailure().serviceError, L"NotStored");
+  EXPECT_EQ(session_.LastFailure().serviceError, L"NotStored");
   std::cout << "[ figures  ] restarted on a full disk: " << sends << " SendEvents in 10 s, "
             << cpu.count() << " ms of the service's CPU, " << lines << " log lines\n";
 }
