@@ -47,6 +47,7 @@ class FakeService {
   std::size_t quota = 1000;
   bool neverAnswerBatches = false;
   bool refuseApplication = false;
+  bool diskFull = false;
 
   std::vector<std::wstring> Batches() {
     std::vector<std::wstring> batches;
@@ -71,6 +72,11 @@ class FakeService {
       return {0, std::wstring(kApp) + L"::ACK::"};
     }
     if (neverAnswerBatches) return {0, L"", Fault::NeverAnswer};
+    if (diskFull) {
+      return {1,
+              L"ZelvoAnalytics::ERROR::{\"Results\":[\"ErrorCode:NotStored\"],"
+              L"\"Message\":\"the disk is full\"}"};
+    }
     if (command.find(L"\"page\":\"bad\"") != std::wstring::npos) {
       return {1, ErrorReply(L"DataclassNotFollowRegisteredFormat")};
     }
@@ -184,6 +190,16 @@ TEST_F(SendTest, AnUnansweredBatchIsSentAgainUnderTheSameSessionThenGivenUp) {
   EXPECT_EQ(batches[0], batches[1]);
   EXPECT_EQ(batches[1], batches[2]);
   EXPECT_NE(messages.str().find("not sent: lines 1-2"), std::string::npos) << messages.str();
+}
+
+TEST_F(SendTest, ABatchTheServiceCouldNotStoreIsSentAgainThenReportedKept) {
+  service.diskFull = true;
+  EventSender& s = Send({Page("a"), Page("b")}, 10);
+  EXPECT_TRUE(s.Stopped());
+  EXPECT_EQ(s.Counts().notSent, 2u);
+  EXPECT_EQ(service.Batches().size(), 3u);  // the first try and two more
+  EXPECT_EQ(messages.str(),
+            "in: sending stopped: kept, not stored: the disk is full; not sent: lines 1-2\n");
 }
 
 TEST_F(SendTest, ARefusedApplicationStopsAtOnce) {
