@@ -676,6 +676,12 @@ TEST_F(ServiceTest, TheDatabasesBoundDeletesOnlyWhatItMay) {
       EXPECT_LT(EventCount(), stored);
       EXPECT_EQ(Query("SELECT max(json_extract(record, '$.clicks.x')) FROM events"),
                 std::to_string(next - 1) + "\n");
+      // The first session's records are gone: a batch under its id cannot be told from a
+      // copy's, and is stored rather than taken for a repeat.
+      ASSERT_EQ(Collect(&client, Batch(L"S200", {Event(-1)})).status, 0);
+      EXPECT_EQ(Query("SELECT session_id FROM sessions WHERE id = (SELECT session_id FROM "
+                      "events ORDER BY id DESC LIMIT 1)"),
+                "S200.copy1\n");
       continue;
     }
     // Nothing forwarded: kept by the application, nothing deleted.

@@ -168,16 +168,21 @@ bool Collection::withheld(const BatchRecord& record) const {
 }
 
 // Whether entry's records continue what session holds: the records it holds, in the same
-// order, and maybe more.
+// order, and maybe more. A record acknowledged but not stored (for want of consent) is not
+// compared; when retention deleted some of the session's records, at least one record must
+// still compare, or the batch is taken for another session's (stored once more, rather than
+// taken for a repeat and lost).
 bool Collection::continues(const StoredSession& session, const BatchEntry& entry) {
   const std::int64_t count = static_cast<std::int64_t>(entry.records.size());
   const std::int64_t known = std::min(session.recordsReceived, count);
+  bool compared = false;
   for (std::int64_t i = 0; i < known; ++i) {
     const std::optional<std::wstring> kept = storage_->StoredRecord(session.rowId, i);
-    // (A record acknowledged but not stored, for want of consent, is not compared.)
-    if (kept && *kept != entry.records[static_cast<std::size_t>(i)].text) return false;
+    if (!kept) continue;
+    if (*kept != entry.records[static_cast<std::size_t>(i)].text) return false;
+    compared = true;
   }
-  return true;
+  return compared || !session.pruned || known == 0;
 }
 
 // The session that entry's records belong to. A session id the service does not hold is a

@@ -87,9 +87,11 @@ CREATE VIEW event_list AS
   JOIN data_classes d ON d.id = e.data_class_id;
 )sql",
     // 1 -> 2: a session id the service holds that came with other records (a copy of an
-    // application's session) is stored as a session of its own, naming the one it copies.
+    // application's session) is stored as a session of its own, naming the one it copies; a
+    // session some of whose records retention deleted says so (they cannot be compared).
     R"sql(
 ALTER TABLE sessions ADD COLUMN copied_from INTEGER REFERENCES sessions(id);
+ALTER TABLE sessions ADD COLUMN pruned INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX sessions_by_original ON sessions(copied_from) WHERE copied_from IS NOT NULL;
 )sql",
 };
@@ -125,7 +127,7 @@ struct Storage::Statements {
                     "INSERT INTO data_class_fields(data_class_id, position, field_id, name, type, "
                     "nullable) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
         findSession(db,
-                    "SELECT id, records_received FROM sessions WHERE app_id = ?1 AND "
+                    "SELECT id, records_received, pruned FROM sessions WHERE app_id = ?1 AND "
                     "session_id = ?2"),
         insertSession(db,
                       "INSERT INTO sessions(app_id, session_id, app_version, session_number, "
@@ -133,7 +135,8 @@ struct Storage::Statements {
                       "received_at, copied_from) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                       "?10, ?11)"),
         copiesOf(db,
-                 "SELECT id, records_received FROM sessions WHERE copied_from = ?1 ORDER BY id"),
+                 "SELECT id, records_received, pruned FROM sessions WHERE copied_from = ?1 "
+                 "ORDER BY id"),
         setReceived(db, "UPDATE sessions SET records_received = ?2 WHERE id = ?1"),
         storedRecord(db, "SELECT record FROM events WHERE session_id = ?1 AND position = ?2"),
         insertEvent(db,
@@ -147,6 +150,10 @@ struct Storage::Statements {
         freePages(db, "PRAGMA freelist_count"),
         pageSize(db, "PRAGMA page_size"),
         lastEvent(db, "SELECT coalesce(max(id), 0) FROM events"),
+        markPruned(db,
+                   "UPDATE sessions SET pruned = 1 WHERE pruned = 0 AND id IN (SELECT "
+                   "session_id FROM events WHERE id <= ?1 AND received_at < ?2 ORDER BY id "
+                   "LIMIT ?3)"),
         deleteOld(db,
                   "DELETE FROM events WHERE id IN (SELECT id FROM events WHERE id <= ?1 AND "
                   "received_at < ?2 ORDER BY id LIMIT ?3)"),
@@ -167,7 +174,7 @@ struct Storage::Statements {
   Stmt findSession, insertSession, copiesOf, setReceived;
   Stmt storedRecord, insertEvent;
   Stmt dailyEvents, addDaily;
-  Stmt pageCount, freePages, pageSize, lastEvent, deleteOld;
+  Stmt pageCount, freePages, pageSize, lastEvent, markPruned, deleteOld;
   Stmt consent, setConsent;
 };
 
@@ -486,7 +493,7 @@ std::int64_t Storage::InsertDataClass(std::int64_t appId, const RegisteredDataCl
 std::optional<StoredSession> Storage::FindSession(std::int64_t appId, std::wstring_view sessionId) {
   auto& s = st_->findSession;
   if (!s.Run().Bind(appId).Bind(sessionId).Step()) return std::nullopt;
-  StoredSession session{s.Int(0), s.Int(1)};
+  StoredSession session{s.Int(0), s.Int(1), s.Int(2) != 0};
   s.Reset();
   return session;
 }
@@ -522,7 +529,7 @@ std::vector<StoredSession> Storage::CopiesOf(std::int64_t sessionRow) {
   std::vector<StoredSession> copies;
   auto& s = st_->copiesOf;
   s.Run().Bind(sessionRow);
-  while (s.Step()) copies.push_back(StoredSession{s.Int(0), s.Int(1)});
+  while (s.Step()) copies.push_back(StoredSession{s.Int(0), s.Int(1), s.Int(2) != 0});
   return copies;
 }
 
@@ -623,9 +630,9 @@ std::int64_t Storage::LastEventId() { return One(st_->lastEvent); }
 
 std::int64_t Storage::DeleteOldEvents(std::int64_t upTo, std::wstring_view receivedBefore,
                                       std::int64_t limit) {
-  const std::int64_t before = sqlite3_total_changes64(db_);
+  st_->markPruned.Run().Bind(upTo).Bind(receivedBefore).Bind(limit).Done();
   st_->deleteOld.Run().Bind(upTo).Bind(receivedBefore).Bind(limit).Done();
-  return sqlite3_total_changes64(db_) - before;
+  return sqlite3_changes64(db_);
 }
 
 void Storage::GiveBackFreePages() {

@@ -55,6 +55,8 @@ struct StoredSession {
   // How many records of this session the service has accepted so far, stored or (for want
   // of consent) dropped. A batch sent again under the same session id starts with them.
   std::int64_t recordsReceived = 0;
+  // Retention deleted some of its records: those can no longer be compared with a batch.
+  bool pruned = false;
 };
 
 struct ConsentRow {
