@@ -30,6 +30,23 @@ def test_events_reach_the_database(service):
     assert "caf\u00e9" in rows[0][0]
 
 
+def test_an_application_started_before_the_service_loses_nothing(service):
+    # The service goes away before the application registers; three events, a failed send.
+    service.stop()
+    session = za.Session("PyShop", "1.0")
+    data_class = page_view()
+    assert session.register_data_class(data_class) is za.Result.ServiceUnavailable
+    for n in range(3):
+        assert session.collect_event(data_class, {"page": "p%d" % n}).ok
+    assert session.send_events() is za.Result.GenericError
+    assert session.queue_length == 3
+    service.start()
+    assert session.send_events() is za.Result.Success
+    assert session.queue_length == 0
+    assert service.rows("SELECT count(*) FROM events") == [(3,)]
+    assert service.rows("SELECT count(*) FROM data_classes") == [(1,)]
+
+
 def test_consent_round_trip(service):
     session = za.Session("PyShop", "1.0")
     wanted = za.Permissions(za.Permission.Accepted, za.Permission.Rejected, za.Permission.Accepted)
