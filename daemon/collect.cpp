@@ -327,14 +327,13 @@ Reply AnalyticsService::collect(const ClientState& client, std::wstring_view com
                         stamp);
   collection.ResolveDataClasses(batch);
   Step refusal = collection.CheckRecords(batch);
-  const RetentionLimits limits = retentionLimits();
-  const std::int64_t deletableUpTo = DeletableUpTo(storage_, limits);
   if (!refusal) refusal = collection.StoreNewRecords(batch);
   if (!refusal) refusal = collection.ChargeQuota(Platform::UtcDayText(env_.clock->NowSeconds()));
   if (refusal) return refuse(client, *refusal);
   // Within the database's bound, by deleting the oldest records it may delete (in this
   // command's transaction); else the batch is undone and the application keeps it.
-  if (!KeepWithinBound(storage_, limits, deletableUpTo)) {
+  const RetentionLimits limits = retentionLimits();
+  if (!KeepWithinBound(storage_, limits, collection.GetCounts().stored)) {
     const std::wstring reason = BoundReason(limits);
     writeState_.Failed(reason, now());
     return notStored(reason);

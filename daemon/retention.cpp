@@ -1,19 +1,28 @@
 #include "daemon/retention.h"
 
+#include <algorithm>
+
 namespace Zelvo::Analytics::Daemon {
 namespace {
 
 // Later than every time text the service writes: no age limit.
 constexpr std::wstring_view kNoCutoff = L"9";
 
-}  // namespace
-
-std::int64_t DeletableUpTo(Storage* storage, const RetentionLimits& limits) {
-  return limits.forwarding ? storage->ForwardedUpTo() : storage->LastEventId();
+// The newest record that may be deleted: the forwarded-up-to mark, or without forwarding the
+// newest record; never one of the last `justStored` (a command's records have consecutive
+// ids, the highest of all), and never the newest of all: events.id counts on from the
+// highest id in the table, and must never come back to ids the mark has passed.
+std::int64_t DeletableUpTo(Storage* storage, const RetentionLimits& limits,
+                           std::int64_t justStored) {
+  const std::int64_t older = storage->LastEventId() - std::max<std::int64_t>(justStored, 1);
+  return limits.forwarding ? std::min(storage->ForwardedUpTo(), older) : older;
 }
 
-bool KeepWithinBound(Storage* storage, const RetentionLimits& limits, std::int64_t upTo) {
-  if (limits.maxBytes <= 0) return true;
+}  // namespace
+
+bool KeepWithinBound(Storage* storage, const RetentionLimits& limits, std::int64_t justStored) {
+  if (limits.maxBytes <= 0 || storage->DatabaseBytes() <= limits.maxBytes) return true;
+  const std::int64_t upTo = DeletableUpTo(storage, limits, justStored);
   while (storage->DatabaseBytes() > limits.maxBytes) {
     if (storage->DeleteOldEvents(upTo, kNoCutoff, kDeleteStep) == 0) return false;
     storage->GiveBackFreePages();
@@ -24,7 +33,7 @@ bool KeepWithinBound(Storage* storage, const RetentionLimits& limits, std::int64
 std::int64_t DeleteExpired(Storage* storage, const RetentionLimits& limits,
                            std::wstring_view cutoff, std::int64_t limit) {
   if (limits.keepDays <= 0) return 0;
-  return storage->DeleteOldEvents(DeletableUpTo(storage, limits), cutoff, limit);
+  return storage->DeleteOldEvents(DeletableUpTo(storage, limits, 0), cutoff, limit);
 }
 
 std::wstring BoundReason(const RetentionLimits& limits) {

@@ -29,14 +29,11 @@ struct RetentionLimits {
   bool forwarding = false;  // only what the forwarder has put in the stream may go
 };
 
-// The newest record that may be deleted: the forwarded-up-to mark, or without forwarding the
-// newest record. Taken before a batch is stored, so that its own records never count.
-std::int64_t DeletableUpTo(Storage* storage, const RetentionLimits& limits);
-
-// Once a batch is stored, inside its transaction: deletes the oldest records up to upTo
-// (DeletableUpTo) until the database is within the bound again, and gives their pages back.
-// False when it is not: what is left may not go (and the caller undoes the batch).
-bool KeepWithinBound(Storage* storage, const RetentionLimits& limits, std::int64_t upTo);
+// Once a batch is stored, inside its transaction (its records the last `justStored` rows):
+// deletes the oldest records it may delete, never the batch's own, until the database is
+// within the bound again, and gives their pages back. False when it is not: what is left may
+// not go (and the caller undoes the batch). Within the bound it costs one PRAGMA.
+bool KeepWithinBound(Storage* storage, const RetentionLimits& limits, std::int64_t justStored);
 
 // Deletes up to limit records received before cutoff (a UTC time text) that it may delete;
 // how many. Inside the caller's transaction.

@@ -609,8 +609,9 @@ std::int64_t One(Stmt& s) {
 }  // namespace
 
 std::int64_t Storage::DatabaseBytes() {
+  if (pageSize_ == 0) pageSize_ = One(st_->pageSize);
   const std::int64_t pages = One(st_->pageCount);
-  return (incrementalVacuum_ ? pages : pages - One(st_->freePages)) * One(st_->pageSize);
+  return (incrementalVacuum_ ? pages : pages - One(st_->freePages)) * pageSize_;
 }
 
 std::int64_t Storage::ForwardedUpTo() {

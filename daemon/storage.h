@@ -192,6 +192,7 @@ class Storage {
   std::unique_ptr<Statements> st_;
   std::chrono::milliseconds busyTimeout_{5000};
   bool incrementalVacuum_ = false;  // PRAGMA auto_vacuum is INCREMENTAL
+  std::int64_t pageSize_ = 0;       // read once
   // Pages in the write-ahead log after the last commit (from SQLite's commit hook).
   int walPages_ = 0;
   // Definitions read, by application row, class id and version.
