@@ -1,10 +1,9 @@
 // The forwarder's view of the service's database. The outbox is the events table itself:
 // a record is stored, and so queued for forwarding, in the same transaction that
-// acknowledges its batch, and events.id is the order of those commits (one writer; retention
-// deletes only rows up to the mark, and never the newest, so ids never come back). The table
-// forward_state holds the forwarded-up-to mark, the highest events.id such that it and every record
-// before it were acknowledged by JetStream, and the connection state that `zelvo-analytics forward
-// status` shows.
+// acknowledges its batch, and events.id is the order of those commits (one writer, rows are
+// deleted only up to the mark). The table forward_state holds the forwarded-up-to mark, the highest
+// events.id such that it and every record before it were acknowledged by JetStream, and the
+// connection state that `zelvo-analytics forward status` shows.
 //
 // An Outbox has its own SQLite connection, so the forwarding thread never holds the storage
 // thread's. It belongs to one thread at a time.
