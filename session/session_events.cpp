@@ -24,6 +24,7 @@
 #include "json/json.h"
 #include "protocol/batch.h"
 #include "protocol/markers.h"
+#include "protocol/results.h"
 #include "rpc/wire.h"
 #include "service/service_connection.h"
 #include "session/last_failure.h"
@@ -112,7 +113,8 @@ Results::AnalyticsResult AnalyticsSession::sendRegistration(Registration* regist
     registration->state = Registration::kPending;
   } else if (result == Results::Success) {
     registration->state = Registration::kAcknowledged;
-  } else if (NotStored(*failure) || failure->serviceError == L"ErrorIODataclassRegistration") {
+  } else if (NotStored(*failure) || Protocol::ResultFromErrorName(failure->serviceError) ==
+                                        Results::ErrorIODataclassRegistration) {
     // The service could not write it down: a later try may.
     registration->state = Registration::kPending;
   } else {
