@@ -76,7 +76,7 @@ void OnReconnected(natsConnection* nc, void*) {
   g_counters.natsUp = true;
   char url[256] = "";
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  Daemon::LogInfo(std::string("NATS: connected to ") + url);
+  Daemon::LogInfo("NATS: connected to " + Daemon::WithoutPassword(url));
 }
 
 // The prefix of the subjects the devices publish on: "zelvo.analytics" of "zelvo.analytics.>".

@@ -42,7 +42,7 @@ std::string NowText() {
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + WithoutPassword(p);
   return out;
 }
 
