@@ -83,14 +83,12 @@ int Publish(const char* urls, const char* stream, const char* subject, long coun
   const auto start = Clock::now();
   for (long i = 0; i < count; ++i) {
     const Daemon::OutboxRecord r = RecordNumber(i);
-    const std::string body = Daemon::ForwardMessageBody("bench-machine", r);
+    // Each record in a message of its own, as the forwarder's message of one record is.
+    const Daemon::ForwardMessage m =
+        Daemon::GroupForwardMessages("bench-machine", {r}, 1 << 20, false)[0];
     natsMsg* msg = nullptr;
-    natsMsg_Create(&msg, subj.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-    natsMsgHeader_Set(msg, "Nats-Msg-Id", Daemon::ForwardMessageId("bench-machine", r).c_str());
-    natsMsgHeader_Set(msg, "Zelvo-Machine", "bench-machine");
-    natsMsgHeader_Set(msg, "Zelvo-Application", r.application.c_str());
-    natsMsgHeader_Set(msg, "Zelvo-Data-Class", r.dataClass.c_str());
-    natsMsgHeader_Set(msg, "Zelvo-Data-Class-Version", r.dataClassVersion.c_str());
+    natsMsg_Create(&msg, subj.c_str(), nullptr, m.body.data(), static_cast<int>(m.body.size()));
+    for (const auto& [name, value] : m.headers) natsMsgHeader_Set(msg, name.c_str(), value.c_str());
     // A full window makes the call wait (StallWait) and fail; then it is simply tried again.
     natsStatus s;
     int tries = 0;
@@ -171,6 +169,61 @@ int Insert(const char* conninfo, long count, int batch) {
   return 0;
 }
 
+// The same rows by COPY, as fast as PostgreSQL takes them: one table of the events' columns
+// and unique key, COPY of `batch` rows a transaction.
+int Copy(const char* conninfo, long count, int batch) {
+  PGconn* c = PQconnectdb(conninfo);
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "fleet_baseline: %s", PQerrorMessage(c));
+    return 1;
+  }
+  if (!Exec(c, "SET client_min_messages = warning") ||
+      !Exec(c,
+            "CREATE TABLE IF NOT EXISTS copy_events (id bigserial PRIMARY KEY, session_id bigint "
+            "NOT NULL, record_number bigint NOT NULL, previous_record bigint, data_class_id "
+            "bigint NOT NULL, event_time text NOT NULL, record jsonb, record_text text, "
+            "stored_at timestamptz NOT NULL, received_at timestamptz NOT NULL DEFAULT now(), "
+            "stream_sequence bigint NOT NULL, UNIQUE (session_id, record_number))") ||
+      // The collector's indexes of events, so that both write the same.
+      !Exec(c, "CREATE INDEX IF NOT EXISTS copy_by_class ON copy_events(data_class_id)") ||
+      !Exec(c, "CREATE INDEX IF NOT EXISTS copy_by_received ON copy_events(received_at)")) {
+    return 1;
+  }
+  const auto start = Clock::now();
+  std::string rows;
+  for (long i = 0; i < count; i += batch) {
+    rows.clear();
+    for (long j = i; j < count && j < i + batch; ++j) {
+      const Daemon::OutboxRecord r = RecordNumber(j);
+      const std::string session = std::to_string(j / 100);
+      rows += session + '\t' + std::to_string(r.recordNumber) + '\t' +
+              std::to_string(r.previousRecord) + "\t1\t" + r.eventTime + '\t' + r.record + '\t' +
+              r.record + '\t' + r.storedAt + '\t' + std::to_string(j) + '\n';
+    }
+    if (!Exec(c, "BEGIN")) return 1;
+    PGresult* res = PQexec(c,
+                           "COPY copy_events(session_id, record_number, previous_record, "
+                           "data_class_id, event_time, record, record_text, stored_at, "
+                           "stream_sequence) FROM STDIN");
+    const bool copying = PQresultStatus(res) == PGRES_COPY_IN;
+    PQclear(res);
+    if (!copying || PQputCopyData(c, rows.data(), static_cast<int>(rows.size())) != 1 ||
+        PQputCopyEnd(c, nullptr) != 1) {
+      std::fprintf(stderr, "fleet_baseline: %s", PQerrorMessage(c));
+      return 1;
+    }
+    res = PQgetResult(c);
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "fleet_baseline: %s", PQresultErrorMessage(res));
+    PQclear(res);
+    while ((res = PQgetResult(c)) != nullptr) PQclear(res);
+    if (!ok || !Exec(c, "COMMIT")) return 1;
+  }
+  std::printf("seconds %.4f\n", std::chrono::duration<double>(Clock::now() - start).count());
+  PQfinish(c);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,8 +232,10 @@ int main(int argc, char** argv) {
     return Publish(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atoi(argv[6]));
   }
   if (mode == "insert" && argc == 5) return Insert(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
+  if (mode == "copy" && argc == 5) return Copy(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr,
                "usage: fleet_baseline publish URLS STREAM SUBJECT COUNT IN_FLIGHT\n"
-               "       fleet_baseline insert CONNINFO COUNT BATCH\n");
+               "       fleet_baseline insert CONNINFO COUNT BATCH\n"
+               "       fleet_baseline copy CONNINFO COUNT BATCH\n");
   return 2;
 }

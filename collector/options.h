@@ -18,9 +18,19 @@ struct Options {
   std::string durable = "zelvo-collector";
   std::string postgres;  // a libpq connection string or URI; empty: libpq's defaults (PG* vars)
   int batch = 256;       // messages per PostgreSQL transaction
+  int connections = 2;   // PostgreSQL connections filing batches side by side
   std::chrono::milliseconds ackWait{30000};
   int maxAckPending = 20000;
   Daemon::LogLevel logLevel = Daemon::LogLevel::kInfo;
+  std::string metrics;  // HOST:PORT (loopback) to serve /metrics and /health; empty: none
+
+  // --create-stream: set the stream up and exit.
+  bool createStream = false;
+  int replicas = 3;
+  long long maxAgeHours = 0;  // 0: no limit
+  long long maxBytes = 0;     // 0: no limit
+  long long duplicateWindowSeconds = 120;
+  long long maxMessageBytes = 0;  // 0: the server's payload limit
 };
 
 enum class ParseOutcome { kRun, kHelp, kVersion, kError };

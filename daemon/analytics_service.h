@@ -60,6 +60,9 @@ struct ServiceEnvironment {
   std::optional<std::int64_t> maxDbMb;
   std::optional<std::int64_t> keepDays;
   bool forwarding = false;
+  // With forwarding on, the largest record that can be forwarded (its JSON text in bytes);
+  // a batch with a larger record is refused. Empty: no forwarding.
+  std::function<std::size_t()> forwardRecordLimit;
 };
 
 // Why a command is refused (protocol/refusal.h).

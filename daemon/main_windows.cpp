@@ -328,6 +328,10 @@ int main() {
     case Daemon::ParseOutcome::kRun:
       break;
   }
+  if (!options.metrics.empty()) {
+    Fail("--metrics: the Windows service serves no metrics (it has no forwarding)");
+    return kExitUsage;
+  }
   if (!options.forwardNats.empty()) {
     Fail("--forward-nats: the Windows service forwards nothing (no NATS client in this build)");
     return kExitUsage;

@@ -13,6 +13,9 @@ std::string ForwardingUsage() {
                "                         forward every stored record to these NATS\n"
                "                         JetStream servers (the policy's \"forward\"\n"
                "                         section names the stream; see docs/fleet.md)\n"
+               "  --metrics HOST:PORT    serve /metrics (Prometheus text: the outbox, the mark,\n"
+               "                         records set aside, publishes) and /health on a\n"
+               "                         loopback address, e.g. 127.0.0.1:9464\n"
              : "  --forward-nats URL[,URL...]\n"
                "                         not available: this build has no forwarding\n"
                "                         (it has no NATS client)\n";
@@ -136,6 +139,13 @@ const OptionRule kOptionRules[] = {
        o->forwardNats = Util::SplitList(v);
        if (!o->forwardNats.empty()) return true;
        *e = "--forward-nats needs at least one server URL";
+       return false;
+     }},
+    {"--metrics", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       o->metrics = std::string(v);
+       if (!o->metrics.empty()) return true;
+       *e = "--metrics needs HOST:PORT";
        return false;
      }},
     {"--max-connections-per-process", true,

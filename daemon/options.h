@@ -24,6 +24,8 @@ struct Options {
   std::size_t maxConnections = 1024;
   // NATS servers to forward the stored records to; empty: no forwarding.
   std::vector<std::string> forwardNats;
+  // HOST:PORT (loopback) to serve /metrics and /health on; empty: none.
+  std::string metrics;
   std::size_t maxConnectionsPerProcess = 64;
   std::size_t maxMemoryMb = 2048;
   // The database's bound and the age of records (daemon/retention.h); unset: the policy's,
