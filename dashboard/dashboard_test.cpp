@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "dashboard/device_data.h"
+#include "dashboard/json_writer.h"
+#include "http/server.h"
+#include "http/view_access.h"
+
+namespace Zelvo {
+namespace Dashboard {
+namespace {
+
+TEST(JsonStringTest, EveryTextComesOutAsInertJson) {
+  struct Case {
+    std::string text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"<script>alert(1)</script>", "\"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\""},
+      {"a\"b\\c&", "\"a\\\"b\\\\c\\u0026\""},
+      {std::string("bell\x07 nul", 9) + std::string(1, '\0') + "\x7f",
+       "\"bell\\u0007 nul\\u0000\\u007f\""},
+      {"\xc3\xa9\xe2\x80\xa8", "\"\xc3\xa9\\u2028\""},     // é stays, LINE SEPARATOR escaped
+      {"bad \xff\xc3 end", "\"bad \\ufffd\\ufffd end\""},  // ill-formed bytes replaced
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string out;
+    EXPECT_FALSE(AppendJsonString(c.text, &out));
+    EXPECT_EQ(out, c.json);
+  }
+}
+
+TEST(JsonWriterTest, CutsLongTextsAtACharacterAndSaysSo) {
+  JsonWriter json;
+  json.BeginObject().Key("record").Text("ab\xc3\xa9z", 3).Key("n").Number(-4).EndObject();
+  // "é" starts at byte 2 and ends past the bound of 3: it is kept whole, then the text is cut.
+  EXPECT_EQ(json.Document(), "{\"record\":\"ab\xc3\xa9\",\"record_cut\":true,\"n\":-4}");
+  JsonWriter list;
+  list.BeginArray().Number(1).BeginObject().EndObject().String("x").Null().EndArray();
+  EXPECT_EQ(list.Document(), "[1,{},\"x\",null]");
+}
+
+TEST(BucketSecondsTest, AStepOfTheLadderWithinTheBoundOfPoints) {
+  struct Case {
+    std::int64_t span;
+    std::int64_t step;
+  };
+  const std::int64_t day = 86400;
+  const Case cases[] = {
+      {0, 60},        {3600, 60},       {1000 * 60, 60},   {1000 * 60 + 1, 300},
+      {7 * day, 900}, {30 * day, 3600}, {1000 * day, day}, {1001 * day, 2 * day},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.span);
+    const std::int64_t step = BucketSeconds(1000, 1000 + c.span);
+    EXPECT_EQ(step, c.step);
+    EXPECT_LE((c.span + step - 1) / step, kMaxBuckets);
+  }
+}
+
+TEST(ViewAccessTest, EveryRequestNeedsTheTokenAndEveryAnswerTheHeaders) {
+  Http::Server server;
+  const std::string token = Http::NewViewToken();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_NE(token, Http::NewViewToken());
+  Http::RequireViewToken(server.Raw(), token);
+  server.Raw().Get("/api/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  std::string why;
+  ASSERT_TRUE(server.Start({"127.0.0.1", 0}, &why)) << why;
+  httplib::Client client("127.0.0.1", server.Port());
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/x?token=" + token, 200},
+      {"/api/x", 403},
+      {"/api/x?token=", 403},
+      {"/api/x?token=" + token.substr(1), 403},
+      {"/api/x?token=" + token + "0", 403},
+      {"/missing", 403},
+      {"/missing?token=" + token, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Get(c.path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), Http::kViewContentSecurityPolicy);
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  }
+  EXPECT_EQ(Http::ViewUrl("::1", 80, "ab"), "http://[::1]:80/?token=ab");
+}
+
+}  // namespace
+}  // namespace Dashboard
+}  // namespace Zelvo
