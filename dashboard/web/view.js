@@ -71,6 +71,7 @@ const View = (() => {
     const plot = new uPlot({
       width, height: 220,
       cursor: { drag: { x: true, y: false } },
+      tzDate: (seconds) => uPlot.tzDate(new Date(seconds * 1000), "Etc/UTC"),  // as the inputs
       scales: { x: { time: true }, y: { range: (u, min, max) => [0, Math.max(1, max * 1.05)] } },
       axes: [{}, { size: 60 }],
       series: [{}, ...series.map(([label], i) => ({
