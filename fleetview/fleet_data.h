@@ -1,0 +1,55 @@
+// What the fleet view shows, read from the collector's PostgreSQL database under a read-only
+// role and written as the JSON of its data endpoints. Each call takes a connection of its own
+// (a read-only transaction, a statement timeout) and every list is bounded. Failures throw
+// FleetError with PostgreSQL's reason.
+#ifndef ZELVO_FLEETVIEW_FLEET_DATA_H_
+#define ZELVO_FLEETVIEW_FLEET_DATA_H_
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace Zelvo {
+namespace FleetView {
+
+class FleetError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::int64_t kMaxMachines = 500;
+inline constexpr std::int64_t kMaxDataClasses = 500;
+inline constexpr std::int64_t kMaxDailyRows = 10000;
+inline constexpr std::int64_t kDefaultDays = 14;
+inline constexpr std::int64_t kMaxDays = 92;
+
+class FleetData {
+ public:
+  // conninfo: a libpq connection string. collectors: the collectors' health addresses
+  // (HOST:PORT of their --metrics), asked for GET /health with each overview.
+  FleetData(std::string conninfo, std::vector<std::string> collectors)
+      : conninfo_(std::move(conninfo)), collectors_(std::move(collectors)) {}
+
+  // Connects once: false and *why when the database cannot be reached or the role may write.
+  bool Check(std::string* why) const;
+
+  // Totals, machines with their lag, data-class versions, the collector's health.
+  std::string Overview() const;
+  // Records per UTC day of the last `days` days (to today) per application, data class and
+  // version.
+  std::string Daily(std::int64_t days) const;
+
+ private:
+  std::string conninfo_;
+  std::vector<std::string> collectors_;
+};
+
+// Makes the view's indexes and grants SELECT on the collector's tables to role, as the owner
+// whose conninfo is given. False and *why on failure.
+bool Prepare(const std::string& conninfo, const std::string& role, std::string* why);
+
+}  // namespace FleetView
+}  // namespace Zelvo
+
+#endif  // ZELVO_FLEETVIEW_FLEET_DATA_H_

@@ -1,0 +1,110 @@
+#!/usr/bin/python3
+"""The fleet view in a real browser (run by fleet_view_test.sh, which starts the view).
+
+The page loads without a console error or exception, its totals, its per-day counts and each
+machine's lag are PostgreSQL's, each chart is drawn in its series' colours, the hostile
+application is text, and requests without the token are refused. Saves a screenshot
+(--screenshots DIR).
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from devtools import DevTools, check_charts, check_token, fail  # noqa: E402
+
+
+def sql(conninfo, query):
+    out = subprocess.run(["psql", conninfo, "-XAtq", "-F", "\t", "-c", query], check=True,
+                         capture_output=True, text=True).stdout
+    return [line.split("\t") for line in out.splitlines() if line]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--url", required=True)
+    parser.add_argument("--postgres", required=True)
+    parser.add_argument("--screenshots")
+    args = parser.parse_args()
+    base, token = args.url.split("/?token=")
+    check_token(base, token, ["/", "/fleet.js", "/api/overview", "/api/daily?days=3"])
+
+    pg = args.postgres
+    totals = [int(v) for v in sql(pg, "SELECT (SELECT count(*) FROM machines), "
+                                      "(SELECT count(*) FROM applications), "
+                                      "(SELECT count(*) FROM data_classes)")[0]]
+    daily = sorted((d, a, c, v, int(n)) for d, a, c, v, n in sql(
+        pg, "SELECT to_char(date_trunc('day', e.stored_at AT TIME ZONE 'UTC'), 'YYYY-MM-DD'), "
+            "a.name, d.class_id, d.version, count(*) FROM events e "
+            "JOIN data_classes d ON d.id = e.data_class_id "
+            "JOIN applications a ON a.id = d.application_id "
+            "WHERE e.stored_at >= date_trunc('day', now() AT TIME ZONE 'UTC') - interval '13 days' "
+            "GROUP BY 1, 2, 3, 4"))
+    lag = dict((m, int(s)) for m, s in sql(
+        pg, "SELECT m.machine_id, extract(epoch FROM max(e.received_at) - max(e.stored_at))::bigint "
+            "FROM events e JOIN sessions s ON s.id = e.session_id "
+            "JOIN machines m ON m.id = s.machine_id GROUP BY 1"))
+
+    workdir = tempfile.mkdtemp(prefix="zelvo-fleet-view-")
+    browser = None
+    try:
+        browser = DevTools(workdir)
+        started = time.time()
+        browser.call("Page.navigate", url=args.url)
+        browser.wait_for("document.body && document.body.dataset.ready === 'true'", "ready")
+        print("fleet page ready in %.2f s" % (time.time() - started))
+        page = browser.evaluate(r"""(() => {
+          const count = (id) => Number(document.querySelector("#" + id + " .value").dataset.count);
+          const cells = (sel) => [...document.querySelectorAll(sel + " tbody tr")].map((tr) =>
+              [...tr.cells].map((td) => td.textContent).concat([tr.dataset.events]));
+          return {
+            error: document.getElementById("error").hidden ? "" : document.getElementById("error").textContent,
+            totals: [count("total-machines"), count("total-applications"), count("total-classes")],
+            daily: cells("#daily-table"), machines: cells("#machines-table"),
+            health: document.getElementById("health").textContent,
+            text: document.body.textContent,
+            scripts: document.scripts.length, images: document.images.length,
+            bold: document.querySelectorAll("main b, section b").length,
+            pwned: window.pwned === undefined ? null : window.pwned,
+          };
+        })()""")
+        if page["error"]:
+            fail("the page shows an error: " + page["error"])
+        if page["totals"] != totals:
+            fail("totals %s, the database holds %s" % (page["totals"], totals))
+        shown = sorted((d, a, c, v, int(n)) for d, a, c, v, _, n in page["daily"])
+        if shown != daily:
+            fail("the per-day counts differ:\n page %s\n database %s" % (shown[:5], daily[:5]))
+        machines = dict((row[0], row[4]) for row in page["machines"])
+        for machine, seconds in lag.items():
+            minutes = seconds // 60
+            want = "%d s" % seconds if seconds < 120 else "%d min" % minutes
+            if machines.get(machine) != want:
+                fail("machine %s shows lag %r, the database %r" % (machine, machines.get(machine), want))
+        if "unreachable" not in page["health"]:
+            fail("the unserved collector is not shown as unreachable: " + page["health"])
+        if '<img src=x onerror="window.pwned=1">' not in page["text"] or "<b>Bold</b>" not in page["text"]:
+            fail("the hostile application is not shown as text")
+        if page["scripts"] != 3 or page["images"] != 0 or page["bold"] != 0 or page["pwned"] is not None:
+            fail("stored markup became part of the page: %s" % {k: page[k] for k in ("scripts", "images", "bold", "pwned")})
+        charts = check_charts(browser)
+        if charts != totals[1]:
+            fail("%d charts for %d applications" % (charts, totals[1]))
+        if args.screenshots:
+            os.makedirs(args.screenshots, exist_ok=True)
+            browser.screenshot(os.path.join(args.screenshots, "fleet-view.png"))
+        if browser.problems:
+            fail("the browser reported:\n  " + "\n  ".join(browser.problems))
+        print("fleet view: %d machines, %d day rows, %d charts" % (totals[0], len(daily), charts))
+    finally:
+        if browser:
+            browser.close()
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
