@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# The fleet view's pages over a large fleet database: the collector's schema filled with
+# FLEET_VIEW_RECORDS records (default 10,000,000) of 200 machines over 92 days
+# (tests/dashboard/fleet_fixture.sql), in a PostgreSQL of its own (tests/fleet/servers.sh).
+# Each data endpoint is timed (the median of 15 requests, curl's total time) as the view
+# answers it, first without the view's indexes (the baseline: only the collector's own) and
+# then after --prepare made them. Writes a Markdown section to standard output.
+#
+#   bench/fleet_view_bench.sh BIN_DIR     (BIN_DIR holds zelvo-analytics-fleet-view, fleet_schema)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+BIN=$(cd "$1" && pwd)
+records=${FLEET_VIEW_RECORDS:-10000000}
+source "$root/tests/fleet/servers.sh"
+view_pid=
+cleanup() {
+  [ -n "$view_pid" ] && { kill "$view_pid" 2>/dev/null; wait "$view_pid" 2>/dev/null || true; }
+  fleet_stop_all
+}
+trap cleanup EXIT
+
+fleet_init
+fleet_pg_start
+"$BIN/fleet_schema" "$FLEET_PG"
+started=$(date +%s)
+psql "$FLEET_PG" -XAtq -v ON_ERROR_STOP=1 -v machines=200 -v records="$records" -v days=92 \
+  -f "$root/tests/dashboard/fleet_fixture.sql"
+fill_seconds=$(($(date +%s) - started))
+fleet_sql "CREATE ROLE zelvo_fleet_view LOGIN"
+fleet_sql "GRANT SELECT ON machines, applications, data_classes, sessions, events TO zelvo_fleet_view"
+view_pg="host=$FLEET_DIR/pgsock user=zelvo_fleet_view dbname=postgres"
+
+start_view() {
+  : >"$FLEET_DIR/view.out"
+  "$BIN/zelvo-analytics-fleet-view" --postgres "$view_pg" >"$FLEET_DIR/view.out" 2>/dev/null &
+  view_pid=$!
+  for _ in $(seq 200); do [ "$(wc -l <"$FLEET_DIR/view.out")" -ge 2 ] && break; sleep 0.05; done
+  url=$(sed -n 2p "$FLEET_DIR/view.out")
+  base=${url%%/\?token=*}
+  token=${url#*token=}
+}
+stop_view() { kill "$view_pid"; wait "$view_pid" 2>/dev/null || true; view_pid=; }
+
+# The median of 15 requests of PATH, in milliseconds.
+median_ms() {
+  local path=$1 join=?
+  case "$path" in *\?*) join='&' ;; esac
+  curl -sf -o /dev/null "$base$path${join}token=$token"  # once to warm the cache
+  for _ in $(seq 15); do
+    curl -sf -o /dev/null -w '%{time_total}\n' "$base$path${join}token=$token"
+  done | sort -n | sed -n 8p | awk '{printf "%.1f", $1 * 1000}'
+}
+
+paths=("/api/overview" "/api/daily?days=14" "/api/daily?days=92" "/")
+declare -A before after
+start_view
+for p in "${paths[@]}"; do before[$p]=$(median_ms "$p"); done
+stop_view
+"$BIN/zelvo-analytics-fleet-view" --postgres "$FLEET_PG" --prepare zelvo_fleet_view >/dev/null
+fleet_sql "VACUUM ANALYZE"
+start_view
+for p in "${paths[@]}"; do after[$p]=$(median_ms "$p"); done
+stop_view
+
+echo "## The fleet view"
+echo
+echo "\`bench/fleet_view_bench.sh\`: $(fleet_sql "SELECT count(*) FROM events") records of" \
+  "$(fleet_sql "SELECT count(*) FROM machines") machines over 92 days (filled in ${fill_seconds} s)," \
+  "each endpoint's median of 15 requests (curl's total time), goal under 200 ms."
+echo
+echo "| endpoint | the collector's indexes only (baseline) | with the view's indexes | goal met |"
+echo "|---|---|---|---|"
+for p in "${paths[@]}"; do
+  met=yes
+  awk -v t="${after[$p]}" 'BEGIN { exit !(t < 200) }' || met=no
+  echo "| \`$p\` | ${before[$p]} ms | ${after[$p]} ms | $met |"
+done
+echo
