@@ -12,34 +12,19 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 BIN=$(cd "$1" && pwd)
 records=${FLEET_VIEW_RECORDS:-10000000}
 source "$root/tests/fleet/servers.sh"
-view_pid=
-cleanup() {
-  [ -n "$view_pid" ] && { kill "$view_pid" 2>/dev/null; wait "$view_pid" 2>/dev/null || true; }
-  fleet_stop_all
-}
-trap cleanup EXIT
+source "$root/tests/dashboard/fleet_view_setup.sh"
+trap fleet_view_cleanup EXIT
 
-fleet_init
-fleet_pg_start
-"$BIN/fleet_schema" "$FLEET_PG"
 started=$(date +%s)
-psql "$FLEET_PG" -XAtq -v ON_ERROR_STOP=1 -v machines=200 -v records="$records" -v days=92 \
-  -f "$root/tests/dashboard/fleet_fixture.sql"
+fleet_view_database 200 "$records" 92
 fill_seconds=$(($(date +%s) - started))
-fleet_sql "CREATE ROLE zelvo_fleet_view LOGIN"
 fleet_sql "GRANT SELECT ON machines, applications, data_classes, sessions, events TO zelvo_fleet_view"
-view_pg="host=$FLEET_DIR/pgsock user=zelvo_fleet_view dbname=postgres"
 
 start_view() {
-  : >"$FLEET_DIR/view.out"
-  "$BIN/zelvo-analytics-fleet-view" --postgres "$view_pg" >"$FLEET_DIR/view.out" 2>/dev/null &
-  view_pid=$!
-  for _ in $(seq 200); do [ "$(wc -l <"$FLEET_DIR/view.out")" -ge 2 ] && break; sleep 0.05; done
-  url=$(sed -n 2p "$FLEET_DIR/view.out")
-  base=${url%%/\?token=*}
-  token=${url#*token=}
+  fleet_view_start
+  base=${FLEET_VIEW_URL%%/\?token=*}
+  token=${FLEET_VIEW_URL#*token=}
 }
-stop_view() { kill "$view_pid"; wait "$view_pid" 2>/dev/null || true; view_pid=; }
 
 # The median of 15 requests of PATH, in milliseconds.
 median_ms() {
@@ -55,12 +40,12 @@ paths=("/api/overview" "/api/daily?days=14" "/api/daily?days=92" "/")
 declare -A before after
 start_view
 for p in "${paths[@]}"; do before[$p]=$(median_ms "$p"); done
-stop_view
+fleet_view_stop
 "$BIN/zelvo-analytics-fleet-view" --postgres "$FLEET_PG" --prepare zelvo_fleet_view >/dev/null
 fleet_sql "VACUUM ANALYZE"
 start_view
 for p in "${paths[@]}"; do after[$p]=$(median_ms "$p"); done
-stop_view
+fleet_view_stop
 
 echo "## The fleet view"
 echo
