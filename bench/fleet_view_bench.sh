@@ -3,8 +3,9 @@
 # FLEET_VIEW_RECORDS records (default 10,000,000) of 200 machines over 92 days
 # (tests/dashboard/fleet_fixture.sql), in a PostgreSQL of its own (tests/fleet/servers.sh).
 # Each data endpoint is timed (the median of 15 requests, curl's total time) as the view
-# answers it, first without the view's indexes (the baseline: only the collector's own) and
-# then after --prepare made them. Writes a Markdown section to standard output.
+# answers it, first without the view's indexes (only the collector's own) and then after
+# --prepare made them; beside them the baseline, PostgreSQL counting the same days itself (the
+# median of 5 runs of that query in psql). Writes a Markdown section to standard output.
 #
 #   bench/fleet_view_bench.sh BIN_DIR     (BIN_DIR holds zelvo-analytics-fleet-view, fleet_schema)
 set -euo pipefail
@@ -36,6 +37,15 @@ median_ms() {
   done | sort -n | sed -n 8p | awk '{printf "%.1f", $1 * 1000}'
 }
 
+# The median of 5 runs of the per-day count of the last DAYS days, straight in PostgreSQL.
+sql_ms() {
+  local q="SELECT date_trunc('day', stored_at), data_class_id, count(*) FROM events
+           WHERE stored_at >= date_trunc('day', now()) - interval '$(($1 - 1)) days' GROUP BY 1, 2"
+  for _ in $(seq 5); do
+    psql "$FLEET_VIEW_PG" -XAtq -c '\timing on' -c "$q" | sed -n 's/^Time: \([0-9.]*\) ms.*/\1/p'
+  done | sort -n | sed -n 3p | awk '{printf "%.1f", $1}'
+}
+
 paths=("/api/overview" "/api/daily?days=14" "/api/daily?days=92" "/")
 declare -A before after
 start_view
@@ -46,6 +56,7 @@ fleet_sql "VACUUM ANALYZE"
 start_view
 for p in "${paths[@]}"; do after[$p]=$(median_ms "$p"); done
 fleet_view_stop
+declare -A baseline=(["/api/daily?days=14"]="$(sql_ms 14) ms" ["/api/daily?days=92"]="$(sql_ms 92) ms")
 
 echo "## The fleet view"
 echo
@@ -53,11 +64,11 @@ echo "\`bench/fleet_view_bench.sh\`: $(fleet_sql "SELECT count(*) FROM events") 
   "$(fleet_sql "SELECT count(*) FROM machines") machines over 92 days (filled in ${fill_seconds} s)," \
   "each endpoint's median of 15 requests (curl's total time), goal under 200 ms."
 echo
-echo "| endpoint | the collector's indexes only (baseline) | with the view's indexes | goal met |"
-echo "|---|---|---|---|"
+echo "| endpoint | baseline: PostgreSQL counting the days itself | the view, the collector's indexes only | the view, with its indexes | goal met |"
+echo "|---|---|---|---|---|"
 for p in "${paths[@]}"; do
   met=yes
   awk -v t="${after[$p]}" 'BEGIN { exit !(t < 200) }' || met=no
-  echo "| \`$p\` | ${before[$p]} ms | ${after[$p]} ms | $met |"
+  echo "| \`$p\` | ${baseline[$p]:-—} | ${before[$p]} ms | ${after[$p]} ms | $met |"
 done
 echo

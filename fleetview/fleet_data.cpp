@@ -3,8 +3,12 @@
 #include <httplib.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 
 #include "dashboard/json_writer.h"
 #include "fleetview/fleet_queries.h"
@@ -157,7 +161,56 @@ std::string UtcDay(std::time_t t) {
   return text;
 }
 
+// Records per day (UTC, "YYYY-MM-DD") and data_classes.id.
+using DayCounts = std::map<std::string, std::map<std::int64_t, std::int64_t>>;
+
+// Adds the records filed in [from, to) to *counts.
+void AddFiled(Connection& db, const std::string& from, const std::string& to, DayCounts* counts) {
+  Result r = db.Query(kDailyFiledBetween, {from, to});
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    (*counts)[Text(r, i, 0)][Number(r, i, 1)] += Number(r, i, 2);
+  }
+}
+
+std::string SettledUntil(Connection& db, const std::string& settled) {
+  return Text(db.Query(kSettledUntil, {settled}), 0, 0);
+}
+
 }  // namespace
+
+struct FleetData::Kept {
+  std::mutex mutex;
+  bool ready = false;
+  std::string settled = "-infinity";  // counts holds every record filed before it
+  DayCounts counts;
+};
+
+FleetData::FleetData(std::string conninfo, std::vector<std::string> collectors)
+    : conninfo_(std::move(conninfo)),
+      collectors_(std::move(collectors)),
+      kept_(std::make_unique<Kept>()) {}
+
+FleetData::~FleetData() {
+  if (counting_.joinable()) counting_.join();
+}
+
+void FleetData::StartCounting() {
+  counting_ = std::thread([this] {
+    try {
+      std::unique_ptr<Connection> db = Open(conninfo_);
+      db->Run("SET statement_timeout = '600s'");  // the one scan of the whole table
+      const std::string settled = SettledUntil(*db, "-infinity");
+      DayCounts counts;
+      AddFiled(*db, "-infinity", settled, &counts);
+      std::lock_guard<std::mutex> lock(kept_->mutex);
+      kept_->counts = std::move(counts);
+      kept_->settled = settled;
+      kept_->ready = true;
+    } catch (const std::exception&) {
+      // Daily() goes on counting from the table.
+    }
+  });
+}
 
 bool FleetData::Check(std::string* why) const {
   try {
@@ -192,20 +245,65 @@ std::string FleetData::Daily(std::int64_t days) const {
   const std::time_t now = std::time(nullptr);
   const std::string from = UtcDay(now - (days - 1) * 86400), to = UtcDay(now + 86400);
   std::unique_ptr<Connection> db = Open(conninfo_);
-  Result r = db->Query(kDaily,
-                       {from + " 00:00:00+00", to + " 00:00:00+00", std::to_string(kMaxDailyRows)});
+  // (day, application, data class, version, events), in that order.
+  std::vector<std::tuple<std::string, std::string, std::string, std::string, std::int64_t>> rows;
+  bool kept = false;
+  {
+    std::unique_lock<std::mutex> lock(kept_->mutex);
+    if (kept_->ready) {
+      kept = true;
+      const std::string settled = SettledUntil(*db, kept_->settled);
+      AddFiled(*db, kept_->settled, settled, &kept_->counts);
+      kept_->settled = settled;
+      DayCounts counts;
+      for (auto day = kept_->counts.lower_bound(from);
+           day != kept_->counts.end() && day->first < to; ++day) {
+        counts.insert(*day);
+      }
+      lock.unlock();
+      DayCounts recent;
+      AddFiled(*db, settled, "infinity", &recent);
+      for (const auto& [day, classes] : recent) {
+        if (day < from || day >= to) continue;
+        for (const auto& [id, n] : classes) counts[day][id] += n;
+      }
+      Result names = db->Query(kDataClassNames);
+      std::map<std::int64_t, int> row;
+      for (int i = 0; i < PQntuples(names.get()); ++i) row[Number(names, i, 0)] = i;
+      for (const auto& [day, classes] : counts) {
+        for (const auto& [id, n] : classes) {
+          const auto it = row.find(id);
+          if (it == row.end()) continue;
+          rows.emplace_back(day, Text(names, it->second, 1), Text(names, it->second, 2),
+                            Text(names, it->second, 3), n);
+        }
+      }
+      std::sort(rows.begin(), rows.end());
+      if (rows.size() > static_cast<std::size_t>(kMaxDailyRows)) rows.resize(kMaxDailyRows);
+    }
+  }
+  if (!kept) {
+    Result r = db->Query(
+        kDaily, {from + " 00:00:00+00", to + " 00:00:00+00", std::to_string(kMaxDailyRows)});
+    for (int i = 0; i < PQntuples(r.get()); ++i) {
+      rows.emplace_back(Text(r, i, 0), Text(r, i, 1), Text(r, i, 2), Text(r, i, 3),
+                        Number(r, i, 4));
+    }
+  }
   JsonWriter json;
   json.BeginObject().Key("from").String(from).Key("to").String(to);
+  json.Key("source").String(kept ? "kept" : "query");
   json.Key("rows").BeginArray();
-  for (int i = 0; i < PQntuples(r.get()); ++i) {
-    json.BeginObject().Key("day").Text(Text(r, i, 0), 16);
-    json.Key("application").Text(Text(r, i, 1), kMaxTextBytes);
-    json.Key("data_class").Text(Text(r, i, 2), kMaxTextBytes);
-    json.Key("version").Text(Text(r, i, 3), kMaxTextBytes);
-    json.Key("events").Number(Number(r, i, 4));
+  for (const auto& [day, application, dataClass, version, events] : rows) {
+    json.BeginObject().Key("day").Text(day, 16);
+    json.Key("application").Text(application, kMaxTextBytes);
+    json.Key("data_class").Text(dataClass, kMaxTextBytes);
+    json.Key("version").Text(version, kMaxTextBytes);
+    json.Key("events").Number(events);
     json.EndObject();
   }
-  json.EndArray().Key("rows_cut").Bool(PQntuples(r.get()) == kMaxDailyRows).EndObject();
+  json.EndArray().Key("rows_cut").Bool(rows.size() == static_cast<std::size_t>(kMaxDailyRows));
+  json.EndObject();
   return json.Document();
 }
 

@@ -6,8 +6,10 @@
 #define ZELVO_FLEETVIEW_FLEET_DATA_H_
 
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Zelvo {
@@ -28,8 +30,10 @@ class FleetData {
  public:
   // conninfo: a libpq connection string. collectors: the collectors' health addresses
   // (HOST:PORT of their --metrics), asked for GET /health with each overview.
-  FleetData(std::string conninfo, std::vector<std::string> collectors)
-      : conninfo_(std::move(conninfo)), collectors_(std::move(collectors)) {}
+  FleetData(std::string conninfo, std::vector<std::string> collectors);
+  ~FleetData();
+  FleetData(const FleetData&) = delete;
+  FleetData& operator=(const FleetData&) = delete;
 
   // Connects once: false and *why when the database cannot be reached or the role may write.
   bool Check(std::string* why) const;
@@ -38,11 +42,26 @@ class FleetData {
   std::string Overview() const;
   // Records per UTC day of the last `days` days (to today) per application, data class and
   // version.
+  //
+  // A page of many days would count millions of rows each time; the view keeps the counts of
+  // the records filed before a watermark instead (StartCounting), and at each request moves
+  // the watermark on by the records filed since and counts those after it afresh, so that
+  // each request reads only what was filed since the last. The watermark stays a minute behind
+  // the server's clock: a record's received_at is its transaction's start, so a collector's
+  // transaction shorter than that is never passed over. Records deleted from events are not
+  // taken off the kept counts.
   std::string Daily(std::int64_t days) const;
 
+  // Counts the records filed so far, on a thread of its own; until that is done, Daily()
+  // counts from the events table itself ("source": "query" rather than "kept").
+  void StartCounting();
+
  private:
+  struct Kept;
   std::string conninfo_;
   std::vector<std::string> collectors_;
+  std::unique_ptr<Kept> kept_;
+  std::thread counting_;
 };
 
 // Makes the view's indexes and grants SELECT on the collector's tables to role, as the owner

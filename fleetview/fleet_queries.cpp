@@ -62,6 +62,19 @@ const char* const kDaily =
     "JOIN applications a ON a.id = d.application_id "
     "ORDER BY 1, 2, 3, 4 LIMIT $3";
 
+const char* const kDailyFiledBetween =
+    "SELECT to_char(date_trunc('day', stored_at), 'YYYY-MM-DD'), data_class_id, count(*) "
+    "FROM events WHERE received_at >= $1::timestamptz AND received_at < $2::timestamptz "
+    "GROUP BY 1, 2";
+
+// $1: the watermark so far, which never moves back.
+const char* const kSettledUntil =
+    "SELECT greatest($1::timestamptz, now() - interval '60 seconds')::text";
+
+const char* const kDataClassNames =
+    "SELECT d.id, a.name, d.class_id, d.version FROM data_classes d "
+    "JOIN applications a ON a.id = d.application_id";
+
 const char* const kHealth =
     "SELECT to_char(max(received_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
     "       coalesce(extract(epoch FROM now() - max(received_at)), 0)::bigint, "

@@ -29,6 +29,16 @@ extern const char* const kDataClasses;
 // $1 from, $2 to (timestamps), $3 limit: records per UTC day (by the device's storing time)
 // per application, data class and version.
 extern const char* const kDaily;
+// The per-day counts kept by the view (FleetData): $1 and $2 bound received_at (timestamps;
+// "-infinity" and "infinity" allowed): records per UTC day of storing and data_class_id, of
+// the records filed in [$1, $2).
+extern const char* const kDailyFiledBetween;
+// $1 the watermark so far: the watermark below which the kept counts are settled, the
+// server's time less a margin longer than a collector's transaction (a row's received_at is
+// its transaction's start), never before $1.
+extern const char* const kSettledUntil;
+// Every data-class version with its application's name, by id (the kept counts' labels).
+extern const char* const kDataClassNames;
 // The collector's health as the database shows it: the newest filed record, records filed in
 // the last five minutes and the last hour, the server's time.
 extern const char* const kHealth;

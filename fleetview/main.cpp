@@ -115,6 +115,7 @@ int main(int argc, char** argv) {
     std::cerr << "zelvo-analytics-fleet-view: " << error << "\n";
     return 1;
   }
+  data->StartCounting();
   const std::string token = Http::NewViewToken();
   Http::Server server(Http::ViewServerLimits());
   httplib::Server& raw = server.Raw();

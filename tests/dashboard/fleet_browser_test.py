@@ -7,12 +7,14 @@ application is text, and requests without the token are refused. Saves a screens
 (--screenshots DIR).
 """
 import argparse
+import json
 import os
 import shutil
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import DevTools, check_charts, check_token, fail  # noqa: E402
@@ -91,6 +93,20 @@ def main():
             fail("the hostile application is not shown as text")
         if page["scripts"] != 3 or page["images"] != 0 or page["bold"] != 0 or page["pwned"] is not None:
             fail("stored markup became part of the page: %s" % {k: page[k] for k in ("scripts", "images", "bold", "pwned")})
+        # The counts the view keeps (once its first count is done) are the table's too.
+        deadline = time.time() + 30
+        while True:
+            with urllib.request.urlopen(base + "/api/daily?days=14&token=" + token, timeout=30) as r:
+                body = json.load(r)
+            if body["source"] == "kept" or time.time() > deadline:
+                break
+            time.sleep(0.1)
+        if body["source"] != "kept":
+            fail("the view did not finish counting the filed records")
+        kept = sorted((r["day"], r["application"], r["data_class"], r["version"], r["events"])
+                      for r in body["rows"])
+        if kept != daily:
+            fail("the kept per-day counts differ:\n view %s\n database %s" % (kept[:5], daily[:5]))
         charts = check_charts(browser)
         if charts != totals[1]:
             fail("%d charts for %d applications" % (charts, totals[1]))
