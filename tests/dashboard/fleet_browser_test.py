@@ -3,7 +3,7 @@
 
 The page loads without a console error or exception, its totals, its per-day counts and each
 machine's lag are PostgreSQL's, each chart is drawn in its series' colours, the hostile
-application is text, and requests without the token are refused. Saves a screenshot
+application is text, and requests without the token are refused. Saves screenshots
 (--screenshots DIR).
 """
 import argparse
@@ -46,8 +46,9 @@ def main():
             "JOIN applications a ON a.id = d.application_id "
             "WHERE e.stored_at >= date_trunc('day', now() AT TIME ZONE 'UTC') - interval '13 days' "
             "GROUP BY 1, 2, 3, 4"))
-    lag = dict((m, int(s)) for m, s in sql(
-        pg, "SELECT m.machine_id, extract(epoch FROM max(e.received_at) - max(e.stored_at))::bigint "
+    newest = dict((m, (f, int(s))) for m, f, s in sql(
+        pg, "SELECT m.machine_id, to_char(max(e.received_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+            "extract(epoch FROM max(e.received_at) - max(e.stored_at))::bigint "
             "FROM events e JOIN sessions s ON s.id = e.session_id "
             "JOIN machines m ON m.id = s.machine_id GROUP BY 1"))
 
@@ -81,12 +82,12 @@ def main():
         shown = sorted((d, a, c, v, int(n)) for d, a, c, v, _, n in page["daily"])
         if shown != daily:
             fail("the per-day counts differ:\n page %s\n database %s" % (shown[:5], daily[:5]))
-        machines = dict((row[0], row[4]) for row in page["machines"])
-        for machine, seconds in lag.items():
-            minutes = seconds // 60
-            want = "%d s" % seconds if seconds < 120 else "%d min" % minutes
+        # Each machine's newest filed record and its lag (filed less stored) are the table's.
+        machines = dict((row[0], (row[3], row[4])) for row in page["machines"])
+        for machine, (filed, seconds) in newest.items():
+            want = (filed, "%d s" % seconds if seconds < 120 else "%d min" % (seconds // 60))
             if machines.get(machine) != want:
-                fail("machine %s shows lag %r, the database %r" % (machine, machines.get(machine), want))
+                fail("machine %s shows %r, the database %r" % (machine, machines.get(machine), want))
         if "unreachable" not in page["health"]:
             fail("the unserved collector is not shown as unreachable: " + page["health"])
         if '<img src=x onerror="window.pwned=1">' not in page["text"] or "<b>Bold</b>" not in page["text"]:
@@ -113,6 +114,8 @@ def main():
         if args.screenshots:
             os.makedirs(args.screenshots, exist_ok=True)
             browser.screenshot(os.path.join(args.screenshots, "fleet-view.png"))
+            browser.screenshot(os.path.join(args.screenshots, "fleet-view-machines.png"),
+                               "#machines-table")
         if browser.problems:
             fail("the browser reported:\n  " + "\n  ".join(browser.problems))
         print("fleet view: %d machines, %d day rows, %d charts" % (totals[0], len(daily), charts))

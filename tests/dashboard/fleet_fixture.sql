@@ -21,16 +21,15 @@ INSERT INTO sessions(machine_id, application_id, session_id, app_version, sessio
   SELECT m.id, a.id, m.id || '-' || a.id || '-' || k, '1.0', k,
          '{00000000-0000-4000-8000-00000000beef}', 'Linux 6.1', 'test', '2027-01-01T00:00:00Z'
   FROM machines m CROSS JOIN applications a CROSS JOIN generate_series(1, 10) k;
+-- Each application's sessions by session number and machine: every machine is active all
+-- along, its sessions follow one another in time, and its newest session is its newest row.
 CREATE TEMP TABLE fixture_sessions AS
-  SELECT s.id, s.application_id, s.machine_id AS machine,
-         (row_number() OVER (PARTITION BY s.application_id ORDER BY s.id) - 1)::int AS k
+  SELECT s.id, s.application_id, s.machine_id AS machine, s.session_number,
+         (dense_rank() OVER (ORDER BY s.machine_id) - 1)::int AS machine_rank
   FROM sessions s;
--- Each data class with the number of its application's sessions.
+CREATE INDEX ON fixture_sessions(application_id, session_number, machine_rank);
 CREATE TEMP TABLE fixture_classes AS
-  SELECT d.id, d.application_id, (row_number() OVER (ORDER BY d.id) - 1)::int AS k,
-         (SELECT count(*) FROM fixture_sessions f WHERE f.application_id = d.application_id)::int AS n
-  FROM data_classes d;
-CREATE INDEX ON fixture_sessions(application_id, k);
+  SELECT id, application_id, (row_number() OVER (ORDER BY id) - 1)::int AS k FROM data_classes;
 INSERT INTO events(session_id, record_number, data_class_id, event_time, record, stored_at,
                    received_at, stream_sequence)
   SELECT s.id, i, c.id, to_char(t.at, 'YYYY-MM-DD"T"HH24:MI:SS"Z"'),
@@ -41,6 +40,8 @@ INSERT INTO events(session_id, record_number, data_class_id, event_time, record,
   -- Data class k takes k + 1 of every 15 records, so that no two lines of a chart coincide.
   JOIN fixture_classes c ON c.k = CASE WHEN i % 15 < 1 THEN 0 WHEN i % 15 < 3 THEN 1
                                        WHEN i % 15 < 6 THEN 2 WHEN i % 15 < 10 THEN 3 ELSE 4 END
-  JOIN fixture_sessions s ON s.application_id = c.application_id AND s.k = (i / 15) % c.n;
+  JOIN fixture_sessions s ON s.application_id = c.application_id
+                         AND s.session_number = 1 + (i::bigint * 10) / :records
+                         AND s.machine_rank = (i / 15) % :machines;
 COMMIT;
 VACUUM ANALYZE;
