@@ -33,7 +33,11 @@ std::string_view ContentType(std::string_view name) {
 
 void ServePage(httplib::Server& server, std::string_view page, const std::string& token) {
   const Asset* html = FindAsset(std::string(page) + ".html");
+  const Asset* head = FindAsset("head.html");
   std::string body(html ? html->body : std::string_view("no page\n"));
+  if (const std::size_t at = body.find("@HEAD@"); head && at != std::string::npos) {
+    body.replace(at, 6, head->body);
+  }
   for (std::size_t at = body.find("@TOKEN@"); at != std::string::npos;
        at = body.find("@TOKEN@", at + token.size())) {
     body.replace(at, 7, token);

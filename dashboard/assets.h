@@ -22,9 +22,10 @@ const Asset* FindAsset(std::string_view name);
 // The content type of an asset, by the ending of its name.
 std::string_view ContentType(std::string_view name);
 
-// Serves a view: "/" answers the page PAGE.html with each "@TOKEN@" replaced by token (the
-// token is hexadecimal, so it needs no escaping); "/NAME" answers every other asset but the
-// pages. The token itself is checked before (http/view_access.h).
+// Serves a view: "/" answers the page PAGE.html, its "@HEAD@" replaced by head.html (what
+// every page loads) and each "@TOKEN@" by token (the token is hexadecimal, so it needs no
+// escaping); "/NAME" answers every other asset but the pages. The token itself is checked before
+// (http/view_access.h).
 void ServePage(httplib::Server& server, std::string_view page, const std::string& token);
 
 // A JSON body, or {"error": why} with status when a handler failed.
