@@ -21,10 +21,19 @@ fleet_view_database 200 "$records" 92
 fill_seconds=$(($(date +%s) - started))
 fleet_sql "GRANT SELECT ON machines, applications, data_classes, sessions, events TO zelvo_fleet_view"
 
+# Starts the view and waits until it has counted what was filed (its per-day counts are
+# kept); the seconds that took in count_seconds.
 start_view() {
+  local started
+  started=$(date +%s.%N)
   fleet_view_start
   base=${FLEET_VIEW_URL%%/\?token=*}
   token=${FLEET_VIEW_URL#*token=}
+  for _ in $(seq 1200); do
+    curl -sf "$base/api/daily?days=1&token=$token" | grep -q '"source":"kept"' && break
+    sleep 0.1
+  done
+  count_seconds=$(awk -v a="$started" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
 }
 
 # The median of 15 requests of PATH, in milliseconds.
@@ -50,6 +59,7 @@ paths=("/api/overview" "/api/daily?days=14" "/api/daily?days=92" "/")
 declare -A before after
 start_view
 for p in "${paths[@]}"; do before[$p]=$(median_ms "$p"); done
+first_count=$count_seconds
 fleet_view_stop
 "$BIN/zelvo-analytics-fleet-view" --postgres "$FLEET_PG" --prepare zelvo_fleet_view >/dev/null
 fleet_sql "VACUUM ANALYZE"
@@ -62,7 +72,8 @@ echo "## The fleet view"
 echo
 echo "\`bench/fleet_view_bench.sh\`: $(fleet_sql "SELECT count(*) FROM events") records of" \
   "$(fleet_sql "SELECT count(*) FROM machines") machines over 92 days (filled in ${fill_seconds} s)," \
-  "each endpoint's median of 15 requests (curl's total time), goal under 200 ms."
+  "each endpoint's median of 15 requests (curl's total time), goal under 200 ms; the view's" \
+  "first count of what was filed, at its start, took ${first_count} s."
 echo
 echo "| endpoint | baseline: PostgreSQL counting the days itself | the view, the collector's indexes only | the view, with its indexes | goal met |"
 echo "|---|---|---|---|---|"
