@@ -189,7 +189,7 @@ void WriteStorage(sqlite3* db, const std::string& path, JsonWriter& json) {
   times.Run().Step();
   json.Key("oldest_record").Text(times.Utf8Text(0), kMaxTextBytes);
   json.Key("newest_record").Text(times.Utf8Text(1), kMaxTextBytes);
-  // The service keeps every record it stored; there is no retention setting in the database.
+  // The database records no retention setting: the service's options decide it.
   json.Key("retention").Null();
   json.EndObject();
 }

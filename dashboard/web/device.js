@@ -87,7 +87,7 @@
       ["Write-ahead log", mib(s.wal_bytes)],
       ["Oldest record", s.oldest_record || "\u2014"],
       ["Newest record", s.newest_record || "\u2014"],
-      ["Retention", s.retention || "none: every record is kept"],
+      ["Retention", s.retention || "not recorded in the database (the service's options decide it)"],
       ["Schema", "version " + s.schema_version],
     ]));
   }
