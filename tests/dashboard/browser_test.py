@@ -131,6 +131,7 @@ def main():
         check_charts(browser)
         browser.screenshot(os.path.join(shots, "device-view.png"))
         browser.screenshot(os.path.join(shots, "device-view-records.png"), "#latest-table")
+        browser.screenshot(os.path.join(shots, "device-view-state.png"), "section.columns")
 
         # A picked range: the third day. The charts hold that day's records and no others.
         started = time.time()
