@@ -172,8 +172,8 @@ void AddFiled(Connection& db, const std::string& from, const std::string& to, Da
   }
 }
 
-std::string SettledUntil(Connection& db, const std::string& settled) {
-  return Text(db.Query(kSettledUntil, {settled}), 0, 0);
+std::string SettledUntil(Connection& db, const std::string& settled, int margin) {
+  return Text(db.Query(kSettledUntil, {settled, std::to_string(margin)}), 0, 0);
 }
 
 }  // namespace
@@ -185,9 +185,10 @@ struct FleetData::Kept {
   DayCounts counts;
 };
 
-FleetData::FleetData(std::string conninfo, std::vector<std::string> collectors)
+FleetData::FleetData(std::string conninfo, std::vector<std::string> collectors, int settleSeconds)
     : conninfo_(std::move(conninfo)),
       collectors_(std::move(collectors)),
+      settleSeconds_(settleSeconds),
       kept_(std::make_unique<Kept>()) {}
 
 FleetData::~FleetData() {
@@ -199,7 +200,7 @@ void FleetData::StartCounting() {
     try {
       std::unique_ptr<Connection> db = Open(conninfo_);
       db->Run("SET statement_timeout = '600s'");  // the one scan of the whole table
-      const std::string settled = SettledUntil(*db, "-infinity");
+      const std::string settled = SettledUntil(*db, "-infinity", settleSeconds_);
       DayCounts counts;
       AddFiled(*db, "-infinity", settled, &counts);
       std::lock_guard<std::mutex> lock(kept_->mutex);
@@ -248,13 +249,15 @@ std::string FleetData::Daily(std::int64_t days) const {
   // (day, application, data class, version, events), in that order.
   std::vector<std::tuple<std::string, std::string, std::string, std::string, std::int64_t>> rows;
   bool kept = false;
+  std::string keptUntil;
   {
     std::unique_lock<std::mutex> lock(kept_->mutex);
     if (kept_->ready) {
       kept = true;
-      const std::string settled = SettledUntil(*db, kept_->settled);
+      const std::string settled = SettledUntil(*db, kept_->settled, settleSeconds_);
       AddFiled(*db, kept_->settled, settled, &kept_->counts);
       kept_->settled = settled;
+      keptUntil = settled;
       DayCounts counts;
       for (auto day = kept_->counts.lower_bound(from);
            day != kept_->counts.end() && day->first < to; ++day) {
@@ -293,6 +296,7 @@ std::string FleetData::Daily(std::int64_t days) const {
   JsonWriter json;
   json.BeginObject().Key("from").String(from).Key("to").String(to);
   json.Key("source").String(kept ? "kept" : "query");
+  if (kept) json.Key("kept_until").Text(keptUntil, 64);
   json.Key("rows").BeginArray();
   for (const auto& [day, application, dataClass, version, events] : rows) {
     json.BeginObject().Key("day").Text(day, 16);

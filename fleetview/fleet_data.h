@@ -25,12 +25,16 @@ inline constexpr std::int64_t kMaxDataClasses = 500;
 inline constexpr std::int64_t kMaxDailyRows = 10000;
 inline constexpr std::int64_t kDefaultDays = 14;
 inline constexpr std::int64_t kMaxDays = 92;
+inline constexpr int kDefaultSettleSeconds = 60;
 
 class FleetData {
  public:
   // conninfo: a libpq connection string. collectors: the collectors' health addresses
   // (HOST:PORT of their --metrics), asked for GET /health with each overview.
-  FleetData(std::string conninfo, std::vector<std::string> collectors);
+  // settleSeconds: how far the kept counts' watermark stays behind the server's clock, longer
+  // than any collector's transaction takes (Daily()).
+  FleetData(std::string conninfo, std::vector<std::string> collectors,
+            int settleSeconds = kDefaultSettleSeconds);
   ~FleetData();
   FleetData(const FleetData&) = delete;
   FleetData& operator=(const FleetData&) = delete;
@@ -46,10 +50,10 @@ class FleetData {
   // A page of many days would count millions of rows each time; the view keeps the counts of
   // the records filed before a watermark instead (StartCounting), and at each request moves
   // the watermark on by the records filed since and counts those after it afresh, so that
-  // each request reads only what was filed since the last. The watermark stays a minute behind
-  // the server's clock: a record's received_at is its transaction's start, so a collector's
-  // transaction shorter than that is never passed over. Records deleted from events are not
-  // taken off the kept counts.
+  // each request reads only what was filed since the last. The watermark stays settleSeconds
+  // behind the server's clock: a record's received_at is its transaction's start, so a
+  // collector's transaction shorter than that is never passed over. Records deleted from events are
+  // not taken off the kept counts.
   std::string Daily(std::int64_t days) const;
 
   // Counts the records filed so far, on a thread of its own; until that is done, Daily()
@@ -60,6 +64,7 @@ class FleetData {
   struct Kept;
   std::string conninfo_;
   std::vector<std::string> collectors_;
+  int settleSeconds_;
   std::unique_ptr<Kept> kept_;
   std::thread counting_;
 };

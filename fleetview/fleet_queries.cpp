@@ -67,9 +67,9 @@ const char* const kDailyFiledBetween =
     "FROM events WHERE received_at >= $1::timestamptz AND received_at < $2::timestamptz "
     "GROUP BY 1, 2";
 
-// $1: the watermark so far, which never moves back.
+// $1: the watermark so far, which never moves back; $2 the margin in seconds.
 const char* const kSettledUntil =
-    "SELECT greatest($1::timestamptz, now() - interval '60 seconds')::text";
+    "SELECT greatest($1::timestamptz, now() - interval '1 second' * $2::int)::text";
 
 const char* const kDataClassNames =
     "SELECT d.id, a.name, d.class_id, d.version FROM data_classes d "

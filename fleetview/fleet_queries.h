@@ -33,9 +33,9 @@ extern const char* const kDaily;
 // "-infinity" and "infinity" allowed): records per UTC day of storing and data_class_id, of
 // the records filed in [$1, $2).
 extern const char* const kDailyFiledBetween;
-// $1 the watermark so far: the watermark below which the kept counts are settled, the
-// server's time less a margin longer than a collector's transaction (a row's received_at is
-// its transaction's start), never before $1.
+// $1 the watermark so far, $2 a margin in seconds: the watermark below which the kept counts
+// are settled, the server's time less a margin longer than a collector's transaction (a row's
+// received_at is its transaction's start), never before $1.
 extern const char* const kSettledUntil;
 // Every data-class version with its application's name, by id (the kept counts' labels).
 extern const char* const kDataClassNames;

@@ -24,14 +24,17 @@ namespace Dashboard = Zelvo::Dashboard;
 
 constexpr const char* kUsage =
     "usage: zelvo-analytics-fleet-view --postgres CONNINFO [--listen HOST:PORT] [--allow-remote]\n"
-    "                                  [--collector HOST:PORT[,HOST:PORT...]]\n"
+    "                                  [--collector HOST:PORT[,HOST:PORT...]] [--settle-seconds "
+    "N]\n"
     "       zelvo-analytics-fleet-view --postgres OWNER_CONNINFO --prepare ROLE\n"
     "\n"
     "Serves the fleet view of the collector's database (read under a read-only role) on a\n"
     "loopback address (default 127.0.0.1:0, any free port) and prints its address with a\n"
     "random token; serves until SIGINT or SIGTERM. --collector names the collectors' --metrics\n"
-    "addresses, whose /health the view shows. --prepare, run once as the database's owner,\n"
-    "makes the view's indexes and lets ROLE read the collector's tables.\n";
+    "addresses, whose /health the view shows. --settle-seconds (default 60, 1 to 3600) is\n"
+    "longer than any collector's transaction: the per-day counts are kept up to that far\n"
+    "behind the server's clock. --prepare, run once as the database's owner, makes the view's\n"
+    "indexes and lets ROLE read the collector's tables.\n";
 
 volatile std::sig_atomic_t stopping = 0;
 
@@ -63,6 +66,7 @@ void Answer(httplib::Response& res, Read read) {
 int main(int argc, char** argv) {
   std::string conninfo, listen = "127.0.0.1:0", prepareRole, collectors;
   bool allowRemote = false, prepare = false;
+  long long settleSeconds = FleetView::kDefaultSettleSeconds;
   std::string error;
   Zelvo::Analytics::Util::OptionReader reader(argc, argv);
   while (reader.Next()) {
@@ -74,6 +78,12 @@ int main(int argc, char** argv) {
       return 0;
     } else if (arg == "--allow-remote") {
       allowRemote = true;
+    } else if (arg == "--settle-seconds") {
+      ok = reader.TakeValue(&v, &error);
+      if (ok && !Zelvo::Analytics::Util::ParseWholeNumber(v, 1, 3600, &settleSeconds)) {
+        error = "--settle-seconds: expected a number from 1 to 3600";
+        ok = false;
+      }
     } else if (arg == "--postgres" || arg == "--listen" || arg == "--collector" ||
                arg == "--prepare") {
       ok = reader.TakeValue(&v, &error);
@@ -109,8 +119,8 @@ int main(int argc, char** argv) {
     std::cerr << "zelvo-analytics-fleet-view: --listen: " << error << "\n";
     return 2;
   }
-  auto data = std::make_shared<FleetView::FleetData>(conninfo,
-                                                     Zelvo::Analytics::Util::SplitList(collectors));
+  auto data = std::make_shared<FleetView::FleetData>(
+      conninfo, Zelvo::Analytics::Util::SplitList(collectors), static_cast<int>(settleSeconds));
   if (!data->Check(&error)) {
     std::cerr << "zelvo-analytics-fleet-view: " << error << "\n";
     return 1;

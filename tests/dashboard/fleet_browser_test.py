@@ -30,6 +30,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--url", required=True)
     parser.add_argument("--postgres", required=True)
+    parser.add_argument("--owner", required=True, help="a role that may add records")
     parser.add_argument("--screenshots")
     args = parser.parse_args()
     base, token = args.url.split("/?token=")
@@ -39,13 +40,13 @@ def main():
     totals = [int(v) for v in sql(pg, "SELECT (SELECT count(*) FROM machines), "
                                       "(SELECT count(*) FROM applications), "
                                       "(SELECT count(*) FROM data_classes)")[0]]
-    daily = sorted((d, a, c, v, int(n)) for d, a, c, v, n in sql(
-        pg, "SELECT to_char(date_trunc('day', e.stored_at AT TIME ZONE 'UTC'), 'YYYY-MM-DD'), "
+    daily_sql = ("SELECT to_char(date_trunc('day', e.stored_at AT TIME ZONE 'UTC'), 'YYYY-MM-DD'), "
             "a.name, d.class_id, d.version, count(*) FROM events e "
             "JOIN data_classes d ON d.id = e.data_class_id "
             "JOIN applications a ON a.id = d.application_id "
             "WHERE e.stored_at >= date_trunc('day', now() AT TIME ZONE 'UTC') - interval '13 days' "
-            "GROUP BY 1, 2, 3, 4"))
+            "GROUP BY 1, 2, 3, 4")
+    daily = sorted((d, a, c, v, int(n)) for d, a, c, v, n in sql(pg, daily_sql))
     newest = dict((m, (f, int(s))) for m, f, s in sql(
         pg, "SELECT m.machine_id, to_char(max(e.received_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
             "extract(epoch FROM max(e.received_at) - max(e.stored_at))::bigint "
@@ -94,20 +95,34 @@ def main():
             fail("the hostile application is not shown as text")
         if page["scripts"] != 3 or page["images"] != 0 or page["bold"] != 0 or page["pwned"] is not None:
             fail("stored markup became part of the page: %s" % {k: page[k] for k in ("scripts", "images", "bold", "pwned")})
-        # The counts the view keeps (once its first count is done) are the table's too.
-        deadline = time.time() + 30
-        while True:
+        # The counts the view keeps (once its first count is done) are the table's too, and stay
+        # so as records arrive: today's, and late ones stored days ago.
+        def kept_daily():
             with urllib.request.urlopen(base + "/api/daily?days=14&token=" + token, timeout=30) as r:
                 body = json.load(r)
-            if body["source"] == "kept" or time.time() > deadline:
-                break
+            return body["source"], sorted((r["day"], r["application"], r["data_class"],
+                                           r["version"], r["events"]) for r in body["rows"])
+        deadline = time.time() + 30
+        while kept_daily()[0] != "kept":
+            if time.time() > deadline:
+                fail("the view did not finish counting the filed records")
             time.sleep(0.1)
-        if body["source"] != "kept":
-            fail("the view did not finish counting the filed records")
-        kept = sorted((r["day"], r["application"], r["data_class"], r["version"], r["events"])
-                      for r in body["rows"])
-        if kept != daily:
-            fail("the kept per-day counts differ:\n view %s\n database %s" % (kept[:5], daily[:5]))
+        # The view settles one second behind (--settle-seconds 1): the first arrival is counted
+        # as recent, then settled into the kept counts, and so on; none counted twice or lost.
+        for arrival in range(4):
+            source, kept = kept_daily()
+            if kept != daily:
+                fail("arrival %d: the kept per-day counts differ:\n view %s\n database %s" % (
+                    arrival, kept[:5], daily[:5]))
+            if arrival == 3:
+                break
+            time.sleep(1.2 * (arrival % 2))
+            sql(args.owner, "INSERT INTO events(session_id, record_number, data_class_id, event_time, "
+                "record, stored_at, stream_sequence) SELECT s.id, 1000000 + %d * 1000 + i, d.id, '', "
+                "'{}', now() - interval '1 day' * (i %% 10), 0 FROM generate_series(1, 500) i, "
+                "(SELECT min(id) AS id FROM sessions) s, (SELECT min(id) AS id FROM data_classes) d"
+                % arrival)
+            daily = sorted((d, a, c, v, int(n)) for d, a, c, v, n in sql(pg, daily_sql))
         charts = check_charts(browser)
         if charts != totals[1]:
             fail("%d charts for %d applications" % (charts, totals[1]))

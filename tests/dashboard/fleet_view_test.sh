@@ -24,6 +24,7 @@ fi
 grep -q "read-only role" "$FLEET_DIR/refused.txt" || { cat "$FLEET_DIR/refused.txt" >&2; exit 1; }
 
 # A collector health address that nothing serves shows as unreachable.
-fleet_view_start --collector "127.0.0.1:$(fleet_free_port)"
+fleet_view_start --collector "127.0.0.1:$(fleet_free_port)" --settle-seconds 1
 /usr/bin/python3 "$here/fleet_browser_test.py" --url "$FLEET_VIEW_URL" --postgres "$FLEET_VIEW_PG" \
+  --owner "$FLEET_PG" \
   ${shots:+--screenshots "$shots"}
