@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "dashboard/device_data.h"
@@ -58,6 +59,25 @@ TEST(BucketSecondsTest, AStepOfTheLadderWithinTheBoundOfPoints) {
     const std::int64_t step = BucketSeconds(1000, 1000 + c.span);
     EXPECT_EQ(step, c.step);
     EXPECT_LE((c.span + step - 1) / step, kMaxBuckets);
+  }
+}
+
+TEST(UtcSecondsTest, ReadsTheServicesTimesAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;  // -1: refused
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},          {"2027-01-01T00:00:00Z", 1798761600},
+      {"2024-02-29T12:34:56Z", 1709210096}, {"2000-03-01T00:00:00Z", 951868800},
+      {"1999-12-31T23:59:59", 946684799},   {"2024-13-01T00:00:00Z", -1},
+      {"2024-01-01 00:00:00Z", -1},         {"2024-01-01T00:00:0", -1},
+      {"2024-01-0xT00:00:00Z", -1},         {"", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::int64_t> seconds = UtcSeconds(c.text);
+    EXPECT_EQ(seconds.value_or(-1), c.seconds);
   }
 }
 

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <vector>
 
 #include "daemon/forward_outbox.h"
@@ -21,12 +24,12 @@ namespace {
 namespace Daemon = Zelvo::Analytics::Daemon;
 
 // Constant text only; every value is a bound parameter.
+// Each version's count by the index events_by_class, without reading the events themselves.
 constexpr const char* kClasses =
     "SELECT a.name, a.first_seen, a.last_seen, d.id, d.class_id, d.version, d.name, "
-    "       d.registered_at, COUNT(e.id), COUNT(DISTINCT e.session_id) "
+    "       d.registered_at, (SELECT COUNT(*) FROM events e WHERE e.data_class_id = d.id) "
     "FROM data_classes d JOIN applications a ON a.id = d.app_id "
-    "LEFT JOIN events e ON e.data_class_id = d.id "
-    "GROUP BY d.id ORDER BY a.name, d.class_id, d.registered_at, d.id LIMIT ?1";
+    "ORDER BY a.name, d.class_id, d.registered_at, d.id LIMIT ?1";
 constexpr const char* kFields =
     "SELECT field_id, name, type, nullable FROM data_class_fields WHERE data_class_id = ?1 "
     "ORDER BY position LIMIT ?2";
@@ -41,16 +44,16 @@ constexpr const char* kRecordTimes =
 constexpr const char* kStoredRange =
     "SELECT CAST(strftime('%s', MIN(received_at)) AS INTEGER), "
     "       CAST(strftime('%s', MAX(received_at)) AS INTEGER) FROM events";
-// ?1 from, ?2 to (seconds since 1970), ?3 the bucket's width. received_at is the service's
-// "YYYY-MM-DDTHH:MM:SSZ", whose order as text is its order in time.
-constexpr const char* kSeries =
-    "SELECT a.name, d.class_id, "
-    "       (CAST(strftime('%s', e.received_at) AS INTEGER) - ?1) / ?3 AS bucket, COUNT(*) "
-    "FROM events e JOIN data_classes d ON d.id = e.data_class_id "
-    "JOIN applications a ON a.id = d.app_id "
-    "WHERE e.received_at >= strftime('%Y-%m-%dT%H:%M:%SZ', ?1, 'unixepoch') "
-    "  AND e.received_at < strftime('%Y-%m-%dT%H:%M:%SZ', ?2, 'unixepoch') "
-    "GROUP BY a.name, d.class_id, bucket ORDER BY a.name, d.class_id, bucket";
+// ?1 from, ?2 to (seconds since 1970). received_at is the service's "YYYY-MM-DDTHH:MM:SSZ",
+// whose order as text is its order in time. The rows are counted into buckets by the caller:
+// SQLite would sort them to group them, which costs several times the reading.
+constexpr const char* kSeriesRows =
+    "SELECT data_class_id, received_at FROM events "
+    "WHERE received_at >= strftime('%Y-%m-%dT%H:%M:%SZ', ?1, 'unixepoch') "
+    "  AND received_at < strftime('%Y-%m-%dT%H:%M:%SZ', ?2, 'unixepoch')";
+constexpr const char* kSeriesNames =
+    "SELECT d.id, a.name, d.class_id FROM data_classes d JOIN applications a ON a.id = d.app_id "
+    "ORDER BY a.name, d.class_id";
 
 // The steps of the chart's time axis, the finest first.
 constexpr std::int64_t kBucketLadder[] = {60,       5 * 60,   15 * 60,   30 * 60,  3600,
@@ -112,7 +115,6 @@ void WriteClasses(sqlite3* db, JsonWriter& json) {
     json.Key("name").Text(classes.Utf8Text(6), kMaxTextBytes);
     json.Key("registered_at").Text(classes.Utf8Text(7), kMaxTextBytes);
     json.Key("events").Number(classes.Int(8));
-    json.Key("sessions").Number(classes.Int(9));
     json.Key("fields").BeginArray();
     fields.Run().Bind(classes.Int(3)).Bind(kMaxFields);
     while (fields.Step()) {
@@ -196,6 +198,37 @@ void WriteStorage(sqlite3* db, const std::string& path, JsonWriter& json) {
 
 }  // namespace
 
+std::optional<std::int64_t> UtcSeconds(std::string_view text) {
+  // "YYYY-MM-DDTHH:MM:SS", then anything (the service writes "Z").
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t digits, std::int64_t* out) {
+    std::int64_t n = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      n = n * 10 + (text[i] - '0');
+    }
+    *out = n;
+    return true;
+  };
+  std::int64_t y, m, d, hh, mm, ss;
+  if (!number(0, 4, &y) || !number(5, 2, &m) || !number(8, 2, &d) || !number(11, 2, &hh) ||
+      !number(14, 2, &mm) || !number(17, 2, &ss) || m < 1 || m > 12 || d < 1 || d > 31 || hh > 23 ||
+      mm > 59 || ss > 60) {
+    return std::nullopt;
+  }
+  // Days from 1970-01-01 of the proleptic Gregorian date (H. Hinnant's days_from_civil).
+  y -= m <= 2;
+  const std::int64_t era = y / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + hh * 3600 + mm * 60 + ss;
+}
+
 std::int64_t BucketSeconds(std::int64_t from, std::int64_t to) {
   const std::int64_t span = std::max<std::int64_t>(to - from, 1);
   for (std::int64_t step : kBucketLadder) {
@@ -244,39 +277,46 @@ std::string DeviceData::Series(const SeriesQuery& query) const {
   json.Key("x").BeginArray();
   for (std::int64_t i = 0; i < buckets; ++i) json.Number(from + i * step);
   json.EndArray();
-  json.Key("series").BeginArray();
-  Daemon::Stmt st(db.Get(), kSeries);
-  st.Run().Bind(from).Bind(to).Bind(step);
-  std::string application, dataClass;
-  std::vector<std::int64_t> counts;
-  std::int64_t series = 0;
+  // Each data-class version's series: its application and data class, the first kMaxSeries
+  // of them by name.
+  std::map<std::int64_t, std::size_t> seriesOf;
+  std::vector<std::pair<std::string, std::string>> names;
   bool cut = false;
-  auto flush = [&] {
-    if (counts.empty()) return;
-    json.BeginObject().Key("application").Text(application, kMaxTextBytes);
-    json.Key("data_class").Text(dataClass, kMaxTextBytes);
-    json.Key("counts").BeginArray();
-    for (std::int64_t c : counts) json.Number(c);
-    json.EndArray().EndObject();
-    counts.clear();
-  };
-  while (st.Step()) {
-    const std::string app = st.Utf8Text(0), cls = st.Utf8Text(1);
-    if (counts.empty() || app != application || cls != dataClass) {
-      flush();
-      if (series == kMaxSeries) {
-        cut = true;
-        break;
+  {
+    Daemon::Stmt st(db.Get(), kSeriesNames);
+    st.Run();
+    while (st.Step()) {
+      std::pair<std::string, std::string> name(st.Utf8Text(1), st.Utf8Text(2));
+      if (names.empty() || names.back() != name) {
+        if (names.size() == static_cast<std::size_t>(kMaxSeries)) {
+          cut = true;
+          continue;
+        }
+        names.push_back(std::move(name));
       }
-      ++series;
-      application = app;
-      dataClass = cls;
-      counts.assign(static_cast<std::size_t>(buckets), 0);
+      seriesOf[st.Int(0)] = names.size() - 1;
     }
-    const std::int64_t bucket = st.Int(2);
-    if (bucket >= 0 && bucket < buckets) counts[static_cast<std::size_t>(bucket)] += st.Int(3);
   }
-  flush();
+  std::vector<std::vector<std::int64_t>> counts(names.size());
+  Daemon::Stmt st(db.Get(), kSeriesRows);
+  st.Run().Bind(from).Bind(to);
+  while (st.Step()) {
+    const auto series = seriesOf.find(st.Int(0));
+    const std::optional<std::int64_t> at = UtcSeconds(st.Utf8Text(1));
+    if (series == seriesOf.end() || !at || *at < from || *at >= to) continue;
+    std::vector<std::int64_t>& c = counts[series->second];
+    if (c.empty()) c.assign(static_cast<std::size_t>(buckets), 0);
+    ++c[static_cast<std::size_t>((*at - from) / step)];
+  }
+  json.Key("series").BeginArray();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (counts[i].empty()) continue;
+    json.BeginObject().Key("application").Text(names[i].first, kMaxTextBytes);
+    json.Key("data_class").Text(names[i].second, kMaxTextBytes);
+    json.Key("counts").BeginArray();
+    for (std::int64_t c : counts[i]) json.Number(c);
+    json.EndArray().EndObject();
+  }
   json.EndArray().Key("series_cut").Bool(cut).EndObject();
   return json.Document();
 }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace Zelvo {
 namespace Dashboard {
@@ -41,6 +42,10 @@ struct SeriesQuery {
 // The width of one point of a chart over [from, to): a step of a fixed ladder (a minute to a
 // day) that gives at most kMaxBuckets points, or the whole days that do.
 std::int64_t BucketSeconds(std::int64_t from, std::int64_t to);
+
+// Seconds since 1970 of a UTC time "YYYY-MM-DDTHH:MM:SS..." (the service's received_at);
+// nullopt for anything else.
+std::optional<std::int64_t> UtcSeconds(std::string_view text);
 
 class DeviceData {
  public:

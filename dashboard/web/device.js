@@ -38,7 +38,6 @@
       ["Registered", (r) => r.c.registered_at],
       ["Fields", (r) => fields(r.c)],
       ["Events", (r) => View.number(r.c.events), "number"],
-      ["Sessions", (r) => View.number(r.c.sessions), "number"],
     ], rows);
     classTable.id = "classes-table";
     rows.forEach((r, i) => {
