@@ -22,6 +22,10 @@ int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err);
 int RunStatus(const Invocation& inv, std::ostream& out, std::ostream& err);
 // cli/forward_status.cpp
 int RunForwardStatus(const Invocation& inv, std::ostream& out, std::ostream& err);
+// cli/dashboard.cpp (cli/dashboard_none.cpp where the build has no device view); the row of
+// the command table in cli/dashboard_command.cpp
+int RunDashboard(const Invocation& inv, std::ostream& out, std::ostream& err);
+CommandSpec DashboardCommand();
 
 // Runs the parsed command line (help and version included).
 int Run(const Invocation& inv, std::ostream& out, std::ostream& err);

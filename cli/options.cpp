@@ -236,6 +236,7 @@ const std::vector<CommandSpec>& Commands() {
        0,
        0,
        RunForwardStatus},
+      DashboardCommand(),
   };
   return commands;
 }

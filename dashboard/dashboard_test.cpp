@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "dashboard/device_data.h"
+#include "dashboard/json_writer.h"
+#include "http/server.h"
+#include "http/view_access.h"
+
+namespace Zelvo {
+namespace Dashboard {
+namespace {
+
+TEST(JsonStringTest, EveryTextComesOutAsInertJson) {
+  struct Case {
+    std::string text;
+    const char* json;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"<script>alert(1)</script>", "\"\\u003cscript\\u003ealert(1)\\u003c/script\\u003e\""},
+      {"a\"b\\c&", "\"a\\\"b\\\\c\\u0026\""},
+      {std::string("bell\x07 nul", 9) + std::string(1, '\0') + "\x7f",
+       "\"bell\\u0007 nul\\u0000\\u007f\""},
+      {"\xc3\xa9\xe2\x80\xa8", "\"\xc3\xa9\\u2028\""},     // é stays, LINE SEPARATOR escaped
+      {"bad \xff\xc3 end", "\"bad \\ufffd\\ufffd end\""},  // ill-formed bytes replaced
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    std::string out;
+    EXPECT_FALSE(AppendJsonString(c.text, &out));
+    EXPECT_EQ(out, c.json);
+  }
+}
+
+TEST(JsonWriterTest, CutsLongTextsAtACharacterAndSaysSo) {
+  JsonWriter json;
+  json.BeginObject().Key("record").Text("ab\xc3\xa9z", 3).Key("n").Number(-4).EndObject();
+  // "é" starts at byte 2 and ends past the bound of 3: it is kept whole, then the text is cut.
+  EXPECT_EQ(json.Document(), "{\"record\":\"ab\xc3\xa9\",\"record_cut\":true,\"n\":-4}");
+  JsonWriter list;
+  list.BeginArray().Number(1).BeginObject().EndObject().String("x").Null().EndArray();
+  EXPECT_EQ(list.Document(), "[1,{},\"x\",null]");
+}
+
+TEST(BucketSecondsTest, AStepOfTheLadderWithinTheBoundOfPoints) {
+  struct Case {
+    std::int64_t span;
+    std::int64_t step;
+  };
+  const std::int64_t day = 86400;
+  const Case cases[] = {
+      {0, 60},        {3600, 60},       {1000 * 60, 60},   {1000 * 60 + 1, 300},
+      {7 * day, 900}, {30 * day, 3600}, {1000 * day, day}, {1001 * day, 2 * day},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.span);
+    const std::int64_t step = BucketSeconds(1000, 1000 + c.span);
+    EXPECT_EQ(step, c.step);
+    EXPECT_LE((c.span + step - 1) / step, kMaxBuckets);
+  }
+}
+
+TEST(UtcSecondsTest, ReadsTheServicesTimesAndNothingElse) {
+  struct Case {
+    const char* text;
+    std::int64_t seconds;  // -1: refused
+  };
+  const Case cases[] = {
+      {"1970-01-01T00:00:00Z", 0},          {"2027-01-01T00:00:00Z", 1798761600},
+      {"2024-02-29T12:34:56Z", 1709210096}, {"2000-03-01T00:00:00Z", 951868800},
+      {"1999-12-31T23:59:59", 946684799},   {"2024-13-01T00:00:00Z", -1},
+      {"2024-01-01 00:00:00Z", -1},         {"2024-01-01T00:00:0", -1},
+      {"2024-01-0xT00:00:00Z", -1},         {"", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<std::int64_t> seconds = UtcSeconds(c.text);
+    EXPECT_EQ(seconds.value_or(-1), c.seconds);
+  }
+}
+
+TEST(ViewAccessTest, EveryRequestNeedsTheTokenAndEveryAnswerTheHeaders) {
+  Http::Server server;
+  const std::string token = Http::NewViewToken();
+  ASSERT_EQ(token.size(), 64u);
+  EXPECT_NE(token, Http::NewViewToken());
+  Http::RequireViewToken(server.Raw(), token);
+  server.Raw().Get("/api/x", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("{}", "application/json");
+  });
+  std::string why;
+  ASSERT_TRUE(server.Start({"127.0.0.1", 0}, &why)) << why;
+  httplib::Client client("127.0.0.1", server.Port());
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const Case cases[] = {
+      {"/api/x?token=" + token, 200},
+      {"/api/x", 403},
+      {"/api/x?token=", 403},
+      {"/api/x?token=" + token.substr(1), 403},
+      {"/api/x?token=" + token + "0", 403},
+      {"/missing", 403},
+      {"/missing?token=" + token, 404},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto res = client.Get(c.path.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->get_header_value("Content-Security-Policy"), Http::kViewContentSecurityPolicy);
+    EXPECT_EQ(res->get_header_value("Referrer-Policy"), "no-referrer");
+  }
+  EXPECT_EQ(Http::ViewUrl("::1", 80, "ab"), "http://[::1]:80/?token=ab");
+}
+
+}  // namespace
+}  // namespace Dashboard
+}  // namespace Zelvo

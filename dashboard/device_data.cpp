@@ -1,0 +1,353 @@
+#include "dashboard/device_data.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "daemon/forward_outbox.h"
+#include "daemon/sqlite_statement.h"
+#include "daemon/stored_events.h"
+#include "dashboard/json_writer.h"
+
+namespace Zelvo {
+namespace Dashboard {
+
+namespace {
+
+namespace Daemon = Zelvo::Analytics::Daemon;
+
+// Constant text only; every value is a bound parameter.
+// Each version's count by the index events_by_class, without reading the events themselves.
+constexpr const char* kClasses =
+    "SELECT a.name, a.first_seen, a.last_seen, d.id, d.class_id, d.version, d.name, "
+    "       d.registered_at, (SELECT COUNT(*) FROM events e WHERE e.data_class_id = d.id) "
+    "FROM data_classes d JOIN applications a ON a.id = d.app_id "
+    "ORDER BY a.name, d.class_id, d.registered_at, d.id LIMIT ?1";
+constexpr const char* kFields =
+    "SELECT field_id, name, type, nullable FROM data_class_fields WHERE data_class_id = ?1 "
+    "ORDER BY position LIMIT ?2";
+constexpr const char* kTotals =
+    "SELECT (SELECT COUNT(*) FROM applications), (SELECT COUNT(*) FROM data_classes), "
+    "       (SELECT COUNT(*) FROM events), (SELECT COUNT(*) FROM sessions)";
+constexpr const char* kConsent =
+    "SELECT marketing, support, product_enhancement, timestamp, consent_source FROM consent";
+constexpr const char* kRecordTimes =
+    "SELECT (SELECT received_at FROM events ORDER BY id LIMIT 1), "
+    "       (SELECT received_at FROM events ORDER BY id DESC LIMIT 1)";
+constexpr const char* kStoredRange =
+    "SELECT CAST(strftime('%s', MIN(received_at)) AS INTEGER), "
+    "       CAST(strftime('%s', MAX(received_at)) AS INTEGER) FROM events";
+// ?1 from, ?2 to (seconds since 1970). received_at is the service's "YYYY-MM-DDTHH:MM:SSZ",
+// whose order as text is its order in time. The rows are counted into buckets by the caller:
+// SQLite would sort them to group them, which costs several times the reading.
+constexpr const char* kSeriesRows =
+    "SELECT data_class_id, received_at FROM events "
+    "WHERE received_at >= strftime('%Y-%m-%dT%H:%M:%SZ', ?1, 'unixepoch') "
+    "  AND received_at < strftime('%Y-%m-%dT%H:%M:%SZ', ?2, 'unixepoch')";
+constexpr const char* kSeriesNames =
+    "SELECT d.id, a.name, d.class_id FROM data_classes d JOIN applications a ON a.id = d.app_id "
+    "ORDER BY a.name, d.class_id";
+
+// The steps of the chart's time axis, the finest first.
+constexpr std::int64_t kBucketLadder[] = {60,       5 * 60,   15 * 60,   30 * 60,  3600,
+                                          3 * 3600, 6 * 3600, 12 * 3600, 24 * 3600};
+
+// A read-only connection for the length of one request.
+class Connection {
+ public:
+  explicit Connection(const std::string& path) {
+    const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr);
+    if (rc != SQLITE_OK) {
+      const std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
+      sqlite3_close(db_);
+      throw Daemon::StorageError(path + ": cannot be opened: " + why);
+    }
+    sqlite3_busy_timeout(db_, 2000);
+  }
+  ~Connection() { sqlite3_close(db_); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  sqlite3* Get() const noexcept { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+std::int64_t FileBytes(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? static_cast<std::int64_t>(info.st_size) : 0;
+}
+
+std::int64_t Pragma(sqlite3* db, const char* sql) {
+  Daemon::Stmt st(db, sql);
+  return st.Run().Step() ? st.Int(0) : 0;
+}
+
+void WriteClasses(sqlite3* db, JsonWriter& json) {
+  Daemon::Stmt classes(db, kClasses);
+  Daemon::Stmt fields(db, kFields);
+  classes.Run().Bind(kMaxDataClasses);
+  json.Key("applications").BeginArray();
+  std::string application;
+  bool open = false;
+  std::int64_t rows = 0;
+  while (classes.Step()) {
+    ++rows;
+    const std::string name = classes.Utf8Text(0);
+    if (!open || name != application) {
+      if (open) json.EndArray().EndObject();
+      json.BeginObject().Key("name").Text(name, kMaxTextBytes);
+      json.Key("first_seen").Text(classes.Utf8Text(1), kMaxTextBytes);
+      json.Key("last_seen").Text(classes.Utf8Text(2), kMaxTextBytes);
+      json.Key("classes").BeginArray();
+      application = name;
+      open = true;
+    }
+    json.BeginObject().Key("class_id").Text(classes.Utf8Text(4), kMaxTextBytes);
+    json.Key("version").Text(classes.Utf8Text(5), kMaxTextBytes);
+    json.Key("name").Text(classes.Utf8Text(6), kMaxTextBytes);
+    json.Key("registered_at").Text(classes.Utf8Text(7), kMaxTextBytes);
+    json.Key("events").Number(classes.Int(8));
+    json.Key("fields").BeginArray();
+    fields.Run().Bind(classes.Int(3)).Bind(kMaxFields);
+    while (fields.Step()) {
+      json.BeginObject().Key("id").Text(fields.Utf8Text(0), kMaxTextBytes);
+      json.Key("name").Text(fields.Utf8Text(1), kMaxTextBytes);
+      json.Key("type").Text(fields.Utf8Text(2), kMaxTextBytes);
+      json.Key("nullable").Text(fields.Utf8Text(3), kMaxTextBytes);
+      json.EndObject();
+    }
+    json.EndArray().EndObject();
+  }
+  if (open) json.EndArray().EndObject();
+  json.EndArray();
+  json.Key("classes_cut").Bool(rows == kMaxDataClasses);
+}
+
+void WriteTotals(sqlite3* db, JsonWriter& json) {
+  Daemon::Stmt st(db, kTotals);
+  st.Run().Step();
+  json.Key("totals").BeginObject();
+  json.Key("applications").Number(st.Int(0));
+  json.Key("data_classes").Number(st.Int(1));
+  json.Key("events").Number(st.Int(2));
+  json.Key("sessions").Number(st.Int(3));
+  json.EndObject();
+}
+
+void WriteConsent(sqlite3* db, JsonWriter& json) {
+  Daemon::Stmt st(db, kConsent);
+  json.Key("consent");
+  if (!st.Run().Step()) {
+    json.Null();
+    return;
+  }
+  json.BeginObject();
+  json.Key("marketing").Text(st.Utf8Text(0), kMaxTextBytes);
+  json.Key("support").Text(st.Utf8Text(1), kMaxTextBytes);
+  json.Key("product_enhancement").Text(st.Utf8Text(2), kMaxTextBytes);
+  json.Key("timestamp").Text(st.Utf8Text(3), kMaxTextBytes);
+  json.Key("consent_source").Text(st.Utf8Text(4), kMaxTextBytes);
+  json.EndObject();
+}
+
+void WriteForwarding(const std::string& path, JsonWriter& json) {
+  Daemon::ForwardStatus status;
+  std::string error;
+  json.Key("forwarding").BeginObject();
+  if (!Daemon::ReadForwardStatus(path, &status, &error)) {
+    json.Key("error").Text(error, kMaxTextBytes).EndObject();
+    return;
+  }
+  json.Key("configured").Bool(status.everForwarded);
+  json.Key("outbox").Number(status.outbox);
+  json.Key("mark").Number(status.mark);
+  json.Key("forwarded_at").Text(status.forwardedAt, kMaxTextBytes);
+  json.Key("last_record_time").Text(status.lastRecordTime, kMaxTextBytes);
+  json.Key("last_application").Text(status.lastApplication, kMaxTextBytes);
+  json.Key("connection").Text(status.connection, kMaxTextBytes);
+  json.Key("connection_since").Text(status.connectionSince, kMaxTextBytes);
+  json.Key("detail").Text(status.detail, kMaxTextBytes);
+  json.EndObject();
+}
+
+void WriteStorage(sqlite3* db, const std::string& path, JsonWriter& json) {
+  json.Key("storage").BeginObject();
+  json.Key("path").Text(path, 4096);
+  json.Key("file_bytes").Number(FileBytes(path));
+  json.Key("wal_bytes").Number(FileBytes(path + "-wal"));
+  json.Key("page_size").Number(Pragma(db, "PRAGMA page_size"));
+  json.Key("pages").Number(Pragma(db, "PRAGMA page_count"));
+  json.Key("free_pages").Number(Pragma(db, "PRAGMA freelist_count"));
+  json.Key("schema_version").Number(Pragma(db, "PRAGMA user_version"));
+  Daemon::Stmt times(db, kRecordTimes);
+  times.Run().Step();
+  json.Key("oldest_record").Text(times.Utf8Text(0), kMaxTextBytes);
+  json.Key("newest_record").Text(times.Utf8Text(1), kMaxTextBytes);
+  // The database records no retention setting: the service's options decide it.
+  json.Key("retention").Null();
+  json.EndObject();
+}
+
+}  // namespace
+
+std::optional<std::int64_t> UtcSeconds(std::string_view text) {
+  // "YYYY-MM-DDTHH:MM:SS", then anything (the service writes "Z").
+  if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+      text[16] != ':') {
+    return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t digits, std::int64_t* out) {
+    std::int64_t n = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+      if (text[i] < '0' || text[i] > '9') return false;
+      n = n * 10 + (text[i] - '0');
+    }
+    *out = n;
+    return true;
+  };
+  std::int64_t y, m, d, hh, mm, ss;
+  if (!number(0, 4, &y) || !number(5, 2, &m) || !number(8, 2, &d) || !number(11, 2, &hh) ||
+      !number(14, 2, &mm) || !number(17, 2, &ss) || m < 1 || m > 12 || d < 1 || d > 31 || hh > 23 ||
+      mm > 59 || ss > 60) {
+    return std::nullopt;
+  }
+  // Days from 1970-01-01 of the proleptic Gregorian date (H. Hinnant's days_from_civil).
+  y -= m <= 2;
+  const std::int64_t era = y / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const std::int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + hh * 3600 + mm * 60 + ss;
+}
+
+std::int64_t BucketSeconds(std::int64_t from, std::int64_t to) {
+  const std::int64_t span = std::max<std::int64_t>(to - from, 1);
+  for (std::int64_t step : kBucketLadder) {
+    if ((span + step - 1) / step <= kMaxBuckets) return step;
+  }
+  const std::int64_t day = 24 * 3600;
+  const std::int64_t days = (span + day - 1) / day;
+  return day * ((days + kMaxBuckets - 1) / kMaxBuckets);
+}
+
+std::string DeviceData::Overview() const {
+  Connection db(path_);
+  JsonWriter json;
+  json.BeginObject();
+  WriteTotals(db.Get(), json);
+  WriteClasses(db.Get(), json);
+  WriteConsent(db.Get(), json);
+  WriteStorage(db.Get(), path_, json);
+  WriteForwarding(path_, json);
+  json.EndObject();
+  return json.Document();
+}
+
+std::string DeviceData::Series(const SeriesQuery& query) const {
+  Connection db(path_);
+  std::int64_t from = 0, to = 0;
+  if (!query.from || !query.to) {
+    Daemon::Stmt range(db.Get(), kStoredRange);
+    range.Run().Step();
+    from = range.Int(0);
+    to = range.Int(1) + 1;
+    if (from == 0) {  // nothing stored: the last hour
+      to = static_cast<std::int64_t>(std::time(nullptr));
+      from = to - 3600;
+    }
+  }
+  if (query.from) from = *query.from;
+  if (query.to) to = *query.to;
+  if (to <= from) to = from + 1;
+  const std::int64_t step = BucketSeconds(from, to);
+  from -= ((from % step) + step) % step;  // whole steps, so that a zoom keeps the same points
+  const std::int64_t buckets = (to - from + step - 1) / step;
+
+  JsonWriter json;
+  json.BeginObject().Key("from").Number(from).Key("to").Number(to).Key("step").Number(step);
+  json.Key("x").BeginArray();
+  for (std::int64_t i = 0; i < buckets; ++i) json.Number(from + i * step);
+  json.EndArray();
+  // Each data-class version's series: its application and data class, the first kMaxSeries
+  // of them by name.
+  std::map<std::int64_t, std::size_t> seriesOf;
+  std::vector<std::pair<std::string, std::string>> names;
+  bool cut = false;
+  {
+    Daemon::Stmt st(db.Get(), kSeriesNames);
+    st.Run();
+    while (st.Step()) {
+      std::pair<std::string, std::string> name(st.Utf8Text(1), st.Utf8Text(2));
+      if (names.empty() || names.back() != name) {
+        if (names.size() == static_cast<std::size_t>(kMaxSeries)) {
+          cut = true;
+          continue;
+        }
+        names.push_back(std::move(name));
+      }
+      seriesOf[st.Int(0)] = names.size() - 1;
+    }
+  }
+  std::vector<std::vector<std::int64_t>> counts(names.size());
+  Daemon::Stmt st(db.Get(), kSeriesRows);
+  st.Run().Bind(from).Bind(to);
+  while (st.Step()) {
+    const auto series = seriesOf.find(st.Int(0));
+    const std::optional<std::int64_t> at = UtcSeconds(st.Utf8Text(1));
+    if (series == seriesOf.end() || !at || *at < from || *at >= to) continue;
+    std::vector<std::int64_t>& c = counts[series->second];
+    if (c.empty()) c.assign(static_cast<std::size_t>(buckets), 0);
+    ++c[static_cast<std::size_t>((*at - from) / step)];
+  }
+  json.Key("series").BeginArray();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (counts[i].empty()) continue;
+    json.BeginObject().Key("application").Text(names[i].first, kMaxTextBytes);
+    json.Key("data_class").Text(names[i].second, kMaxTextBytes);
+    json.Key("counts").BeginArray();
+    for (std::int64_t c : counts[i]) json.Number(c);
+    json.EndArray().EndObject();
+  }
+  json.EndArray().Key("series_cut").Bool(cut).EndObject();
+  return json.Document();
+}
+
+std::string DeviceData::Latest(const LatestQuery& query) const {
+  std::string error;
+  std::unique_ptr<Daemon::StoredEvents> db = Daemon::StoredEvents::Open(path_, &error);
+  if (!db) throw Daemon::StorageError(path_ + ": cannot be opened: " + error);
+  Daemon::EventFilter filter;
+  filter.application = query.application;
+  filter.dataClass = query.dataClass;
+  filter.limit = std::clamp<std::int64_t>(query.limit, 1, kMaxLatest);
+  const std::vector<Daemon::StoredEvent> events = db->Events(filter);
+  db.reset();
+  JsonWriter json;
+  json.BeginObject().Key("records").BeginArray();
+  for (auto e = events.rbegin(); e != events.rend(); ++e) {
+    json.BeginObject().Key("id").Number(e->id);
+    json.Key("application").Text(e->application, kMaxTextBytes);
+    json.Key("data_class").Text(e->dataClass, kMaxTextBytes);
+    json.Key("version").Text(e->dataClassVersion, kMaxTextBytes);
+    json.Key("session_id").Text(e->sessionId, kMaxTextBytes);
+    json.Key("position").Number(e->position);
+    json.Key("event_time").Text(e->eventTime, kMaxTextBytes);
+    json.Key("received_at").Text(e->receivedAt, kMaxTextBytes);
+    json.Key("record").Text(e->record, kMaxRecordBytes);
+    json.EndObject();
+  }
+  json.EndArray().EndObject();
+  return json.Document();
+}
+
+}  // namespace Dashboard
+}  // namespace Zelvo
