@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "daemon/policy.h"
-#include "daemon/request_handler.h"
+#include "daemon/engine/request_handler.h"
 #include "daemon/storage.h"
 #include "json/json.h"
 #include "platform/calendar.h"

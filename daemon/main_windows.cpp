@@ -16,7 +16,7 @@
 #include "daemon/analytics_service.h"
 #include "daemon/database_lock.h"
 #include "daemon/log.h"
-#include "daemon/memory_budget.h"
+#include "daemon/engine/memory_budget.h"
 #include "daemon/options.h"
 #include "daemon/paths.h"
 #include "daemon/pipe_server.h"

@@ -19,10 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/engine/memory_budget.h"
+#include "daemon/engine/request_handler.h"
+#include "daemon/engine/server.h"
 #include "daemon/log.h"
-#include "daemon/memory_budget.h"
-#include "daemon/request_handler.h"
-#include "daemon/server.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -14,8 +14,8 @@
 #include <memory>
 #include <string>
 
-#include "daemon/request_handler.h"
-#include "daemon/server.h"
+#include "daemon/engine/request_handler.h"
+#include "daemon/engine/server.h"
 
 namespace Zelvo::Analytics::Daemon {
 

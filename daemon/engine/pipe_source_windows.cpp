@@ -16,9 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "daemon/connection_book.h"
+#include "daemon/engine/connection_book.h"
+#include "daemon/engine/memory_budget.h"
 #include "daemon/log.h"
-#include "daemon/memory_budget.h"
 #include "daemon/pipe_server.h"
 #include "rpc/pipe_security_windows.h"
 #include "rpc/system_error.h"
