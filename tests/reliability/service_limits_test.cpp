@@ -400,6 +400,77 @@ TEST_F(ServiceLimitsTest, OneProcessAtItsSlotLimitCannotStarveAnother) {
   EXPECT_NE(service_->Log().find("holds its 64 connections"), std::string::npos);
 }
 
+// Pass rule: 100 processes each trying for 64 connections (holding what they get, greeted)
+// cannot keep a new process out: it is served within 1 s in 10 of 10 tries.
+TEST_F(ServiceLimitsTest, ManyProcessesHoldingEverySlotCannotStarveANewOne) {
+  Start();
+  constexpr int kHogs = 100;
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  std::vector<pid_t> hogs;
+  for (int h = 0; h < kHogs; ++h) {
+    const pid_t hog = ::fork();
+    if (hog == 0) {
+      std::vector<int> held;
+      for (int i = 0; i < 64; ++i) {
+        const int fd = ConnectRaw(service_->SocketPath());
+        if (fd < 0) continue;
+        std::string frame;
+        Wire::EncodeRequestFrame(L"TA", 0, L"Hog::CONNECT_APP::", &frame);
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+      }
+      const char done = 1;
+      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    hogs.push_back(hog);
+  }
+  ::close(ready[1]);
+  for (int h = 0; h < kHogs; ++h) {
+    char done = 0;
+    ASSERT_EQ(::read(ready[0], &done, 1), 1);
+  }
+  ::close(ready[0]);
+  // Each try is a process of its own, new to the service: its greeting's answer within 1 s.
+  int served = 0;
+  long slowestMs = 0;
+  for (int i = 0; i < 10; ++i) {
+    int result[2];
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t newcomer = ::fork();
+    if (newcomer == 0) {
+      const auto start = Clock::now();
+      const int fd = ConnectRaw(service_->SocketPath());
+      timeval timeout{5, 0};
+      if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      const bool ok = fd >= 0 && Ask(fd, "Newcomer::CONNECT_APP::") == 0;
+      const long ms = ok ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 Clock::now() - start)
+                                                 .count())
+                         : -1;
+      if (::write(result[1], &ms, sizeof ms) != sizeof ms) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    long ms = -1;
+    if (::read(result[0], &ms, sizeof ms) != sizeof ms) ms = -1;
+    ::close(result[0]);
+    ::waitpid(newcomer, nullptr, 0);
+    if (ms >= 0 && ms <= 1000) ++served;
+    slowestMs = std::max(slowestMs, ms);
+  }
+  for (pid_t hog : hogs) ::kill(hog, SIGKILL);
+  for (pid_t hog : hogs) ::waitpid(hog, nullptr, 0);
+  std::printf(
+      "slots: %d of 10 new processes served within 1 s (slowest %ld ms) while %d "
+      "processes each tried for 64 connections\n",
+      served, slowestMs, kHogs);
+  EXPECT_EQ(served, 10);
+  EXPECT_NE(service_->Log().find("connections taken: closing"), std::string::npos);
+}
+
 // Pass rule: a request whose UTF-8 is not well-formed is refused (MalformedOrUnknownMessage)
 // and nothing of it is stored, so two byte strings that a repairing decoder would make one
 // name never meet; well-formed text beyond the basic plane is taken as it is.
