@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/policy.h"
 #include "daemon/engine/request_handler.h"
+#include "daemon/policy.h"
 #include "daemon/storage.h"
 #include "json/json.h"
 #include "platform/calendar.h"
