@@ -224,11 +224,13 @@ bool MemorySource::Close(Channel channel) {
   std::lock_guard<std::mutex> lock(shared_->mutex);
   link->engineClosed = true;
   link->clientWake.notify_all();
+  const std::uint64_t id = link->id;
+  // (The client may be gone: this can be the link's last owner.)
   const auto it = std::find_if(links_.begin(), links_.end(),
                                [&](const std::shared_ptr<Link>& l) { return l.get() == link; });
   if (it != links_.end()) links_.erase(it);
   if (!options_.releaseLater) return true;
-  released_.push_back(link->id);
+  released_.push_back(id);
   return false;
 }
 
