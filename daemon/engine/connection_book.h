@@ -1,12 +1,11 @@
-// The book both servers (the socket server on Linux, daemon/server.cpp; the pipe server on
-// Windows, daemon/pipe_server_windows.cpp) keep of their connections, with the rules of
-// daemon/memory_budget.h: what each connection's buffers and each request in progress count
-// against the memory budget, whom to close to make room, which connections wait for memory
-// and go on once it is given back, when a request is refused or has to wait, and which
-// connections have been idle too long. The servers do their own I/O and tell the book what
-// it did; the book is used on the loop's thread only.
-#ifndef ZELVO_DAEMON_CONNECTION_BOOK_H_
-#define ZELVO_DAEMON_CONNECTION_BOOK_H_
+// The book the engine (daemon/engine/server.cpp) keeps of its connections, with the rules of
+// daemon/engine/memory_budget.h: what each connection's buffers and each request in progress
+// count against the memory budget, whom to close to make room, which connections wait for
+// memory and go on once it is given back, when a request is refused or has to wait, and which
+// connections have been idle too long. The engine does the I/O (through its event source) and
+// tells the book what it did; the book is used on the loop's thread only.
+#ifndef ZELVO_DAEMON_ENGINE_CONNECTION_BOOK_H_
+#define ZELVO_DAEMON_ENGINE_CONNECTION_BOOK_H_
 
 #include <algorithm>
 #include <chrono>
@@ -27,7 +26,7 @@
 
 namespace Zelvo::Analytics::Daemon {
 
-// What both servers keep of a connection.
+// What the engine keeps of a connection.
 struct BookedConnection {
   std::uint64_t key = 0;
   ClientState client;
@@ -48,7 +47,7 @@ inline std::string Describe(const BookedConnection& c) {
   return "connection " + std::to_string(c.key) + " (pid " + std::to_string(c.client.peer.pid) + ")";
 }
 
-// Owner, the server's loop, has
+// Owner, the engine's loop, has
 //   void Close(Connection* c, const char* why);  // closes c; its buffers go at once
 //   void Resume(Connection* c);                   // moves c on once it may be read again
 // and Connection, a BookedConnection, has
@@ -67,9 +66,6 @@ class ConnectionBook {
       : owner_(owner), connections_(connections), options_(options), readChunk_(readChunk) {}
 
   // --- the memory budget ------------------------------------------------------------------
-
-  // What is in use: the connections' buffers and the costs of the requests in progress.
-  std::size_t Used() const { return used_; }
 
   // The part of the budget that requests and reads of this size may use.
   std::size_t LimitFor(bool small) const { return Daemon::LimitFor(options_->maxMemory, small); }
@@ -292,7 +288,7 @@ class ConnectionBook {
   const Connections* connections_;
   const ServerOptions* options_;
   std::size_t readChunk_;
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;  // the connections' buffers and the costs of the requests in progress
   std::size_t inFlight_ = 0;
   std::vector<std::uint64_t> paused_;  // keys of the connections waiting for memory
   Clock::time_point nextIdleCheck_ = Clock::time_point::max();
@@ -300,4 +296,4 @@ class ConnectionBook {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_CONNECTION_BOOK_H_
+#endif  // ZELVO_DAEMON_ENGINE_CONNECTION_BOOK_H_
