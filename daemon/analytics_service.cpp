@@ -100,12 +100,15 @@ AnalyticsService::Parsed AnalyticsService::Parse(const ClientState& client,
     if (p.name.empty()) p.result = Emitters::MalformedOrUnknownMessage;
     return p;
   }
-  const bool hasMarker = std::any_of(CommandsBegin(), CommandsEnd(), [&](const Command& c) {
-    return command.find(c.marker) != std::wstring_view::npos;
-  });
+  // (Only for a text that is refused: a batch is long.)
+  const auto hasMarker = [command] {
+    return std::any_of(CommandsBegin(), CommandsEnd(), [&](const Command& c) {
+      return command.find(c.marker) != std::wstring_view::npos;
+    });
+  };
   if (!client.connected) {
     p.result =
-        hasMarker ? Emitters::ApplicationIsNotConnected : Emitters::MalformedOrUnknownMessage;
+        hasMarker() ? Emitters::ApplicationIsNotConnected : Emitters::MalformedOrUnknownMessage;
     return p;
   }
   if (StartsWith(command, client.appName)) {
@@ -119,7 +122,7 @@ AnalyticsService::Parsed AnalyticsService::Parse(const ClientState& client,
       }
     }
   }
-  p.result = hasMarker ? Emitters::ApplicationPipeNotMatch : Emitters::MalformedOrUnknownMessage;
+  p.result = hasMarker() ? Emitters::ApplicationPipeNotMatch : Emitters::MalformedOrUnknownMessage;
   return p;
 }
 
