@@ -29,6 +29,9 @@ namespace Zelvo::Analytics::Daemon {
 // What the engine keeps of a connection.
 struct BookedConnection {
   std::uint64_t key = 0;
+  // The peer's process, for the loop: client is the request's while a worker or the storage
+  // thread serves it.
+  pid_t pid = 0;
   ClientState client;
   std::string in;   // bytes received and not yet taken as a frame
   std::string out;  // the reply frame being sent
@@ -44,7 +47,7 @@ struct BookedConnection {
 
 // "connection 7 (pid 1234)", for log lines.
 inline std::string Describe(const BookedConnection& c) {
-  return "connection " + std::to_string(c.key) + " (pid " + std::to_string(c.client.peer.pid) + ")";
+  return "connection " + std::to_string(c.key) + " (pid " + std::to_string(c.pid) + ")";
 }
 
 // Owner, the engine's loop, has
@@ -108,7 +111,7 @@ class ConnectionBook {
     for (const BudgetHolder& holder : chosen) {
       Connection* biggest = connections_->at(holder.key).get();
       {
-        LogPeerScope scope(biggest->client.peer.pid);
+        LogPeerScope scope(biggest->pid);
         LogWarning("memory budget of " + MiB(options_->maxMemory) + " reached (" + MiB(used_) +
                    " in use): closing " + Describe(*biggest) + ", which holds " +
                    MiB(biggest->charged));
@@ -186,13 +189,13 @@ class ConnectionBook {
     if (c->in.size() < Parlen::Wire::kFrameHeaderSize) return true;
     const std::uint32_t length = Parlen::Wire::GetUint32(c->in.data());
     if (length > Parlen::Wire::kMaxFrameBody) {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       LogWarning(Describe(*c) + " sent a frame longer than the protocol allows");
       owner_->Close(c, "oversized frame");
       return false;
     }
     if (length > LimitFor(false)) {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       LogWarning(Describe(*c) + " sent a frame of " + MiB(length) +
                  ", more than the memory budget of " + MiB(options_->maxMemory) + " can hold");
       owner_->Close(c, "frame beyond the memory budget");
@@ -214,7 +217,7 @@ class ConnectionBook {
   Admission Admit(Connection* c, std::size_t commandBytes, bool small, std::size_t* cost) {
     *cost = RequestCost(commandBytes, c->tokens);
     if (*cost > LimitFor(small)) {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       LogWarning(Describe(*c) + ": a request of " + MiB(commandBytes) + " would take about " +
                  MiB(*cost) + ", more than the memory budget of " + MiB(options_->maxMemory));
       return Admission::kRefused;

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -152,13 +153,13 @@ struct Server::State : EventSink {
 
   void Close(Connection* c, const char* why) {
     if (LogEnabled(LogLevel::kDebug)) {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       LogDebug(Describe(*c) + " closed: " + why);
     }
     if (c->open) {
       c->open = false;
       c->released = source->Close(c->channel);
-      ReleaseSlot(c->client.peer.pid);
+      ReleaseSlot(c->pid);
     }
     // Its buffers go at once (but one the source may still send from): closing is how memory
     // is made.
@@ -208,26 +209,37 @@ struct Server::State : EventSink {
   // would hold with it; none whose request is being served or whose reply is being sent.
   // False when there is none to close.
   bool FreeSlotFor(pid_t pid, std::size_t held) {
-    Connection* chosen = nullptr;
-    std::size_t chosenHolds = held + 1;
-    for (const auto& [key, c] : connections) {
-      if (!c->open || c->busy || !c->out.empty() || c->client.peer.pid == pid) continue;
-      const std::size_t holds = perProcess[c->client.peer.pid];
-      if (holds < chosenHolds || holds <= held + 1) continue;
-      if (holds > chosenHolds || chosen == nullptr || c->lastActivity < chosen->lastActivity) {
-        chosen = c.get();
-        chosenHolds = holds;
+    // The processes holding more than the client would, the most first (a refusal looks at
+    // them alone).
+    std::vector<std::pair<std::size_t, pid_t>> holders;
+    for (const auto& [holder, holds] : perProcess) {
+      if (holder != pid && holds > held + 1) holders.emplace_back(holds, holder);
+    }
+    std::sort(holders.begin(), holders.end(), std::greater<>());
+    for (const auto& [holds, holder] : holders) {
+      Connection* chosen = LongestIdleOf(holder);
+      if (chosen == nullptr) continue;  // each of its connections has a request in progress
+      {
+        LogPeerScope scope(holder);
+        LogWarning("all " + std::to_string(options.maxConnections) +
+                   " connections taken: closing " + Describe(*chosen) +
+                   ", the longest idle of the " + std::to_string(holds) +
+                   " of its process, for a client of pid " + std::to_string(pid));
       }
+      Close(chosen, "slot given to another process");
+      return true;
     }
-    if (chosen == nullptr) return false;
-    {
-      LogPeerScope scope(chosen->client.peer.pid);
-      LogWarning("all " + std::to_string(options.maxConnections) + " connections taken: closing " +
-                 Describe(*chosen) + ", the longest idle of the " + std::to_string(chosenHolds) +
-                 " of its process, for a client of pid " + std::to_string(pid));
+    return false;
+  }
+
+  // The open connection of pid idle the longest, but for those with a request in progress.
+  Connection* LongestIdleOf(pid_t pid) const {
+    Connection* chosen = nullptr;
+    for (const auto& [key, c] : connections) {
+      if (c->pid != pid || !c->open || c->busy || !c->out.empty()) continue;
+      if (chosen == nullptr || c->lastActivity < chosen->lastActivity) chosen = c.get();
     }
-    Close(chosen, "slot given to another process");
-    return true;
+    return chosen;
   }
 
   void ReleaseSlot(pid_t pid) {
@@ -271,6 +283,7 @@ struct Server::State : EventSink {
     c->key = nextKey++;
     c->channel = channel;
     c->open = true;
+    c->pid = peer.pid;
     c->client.peer = peer;
     c->lastActivity = Clock::now();
     c->sourceBytes = source->BufferBytes();
@@ -429,7 +442,7 @@ struct Server::State : EventSink {
 
   void OutOfMemory(Connection* c) noexcept {
     try {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       LogWarning("out of memory while serving " + Describe(*c) + "; it is closed");
     } catch (...) {
       // Not even the line fits; the connection goes all the same.
@@ -443,7 +456,7 @@ struct Server::State : EventSink {
     if (it == connections.end() || !it->second->open) return;
     Connection* c = it->second.get();
     try {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       if ((events & kWritable) && !WriteTo(c)) return;
       if ((events & kReadable) && !c->busy && !c->paused && !ReadFrom(c)) return;
       if (events & kHungUp) {
@@ -468,7 +481,7 @@ struct Server::State : EventSink {
     }
     book.Served(c);
     try {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       if (job->failed) {
         OutOfMemory(c);
         return;
