@@ -19,6 +19,7 @@
 
 #include "rpc/transport.h"
 #include "tests/e2e_fixture.h"
+#include "tests/open_pipe_windows.h"
 
 namespace {
 
@@ -29,18 +30,9 @@ bool UnderWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// A client handle of the pipe, waiting (as clients must) while every instance is busy; the
-// last error when it cannot be opened within 10 s.
+// A client handle of the pipe (tests/open_pipe_windows.h).
 HANDLE OpenPipe(const std::string& name) {
-  const std::wstring wide = Zelvo::Parlen::Wire::FromUtf8(name);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const HANDLE pipe =
-        ::CreateFileW(wide.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
-                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY) return pipe;
-    ::WaitNamedPipeW(wide.c_str(), 100);
-  }
-  return INVALID_HANDLE_VALUE;
+  return ZelvoE2E::OpenPipe(Zelvo::Parlen::Wire::FromUtf8(name));
 }
 
 // Connects and greets as `app`. The fixture's readiness probe is a connection of this

@@ -13,23 +13,9 @@
 #include <vector>
 
 #include "rpc/wire.h"
+#include "tests/open_pipe_windows.h"
 
 namespace Wire = Zelvo::Parlen::Wire;
-
-namespace {
-
-HANDLE OpenPipe(const std::wstring& name) {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const HANDLE pipe =
-        ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY) return pipe;
-    ::WaitNamedPipeW(name.c_str(), 100);
-  }
-  return INVALID_HANDLE_VALUE;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
@@ -39,7 +25,7 @@ int main(int argc, char** argv) {
   Wire::EncodeRequestFrame(L"TA", 0, L"Hog::CONNECT_APP::", &frame);
   std::vector<HANDLE> held;
   for (int i = 0; i < count; ++i) {
-    const HANDLE pipe = OpenPipe(pipeName);
+    const HANDLE pipe = ZelvoE2E::OpenPipe(pipeName);
     if (pipe == INVALID_HANDLE_VALUE) continue;
     DWORD written = 0;
     ::WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr);
