@@ -1,6 +1,7 @@
 // Reading a command text and dispatching it; the error replies; the storage groups.
 #include "daemon/analytics_service.h"
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -18,20 +19,6 @@ using Emitters::AnalyticsResult;
 
 namespace {
 
-// The command markers (not the reply markers) and what each introduces.
-struct CommandMarker {
-  std::wstring_view marker;
-  AnalyticsService::Kind kind;
-};
-constexpr CommandMarker kCommandMarkers[] = {
-    {Markers::kConnectAppMarker, AnalyticsService::Kind::kConnectApp},
-    {Markers::kRegisterDataClassMarker, AnalyticsService::Kind::kRegisterDataClass},
-    {Markers::kCollectDataClassMarker, AnalyticsService::Kind::kCollectDataClass},
-    {Markers::kGetConsentMarker, AnalyticsService::Kind::kGetConsent},
-    {Markers::kSetConsentMarker, AnalyticsService::Kind::kSetConsent},
-    {Markers::kGetPrivacyDocumentsMarker, AnalyticsService::Kind::kGetPrivacyDocuments},
-};
-
 // Why a command that cannot be read is refused, by the result Parse() gave it.
 constexpr std::pair<AnalyticsResult, const wchar_t*> kUnreadableCommand[] = {
     {Emitters::ApplicationIsNotConnected, L"a command came before the handshake"},
@@ -48,14 +35,44 @@ bool EndsWith(std::wstring_view text, std::wstring_view suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-bool ContainsCommandMarker(std::wstring_view text) {
-  for (const auto& m : kCommandMarkers) {
-    if (text.find(m.marker) != std::wstring_view::npos) return true;
-  }
-  return false;
+}  // namespace
+
+const AnalyticsService::Command* AnalyticsService::CommandsBegin() {
+  // Each handler reads the parts of the request its command has.
+  static constexpr Command kCommands[] = {
+      {Markers::kConnectAppMarker, Kind::kConnectApp, Stores::kNo,
+       [](AnalyticsService* s, ClientState* c, const Request& r) {
+         return s->handshake(c, r.parsed.name);
+       }},
+      {Markers::kRegisterDataClassMarker, Kind::kRegisterDataClass, Stores::kYes,
+       [](AnalyticsService* s, ClientState* c, const Request& r) {
+         return s->registerDataClass(*c, r.parsed.payload);
+       }},
+      {Markers::kCollectDataClassMarker, Kind::kCollectDataClass, Stores::kYes,
+       [](AnalyticsService* s, ClientState* c, const Request& r) {
+         return s->collect(*c, r.command, r.parsed.payload, r.received);
+       }},
+      {Markers::kGetConsentMarker, Kind::kGetConsent, Stores::kWithoutReader,
+       [](AnalyticsService* s, ClientState* c, const Request&) { return s->getConsent(*c); }},
+      {Markers::kSetConsentMarker, Kind::kSetConsent, Stores::kYes,
+       [](AnalyticsService* s, ClientState* c, const Request& r) {
+         return s->setConsent(*c, r.parsed.payload);
+       }},
+      {Markers::kGetPrivacyDocumentsMarker, Kind::kGetPrivacyDocuments, Stores::kNo,
+       [](AnalyticsService* s, ClientState* c, const Request&) { return s->privacyDocuments(*c); }},
+  };
+  static_assert(sizeof kCommands / sizeof kCommands[0] ==
+                static_cast<std::size_t>(Kind::kGetPrivacyDocuments) + 1);
+  return kCommands;
 }
 
-}  // namespace
+const AnalyticsService::Command* AnalyticsService::CommandsEnd() {
+  return CommandsBegin() + static_cast<std::size_t>(Kind::kGetPrivacyDocuments) + 1;
+}
+
+const AnalyticsService::Command& AnalyticsService::CommandOf(Kind kind) {
+  return CommandsBegin()[static_cast<std::size_t>(kind)];
+}
 
 AnalyticsService::AnalyticsService(Policy policy, Storage* storage, ServiceEnvironment environment)
     : policy_(std::move(policy)),
@@ -86,32 +103,44 @@ AnalyticsService::Parsed AnalyticsService::Parse(const ClientState& client,
     if (p.name.empty()) p.result = Emitters::MalformedOrUnknownMessage;
     return p;
   }
+  // (Only for a text that is refused: a batch is long.)
+  const auto hasMarker = [command] {
+    return std::any_of(CommandsBegin(), CommandsEnd(), [&](const Command& c) {
+      return command.find(c.marker) != std::wstring_view::npos;
+    });
+  };
   if (!client.connected) {
-    p.result = ContainsCommandMarker(command) ? Emitters::ApplicationIsNotConnected
-                                              : Emitters::MalformedOrUnknownMessage;
+    p.result =
+        hasMarker() ? Emitters::ApplicationIsNotConnected : Emitters::MalformedOrUnknownMessage;
     return p;
   }
   if (StartsWith(command, client.appName)) {
     const std::wstring_view rest = command.substr(client.appName.size());
-    for (const auto& m : kCommandMarkers) {
-      if (m.kind != Kind::kConnectApp && StartsWith(rest, m.marker)) {
-        p.kind = m.kind;
+    for (const Command* c = CommandsBegin(); c != CommandsEnd(); ++c) {
+      if (c->kind != Kind::kConnectApp && StartsWith(rest, c->marker)) {
+        p.kind = c->kind;
         p.name = command.substr(0, client.appName.size());
-        p.payload = rest.substr(m.marker.size());
+        p.payload = rest.substr(c->marker.size());
         return p;
       }
     }
   }
-  p.result = ContainsCommandMarker(command) ? Emitters::ApplicationPipeNotMatch
-                                            : Emitters::MalformedOrUnknownMessage;
+  p.result = hasMarker() ? Emitters::ApplicationPipeNotMatch : Emitters::MalformedOrUnknownMessage;
   return p;
 }
 
 bool AnalyticsService::NeedsStorage(const ClientState& client, std::wstring_view command) const {
   const Parsed p = Parse(client, command);
   if (p.result != Emitters::Success) return false;
-  if (p.kind == Kind::kGetConsent) return reader_ == nullptr;
-  return p.kind != Kind::kConnectApp && p.kind != Kind::kGetPrivacyDocuments;
+  switch (CommandOf(p.kind).stores) {
+    case Stores::kNo:
+      return false;
+    case Stores::kYes:
+      return true;
+    case Stores::kWithoutReader:
+      return reader_ == nullptr;
+  }
+  return true;
 }
 
 Reply AnalyticsService::refuse(const ClientState& client, AnalyticsResult result,
@@ -146,25 +175,6 @@ Reply AnalyticsService::storageFailed(Kind kind, const StorageError& error) {
                            result, L"the service could not write its database: " + reason)};
 }
 
-Reply AnalyticsService::dispatch(ClientState* client, const Parsed& p, std::wstring_view command,
-                                 std::string_view received) {
-  switch (p.kind) {
-    case Kind::kConnectApp:
-      return handshake(client, p.name);
-    case Kind::kRegisterDataClass:
-      return registerDataClass(*client, p.payload);
-    case Kind::kCollectDataClass:
-      return collect(*client, command, p.payload, received);
-    case Kind::kGetConsent:
-      return getConsent(*client);
-    case Kind::kSetConsent:
-      return setConsent(*client, p.payload);
-    case Kind::kGetPrivacyDocuments:
-      return privacyDocuments(*client);
-  }
-  return refuse(*client, Emitters::MalformedOrUnknownMessage, L"");
-}
-
 Reply AnalyticsService::Handle(ClientState* client, std::wstring_view command) noexcept {
   return HandleReceived(client, command, std::string_view());
 }
@@ -174,7 +184,9 @@ Reply AnalyticsService::HandleReceived(ClientState* client, std::wstring_view co
   std::shared_lock<std::shared_mutex> policyLock(policyMutex_);
   try {
     const Parsed p = Parse(*client, command);
-    if (p.result == Emitters::Success) return dispatch(client, p, command, received);
+    if (p.result == Emitters::Success) {
+      return CommandOf(p.kind).handle(this, client, Request{p, command, received});
+    }
     for (const auto& [result, why] : kUnreadableCommand) {
       if (result == p.result) return refuse(*client, result, why);
     }

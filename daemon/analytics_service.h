@@ -1,6 +1,6 @@
 // The command side of zelvo-analyticsd: the handshake, the five commands and their replies,
 // the checks of each document, and what is stored. No sockets here; the network side
-// (daemon/server.h) hands each request's command text in and sends the reply back.
+// (daemon/engine/server.h) hands each request's command text in and sends the reply back.
 //
 // Reply forms, for an application named Foo:
 //   handshake accepted            status 0   "Foo::ACK::"
@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/engine/request_handler.h"
 #include "daemon/policy.h"
 #include "daemon/repeat_limit.h"
-#include "daemon/request_handler.h"
 #include "daemon/retention.h"
 #include "daemon/storage.h"
 #include "daemon/write_state.h"
@@ -93,7 +93,6 @@ class AnalyticsService final : public RequestHandler {
   // the memory kept from the last batch.
   bool Idle() noexcept override;
 
-  const Policy& GetPolicy() const { return policy_; }
   // Puts policy in place of the current one (SIGHUP). Any thread; requests in progress end
   // under the old policy, later ones see the new one.
   void ReplacePolicy(Policy policy);
@@ -123,8 +122,31 @@ class AnalyticsService final : public RequestHandler {
   static Parsed Parse(const ClientState& client, std::wstring_view command);
 
  private:
-  Reply dispatch(ClientState* client, const Parsed& parsed, std::wstring_view command,
-                 std::string_view received);
+  // One command as its handler gets it: the parsed text, the whole text, and the bytes it
+  // arrived as (empty when not known).
+  struct Request {
+    const Parsed& parsed;
+    std::wstring_view command;
+    std::string_view received;
+  };
+  // Whether a command writes the database (and so runs on the storage thread).
+  enum class Stores {
+    kNo,
+    kYes,
+    kWithoutReader,  // only without a consent reader (SetConsentReader)
+  };
+  // The table of the commands, in the order of Kind: each one's marker, whether it stores, and
+  // its handler.
+  struct Command {
+    std::wstring_view marker;
+    Kind kind;
+    Stores stores;
+    Reply (*handle)(AnalyticsService* service, ClientState* client, const Request& request);
+  };
+  static const Command& CommandOf(Kind kind);
+  static const Command* CommandsBegin();
+  static const Command* CommandsEnd();
+
   Reply handshake(ClientState* client, std::wstring_view name);
   Reply registerDataClass(const ClientState& client, std::wstring_view payload);
   // received: the bytes command arrived as, or empty when not known.

@@ -192,6 +192,39 @@ TEST_F(ServiceTest, CommandsBeforeAndAfterTheHandshake) {
   }
 }
 
+// Only the commands that write the database go to the storage thread; reading the consent
+// does too when there is no second connection to read it through.
+TEST_F(ServiceTest, TheCommandsThatWriteGoToStorage) {
+  struct Case {
+    const wchar_t* command;
+    bool stores;
+    bool storesWithReader;
+  };
+  constexpr Case kCases[] = {
+      {L"App::CONNECT_APP::", false, false},
+      {L"App::REGISTER_DATACLASS::{}", true, true},
+      {L"App::COLLECT_DATACLASS::{}", true, true},
+      {L"App::GET_CONSENT::", true, false},
+      {L"App::SET_CONSENT::{}", true, true},
+      {L"App::GET_PRIVACY_DOCUMENTS::", false, false},
+      {L"App::HELLO::", false, false},  // refused where it is
+      {L"Other::GET_CONSENT::", false, false},
+  };
+  const ClientState client = Connected();
+  std::string error;
+  std::unique_ptr<Storage> reader = Storage::Open(dir_ + "/a.db", L"2024-01-01T00:00:00Z", &error);
+  ASSERT_TRUE(reader) << error;
+  for (const bool withReader : {false, true}) {
+    service_->SetConsentReader(withReader ? reader.get() : nullptr);
+    for (const Case& c : kCases) {
+      SCOPED_TRACE(std::string(c.command, c.command + std::wcslen(c.command)));
+      EXPECT_EQ(service_->NeedsStorage(client, c.command),
+                withReader ? c.storesWithReader : c.stores);
+    }
+  }
+  service_->SetConsentReader(nullptr);
+}
+
 TEST_F(ServiceTest, HandshakeAcknowledgesAnyNameAndErrorRepliesStayReadable) {
   // A name full of colons and markers: the acknowledgement repeats it, and an error reply's
   // header still ends at the fourth ':'.

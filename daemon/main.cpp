@@ -17,18 +17,19 @@
 
 #include "daemon/analytics_service.h"
 #include "daemon/database_lock.h"
+#include "daemon/engine/memory_budget.h"
+#include "daemon/engine/server.h"
+#include "daemon/engine/socket_source.h"
 #include "daemon/forward.h"
 #include "daemon/forward_metrics.h"
 #include "daemon/listener.h"
 #include "daemon/log.h"
-#include "daemon/memory_budget.h"
 #include "daemon/notify.h"
 #include "daemon/options.h"
 #include "daemon/paths.h"
 #include "daemon/policy.h"
 #include "daemon/process.h"
 #include "daemon/reload.h"
-#include "daemon/server.h"
 #include "daemon/storage.h"
 #include "platform/calendar.h"
 #include "platform/os_info.h"
@@ -318,7 +319,7 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   serverOptions.maxConnections = options.maxConnections;
   serverOptions.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
   serverOptions.maxMemory = options.maxMemoryMb * 1024 * 1024;
-  Daemon::Server server(startup->listener->Fd(), &service, serverOptions);
+  Daemon::Server server(Daemon::MakeSocketSource(startup->listener->Fd()), &service, serverOptions);
   g_server = &server;
   if (g_stopEarly) server.Stop();
 

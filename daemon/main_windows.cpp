@@ -15,11 +15,12 @@
 
 #include "daemon/analytics_service.h"
 #include "daemon/database_lock.h"
+#include "daemon/engine/memory_budget.h"
+#include "daemon/engine/pipe_source.h"
+#include "daemon/engine/server.h"
 #include "daemon/log.h"
-#include "daemon/memory_budget.h"
 #include "daemon/options.h"
 #include "daemon/paths.h"
-#include "daemon/pipe_server.h"
 #include "daemon/policy.h"
 #include "daemon/process.h"
 #include "daemon/storage.h"
@@ -52,10 +53,10 @@ constexpr wchar_t kRunValue[] = L"ZelvoAnalyticsService";
 // Given to the detached copy of the service: the handle it reports its start on.
 constexpr char kReadyOption[] = "--detached-ready=";
 
-std::atomic<Daemon::PipeServer*> g_server{nullptr};
+std::atomic<Daemon::Server*> g_server{nullptr};
 
 BOOL WINAPI OnConsoleControl(DWORD) {
-  Daemon::PipeServer* server = g_server.load();
+  Daemon::Server* server = g_server.load();
   if (server != nullptr) server->Stop();
   return TRUE;
 }
@@ -404,9 +405,9 @@ int main() {
   serverOptions.maxConnections = options.maxConnections;
   serverOptions.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
   serverOptions.maxMemory = options.maxMemoryMb * 1024 * 1024;
-  std::unique_ptr<Daemon::PipeServer> server =
-      Daemon::PipeServer::Create(pipeName, &service, serverOptions, &error);
-  if (!server) return fail(error);
+  std::unique_ptr<Daemon::EventSource> pipe = Daemon::MakePipeSource(pipeName, &error);
+  if (!pipe) return fail(error);
+  auto server = std::make_unique<Daemon::Server>(std::move(pipe), &service, serverOptions);
 
   g_server = server.get();
   ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);

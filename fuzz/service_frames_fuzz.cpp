@@ -20,10 +20,11 @@
 #include <thread>
 
 #include "daemon/analytics_service.h"
+#include "daemon/engine/server.h"
+#include "daemon/engine/socket_source.h"
 #include "daemon/listener.h"
 #include "daemon/log.h"
 #include "daemon/policy.h"
-#include "daemon/server.h"
 #include "daemon/storage.h"
 #include "fuzz/service_fixture.h"
 #include "rpc/wire.h"
@@ -46,7 +47,8 @@ struct Fixture : ServiceFuzz::ScratchStorage {
     Check(listener != nullptr);
     Daemon::ServerOptions options;
     options.idleTimeout = std::chrono::milliseconds(2000);
-    server = std::make_unique<Daemon::Server>(listener->Fd(), service.get(), options);
+    server = std::make_unique<Daemon::Server>(Daemon::MakeSocketSource(listener->Fd()),
+                                              service.get(), options);
     thread = std::thread([this] {
       std::string error;
       Check(server->Run(&error));

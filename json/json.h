@@ -99,7 +99,6 @@ class JsonObject {
   // Removes the member if present (the others keep their order); true when it was.
   bool Remove(std::wstring_view name);
   std::uint32_t Size() const noexcept { return static_cast<std::uint32_t>(members_.size()); }
-  const JsonObject& GetView() const noexcept { return *this; }
   void Reserve(std::size_t n) { members_.reserve(n); }
   void Clear() noexcept;
 

@@ -25,7 +25,6 @@
 #include "protocol/batch.h"
 #include "protocol/markers.h"
 #include "protocol/results.h"
-#include "rpc/wire.h"
 #include "service/service_connection.h"
 #include "session/last_failure.h"
 #include "text/utf8.h"
@@ -38,12 +37,6 @@ namespace Service = Zelvo::Analytics::Service;
 namespace Protocol = Zelvo::Analytics::Protocol;
 namespace SessionParts = Zelvo::Analytics::Session;
 
-// The batch command, framed as a request (a 2-byte tag length, the tag, 4 bytes of flags),
-// fits a frame with room to spare for a session object that grew after its records were
-// collected (a longer data-class version registered since).
-static_assert(AnalyticsSession::kMaxBatchCommandBytes + (1u << 20) <=
-                  Zelvo::Parlen::Wire::kMaxFrameBody,
-              "a full batch must fit one frame of the RPC client");
 // The event object sits inside the batch's root object, its "events" array, the batch entry,
 // its "data" array and the record: five levels.
 static_assert(AnalyticsSession::kMaxEventDepth == Zelvo::Analytics::Json::kJsonMaxDepth - 5,

@@ -15,11 +15,19 @@
 #include "platform/clock.h"
 #include "protocol/batch.h"
 #include "rpc/testing/test_server.h"
+#include "rpc/wire.h"
 #include "service/test_service.h"
 #include "session/session_test_peer.h"
 #include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
+
+// The batch command, framed as a request (a 2-byte tag length, the tag, 4 bytes of flags),
+// fits a frame with room to spare for a session object that grew after its records were
+// collected (a longer data-class version registered since).
+static_assert(AnalyticsSession::kMaxBatchCommandBytes + (1u << 20) <=
+                  Zelvo::Parlen::Wire::kMaxFrameBody,
+              "a full batch must fit one frame of the RPC client");
 
 namespace {
 

@@ -12,12 +12,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rpc/transport.h"
 #include "tests/e2e_fixture.h"
+#include "tests/open_pipe_windows.h"
 
 namespace {
 
@@ -28,18 +30,9 @@ bool UnderWine() {
   return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// A client handle of the pipe, waiting (as clients must) while every instance is busy; the
-// last error when it cannot be opened within 10 s.
+// A client handle of the pipe (tests/open_pipe_windows.h).
 HANDLE OpenPipe(const std::string& name) {
-  const std::wstring wide = Zelvo::Parlen::Wire::FromUtf8(name);
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const HANDLE pipe =
-        ::CreateFileW(wide.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
-                      SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_PIPE_BUSY) return pipe;
-    ::WaitNamedPipeW(wide.c_str(), 100);
-  }
-  return INVALID_HANDLE_VALUE;
+  return ZelvoE2E::OpenPipe(Zelvo::Parlen::Wire::FromUtf8(name));
 }
 
 // Connects and greets as `app`. The fixture's readiness probe is a connection of this
@@ -167,6 +160,65 @@ TEST_F(E2ETest, OneProcessGetsItsShareOfTheConnectionsOnly) {
   EXPECT_NE(service_->Log().find("connections already"), std::string::npos) << service_->Log();
   EXPECT_TRUE(first.Exchange(L"A::GET_PRIVACY_DOCUMENTS::", &status, &reply));
   EXPECT_EQ(status, 0);
+}
+
+// Pass rule: 100 processes each trying for 64 connections (17 of them once took all 1,024
+// slots and kept every other process out) cannot keep a new client out: it is greeted within
+// 1 s in 10 of 10 tries.
+TEST_F(E2ETest, ProcessesHoldingEverySlotCannotStarveANewOne) {
+  Start();
+  constexpr int kHogs = 100;
+  std::vector<PROCESS_INFORMATION> hogs;
+  for (int i = 0; i < kHogs; ++i) {
+    std::wstring command = L"\"" + Zelvo::Parlen::Wire::FromUtf8(ZELVO_SLOT_HOG) + L"\" \"" +
+                           Zelvo::Parlen::Wire::FromUtf8(service_->SocketPath()) + L"\" 64 \"" +
+                           Zelvo::Parlen::Wire::FromUtf8(dir_.File("hog" + std::to_string(i))) +
+                           L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &info));
+    ::CloseHandle(info.hThread);
+    hogs.push_back(info);
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  for (int i = 0; i < kHogs; ++i) {
+    const std::wstring ready = Zelvo::Parlen::Wire::FromUtf8(dir_.File("hog" + std::to_string(i)));
+    while (::GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  int served = 0;
+  long long slowestMs = 0;
+  for (int i = 0; i < 10; ++i) {
+    RawClient client;
+    std::int32_t status = -1;
+    std::wstring reply;
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok =
+        client.Connect(service_->SocketPath()) &&
+        client.Exchange(L"Newcomer::CONNECT_APP::", &status, &reply, std::chrono::seconds(1)) &&
+        status == 0;
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+    if (ok && ms <= 1000) ++served;
+    slowestMs = std::max(slowestMs, ms);
+  }
+  for (const PROCESS_INFORMATION& hog : hogs) {
+    ::TerminateProcess(hog.hProcess, 0);
+    ::WaitForSingleObject(hog.hProcess, 5000);
+    ::CloseHandle(hog.hProcess);
+  }
+  std::printf(
+      "slots: %d of 10 new clients served within 1 s (slowest %lld ms) while %d "
+      "processes each tried for 64 connections\n",
+      served, slowestMs, kHogs);
+  EXPECT_EQ(served, 10);
+  EXPECT_NE(service_->Log().find("connections taken: closing"), std::string::npos)
+      << service_->Log().substr(0, 2000);
 }
 
 // The most the service's process has held in memory at once (its peak working set), or 0

@@ -120,6 +120,45 @@ std::int64_t Ask(int fd, const std::string& command) {
   return ReplyStatus(fd);
 }
 
+// Starts processes that each try for connections to path, greeting on each and holding what
+// they get; returns once every one has tried them all.
+std::vector<pid_t> StartSlotHogs(const std::string& path, int processes, int connections) {
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return {};
+  std::vector<pid_t> hogs;
+  for (int h = 0; h < processes; ++h) {
+    const pid_t hog = ::fork();
+    if (hog == 0) {
+      std::vector<int> held;
+      for (int i = 0; i < connections; ++i) {
+        const int fd = ConnectRaw(path);
+        if (fd < 0) continue;
+        std::string frame;
+        Wire::EncodeRequestFrame(L"TA", 0, L"Hog::CONNECT_APP::", &frame);
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        held.push_back(fd);
+      }
+      const char done = 1;
+      if (::write(ready[1], &done, 1) != 1) ::_exit(1);
+      ::pause();
+      ::_exit(0);
+    }
+    if (hog > 0) hogs.push_back(hog);
+  }
+  ::close(ready[1]);
+  char done = 0;
+  for (std::size_t h = 0; h < hogs.size(); ++h) {
+    if (::read(ready[0], &done, 1) != 1) break;
+  }
+  ::close(ready[0]);
+  return hogs;
+}
+
+void StopSlotHogs(const std::vector<pid_t>& hogs) {
+  for (pid_t hog : hogs) ::kill(hog, SIGKILL);
+  for (pid_t hog : hogs) ::waitpid(hog, nullptr, 0);
+}
+
 class ServiceLimitsTest : public ServiceTest {
  protected:
   void SetUp() override { ::signal(SIGPIPE, SIG_DFL); }
@@ -369,35 +408,58 @@ TEST_F(ServiceLimitsTest, CostlyRequestsDoNotHoldUpOthers) {
 // another process's call fail: 35 of 35 GetConsent calls succeed.
 TEST_F(ServiceLimitsTest, OneProcessAtItsSlotLimitCannotStarveAnother) {
   Start({"--max-connections-per-process", "64"});
-  int ready[2];
-  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
-  const pid_t hog = ::fork();
-  if (hog == 0) {
-    std::vector<int> held;
-    for (int i = 0; i < 1024; ++i) {
-      const int fd = ConnectRaw(service_->SocketPath());
-      if (fd < 0) continue;
-      std::string frame;
-      Wire::EncodeRequestFrame(L"TA", 0, L"Hog::CONNECT_APP::", &frame);
-      ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-      held.push_back(fd);
-    }
-    const char done = 1;
-    if (::write(ready[1], &done, 1) != 1) ::_exit(1);
-    ::pause();
-    ::_exit(0);
-  }
-  ::close(ready[1]);
-  char done = 0;
-  ASSERT_EQ(::read(ready[0], &done, 1), 1);
-  ::close(ready[0]);
+  const std::vector<pid_t> hogs = StartSlotHogs(service_->SocketPath(), 1, 1024);
+  ASSERT_EQ(hogs.size(), 1u);
   int ok = 0;
   for (int i = 0; i < 35; ++i) ok += ConsentCall() == R::Success;
-  ::kill(hog, SIGKILL);
-  ::waitpid(hog, nullptr, 0);
+  StopSlotHogs(hogs);
   std::printf("slots: %d of 35 calls served while one process held its limit of 64\n", ok);
   EXPECT_EQ(ok, 35);
   EXPECT_NE(service_->Log().find("holds its 64 connections"), std::string::npos);
+}
+
+// Pass rule: 100 processes each trying for 64 connections (holding what they get, greeted)
+// cannot keep a new process out: it is served within 1 s in 10 of 10 tries.
+TEST_F(ServiceLimitsTest, ManyProcessesHoldingEverySlotCannotStarveANewOne) {
+  Start();
+  constexpr int kHogs = 100;
+  const std::vector<pid_t> hogs = StartSlotHogs(service_->SocketPath(), kHogs, 64);
+  ASSERT_EQ(hogs.size(), static_cast<std::size_t>(kHogs));
+  // Each try is a process of its own, new to the service: its greeting's answer within 1 s.
+  int served = 0;
+  long slowestMs = 0;
+  for (int i = 0; i < 10; ++i) {
+    int result[2];
+    ASSERT_EQ(::pipe2(result, O_CLOEXEC), 0);
+    const pid_t newcomer = ::fork();
+    if (newcomer == 0) {
+      const auto start = Clock::now();
+      const int fd = ConnectRaw(service_->SocketPath());
+      timeval timeout{5, 0};
+      if (fd >= 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      const bool ok = fd >= 0 && Ask(fd, "Newcomer::CONNECT_APP::") == 0;
+      const long ms = ok ? static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 Clock::now() - start)
+                                                 .count())
+                         : -1;
+      if (::write(result[1], &ms, sizeof ms) != sizeof ms) ::_exit(1);
+      ::_exit(0);
+    }
+    ::close(result[1]);
+    long ms = -1;
+    if (::read(result[0], &ms, sizeof ms) != sizeof ms) ms = -1;
+    ::close(result[0]);
+    ::waitpid(newcomer, nullptr, 0);
+    if (ms >= 0 && ms <= 1000) ++served;
+    slowestMs = std::max(slowestMs, ms);
+  }
+  StopSlotHogs(hogs);
+  std::printf(
+      "slots: %d of 10 new processes served within 1 s (slowest %ld ms) while %d "
+      "processes each tried for 64 connections\n",
+      served, slowestMs, kHogs);
+  EXPECT_EQ(served, 10);
+  EXPECT_NE(service_->Log().find("connections taken: closing"), std::string::npos);
 }
 
 // Pass rule: a request whose UTF-8 is not well-formed is refused (MalformedOrUnknownMessage)

@@ -1,4 +1,4 @@
-#include "daemon/memory_budget.h"
+#include "daemon/engine/memory_budget.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,10 @@
-// The network side of the service: one thread with an epoll loop that accepts clients and
-// reads and writes their frames without blocking; two worker threads that decode requests
-// and answer those needing no database writes, one for small requests and one for large
-// ones, so that a small request never waits behind a large one; and one storage thread that
-// runs the commands writing the database in groups (one commit for all the commands that
-// arrived while the previous group was being written).
+// The service's engine, the same on every platform: over an event source (event_source.h:
+// epoll on Linux, named pipes on Windows) it reads and writes the clients' frames without
+// blocking, on one loop thread; two worker threads decode requests and answer those needing
+// no database writes, one for small requests and one for large ones, so that a small request
+// never waits behind a large one; and one storage thread runs the commands writing the
+// database in groups (one commit for all the commands that arrived while the previous group
+// was being written), with housekeeping once it has been idle for a while.
 //
 // A client that sends slowly, or reads its reply slowly, holds up nobody: its bytes wait in
 // its own buffers. Each connection carries one request at a time, as the protocol has it, so
@@ -15,8 +16,14 @@
 // holds the most (said in the log); when nothing can be closed, that connection is not read
 // until memory is given back. A request that alone needs more than the budget is refused.
 // Running out of memory while serving one connection closes that connection only.
-#ifndef ZELVO_DAEMON_SERVER_H_
-#define ZELVO_DAEMON_SERVER_H_
+//
+// Slots: a process may hold maxConnectionsPerProcess connections. When all maxConnections are
+// taken, a client of a process that holds fewer than another is still taken: the longest-idle
+// connection of the process holding the most is closed for it (never one whose request is
+// being served or whose reply is being sent), so that however many processes share the
+// slots, a new one is served.
+#ifndef ZELVO_DAEMON_ENGINE_SERVER_H_
+#define ZELVO_DAEMON_ENGINE_SERVER_H_
 
 #include <chrono>
 #include <cstddef>
@@ -24,8 +31,8 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/memory_budget.h"
-#include "daemon/request_handler.h"
+#include "daemon/engine/event_source.h"
+#include "daemon/engine/request_handler.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -34,9 +41,10 @@ struct ServerOptions {
   // closed (not while the service is working on its request). Bytes of an unfinished
   // request do not count, so a client cannot hold a connection by trickling.
   std::chrono::milliseconds idleTimeout{30000};
-  // Clients beyond this many are closed as soon as they are accepted.
+  // The connections held at once; a client beyond them is closed as soon as it is accepted,
+  // unless a slot is freed for it (above).
   std::size_t maxConnections = 1024;
-  // Connections one process (by the pid of the socket's credentials) may hold at once; a
+  // Connections one process (by the pid the event source reports) may hold at once; a
   // process past it has its new connections closed, others are not affected.
   std::size_t maxConnectionsPerProcess = 64;
   // The memory budget (see above), in bytes. The default lets one request of the largest
@@ -48,8 +56,9 @@ struct ServerOptions {
 
 class Server {
  public:
-  // listenFd: a listening, non-blocking stream socket. Neither it nor handler is owned.
-  Server(int listenFd, RequestHandler* handler, const ServerOptions& options);
+  // Serves the clients of source; handler is not owned.
+  Server(std::unique_ptr<EventSource> source, RequestHandler* handler,
+         const ServerOptions& options);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -70,4 +79,4 @@ class Server {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_SERVER_H_
+#endif  // ZELVO_DAEMON_ENGINE_SERVER_H_

@@ -1,12 +1,11 @@
-// The book both servers (the socket server on Linux, daemon/server.cpp; the pipe server on
-// Windows, daemon/pipe_server_windows.cpp) keep of their connections, with the rules of
-// daemon/memory_budget.h: what each connection's buffers and each request in progress count
-// against the memory budget, whom to close to make room, which connections wait for memory
-// and go on once it is given back, when a request is refused or has to wait, and which
-// connections have been idle too long. The servers do their own I/O and tell the book what
-// it did; the book is used on the loop's thread only.
-#ifndef ZELVO_DAEMON_CONNECTION_BOOK_H_
-#define ZELVO_DAEMON_CONNECTION_BOOK_H_
+// The book the engine (daemon/engine/server.cpp) keeps of its connections, with the rules of
+// daemon/engine/memory_budget.h: what each connection's buffers and each request in progress
+// count against the memory budget, whom to close to make room, which connections wait for
+// memory and go on once it is given back, when a request is refused or has to wait, and which
+// connections have been idle too long. The engine does the I/O (through its event source) and
+// tells the book what it did; the book is used on the loop's thread only.
+#ifndef ZELVO_DAEMON_ENGINE_CONNECTION_BOOK_H_
+#define ZELVO_DAEMON_ENGINE_CONNECTION_BOOK_H_
 
 #include <algorithm>
 #include <chrono>
@@ -19,17 +18,20 @@
 #include <utility>
 #include <vector>
 
+#include "daemon/engine/memory_budget.h"
+#include "daemon/engine/request_handler.h"
+#include "daemon/engine/server.h"
 #include "daemon/log.h"
-#include "daemon/memory_budget.h"
-#include "daemon/request_handler.h"
-#include "daemon/server.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
 
-// What both servers keep of a connection.
+// What the engine keeps of a connection.
 struct BookedConnection {
   std::uint64_t key = 0;
+  // The peer's process, for the loop: client is the request's while a worker or the storage
+  // thread serves it.
+  pid_t pid = 0;
   ClientState client;
   std::string in;   // bytes received and not yet taken as a frame
   std::string out;  // the reply frame being sent
@@ -45,10 +47,10 @@ struct BookedConnection {
 
 // "connection 7 (pid 1234)", for log lines.
 inline std::string Describe(const BookedConnection& c) {
-  return "connection " + std::to_string(c.key) + " (pid " + std::to_string(c.client.peer.pid) + ")";
+  return "connection " + std::to_string(c.key) + " (pid " + std::to_string(c.pid) + ")";
 }
 
-// Owner, the server's loop, has
+// Owner, the engine's loop, has
 //   void Close(Connection* c, const char* why);  // closes c; its buffers go at once
 //   void Resume(Connection* c);                   // moves c on once it may be read again
 // and Connection, a BookedConnection, has
@@ -67,9 +69,6 @@ class ConnectionBook {
       : owner_(owner), connections_(connections), options_(options), readChunk_(readChunk) {}
 
   // --- the memory budget ------------------------------------------------------------------
-
-  // What is in use: the connections' buffers and the costs of the requests in progress.
-  std::size_t Used() const { return used_; }
 
   // The part of the budget that requests and reads of this size may use.
   std::size_t LimitFor(bool small) const { return Daemon::LimitFor(options_->maxMemory, small); }
@@ -112,7 +111,7 @@ class ConnectionBook {
     for (const BudgetHolder& holder : chosen) {
       Connection* biggest = connections_->at(holder.key).get();
       {
-        LogPeerScope scope(biggest->client.peer.pid);
+        LogPeerScope scope(biggest->pid);
         LogWarning("memory budget of " + MiB(options_->maxMemory) + " reached (" + MiB(used_) +
                    " in use): closing " + Describe(*biggest) + ", which holds " +
                    MiB(biggest->charged));
@@ -190,13 +189,13 @@ class ConnectionBook {
     if (c->in.size() < Parlen::Wire::kFrameHeaderSize) return true;
     const std::uint32_t length = Parlen::Wire::GetUint32(c->in.data());
     if (length > Parlen::Wire::kMaxFrameBody) {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       LogWarning(Describe(*c) + " sent a frame longer than the protocol allows");
       owner_->Close(c, "oversized frame");
       return false;
     }
     if (length > LimitFor(false)) {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       LogWarning(Describe(*c) + " sent a frame of " + MiB(length) +
                  ", more than the memory budget of " + MiB(options_->maxMemory) + " can hold");
       owner_->Close(c, "frame beyond the memory budget");
@@ -218,7 +217,7 @@ class ConnectionBook {
   Admission Admit(Connection* c, std::size_t commandBytes, bool small, std::size_t* cost) {
     *cost = RequestCost(commandBytes, c->tokens);
     if (*cost > LimitFor(small)) {
-      LogPeerScope scope(c->client.peer.pid);
+      LogPeerScope scope(c->pid);
       LogWarning(Describe(*c) + ": a request of " + MiB(commandBytes) + " would take about " +
                  MiB(*cost) + ", more than the memory budget of " + MiB(options_->maxMemory));
       return Admission::kRefused;
@@ -292,7 +291,7 @@ class ConnectionBook {
   const Connections* connections_;
   const ServerOptions* options_;
   std::size_t readChunk_;
-  std::size_t used_ = 0;
+  std::size_t used_ = 0;  // the connections' buffers and the costs of the requests in progress
   std::size_t inFlight_ = 0;
   std::vector<std::uint64_t> paused_;  // keys of the connections waiting for memory
   Clock::time_point nextIdleCheck_ = Clock::time_point::max();
@@ -300,4 +299,4 @@ class ConnectionBook {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_CONNECTION_BOOK_H_
+#endif  // ZELVO_DAEMON_ENGINE_CONNECTION_BOOK_H_

@@ -1,7 +1,7 @@
-// What the network side of the service (daemon/server.h) needs from the command side
+// What the service's engine (daemon/engine/server.h) needs from the command side
 // (daemon/analytics_service.h): the state of one client, a reply, and the handler interface.
-#ifndef ZELVO_DAEMON_REQUEST_HANDLER_H_
-#define ZELVO_DAEMON_REQUEST_HANDLER_H_
+#ifndef ZELVO_DAEMON_ENGINE_REQUEST_HANDLER_H_
+#define ZELVO_DAEMON_ENGINE_REQUEST_HANDLER_H_
 
 #include <sys/types.h>
 
@@ -82,4 +82,4 @@ class RequestHandler {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_REQUEST_HANDLER_H_
+#endif  // ZELVO_DAEMON_ENGINE_REQUEST_HANDLER_H_

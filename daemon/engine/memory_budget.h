@@ -1,10 +1,9 @@
-// The rules of the service's memory budget, one set for both servers (the socket server on
-// Linux, the pipe server on Windows): what a request is counted at while it is served, the
-// part of the budget large requests and reads may use, and whom to close to make room.
-// Each server keeps its own count (buffers of its connections and costs of requests in
-// progress) and asks these rules what to do with it.
-#ifndef ZELVO_DAEMON_MEMORY_BUDGET_H_
-#define ZELVO_DAEMON_MEMORY_BUDGET_H_
+// The rules of the service's memory budget: what a request is counted at while it is served,
+// the part of the budget large requests and reads may use, and whom to close to make room.
+// The engine keeps the count (buffers of its connections and costs of requests in progress,
+// daemon/engine/connection_book.h) and asks these rules what to do with it.
+#ifndef ZELVO_DAEMON_ENGINE_MEMORY_BUDGET_H_
+#define ZELVO_DAEMON_ENGINE_MEMORY_BUDGET_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +14,7 @@
 namespace Zelvo::Analytics::Daemon {
 
 // Requests up to this size are small: they may use the reserve at the top of the budget
-// (and on Linux they go to the small requests' worker).
+// (and they go to the small requests' worker).
 constexpr std::size_t kSmallRequest = 64 * 1024;
 // The top of the memory budget that only small requests and reads may use.
 constexpr std::size_t kSmallReserve = 16 << 20;
@@ -35,7 +34,7 @@ std::size_t CountTokens(std::string_view bytes);
 std::size_t RequestCost(std::size_t bytes, std::size_t tokens);
 
 // Between requests the service keeps the memory of a recent large one for the next: the
-// buffer its bytes arrived in and its decoded text (Linux), and its parsed batch, each up to
+// buffer its bytes arrived in and its decoded text, and its parsed batch, each up to
 // this many bytes of a budget of maxMemory (a thirty-second of it, at most 16 MiB). Memory
 // given back at the end of every request comes back as new pages at the next, and filling
 // new pages costs more than the reading, decoding and parsing done in them. What is kept is
@@ -68,4 +67,4 @@ std::string MiB(std::size_t bytes);
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_MEMORY_BUDGET_H_
+#endif  // ZELVO_DAEMON_ENGINE_MEMORY_BUDGET_H_
