@@ -170,6 +170,24 @@ bool UninstallAutostart(std::string* error) {
   return true;
 }
 
+// Why this service must not start: another process already serves pipeName (on Windows the
+// first instance's flag refuses it too; Wine does not enforce that flag). Empty when none.
+std::string OtherServerOf(const std::string& pipeName) {
+  const std::wstring widePipe = Wire::FromUtf8(pipeName);
+  const HANDLE pipe =
+      ::CreateFileW(widePipe.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  const std::string refusal = "another process already serves " + pipeName;
+  if (pipe == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_PIPE_BUSY ? refusal + " (every instance busy)" : std::string();
+  }
+  const Wire::PipeServerProcess server = Wire::ServerOfPipe(pipe);
+  ::CloseHandle(pipe);
+  return refusal + " (process " + std::to_string(server.pid) + ", " +
+         (server.program.empty() ? std::string("program unknown") : Wire::ToUtf8(server.program)) +
+         "); not starting beside it";
+}
+
 // Asks the service of pipeName to stop, and waits (up to 30 s) until its process has ended.
 int StopService(const std::string& pipeName) {
   const HANDLE event = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, StopEventName(pipeName).c_str());
@@ -378,6 +396,7 @@ int main() {
   const std::unique_ptr<Daemon::DatabaseLock> databaseLock =
       Daemon::DatabaseLock::Acquire(database, &error);
   if (!databaseLock) return fail(error);
+  if (const std::string other = OtherServerOf(pipeName); !other.empty()) return fail(other);
 
   Daemon::ServiceEnvironment environment;
   environment.executableOf = Daemon::ProcessExecutable;

@@ -41,7 +41,10 @@ std::string UsageText() {
          "  --max-connections-per-process N\n"
          "                         connections one process may hold at once (default 64)\n"
          "  --max-memory-mb N      the memory budget for requests and replies being\n"
-         "                         buffered and served, in MiB (default 2048)\n" +
+         "                         buffered and served, in MiB (default " +
+         std::to_string(DefaultBudgetMb()) +
+         " here: a quarter of\n"
+         "                         the process's address space, at most 2048)\n" +
          ForwardingUsage() +
          "  --help                 show this text and exit\n"
          "  --version              show the version and exit\n"

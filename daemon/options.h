@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "daemon/log.h"
+#include "daemon/memory_budget.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -23,7 +24,7 @@ struct Options {
   // NATS servers to forward the stored records to; empty: no forwarding.
   std::vector<std::string> forwardNats;
   std::size_t maxConnectionsPerProcess = 64;
-  std::size_t maxMemoryMb = 2048;
+  std::size_t maxMemoryMb = DefaultBudgetMb();  // from the address space (memory_budget.h)
 };
 
 enum class ParseOutcome { kRun, kHelp, kVersion, kError };

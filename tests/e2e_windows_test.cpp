@@ -83,7 +83,7 @@ TEST_F(E2ETest, TheSecondServiceOfAPipeNameRefusesToStart) {
     GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
   }
   EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("another zelvo-analyticsd already serves"), std::string::npos) << err;
+  EXPECT_NE(err.find("already serves"), std::string::npos) << err;
 
   // Ended as a crash ends it, the service leaves nothing behind that stops the next one.
   service_->Kill();
@@ -91,6 +91,45 @@ TEST_F(E2ETest, TheSecondServiceOfAPipeNameRefusesToStart) {
   AnalyticsSession session(L"E2EApp", L"1", L"", L"");
   PrivacyDocuments documents;
   EXPECT_EQ(session.GetDocumentURLs(&documents), R::Success);
+}
+
+// A process of this user that creates the service's pipe name before the service: the library
+// refuses it before it sends anything (its program is not zelvo-analyticsd.exe), says why, and
+// keeps the events; the service refuses to start beside it. Wine runs every process as one
+// user, as this test does on Windows too: the refusal rests on the server's program, which
+// Wine reports as Windows does.
+TEST_F(E2ETest, APipeSquatterIsRefusedByTheLibraryAndByTheService) {
+  ServiceProcess service(dir_.Path());  // the pipe name's prefix, for the squatter too
+  const std::string countFile = dir_.File("squatter-received.txt");
+  std::wstring command = L"\"" + Zelvo::Parlen::Wire::FromUtf8(PIPE_SQUATTER) + L"\" \"" +
+                         Zelvo::Parlen::Wire::FromUtf8(countFile) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION squatter{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &squatter));
+  ::CloseHandle(squatter.hThread);
+  const std::wstring pipe = Zelvo::Parlen::Wire::FromUtf8(service.SocketPath());
+  for (int i = 0; i < 200 && !::WaitNamedPipeW(pipe.c_str(), 50); ++i) ::Sleep(50);
+
+  AnalyticsSession session(L"E2EApp", L"1", L"", L"");
+  TestDataClass clicks = Clicks();
+  EXPECT_EQ(session.RegisterDataClass(&clicks), R::AccessDenied);
+  EXPECT_EQ(session.LastFailure().transportCode, 5);
+  EXPECT_NE(session.LastFailure().message.find(L"is not zelvo-analyticsd.exe"), std::wstring::npos)
+      << Narrow(session.LastFailure().message);
+  ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(1)), R::Success);
+  EXPECT_EQ(session.SendEvents(), R::AccessDenied);
+  EXPECT_EQ(session.GetQueuedEvents().size(), 1u);
+
+  std::string error;
+  EXPECT_FALSE(service.Start(&error));
+  EXPECT_NE(error.find("already serves"), std::string::npos) << error;
+
+  ::TerminateProcess(squatter.hProcess, 0);
+  ::WaitForSingleObject(squatter.hProcess, 10000);
+  ::CloseHandle(squatter.hProcess);
+  EXPECT_EQ(ReadFile(countFile), "0\n") << "the squatter received bytes";
 }
 
 TEST_F(E2ETest, OneServicePerDatabaseWhateverItsPipe) {
