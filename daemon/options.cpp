@@ -134,7 +134,7 @@ const OptionRule kOptionRules[] = {
      [](const std::string&, std::string_view v, Options* o, std::string* e) {
        o->forwardNats = Util::SplitList(v);
        if (!o->forwardNats.empty()) return true;
-       *e = "--forward-nats needs at least one server URL";
+       *e = "--forward-nats needs one or more server URLs, none of them empty";
        return false;
      }},
     {"--max-connections-per-process", true,
