@@ -119,12 +119,18 @@ TEST_F(E2ETest, APipeSquatterIsRefusedByTheLibraryAndByTheService) {
   EXPECT_NE(session.LastFailure().message.find(L"is not zelvo-analyticsd.exe"), std::wstring::npos)
       << Narrow(session.LastFailure().message);
   ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(1)), R::Success);
-  EXPECT_EQ(session.SendEvents(), R::AccessDenied);
+  EXPECT_NE(session.SendEvents(), R::Success);
+  EXPECT_EQ(session.LastFailure().transportCode, 5);
   EXPECT_EQ(session.GetQueuedEvents().size(), 1u);
 
+  // (Run in the foreground to its end: ServiceProcess::Start would take the squatter's
+  // answer for the service's.)
+  std::vector<std::string> argv = {ServiceBinary()};
+  for (const auto& a : service.Arguments()) argv.push_back(a);
   std::string error;
-  EXPECT_FALSE(service.Start(&error));
-  EXPECT_NE(error.find("already serves"), std::string::npos) << error;
+  EXPECT_EQ(RunProcess(argv, &error, std::chrono::seconds(10)), 1);
+  EXPECT_NE(error.find("another process already serves"), std::string::npos) << error;
+  EXPECT_NE(error.find("pipe_squatter.exe"), std::string::npos) << error;
 
   ::TerminateProcess(squatter.hProcess, 0);
   ::WaitForSingleObject(squatter.hProcess, 10000);

@@ -19,18 +19,27 @@ int wmain(int argc, wchar_t** argv) {
   const std::wstring name = Wire::FromUtf8(Wire::EndpointAddress("ZelvoAnalyticsRpcEndpoint"));
   unsigned long long received = 0;
   auto report = [&] {
-    if (FILE* f = _wfopen(argv[1], L"w")) {
+    if (FILE* f = _wfopen(argv[1], L"wb")) {
       std::fprintf(f, "%llu\n", received);
       std::fclose(f);
     }
   };
   report();
+  auto instance = [&] {
+    return ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
+                              PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                              PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+  };
+  // The next instance is made before the current one is served, so that the name is always
+  // served, as a real server's is.
+  HANDLE next = instance();
   for (;;) {
-    const HANDLE pipe = ::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX,
-                                           PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
-                                           PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, nullptr);
+    const HANDLE pipe = next;
     if (pipe == INVALID_HANDLE_VALUE) return 1;
-    if (::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED) {
+    const bool connected =
+        ::ConnectNamedPipe(pipe, nullptr) || ::GetLastError() == ERROR_PIPE_CONNECTED;
+    next = instance();
+    if (connected) {
       char buffer[65536];
       DWORD got = 0;
       while (::ReadFile(pipe, buffer, sizeof buffer, &got, nullptr) && got > 0) {
