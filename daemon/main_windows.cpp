@@ -92,7 +92,7 @@ std::string UsageText() {
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
          "  --max-connections N    clients served at once (default 1024)\n" +
-         Daemon::ForwardingUsage() +
+         Daemon::LimitsUsage() + Daemon::ForwardingUsage() +
          "  --install-autostart    start the service at logon for this user, with the other\n"
          "                         options given, and exit\n"
          "  --uninstall-autostart  no longer start it at logon, and exit\n"
@@ -435,7 +435,8 @@ int main() {
   Daemon::LogInfo(
       "zelvo-analyticsd " ZELVO_VERSION " serving " + pipeName + ", database " + database +
       (options.policy.empty() ? std::string(", no policy (every application of this user)")
-                              : ", policy " + options.policy));
+                              : ", policy " + options.policy) +
+      ", memory budget " + std::to_string(options.maxMemoryMb) + " MiB");
   report.Send("ok");
 
   const bool served = server->Run(&error);

@@ -18,6 +18,16 @@ std::string ForwardingUsage() {
                "                         (it has no NATS client)\n";
 }
 
+std::string LimitsUsage() {
+  return "  --max-connections-per-process N\n"
+         "                         connections one process may hold at once (default 64)\n"
+         "  --max-memory-mb N      the memory budget for requests and replies being\n"
+         "                         buffered and served, in MiB (default " +
+         std::to_string(DefaultBudgetMb()) +
+         " here: a quarter of\n"
+         "                         the process's address space, at most 2048)\n";
+}
+
 std::string UsageText() {
   return "Usage: zelvo-analyticsd [OPTION]...\n"
          "The local analytics service: receives the data classes, events and consent changes of\n"
@@ -37,15 +47,8 @@ std::string UsageText() {
          "  --log-file FILE        append the log to FILE instead (reopened on SIGHUP)\n"
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
-         "  --max-connections N    clients served at once (default 1024)\n"
-         "  --max-connections-per-process N\n"
-         "                         connections one process may hold at once (default 64)\n"
-         "  --max-memory-mb N      the memory budget for requests and replies being\n"
-         "                         buffered and served, in MiB (default " +
-         std::to_string(DefaultBudgetMb()) +
-         " here: a quarter of\n"
-         "                         the process's address space, at most 2048)\n" +
-         ForwardingUsage() +
+         "  --max-connections N    clients served at once (default 1024)\n" +
+         LimitsUsage() + ForwardingUsage() +
          "  --help                 show this text and exit\n"
          "  --version              show the version and exit\n"
          "\n"

@@ -36,6 +36,10 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
 // The lines of --help for --forward-nats: what it does, or that this build cannot forward.
 std::string ForwardingUsage();
 
+// The lines of --help for the per-process connections and the memory budget (its default
+// as this process computes it).
+std::string LimitsUsage();
+
 // The text of --help.
 std::string UsageText();
 

@@ -271,6 +271,73 @@ TEST_F(E2ETest, TheMemoryBudgetHoldsOnThePipe) {
   }
 }
 
+// The three memory attacks at once, at the default budget (a quarter of the address space:
+// 1023 MiB for the large-address-aware 32-bit service on 64-bit Windows and under Wine,
+// 2048 MiB for the 64-bit one): 20 connections each sending 64 MiB - 1 bytes of a frame and
+// stalling, 12 introducing applications named with 60 MiB and never reading the reply, and 4
+// frames of 60 MiB of {"events":[0,0,...]}.
+// Pass rule: no connection is closed for running out of memory (the budget acts first), the
+// peak working set stays under the budget plus 64 MiB, and another client is served after.
+TEST_F(E2ETest, TheCombinedMemoryAttackStaysWithinTheDefaultBudget) {
+  Start();
+  const std::string log = service_->Log();
+  const auto budgetAt = log.find("memory budget ");
+  const std::size_t budgetMiB =
+      budgetAt == std::string::npos ? 0 : std::stoul(log.substr(budgetAt + 14));
+  ASSERT_GT(budgetMiB, 0u) << log;
+  auto frame = [](std::uint32_t body, const std::string& start, char fill) {
+    std::string bytes(4, '\0');
+    Zelvo::Parlen::Wire::PutUint32(bytes.data(), body);
+    bytes += start;
+    bytes.resize(4 + (body - 1), fill);  // all but the last byte: it never ends
+    return bytes;
+  };
+  const std::string stalled = frame(Zelvo::Parlen::Wire::kMaxFrameBody - 1, "", 'x');
+  std::string named;
+  ASSERT_TRUE(Zelvo::Parlen::Wire::EncodeRequestFrameUtf8(
+      "TA", 0, std::string(60 << 20, 'n') + "::CONNECT_APP::", &named));
+  std::string events = "A::COLLECT_DATACLASS::{\"events\":[";
+  while (events.size() < (60u << 20)) events += "0,";
+  events += "0]}";
+  std::string parsed;
+  ASSERT_TRUE(Zelvo::Parlen::Wire::EncodeRequestFrameUtf8("TA", 0, events, &parsed));
+  events.clear();
+  events.shrink_to_fit();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::thread> attackers;
+  auto attack = [&](const std::string& bytes, int connections) {
+    for (int i = 0; i < connections; ++i) {
+      clients.push_back(std::make_unique<RawClient>());
+      RawClient* client = clients.back().get();
+      if (!client->Connect(service_->SocketPath())) continue;
+      attackers.emplace_back([client, &bytes] { client->SendBytes(bytes); });
+    }
+  };
+  attack(stalled, 20);
+  attack(named, 12);
+  attack(parsed, 4);
+  for (auto& t : attackers) t.join();
+  std::int32_t status = -1;
+  std::wstring reply;
+  RawClient other;
+  ASSERT_TRUE(other.Connect(service_->SocketPath()));
+  EXPECT_TRUE(other.Exchange(L"Bystander::CONNECT_APP::", &status, &reply, 30s));
+  EXPECT_EQ(status, 0);
+  const std::size_t peak = PeakMemory(static_cast<DWORD>(service_->Pid()));
+  clients.clear();
+  const std::string after = service_->Log();
+  std::printf("combined memory attack (default budget %zu MiB): peak working set %zu MiB\n",
+              budgetMiB, peak >> 20);
+  EXPECT_EQ(after.find("out of memory while serving"), std::string::npos);
+  // The budget acted: requests above it refused, or connections closed or waiting for room.
+  EXPECT_NE(after.find("memory budget of " + std::to_string(budgetMiB) + " MiB"),
+            std::string::npos);
+  if (peak != 0) {
+    EXPECT_LE(peak >> 20, budgetMiB + 64);
+  }
+}
+
 // The pipe's storage commands are served as the socket's: a command that is no UTF-8 is
 // refused, not repaired; a record is stored as the bytes it arrived as; and a second without
 // commands empties the database's write-ahead log.
