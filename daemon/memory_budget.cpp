@@ -18,8 +18,8 @@ std::size_t RequestCost(std::size_t bytes, std::size_t tokens) {
 
 std::size_t DefaultBudgetMb(std::uint64_t addressable) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  const std::uint64_t quarter = addressable / 4 / kMiB;
-  return static_cast<std::size_t>(quarter < 64 ? 64 : quarter > 2048 ? 2048 : quarter);
+  const std::uint64_t share = addressable / 8 * 3 / kMiB;
+  return static_cast<std::size_t>(share < 64 ? 64 : share > 2048 ? 2048 : share);
 }
 
 std::size_t KeptForReuse(std::size_t maxMemory) {

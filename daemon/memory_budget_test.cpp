@@ -14,14 +14,14 @@ TEST(MemoryBudgetTest, ARequestCostsItsBytesTheirWideCopiesAndItsParsedTokens) {
   EXPECT_EQ(RequestCost(1000, 10), RequestCost(1000, 0) + 10 * kParsedBytesPerToken);
 }
 
-TEST(MemoryBudgetTest, TheDefaultBudgetIsAQuarterOfTheAddressSpaceWithinBounds) {
+TEST(MemoryBudgetTest, TheDefaultBudgetIsThreeEighthsOfTheAddressSpaceWithinBounds) {
   constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
   const struct {
     std::uint64_t addressable;
     std::size_t budgetMb;
   } kCases[] = {
-      {2 * kGiB, 512},                 // 32-bit Windows program, not large-address-aware
-      {4 * kGiB - 64 * 1024, 1023},    // large-address-aware on 64-bit Windows (under 4 GiB)
+      {2 * kGiB, 768},                 // a 2 GiB address space (32-bit Windows)
+      {4 * kGiB - 64 * 1024, 1535},    // large-address-aware on 64-bit Windows (under 4 GiB)
       {std::uint64_t{1} << 47, 2048},  // a 64-bit process
       {100 * 1024 * 1024, 64},         // a tight RLIMIT_AS: never below the option's floor
   };

@@ -24,8 +24,8 @@ std::string LimitsUsage() {
          "  --max-memory-mb N      the memory budget for requests and replies being\n"
          "                         buffered and served, in MiB (default " +
          std::to_string(DefaultBudgetMb()) +
-         " here: a quarter of\n"
-         "                         the process's address space, at most 2048)\n";
+         " here: three eighths\n"
+         "                         of the process's address space, at most 2048)\n";
 }
 
 std::string UsageText() {
