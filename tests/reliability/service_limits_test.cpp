@@ -579,12 +579,12 @@ TEST_F(ServiceLimitsTest, LogBudgetIsSharedAcrossProcesses) {
 
 // Pass rule: texts that another application put in the service (its name as the consent's
 // source, the events it sent) reach no terminal raw through zelvo-analytics, in any command
-// or column: no ESC, no C1 control, no bidirectional control in the output.
+// or column: no ESC, no C1 control, no bidirectional control in the output. (A name with a
+// control character is refused at the introduction; bidirectional controls are no control
+// characters and pass there.)
 TEST_F(ServiceLimitsTest, CliOutputCarriesNoControlsFromPeers) {
   Start();
-  const std::wstring name =
-      L"Evil\x1b]0;owned\x07\x1b[2J\x9b"
-      L"31m\x202Egnp.exe\x2066";
+  const std::wstring name = L"Evil\x202Egnp.exe\x2066";
   TestDataClass clicks(L"C\x1b[1m", L"cls\x202E", L"1\x85", {Field(L"x\x1b", L"string", L"true")});
   {
     AnalyticsSession session(name, L"1.0", L"", L"");
