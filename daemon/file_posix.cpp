@@ -74,8 +74,8 @@ bool MakeDatabaseOwnerOnly(const std::string& path, std::string* error) {
       return false;
     }
     struct stat st {};
-    const bool ok = ::fstat(fd, &st) == 0 &&
-                    ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0);
+    const bool ok =
+        ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0);
     const int saved = errno;
     ::close(fd);
     if (!ok) {
