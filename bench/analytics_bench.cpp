@@ -12,6 +12,9 @@
 //   Queue/*     bytes held per queued event beyond its record text, and the peak memory of
 //               building (and of sending) a 100,000-record batch, from the counting operator
 //               new of this binary.
+//   CApi/*      zelvo_session_collect_event of the same event and data class through the C
+//               interface, against the same call past its handle check (CollectEventOn,
+//               the interface's path as it was before handles were checked).
 //   Exchange/*  one full exchange of the library (client, open, handshake, batch command,
 //               close) against a bare connect with the same two writes and reads, both served
 //               by the same minimal server.
@@ -37,6 +40,7 @@
 
 #include "bench/bare_io.h"
 #include "bench/usage_class.h"
+#include "capi/c_api_internal.h"
 #include "dataclass/test_data_class.h"
 #include "json/document.h"
 #include "json/json.h"
@@ -49,6 +53,7 @@
 #include "session/session_test_peer.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
+#include "zelvo/analytics/zelvo_analytics.h"
 
 #ifndef _WIN32
 #include <malloc.h>  // malloc_usable_size
@@ -353,6 +358,89 @@ void BM_Event_InterfaceFloor(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// --- The C interface's event path ----------------------------------------------------------
+
+// The usage data class and event through the C interface: a session and data class made by
+// it, the event as UTF-8.
+struct CHandles {
+  CHandles() {
+    static const char* const kFields[][3] = {
+        {"feature", "string(40)", "0"}, {"durationMs", "integer", "0"},
+        {"screen", "string(64)", "1"},  {"count", "integer", "1"},
+        {"ok", "boolean", "1"},         {"ratio", "double", "1"},
+        {"tags", "array(100)", "1"},    {"note", "string(300)", "1"}};
+    ZelvoFieldInfo fields[8];
+    for (int i = 0; i < 8; ++i) {
+      fields[i] = ZelvoFieldInfo{kFields[i][0], ZELVO_NTS, kFields[i][0],           ZELVO_NTS,
+                                 kFields[i][1], ZELVO_NTS, kFields[i][2][0] == '1', 0};
+    }
+    const ZelvoDataClassInfo info = {"Usage", ZELVO_NTS, "app.usage", ZELVO_NTS,
+                                     "1",     ZELVO_NTS, fields,      8};
+    if (zelvo_dataclass_create(&info, &dataClass) != ZELVO_RESULT_SUCCESS) Fail("C data class");
+    NewSession();
+    for (wchar_t c : Event()) event.push_back(static_cast<char>(c));  // the event is ASCII
+  }
+  ~CHandles() {
+    zelvo_session_destroy(session);
+    zelvo_dataclass_destroy(dataClass);
+  }
+  void NewSession() {
+    zelvo_session_destroy(session);
+    if (zelvo_session_create("BenchApp", ZELVO_NTS, "1.0.0", ZELVO_NTS, nullptr, 0, nullptr, 0,
+                             &session) != ZELVO_RESULT_SUCCESS) {
+      Fail("C session");
+    }
+    sessionObject = Zelvo::Analytics::CApi::SessionOf(session);
+    dataClassObject = Zelvo::Analytics::CApi::DataClassOf(dataClass);
+  }
+  ZelvoSession* session = nullptr;
+  ZelvoDataClass* dataClass = nullptr;
+  // The objects behind the handles, found once.
+  ZelvoSession* sessionObject = nullptr;
+  const ZelvoDataClass* dataClassObject = nullptr;
+  std::string event;
+};
+
+template <typename Collect>
+void CollectThroughC(benchmark::State& state, Collect collect) {
+  CHandles c;
+  std::size_t queued = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(collect(c));
+    if (++queued >= kQueueCap) {
+      state.PauseTiming();
+      c.NewSession();
+      queued = 0;
+      state.ResumeTiming();
+    }
+  }
+  if (collect(c) != ZELVO_RESULT_SUCCESS) Fail("the C event does not pass");
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_CApi_CollectEvent(benchmark::State& state) {
+  CollectThroughC(state, [](CHandles& c) {
+    return zelvo_session_collect_event(c.session, c.dataClass, c.event.data(), c.event.size());
+  });
+}
+
+void BM_CApi_CollectEventUnchecked(benchmark::State& state) {
+  CollectThroughC(state, [](CHandles& c) {
+    return Zelvo::Analytics::CApi::CollectEventOn(c.sessionObject, c.dataClassObject,
+                                                  c.event.data(), c.event.size());
+  });
+}
+
+// The handle check alone: finding a session's and a data class's objects, as every call of
+// zelvo_session_collect_event does.
+void BM_CApi_HandleCheck(benchmark::State& state) {
+  CHandles c;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Zelvo::Analytics::CApi::SessionOf(c.session));
+    benchmark::DoNotOptimize(Zelvo::Analytics::CApi::DataClassOf(c.dataClass));
+  }
+}
+
 // --- Batch --------------------------------------------------------------------------------
 
 // A session with n queued records (copies of the same record; their content does not change
@@ -638,6 +726,9 @@ void Register() {
   benchmark::RegisterBenchmark("Event/RapidJsonBaseline", BM_Event_RapidJsonBaseline);
   benchmark::RegisterBenchmark("Event/GetFieldsCopy", BM_Event_GetFieldsCopy);
   benchmark::RegisterBenchmark("Event/Parse", BM_Event_Parse);
+  benchmark::RegisterBenchmark("CApi/CollectEvent", BM_CApi_CollectEvent);
+  benchmark::RegisterBenchmark("CApi/CollectEventUnchecked", BM_CApi_CollectEventUnchecked);
+  benchmark::RegisterBenchmark("CApi/HandleCheck", BM_CApi_HandleCheck);
 
   std::vector<std::int64_t> sizes = {10, 1000, 100000};
   if (FullRun()) sizes.push_back(1000000);

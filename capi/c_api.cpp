@@ -1,9 +1,12 @@
 // The C interface (include/zelvo/analytics/zelvo_analytics.h) over AnalyticsSession.
 //
-// Each function checks its pointers, turns UTF-8 into the library's wide text, calls the C++
-// operation and turns what comes back into plain data whose texts the handle keeps. Nothing
-// is thrown out of here: anything raised on the way, running out of memory included, is
-// GenericError.
+// Each function finds the objects of its handles (capi/handle_table.h: a handle that is not
+// live is refused, nothing is read through it), checks its pointers, turns UTF-8 into the
+// library's wide text, calls the C++ operation and turns what comes back into plain data
+// whose texts the handle keeps. Nothing is thrown out of here: anything raised on the way,
+// running out of memory included, is GenericError.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <memory>
@@ -12,6 +15,8 @@
 #include <string_view>
 #include <utility>
 
+#include "capi/c_api_internal.h"
+#include "capi/handle_table.h"
 #include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
@@ -115,19 +120,45 @@ struct ZelvoSession {
 
 namespace {
 
-constexpr const char* kNotUtf8 = "a text is not well-formed UTF-8";
+using Zelvo::Analytics::CApi::HandleTable;
 
-// The last failed creation of this thread. Only static texts: nothing to destroy at exit.
-struct CreateFailure {
+constexpr const char* kNotUtf8 = "a text is not well-formed UTF-8";
+constexpr const char* kNotLiveSession = "not a live session";
+constexpr const char* kNotLiveDataClass = "not a live data class";
+
+// Every session and data class handed out and not yet destroyed.
+HandleTable<ZelvoSession, 1> liveSessions;
+HandleTable<ZelvoDataClass, 2> liveDataClasses;
+
+template <typename T>
+std::uintptr_t Bits(const T* handle) noexcept {
+  return reinterpret_cast<std::uintptr_t>(handle);
+}
+
+// The calling thread's last failure that no session can hold: a failed creation, or a call
+// with a handle that is not live. Only static texts: nothing to destroy at exit.
+struct ThreadFailure {
   int32_t result = ZELVO_RESULT_SUCCESS;
   const char* operation = "";
   const char* message = "";
 };
-thread_local CreateFailure lastCreateFailure;
+thread_local ThreadFailure lastThreadFailure;
 
-int32_t CreateFailed(const char* operation, const char* message) noexcept {
-  lastCreateFailure = CreateFailure{ZELVO_RESULT_GENERIC_ERROR, operation, message};
+int32_t ThreadFailed(const char* operation, const char* message) noexcept {
+  lastThreadFailure = ThreadFailure{ZELVO_RESULT_GENERIC_ERROR, operation, message};
   return ZELVO_RESULT_GENERIC_ERROR;
+}
+
+// The session of a live handle; nullptr (and the thread's failure says why) for NULL or for
+// a handle that is destroyed or was never made.
+ZelvoSession* LiveSession(const ZelvoSession* handle, const char* operation) noexcept {
+  if (handle == nullptr) {
+    ThreadFailed(operation, "session is NULL");
+    return nullptr;
+  }
+  ZelvoSession* session = liveSessions.Find(Bits(handle));
+  if (session == nullptr) ThreadFailed(operation, kNotLiveSession);
+  return session;
 }
 
 // A C text as wide text; false for NULL with a length, or for text that is not UTF-8.
@@ -157,6 +188,33 @@ int32_t Refuse(ZelvoSession* s, const char* operation, int32_t result,
   return result;
 }
 
+// The data class of a live handle; nullptr (and the session's failure says why) otherwise.
+const ZelvoDataClass* LiveDataClass(ZelvoSession* s, const ZelvoDataClass* handle,
+                                    const char* operation) noexcept {
+  if (handle == nullptr) {
+    Refuse(s, operation, ZELVO_RESULT_GENERIC_ERROR, "data_class is NULL");
+    return nullptr;
+  }
+  const ZelvoDataClass* dataClass = liveDataClasses.Find(Bits(handle));
+  if (dataClass == nullptr) Refuse(s, operation, ZELVO_RESULT_GENERIC_ERROR, kNotLiveDataClass);
+  return dataClass;
+}
+
+// A struct the library fills carries its size, set by the caller: 0 (code written before the
+// size member existed, zero-initialising) or at least the size of its first layout. The
+// library fills as much of the current layout as the caller's size holds.
+template <typename T>
+bool SizeIsKnown(const T* out) noexcept {
+  return out->size == 0 || out->size >= sizeof(T);
+}
+
+template <typename T>
+void Deliver(T full, T* out) noexcept {
+  const size_t size = out->size;
+  full.size = size;
+  std::memcpy(static_cast<void*>(out), &full, size == 0 || size > sizeof(T) ? sizeof(T) : size);
+}
+
 ZelvoText Static(const char* text) noexcept { return ZelvoText{text, std::strlen(text)}; }
 
 // The result of an operation that ran: its record is the session's own from now on.
@@ -166,6 +224,42 @@ int32_t Ran(ZelvoSession* s, Results::AnalyticsResult result) noexcept {
 }
 
 }  // namespace
+
+namespace Zelvo {
+namespace Analytics {
+namespace CApi {
+
+ZelvoSession* SessionOf(const ZelvoSession* handle) noexcept {
+  return liveSessions.Find(Bits(handle));
+}
+
+const ZelvoDataClass* DataClassOf(const ZelvoDataClass* handle) noexcept {
+  return liveDataClasses.Find(Bits(handle));
+}
+
+int32_t CollectEventOn(ZelvoSession* session, const ZelvoDataClass* dataClass,
+                       const char* eventJson, size_t eventJsonLength) noexcept {
+  constexpr const char* kOperation = "CollectEvent";
+  try {
+    std::wstring event;
+    if (eventJson == nullptr && eventJsonLength != 0 && eventJsonLength != ZELVO_NTS) {
+      return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "event_json is NULL");
+    }
+    if (!ReadText(eventJson, eventJsonLength, &event)) {
+      // Text that is not UTF-8 is no JSON text.
+      return Refuse(session, kOperation, ZELVO_RESULT_MALFORMED_JSON,
+                    "the event is not well-formed UTF-8");
+    }
+    return Ran(session, session->session.CollectEvent(const_cast<ZelvoDataClass*>(dataClass),
+                                                      std::move(event)));
+  } catch (...) {
+    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "out of memory");
+  }
+}
+
+}  // namespace CApi
+}  // namespace Analytics
+}  // namespace Zelvo
 
 extern "C" {
 
@@ -194,7 +288,7 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(const char* app_name, size_t
                                                     size_t app_session_initiated_length,
                                                     ZelvoSession** session) {
   constexpr const char* kOperation = "AnalyticsSession";
-  if (session == nullptr) return CreateFailed(kOperation, "session is NULL");
+  if (session == nullptr) return ThreadFailed(kOperation, "session is NULL");
   *session = nullptr;
   try {
     std::wstring name, version, user, initiated;
@@ -202,63 +296,71 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(const char* app_name, size_t
         !ReadText(app_version, app_version_length, &version) ||
         !ReadText(user_id, user_id_length, &user) ||
         !ReadText(app_session_initiated, app_session_initiated_length, &initiated)) {
-      return CreateFailed(kOperation, kNotUtf8);
+      return ThreadFailed(kOperation, kNotUtf8);
     }
     auto made = std::make_unique<ZelvoSession>();
     if (const char* refused = made->Init(std::move(name), std::move(version), std::move(user),
                                          std::move(initiated))) {
-      return CreateFailed(kOperation, refused);
+      return ThreadFailed(kOperation, refused);
     }
-    *session = made.release();
-    lastCreateFailure = CreateFailure();
+    const std::uintptr_t handle = liveSessions.Add(made.get());
+    if (handle == 0) return ThreadFailed(kOperation, "too many live sessions");
+    made.release();
+    *session = reinterpret_cast<ZelvoSession*>(handle);
+    lastThreadFailure = ThreadFailure();
     return ZELVO_RESULT_SUCCESS;
   } catch (...) {
-    return CreateFailed(kOperation, "out of memory");
+    return ThreadFailed(kOperation, "out of memory");
   }
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_destroy(ZelvoSession* session) {
-  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
-  delete session;
+  if (session == nullptr) return ZELVO_RESULT_SUCCESS;
+  ZelvoSession* live = liveSessions.Remove(Bits(session));
+  if (live == nullptr) return ThreadFailed("~AnalyticsSession", kNotLiveSession);
+  delete live;
   return ZELVO_RESULT_SUCCESS;
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_last_create_failure(ZelvoFailure* failure) {
-  if (failure == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
-  const CreateFailure& last = lastCreateFailure;
-  *failure = ZelvoFailure{};
-  failure->result = last.result;
-  failure->operation = Static(last.operation);
-  failure->service_error = Static("");
-  failure->message = Static(last.message);
+  if (failure == nullptr || !SizeIsKnown(failure)) return ZELVO_RESULT_GENERIC_ERROR;
+  const ThreadFailure& last = lastThreadFailure;
+  ZelvoFailure out{};
+  out.result = last.result;
+  out.operation = Static(last.operation);
+  out.service_error = Static("");
+  out.message = Static(last.message);
+  Deliver(out, failure);
   return ZELVO_RESULT_SUCCESS;
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_start_time(ZelvoSession* session, int64_t time) {
-  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
-  return Ran(session, session->session.SetStartTime(time));
+  ZelvoSession* s = LiveSession(session, "SetStartTime");
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  return Ran(s, s->session.SetStartTime(time));
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_end_time(ZelvoSession* session, int64_t time) {
-  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
-  return Ran(session, session->session.SetEndTime(time));
+  ZelvoSession* s = LiveSession(session, "SetEndTime");
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  return Ran(s, s->session.SetEndTime(time));
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_dataclass_create(const ZelvoDataClassInfo* info,
                                                       ZelvoDataClass** data_class) {
   constexpr const char* kOperation = "DataClass";
-  if (data_class == nullptr) return CreateFailed(kOperation, "data_class is NULL");
+  if (data_class == nullptr) return ThreadFailed(kOperation, "data_class is NULL");
   *data_class = nullptr;
-  if (info == nullptr) return CreateFailed(kOperation, "info is NULL");
+  if (info == nullptr) return ThreadFailed(kOperation, "info is NULL");
   if (info->fields == nullptr && info->field_count != 0) {
-    return CreateFailed(kOperation, "fields is NULL");
+    return ThreadFailed(kOperation, "fields is NULL");
   }
   try {
     auto made = std::make_unique<ZelvoDataClass>();
     if (!ReadText(info->name, info->name_length, &made->name) ||
         !ReadText(info->id, info->id_length, &made->id) ||
         !ReadText(info->version, info->version_length, &made->version)) {
-      return CreateFailed(kOperation, kNotUtf8);
+      return ThreadFailed(kOperation, kNotUtf8);
     }
     for (size_t i = 0; i < info->field_count; ++i) {
       const ZelvoFieldInfo& in = info->fields[i];
@@ -266,34 +368,40 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_dataclass_create(const ZelvoDataClassInfo* 
       if (!ReadText(in.name, in.name_length, &field.name) ||
           !ReadText(in.id, in.id_length, &field.id) ||
           !ReadText(in.type, in.type_length, &field.type)) {
-        return CreateFailed(kOperation, kNotUtf8);
+        return ThreadFailed(kOperation, kNotUtf8);
       }
       field.nullable = in.nullable != 0 ? L"true" : L"false";
       field.reservedValue = in.reserved_value;
       made->fields.push_back(std::move(field));
     }
-    *data_class = made.release();
-    lastCreateFailure = CreateFailure();
+    const std::uintptr_t handle = liveDataClasses.Add(made.get());
+    if (handle == 0) return ThreadFailed(kOperation, "too many live data classes");
+    made.release();
+    *data_class = reinterpret_cast<ZelvoDataClass*>(handle);
+    lastThreadFailure = ThreadFailure();
     return ZELVO_RESULT_SUCCESS;
   } catch (...) {
-    return CreateFailed(kOperation, "out of memory");
+    return ThreadFailed(kOperation, "out of memory");
   }
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_dataclass_destroy(ZelvoDataClass* data_class) {
-  if (data_class == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
-  delete data_class;
+  if (data_class == nullptr) return ZELVO_RESULT_SUCCESS;
+  ZelvoDataClass* live = liveDataClasses.Remove(Bits(data_class));
+  if (live == nullptr) return ThreadFailed("~DataClass", kNotLiveDataClass);
+  delete live;
   return ZELVO_RESULT_SUCCESS;
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_register_dataclass(ZelvoSession* session,
                                                                 const ZelvoDataClass* data_class) {
-  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
-  if (data_class == nullptr) {
-    return Refuse(session, "RegisterDataClass", ZELVO_RESULT_GENERIC_ERROR, "data_class is NULL");
-  }
+  constexpr const char* kOperation = "RegisterDataClass";
+  ZelvoSession* s = LiveSession(session, kOperation);
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  const ZelvoDataClass* dataClass = LiveDataClass(s, data_class, kOperation);
+  if (dataClass == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   // The session reads the data class and keeps nothing of it.
-  return Ran(session, session->session.RegisterDataClass(const_cast<ZelvoDataClass*>(data_class)));
+  return Ran(s, s->session.RegisterDataClass(const_cast<ZelvoDataClass*>(dataClass)));
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_collect_event(ZelvoSession* session,
@@ -301,45 +409,37 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_collect_event(ZelvoSession* session
                                                            const char* event_json,
                                                            size_t event_json_length) {
   constexpr const char* kOperation = "CollectEvent";
-  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
-  if (data_class == nullptr) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "data_class is NULL");
-  }
-  try {
-    std::wstring event;
-    if (event_json == nullptr && event_json_length != 0 && event_json_length != ZELVO_NTS) {
-      return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "event_json is NULL");
-    }
-    if (!ReadText(event_json, event_json_length, &event)) {
-      // Text that is not UTF-8 is no JSON text.
-      return Refuse(session, kOperation, ZELVO_RESULT_MALFORMED_JSON,
-                    "the event is not well-formed UTF-8");
-    }
-    return Ran(session, session->session.CollectEvent(const_cast<ZelvoDataClass*>(data_class),
-                                                      std::move(event)));
-  } catch (...) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "out of memory");
-  }
+  ZelvoSession* s = LiveSession(session, kOperation);
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  const ZelvoDataClass* dataClass = LiveDataClass(s, data_class, kOperation);
+  if (dataClass == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  return Zelvo::Analytics::CApi::CollectEventOn(s, dataClass, event_json, event_json_length);
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_send_events(ZelvoSession* session) {
-  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
-  return Ran(session, session->session.SendEvents());
+  ZelvoSession* s = LiveSession(session, "SendEvents");
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  return Ran(s, s->session.SendEvents());
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_consent(ZelvoSession* session,
                                                          ZelvoConsent* consent) {
   constexpr const char* kOperation = "GetConsent";
-  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  ZelvoSession* s = LiveSession(session, kOperation);
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   if (consent == nullptr) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "consent is NULL");
+    return Refuse(s, kOperation, ZELVO_RESULT_GENERIC_ERROR, "consent is NULL");
+  }
+  if (!SizeIsKnown(consent)) {
+    return Refuse(s, kOperation, ZELVO_RESULT_GENERIC_ERROR, "consent->size is not a size");
   }
   try {
     ConsentObject record;
-    const Results::AnalyticsResult result = session->session.GetConsent(&record);
-    if (result != Results::Success) return Ran(session, result);
-    std::string* t = session->consentTexts;
+    const Results::AnalyticsResult result = s->session.GetConsent(&record);
+    if (result != Results::Success) return Ran(s, result);
+    std::string* t = s->consentTexts;
     ZelvoConsent out{};
+    out.privacy_documents.size = sizeof(ZelvoDocuments);
     Hand(record.deviceSerialNumber, &t[0], &out.device_serial_number);
     Hand(record.timestamp, &t[1], &out.timestamp);
     Hand(record.countryCode, &t[2], &out.country_code);
@@ -354,19 +454,20 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_consent(ZelvoSession* session,
     out.processing_permissions.support = record.processingPermissions.support;
     out.processing_permissions.product_enhancement =
         record.processingPermissions.productEnhancement;
-    *consent = out;
-    return Ran(session, result);
+    Deliver(out, consent);
+    return Ran(s, result);
   } catch (...) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "out of memory");
+    return Refuse(s, kOperation, ZELVO_RESULT_GENERIC_ERROR, "out of memory");
   }
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_consent(ZelvoSession* session,
                                                          const ZelvoPermissions* permissions) {
   constexpr const char* kOperation = "SetConsent";
-  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  ZelvoSession* s = LiveSession(session, kOperation);
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   if (permissions == nullptr) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "permissions is NULL");
+    return Refuse(s, kOperation, ZELVO_RESULT_GENERIC_ERROR, "permissions is NULL");
   }
   // Values outside 0..2 are kept as they are: the permissions document writes them "Unknown".
   using Value = ProcessingPermissions::ProcessingPermissionValue;
@@ -374,45 +475,55 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_consent(ZelvoSession* session,
   value.marketing = static_cast<Value>(permissions->marketing);
   value.support = static_cast<Value>(permissions->support);
   value.productEnhancement = static_cast<Value>(permissions->product_enhancement);
-  return Ran(session, session->session.SetConsent(value));
+  return Ran(s, s->session.SetConsent(value));
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_document_urls(ZelvoSession* session,
                                                                ZelvoDocuments* documents) {
   constexpr const char* kOperation = "GetDocumentURLs";
-  if (session == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  ZelvoSession* s = LiveSession(session, kOperation);
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
   if (documents == nullptr) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "documents is NULL");
+    return Refuse(s, kOperation, ZELVO_RESULT_GENERIC_ERROR, "documents is NULL");
+  }
+  if (!SizeIsKnown(documents)) {
+    return Refuse(s, kOperation, ZELVO_RESULT_GENERIC_ERROR, "documents->size is not a size");
   }
   try {
     PrivacyDocuments record;
-    const Results::AnalyticsResult result = session->session.GetDocumentURLs(&record);
-    if (result != Results::Success) return Ran(session, result);
-    std::string* t = session->documentTexts;
+    const Results::AnalyticsResult result = s->session.GetDocumentURLs(&record);
+    if (result != Results::Success) return Ran(s, result);
+    std::string* t = s->documentTexts;
     ZelvoDocuments out{};
     Hand(record.privacyUrl, &t[0], &out.privacy_url);
     Hand(record.warrantyUrl, &t[1], &out.warranty_url);
     Hand(record.telemetryUrl, &t[2], &out.telemetry_url);
-    *documents = out;
-    return Ran(session, result);
+    Deliver(out, documents);
+    return Ran(s, result);
   } catch (...) {
-    return Refuse(session, kOperation, ZELVO_RESULT_GENERIC_ERROR, "out of memory");
+    return Refuse(s, kOperation, ZELVO_RESULT_GENERIC_ERROR, "out of memory");
   }
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_queue_length(const ZelvoSession* session,
                                                               size_t* length) {
-  if (session == nullptr || length == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
-  *length = session->session.GetQueuedEvents().size();
+  const ZelvoSession* s = LiveSession(session, "GetQueuedEvents");
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  if (length == nullptr) return ThreadFailed("GetQueuedEvents", "length is NULL");
+  *length = s->session.GetQueuedEvents().size();
   return ZELVO_RESULT_SUCCESS;
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_info(ZelvoSession* session,
                                                       ZelvoSessionInfo* info) {
-  if (session == nullptr || info == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  constexpr const char* kOperation = "GetAppSession";
+  ZelvoSession* s = LiveSession(session, kOperation);
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  if (info == nullptr) return ThreadFailed(kOperation, "info is NULL");
+  if (!SizeIsKnown(info)) return ThreadFailed(kOperation, "info->size is not a size");
   try {
-    const Zelvo::Analytics::Session::AppSession& a = session->session.GetAppSession();
-    std::string* t = session->infoTexts;
+    const Zelvo::Analytics::Session::AppSession& a = s->session.GetAppSession();
+    std::string* t = s->infoTexts;
     ZelvoSessionInfo out{};
     Hand(a.appName, &t[0], &out.app_name);
     Hand(a.appVersion, &t[1], &out.app_version);
@@ -424,39 +535,43 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_info(ZelvoSession* session,
     Hand(a.appSessionInitiated, &t[7], &out.app_session_initiated);
     out.session_number = a.sessionNumber;
     out.start_time = a.startTime;
-    out.end_time = session->session.GetEndTime();
-    out.user_id_provided = session->session.IsUserIdProvided() ? 1 : 0;
-    *info = out;
+    out.end_time = s->session.GetEndTime();
+    out.user_id_provided = s->session.IsUserIdProvided() ? 1 : 0;
+    Deliver(out, info);
     return ZELVO_RESULT_SUCCESS;
   } catch (...) {
-    return ZELVO_RESULT_GENERIC_ERROR;
+    return ThreadFailed(kOperation, "out of memory");
   }
 }
 
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_get_last_failure(ZelvoSession* session,
                                                               ZelvoFailure* failure) {
-  if (session == nullptr || failure == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  constexpr const char* kOperation = "LastFailure";
+  ZelvoSession* s = LiveSession(session, kOperation);
+  if (s == nullptr) return ZELVO_RESULT_GENERIC_ERROR;
+  if (failure == nullptr) return ThreadFailed(kOperation, "failure is NULL");
+  if (!SizeIsKnown(failure)) return ThreadFailed(kOperation, "failure->size is not a size");
   ZelvoFailure out{};
-  if (session->refusedHere) {
-    out.result = session->refusalResult;
-    out.operation = Static(session->refusalOperation);
+  if (s->refusedHere) {
+    out.result = s->refusalResult;
+    out.operation = Static(s->refusalOperation);
     out.service_error = Static("");
-    out.message = Static(session->refusalMessage);
-    *failure = out;
+    out.message = Static(s->refusalMessage);
+    Deliver(out, failure);
     return ZELVO_RESULT_SUCCESS;
   }
   try {
-    const FailureReason& f = session->session.LastFailure();
-    std::string* t = session->failureTexts;
+    const FailureReason& f = s->session.LastFailure();
+    std::string* t = s->failureTexts;
     out.result = f.result;
     out.transport_code = f.transportCode;
     Hand(f.operation, &t[0], &out.operation);
     Hand(f.serviceError, &t[1], &out.service_error);
     Hand(f.message, &t[2], &out.message);
-    *failure = out;
+    Deliver(out, failure);
     return ZELVO_RESULT_SUCCESS;
   } catch (...) {
-    return ZELVO_RESULT_GENERIC_ERROR;
+    return ThreadFailed(kOperation, "out of memory");
   }
 }
 

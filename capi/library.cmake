@@ -4,6 +4,17 @@
 # the library target exists.
 set(ZELVO_C_API_DEF ${CMAKE_CURRENT_LIST_DIR}/ZelvoAnalyticsNativeClientLib.def)
 
+# The C header states the version for C programs; it must be the version of Version.h.
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/zelvo/analytics/zelvo_analytics.h _zelvo_c_version
+     REGEX "^#define ZELVO_ANALYTICS_VERSION_(MAJOR|MINOR|PATCH) [0-9]+$")
+foreach(_part MAJOR MINOR PATCH)
+  string(REGEX MATCH "ZELVO_ANALYTICS_VERSION_${_part} ([0-9]+)" _ "${_zelvo_c_version}")
+  if(NOT "${CMAKE_MATCH_1}" STREQUAL "${PROJECT_VERSION_${_part}}")
+    message(FATAL_ERROR "zelvo_analytics.h says ZELVO_ANALYTICS_VERSION_${_part} "
+                        "'${CMAKE_MATCH_1}', Version.h '${PROJECT_VERSION_${_part}}': make them agree")
+  endif()
+endforeach()
+
 if(WIN32)
   # The linker exports the C functions under their plain names (no leading underscore on
   # 32-bit), as the .def file lists them; the C++ classes stay exported as they are.

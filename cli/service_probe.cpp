@@ -34,7 +34,8 @@ std::optional<ServiceRefusal> AskWhyRegistrationIsRefused(const std::wstring& ap
   try {
     std::shared_ptr<Rpc::Native::RpcClient> client =
         Rpc::Native::RpcClient::GetClientForEndpoint(std::wstring(Protocol::kEndpointName));
-    if (!client || client->OpenConnection(L"") != Rpc::kRpcOk) return std::nullopt;
+    if (!client || client->OpenConnection(std::wstring(Protocol::kServerRule)) != Rpc::kRpcOk)
+      return std::nullopt;
     const std::wstring tag(Protocol::kCommandTag);
     std::wstring reply;
     std::optional<ServiceRefusal> refusal;

@@ -28,6 +28,32 @@ string(REGEX REPLACE "/$" "" ZELVO_PC_PREFIX_FROM_PCDIR "${ZELVO_PC_PREFIX_FROM_
 configure_file(cmake/ZelvoAnalytics.pc.in ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalytics.pc @ONLY)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/ZelvoAnalytics.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
+# The Python package (bindings/python), with where the library lies relative to it, so that
+# an installed copy finds the library of its own install: lib/python3/site-packages (on
+# Windows python/, beside bin/ in the ZIP).
+if(WIN32)
+  set(ZELVO_PYTHON_INSTALL_DIR python CACHE STRING "Where the Python package is installed")
+  set(_zelvo_python_lib ${CMAKE_INSTALL_BINDIR})
+else()
+  set(ZELVO_PYTHON_INSTALL_DIR lib/python3/site-packages CACHE STRING
+      "Where the Python package is installed")
+  set(_zelvo_python_lib ${CMAKE_INSTALL_LIBDIR})
+endif()
+if(IS_ABSOLUTE "${_zelvo_python_lib}" OR IS_ABSOLUTE "${ZELVO_PYTHON_INSTALL_DIR}")
+  set(ZELVO_PYTHON_LIBRARY_DIR ${_zelvo_python_lib})
+else()
+  file(RELATIVE_PATH ZELVO_PYTHON_LIBRARY_DIR /prefix/${ZELVO_PYTHON_INSTALL_DIR}/zelvo_analytics
+       /prefix/${_zelvo_python_lib})
+endif()
+file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/python/_installed.py
+     "\"\"\"Written by cmake --install: the library's folder, relative to this package.\"\"\"\n"
+     "LIBRARY_DIR = \"${ZELVO_PYTHON_LIBRARY_DIR}\"\n")
+install(DIRECTORY bindings/python/zelvo_analytics DESTINATION ${ZELVO_PYTHON_INSTALL_DIR}
+  PATTERN __pycache__ EXCLUDE)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python/_installed.py
+  DESTINATION ${ZELVO_PYTHON_INSTALL_DIR}/zelvo_analytics)
+install(FILES bindings/python/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/python)
+
 # Consumer projects built against the installed package, as a user would: with CMake asking
 # for a version and for a range, and with pkg-config, each against an install in a fresh
 # prefix.

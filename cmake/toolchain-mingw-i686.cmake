@@ -5,3 +5,6 @@ set(ZELVO_MINGW_PREFIX i686-w64-mingw32)
 # gives plain IEEE double arithmetic (no x87 double rounding), which number parsing relies on.
 set(ZELVO_MINGW_ARCH_FLAGS "-msse2 -mfpmath=sse")
 include(${CMAKE_CURRENT_LIST_DIR}/toolchain-mingw-common.cmake)
+# Large-address-aware: on 64-bit Windows the 32-bit programs may use 4 GiB of address space
+# instead of 2 (the service's default memory budget follows from it, daemon/memory_budget.h).
+string(APPEND CMAKE_EXE_LINKER_FLAGS_INIT " -Wl,--large-address-aware")

@@ -68,7 +68,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
       if (!take(&v)) return ParseOutcome::kError;
       options->nats = Util::SplitList(v);
       if (options->nats.empty()) {
-        *error = "--nats needs at least one server URL";
+        *error = "--nats needs one or more server URLs, none of them empty";
         return ParseOutcome::kError;
       }
     } else if (arg == "--credentials" || arg == "--stream" || arg == "--subject" ||

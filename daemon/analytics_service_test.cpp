@@ -241,6 +241,20 @@ TEST_F(ServiceTest, HandshakeAcknowledgesAnyNameAndErrorRepliesStayReadable) {
   EXPECT_EQ(ErrorNameOf(r.text), L"MalformedJson");
 }
 
+TEST_F(ServiceTest, NamesWithControlCharactersAreRefusedAtTheIntroduction) {
+  for (const std::wstring& name :
+       {std::wstring(L"App\0X", 5), std::wstring(L"App\n"), std::wstring(L"\x1b[31mApp"),
+        std::wstring(L"App\x7f"), std::wstring(L"App\x85")}) {
+    SCOPED_TRACE(Zelvo::Parlen::Wire::ToUtf8(name));
+    ClientState client;
+    const Reply r = Send(&client, name + L"::CONNECT_APP::");
+    EXPECT_EQ(r.status, Emitters::MalformedOrUnknownMessage);
+    EXPECT_NE(r.text.find(L"control characters"), std::wstring::npos);
+    // Not introduced: nothing it sends next is taken for that application's.
+    EXPECT_EQ(Send(&client, name + L"::GET_CONSENT::").status, Emitters::ApplicationIsNotConnected);
+  }
+}
+
 TEST_F(ServiceTest, PolicyDecidesWhoConnects) {
   OpenWithPolicy(R"({"applications":[{"name":"App"},
                      {"name":"Pinned","executable":"/usr/bin/pinned"}]})");

@@ -14,6 +14,13 @@ namespace Zelvo::Analytics::Daemon {
 bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char* what,
                      std::string* bytes, std::string* error);
 
+// Makes the database at path and its companions (-wal, -shm, -journal) this user's alone:
+// POSIX: each that exists loses its group and other bits (0644 becomes 0600; never through
+// a symbolic link); Windows: the
+// files inherit the security of their folder, and nothing is changed. False and the reason in
+// *error when a file cannot be changed.
+bool MakeDatabaseOwnerOnly(const std::string& path, std::string* error);
+
 }  // namespace Zelvo::Analytics::Daemon
 
 #endif  // ZELVO_DAEMON_FILE_H_

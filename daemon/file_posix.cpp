@@ -64,4 +64,26 @@ bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char
   return true;
 }
 
+bool MakeDatabaseOwnerOnly(const std::string& path, std::string* error) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot open " + file, errno);
+      return false;
+    }
+    struct stat st {};
+    const bool ok =
+        ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0);
+    const int saved = errno;
+    ::close(fd);
+    if (!ok) {
+      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot make " + file + " mode 0600", saved);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace Zelvo::Analytics::Daemon

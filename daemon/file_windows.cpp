@@ -66,4 +66,6 @@ bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char
   }
 }
 
+bool MakeDatabaseOwnerOnly(const std::string&, std::string*) { return true; }
+
 }  // namespace Zelvo::Analytics::Daemon

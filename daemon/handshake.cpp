@@ -6,6 +6,18 @@
 
 namespace Zelvo::Analytics::Daemon {
 
+namespace {
+
+// A control character (Unicode's Cc: U+0000 to U+001F, U+007F to U+009F), NUL among them.
+bool HasControlCharacter(std::wstring_view name) {
+  for (const wchar_t c : name) {
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Reply AnalyticsService::handshake(ClientState* client, std::wstring_view name) {
   // A connection that introduces itself again is judged again, from scratch.
   client->connected = false;
@@ -13,6 +25,11 @@ Reply AnalyticsService::handshake(ClientState* client, std::wstring_view name) {
   ClientState named = *client;
   named.appName = std::wstring(name);
   named.connected = true;
+  if (HasControlCharacter(name)) {
+    return refuse(named, Emitters::MalformedOrUnknownMessage,
+                  L"an application name may not hold control characters (U+0000 to U+001F, "
+                  L"U+007F to U+009F), NUL among them");
+  }
   const ApplicationPolicy* app = policy_.Find(name);
   if (app == nullptr) {
     return refuse(named, Emitters::ApplicationIsNotAuthorizedToConnect,

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "daemon/log_budget.h"
 #include "daemon/log_os.h"
 #include "rpc/wire.h"
 
@@ -33,6 +34,8 @@ struct PeerAllowance {
   long long suppressed = 0;
 };
 std::unordered_map<pid_t, PeerAllowance> g_peers;
+// Every peer's lines together (under g_mutex).
+LineBudget g_shared(kLogSharedBurst, kLogSharedPerSecond);
 // Past this many processes, those with a full bucket and nothing suppressed are forgotten.
 constexpr std::size_t kMaxPeersKept = 4096;
 
@@ -150,6 +153,10 @@ bool AllowPeerLine(pid_t peer, LogLevel level) {
     return false;
   }
   a.tokens = std::max(0.0, a.tokens - 1);
+  if (level != LogLevel::kError && !g_shared.Take(now)) return false;
+  if (const std::string held = g_shared.TakeHeldBackLine(); !held.empty()) {
+    WriteLine(LogLevel::kWarning, held);
+  }
   if (a.suppressed > 0) {
     WriteLine(LogLevel::kWarning, "pid " + std::to_string(peer) + ": " +
                                       std::to_string(a.suppressed) +

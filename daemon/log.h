@@ -47,7 +47,9 @@ inline void LogDebug(std::string_view m) { Write(LogLevel::kDebug, m); }
 // Lines written on this thread while a LogPeerScope lives are about one peer process, and
 // are rate-limited per process: a burst of kLogBurst lines, then kLogLinesPerSecond. Lines
 // over the limit are dropped and counted; the next line of that process that passes is
-// preceded by one saying how many were suppressed. Errors are never suppressed.
+// preceded by one saying how many were suppressed. Errors are never suppressed. All
+// processes' lines together also share one budget (daemon/log_budget.h), with a line saying
+// how many it held back.
 constexpr int kLogBurst = 50;
 constexpr int kLogLinesPerSecond = 10;
 class LogPeerScope {

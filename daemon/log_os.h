@@ -17,7 +17,8 @@ bool SyslogAvailable();
 void OpenSystemLog();
 void WriteSystemLog(LogLevel level, std::string_view message);
 // A log file opened for appending, this user's alone, never through a symbolic link (POSIX);
-// nullptr and the reason in *error on failure.
+// nullptr and the reason in *error on failure, or when it is not a regular file (a device, a
+// FIFO, a pipe, a file of /proc or /sys).
 std::FILE* OpenLogFile(const std::string& path, std::string* error);
 
 }  // namespace Zelvo::Analytics::Daemon::Os

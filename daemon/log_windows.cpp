@@ -30,6 +30,11 @@ std::FILE* OpenLogFile(const std::string& path, std::string* error) {
                                                   static_cast<int>(::GetLastError()));
     return nullptr;
   }
+  if (::GetFileType(handle) != FILE_TYPE_DISK) {
+    ::CloseHandle(handle);
+    *error = "the log file " + path + " is not a regular file";
+    return nullptr;
+  }
   const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_APPEND | _O_WRONLY);
   std::FILE* file = fd < 0 ? nullptr : ::_fdopen(fd, "a");
   if (file == nullptr) {

@@ -327,7 +327,8 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   Daemon::LogInfo(
       "zelvo-analyticsd " ZELVO_VERSION " serving " + path + ", database " + startup->database +
       (options.policy.empty() ? std::string(", no policy (every application of this user)")
-                              : ", policy " + options.policy));
+                              : ", policy " + options.policy) +
+      ", memory budget " + std::to_string(options.maxMemoryMb) + " MiB");
   Report(readyFd, "ok");
   startup->databaseLock->RecordHolder();  // the pid has changed if the service detached
   Daemon::NotifyReady("serving " + path);

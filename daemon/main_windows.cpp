@@ -93,7 +93,7 @@ std::string UsageText() {
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
          "  --max-connections N    clients served at once (default 1024)\n" +
-         Daemon::ForwardingUsage() +
+         Daemon::LimitsUsage() + Daemon::ForwardingUsage() +
          "  --install-autostart    start the service at logon for this user, with the other\n"
          "                         options given, and exit\n"
          "  --uninstall-autostart  no longer start it at logon, and exit\n"
@@ -169,6 +169,24 @@ bool UninstallAutostart(std::string* error) {
   }
   std::printf("zelvo-analyticsd no longer starts at logon\n");
   return true;
+}
+
+// Why this service must not start: another process already serves pipeName (on Windows the
+// first instance's flag refuses it too; Wine does not enforce that flag). Empty when none.
+std::string OtherServerOf(const std::string& pipeName) {
+  const std::wstring widePipe = Wire::FromUtf8(pipeName);
+  const HANDLE pipe =
+      ::CreateFileW(widePipe.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
+                    SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  const std::string refusal = "another process already serves " + pipeName;
+  if (pipe == INVALID_HANDLE_VALUE) {
+    return ::GetLastError() == ERROR_PIPE_BUSY ? refusal + " (every instance busy)" : std::string();
+  }
+  const Wire::PipeServerProcess server = Wire::ServerOfPipe(pipe);
+  ::CloseHandle(pipe);
+  return refusal + " (process " + std::to_string(server.pid) + ", " +
+         (server.program.empty() ? std::string("program unknown") : Wire::ToUtf8(server.program)) +
+         "); not starting beside it";
 }
 
 // Asks the service of pipeName to stop, and waits (up to 30 s) until its process has ended.
@@ -383,6 +401,7 @@ int main() {
   const std::unique_ptr<Daemon::DatabaseLock> databaseLock =
       Daemon::DatabaseLock::Acquire(database, &error);
   if (!databaseLock) return fail(error);
+  if (const std::string other = OtherServerOf(pipeName); !other.empty()) return fail(other);
 
   Daemon::ServiceEnvironment environment;
   environment.executableOf = Daemon::ProcessExecutable;
@@ -427,7 +446,8 @@ int main() {
   Daemon::LogInfo(
       "zelvo-analyticsd " ZELVO_VERSION " serving " + pipeName + ", database " + database +
       (options.policy.empty() ? std::string(", no policy (every application of this user)")
-                              : ", policy " + options.policy));
+                              : ", policy " + options.policy) +
+      ", memory budget " + std::to_string(options.maxMemoryMb) + " MiB");
   report.Send("ok");
 
   const bool served = server->Run(&error);

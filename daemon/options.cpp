@@ -21,6 +21,16 @@ std::string ForwardingUsage() {
                "                         (it has no NATS client)\n";
 }
 
+std::string LimitsUsage() {
+  return "  --max-connections-per-process N\n"
+         "                         connections one process may hold at once (default 64)\n"
+         "  --max-memory-mb N      the memory budget for requests and replies being\n"
+         "                         buffered and served, in MiB (default " +
+         std::to_string(DefaultBudgetMb()) +
+         " here: three eighths\n"
+         "                         of the process's address space, at most 2048)\n";
+}
+
 std::string UsageText() {
   return "Usage: zelvo-analyticsd [OPTION]...\n"
          "The local analytics service: receives the data classes, events and consent changes of\n"
@@ -40,11 +50,8 @@ std::string UsageText() {
          "  --log-file FILE        append the log to FILE instead (reopened on SIGHUP)\n"
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
-         "  --max-connections N    clients served at once (default 1024)\n"
-         "  --max-connections-per-process N\n"
-         "                         connections one process may hold at once (default 64)\n"
-         "  --max-memory-mb N      the memory budget for requests and replies being\n"
-         "                         buffered and served, in MiB (default 2048)\n"
+         "  --max-connections N    clients served at once (default 1024)\n" +
+         LimitsUsage() +
          "  --max-db-mb N          the database's bound in MiB (default 512; 0: none): the\n"
          "                         oldest records already forwarded (without forwarding:\n"
          "                         the oldest) are deleted to stay within it\n"
@@ -138,7 +145,7 @@ const OptionRule kOptionRules[] = {
      [](const std::string&, std::string_view v, Options* o, std::string* e) {
        o->forwardNats = Util::SplitList(v);
        if (!o->forwardNats.empty()) return true;
-       *e = "--forward-nats needs at least one server URL";
+       *e = "--forward-nats needs one or more server URLs, none of them empty";
        return false;
      }},
     {"--metrics", true,

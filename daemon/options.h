@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/log.h"
+#include "daemon/engine/memory_budget.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -27,7 +28,7 @@ struct Options {
   // HOST:PORT (loopback) to serve /metrics and /health on; empty: none.
   std::string metrics;
   std::size_t maxConnectionsPerProcess = 64;
-  std::size_t maxMemoryMb = 2048;
+  std::size_t maxMemoryMb = DefaultBudgetMb();  // from the address space (memory_budget.h)
   // The database's bound and the age of records (daemon/retention.h); unset: the policy's,
   // else the defaults.
   std::optional<std::int64_t> maxDbMb;
@@ -42,6 +43,10 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
 
 // The lines of --help for --forward-nats: what it does, or that this build cannot forward.
 std::string ForwardingUsage();
+
+// The lines of --help for the per-process connections and the memory budget (its default
+// as this process computes it).
+std::string LimitsUsage();
 
 // The text of --help.
 std::string UsageText();

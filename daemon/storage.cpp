@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "daemon/file.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -247,6 +248,9 @@ void Storage::migrate(int version) {
 
 std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_view now,
                                        std::string* error) {
+  // Tightened before SQLite opens them (it makes the write-ahead log and its index with the
+  // database's mode) and once more after, for a database it has just made.
+  if (!MakeDatabaseOwnerOnly(path, error)) return nullptr;
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &db,
@@ -268,6 +272,7 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_vie
       *error = path + ": the database cannot be switched to WAL mode";
       return nullptr;
     }
+    if (!MakeDatabaseOwnerOnly(path, error)) return nullptr;
     storage->exec("PRAGMA synchronous=FULL");
     storage->exec("PRAGMA foreign_keys=ON");
     // A reader that held a snapshot for long (a pager) may have let the log grow; once it is

@@ -14,6 +14,10 @@ namespace Protocol {
 // The endpoint of the service and the tag of every command.
 inline constexpr std::wstring_view kEndpointName = L"ZelvoAnalyticsRpcEndpoint";
 inline constexpr std::wstring_view kCommandTag = L"TA";
+// What every client of the service asks of the endpoint's server when it connects (the RPC
+// client's OpenConnection option): on Windows, that the pipe is served by the service's own
+// program, zelvo-analyticsd.exe (docs/security.md).
+inline constexpr std::wstring_view kServerRule = L"server-program=zelvo-analyticsd";
 
 // Handshake, and the only reply that acknowledges it (after the application's name).
 inline constexpr std::wstring_view kConnectAppMarker = L"::CONNECT_APP::";

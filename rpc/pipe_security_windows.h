@@ -20,6 +20,14 @@ PSID SidOf(std::vector<BYTE>& tokenUser);
 // The user of this thread (its impersonation token when it has one, else the process's).
 std::vector<BYTE> OwnUser();
 
+// The process serving a connected pipe: its id and the full path of its program (0 and empty
+// when Windows does not tell).
+struct PipeServerProcess {
+  DWORD pid = 0;
+  std::wstring program;
+};
+PipeServerProcess ServerOfPipe(HANDLE pipe);
+
 // A security descriptor for the instances of a pipe (free it with LocalFree): full control
 // for the system and this user only; with allowOtherUsers also administrators, and read and
 // write (but not FILE_CREATE_PIPE_INSTANCE) for every authenticated user. nullptr and a

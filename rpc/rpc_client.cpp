@@ -72,8 +72,9 @@ struct RpcClient::State {
   std::chrono::milliseconds timeout = kDefaultTimeout;
   std::size_t replyLimit = Wire::kMaxFrameBody;
   std::unique_ptr<Wire::Connection> connection;
-  std::string frame;  // the request being sent
-  std::string body;   // the reply being read
+  std::string openRefusal;  // UTF-8: why the last OpenConnection refused the server
+  std::string frame;        // the request being sent
+  std::string body;         // the reply being read
 };
 
 RpcClient::RpcClient(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -94,15 +95,33 @@ std::shared_ptr<RpcClient> RpcClient::GetClientForEndpoint(std::wstring endpoint
 int RpcClient::OpenConnection(std::wstring options) {
   try {
     state_->connection.reset();
-    if (!options.empty()) return kRpcBadArgument;
+    state_->openRefusal.clear();
+    Wire::ServerRule rule;
+    constexpr std::wstring_view kProgramOption = L"server-program=";
+    if (options.compare(0, kProgramOption.size(), kProgramOption) == 0) {
+      const std::wstring program = options.substr(kProgramOption.size());
+      if (!Wire::IsValidEndpointName(program)) return kRpcBadArgument;
+      rule.program = Wire::ToUtf8(program);
+    } else if (!options.empty()) {
+      return kRpcBadArgument;
+    }
+    rule.refusal = &state_->openRefusal;
     if (!state_->validName) return kRpcServiceUnavailable;
     state_->timeout = TimeoutFromEnvironment();
     const std::string address = Wire::EndpointAddress(state_->endpointName);
     return FromConnectStatus(
-        Wire::Connect(address, Wire::Deadline::After(state_->timeout), &state_->connection));
+        Wire::Connect(address, Wire::Deadline::After(state_->timeout), &state_->connection, rule));
   } catch (...) {
     state_->connection.reset();
     return kRpcFailed;
+  }
+}
+
+std::wstring RpcClient::OpenRefusal() const {
+  try {
+    return Wire::FromUtf8(state_->openRefusal);
+  } catch (...) {
+    return std::wstring();
   }
 }
 

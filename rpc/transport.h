@@ -83,10 +83,22 @@ enum class ConnectStatus {
   kFailed,        // anything else (address too long, out of descriptors, ...)
 };
 
+// What a client asks of the server beyond its user.
+struct ServerRule {
+  // Windows: the file name of the program serving the pipe, without ".exe" and compared
+  // without regard to case ("zelvo-analyticsd"); a server in the calling process itself is
+  // accepted too. Empty: any program. POSIX: not checked (the socket's directory and file
+  // are this user's alone, and the peer's user is checked).
+  std::string program;
+  // Set to why the server was refused, when Connect returns kAccessDenied for it.
+  std::string* refusal = nullptr;
+};
+
 // Connects to the endpoint at address and checks the peer: the server must run as this user
-// or as the system (POSIX: uid 0 or our effective uid; Windows: our user or LocalSystem).
+// or as the system (POSIX: uid 0 or our effective uid; Windows: our user or LocalSystem), and
+// follow rule. Nothing is sent before the checks have passed.
 ConnectStatus Connect(const std::string& address, Deadline deadline,
-                      std::unique_ptr<Connection>* out);
+                      std::unique_ptr<Connection>* out, const ServerRule& rule = ServerRule());
 
 struct ListenOptions {
   // POSIX: the socket file's mode is 0666 instead of 0600. Windows: the pipe grants read and

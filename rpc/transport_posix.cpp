@@ -290,7 +290,7 @@ std::unique_ptr<Listener> Listener::Create(const std::string& address, const Lis
 }
 
 ConnectStatus Connect(const std::string& address, Deadline deadline,
-                      std::unique_ptr<Connection>* out) {
+                      std::unique_ptr<Connection>* out, const ServerRule&) {
   out->reset();
   sockaddr_un sun;
   socklen_t length;

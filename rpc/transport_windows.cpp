@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cwctype>
 #include <mutex>
 #include <vector>
 
@@ -360,6 +361,23 @@ class PipeListener final : public Listener {
 
 }  // namespace
 
+PipeServerProcess ServerOfPipe(HANDLE pipe) {
+  PipeServerProcess server;
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) return server;
+  server.pid = pid;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) return server;
+  std::wstring path(32768, L'\0');
+  DWORD size = static_cast<DWORD>(path.size());
+  if (::QueryFullProcessImageNameW(process, 0, path.data(), &size)) {
+    path.resize(size);
+    server.program = std::move(path);
+  }
+  ::CloseHandle(process);
+  return server;
+}
+
 std::vector<BYTE> TokenUserOf(HANDLE token) {
   DWORD size = 0;
   ::GetTokenInformation(token, ::TokenUser, nullptr, 0, &size);
@@ -432,8 +450,32 @@ std::unique_ptr<Listener> Listener::Create(const std::string& address, const Lis
   return listener;
 }
 
+// Whether the pipe's server is the program the rule names, or this process. Sets *why when
+// it is not.
+bool ServerIsTheProgram(HANDLE pipe, const ServerRule& rule, std::string* why) {
+  if (rule.program.empty()) return true;
+  const PipeServerProcess server = ServerOfPipe(pipe);
+  if (server.pid == 0) {
+    *why = ErrorText("the pipe's server process cannot be found out", ::GetLastError());
+    return false;
+  }
+  if (server.pid == ::GetCurrentProcessId()) return true;
+  auto lower = [](std::wstring text) {
+    for (wchar_t& c : text) c = static_cast<wchar_t>(::towlower(c));
+    return text;
+  };
+  const std::wstring file = lower(server.program.substr(server.program.find_last_of(L"\\/") + 1));
+  const std::wstring wanted = lower(FromUtf8(rule.program));
+  if (!server.program.empty() && (file == wanted || file == wanted + L".exe")) return true;
+  *why = "the pipe's server (process " + std::to_string(server.pid) + ", " +
+         (server.program.empty() ? std::string("its program cannot be read")
+                                 : ToUtf8(server.program)) +
+         ") is not " + rule.program + ".exe";
+  return false;
+}
+
 ConnectStatus Connect(const std::string& address, Deadline deadline,
-                      std::unique_ptr<Connection>* out) {
+                      std::unique_ptr<Connection>* out, const ServerRule& rule) {
   out->reset();
   const std::wstring name = FromUtf8(address);
   HANDLE pipe;
@@ -470,6 +512,13 @@ ConnectStatus Connect(const std::string& address, Deadline deadline,
   }
   if (!ServerIsTrusted(pipe)) {
     ::CloseHandle(pipe);
+    if (rule.refusal != nullptr) *rule.refusal = "the pipe's server runs as another user";
+    return ConnectStatus::kAccessDenied;
+  }
+  std::string why;
+  if (!ServerIsTheProgram(pipe, rule, &why)) {
+    ::CloseHandle(pipe);
+    if (rule.refusal != nullptr) *rule.refusal = why;
     return ConnectStatus::kAccessDenied;
   }
   *out = WrapPipe(pipe);

@@ -29,6 +29,7 @@ using Protocol::kGetConsentMarker;
 using Protocol::kGetPrivacyDocumentsMarker;
 using Protocol::kPrivacyDocumentsMarker;
 using Protocol::kRegisterDataClassMarker;
+using Protocol::kServerRule;
 using Protocol::kSetConsentMarker;
 using Protocol::ReadErrorReply;
 
@@ -102,10 +103,11 @@ Outcome RunExchange(Rpc::Native::RpcClient* client, const std::wstring& tag,
   *failure = Session::FailureReason();
   if (client == nullptr) return outcome;
   client->SetReplyLimit(ReplyLimit(kAckReplyLimit, appName));
-  const int openCode = client->OpenConnection(std::wstring());
+  const int openCode = client->OpenConnection(std::wstring(kServerRule));
   outcome.result = ResultFromOpenCode(openCode);
   if (outcome.result != Emitters::Success) {
     failure->transportCode = openCode;
+    failure->message = client->OpenRefusal();
     return outcome;
   }
   CloseOnExit close(client);
@@ -181,7 +183,7 @@ const Session::FailureReason& ServiceConnection::Failure() const noexcept { retu
 AnalyticsResult ServiceConnection::Open() noexcept {
   if (!client) return Emitters::GenericError;
   try {
-    return ResultFromOpenCode(client->OpenConnection(std::wstring()));
+    return ResultFromOpenCode(client->OpenConnection(std::wstring(kServerRule)));
   } catch (...) {
     return Emitters::GenericError;
   }

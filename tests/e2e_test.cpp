@@ -484,7 +484,8 @@ TEST_F(E2ETest, PeerTextReachesTheLogEscaped) {
   Start(R"({"applications": [{"name": "E2EApp"}]})");
   AnalyticsSession session(L"Evil\nforged line", L"1", L"", L"");
   PrivacyDocuments documents;
-  EXPECT_EQ(session.GetDocumentURLs(&documents), R::ApplicationIsNotAuthorizedToConnect);
+  // A control character in a name is refused at the introduction, and logged escaped.
+  EXPECT_EQ(session.GetDocumentURLs(&documents), R::MalformedOrUnknownMessage);
   const std::string log = service_->Log();
   EXPECT_NE(log.find("\"Evil\\nforged line\""), std::string::npos) << log;
   EXPECT_EQ(log.find("\nforged line"), std::string::npos) << log;

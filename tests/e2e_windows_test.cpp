@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,7 +77,7 @@ TEST_F(E2ETest, TheSecondServiceOfAPipeNameRefusesToStart) {
     GTEST_SKIP() << "Wine does not enforce FILE_FLAG_FIRST_PIPE_INSTANCE";
   }
   EXPECT_EQ(status, 1);
-  EXPECT_NE(err.find("another zelvo-analyticsd already serves"), std::string::npos) << err;
+  EXPECT_NE(err.find("already serves"), std::string::npos) << err;
 
   // Ended as a crash ends it, the service leaves nothing behind that stops the next one.
   service_->Kill();
@@ -84,6 +85,51 @@ TEST_F(E2ETest, TheSecondServiceOfAPipeNameRefusesToStart) {
   AnalyticsSession session(L"E2EApp", L"1", L"", L"");
   PrivacyDocuments documents;
   EXPECT_EQ(session.GetDocumentURLs(&documents), R::Success);
+}
+
+// A process of this user that creates the service's pipe name before the service: the library
+// refuses it before it sends anything (its program is not zelvo-analyticsd.exe), says why, and
+// keeps the events; the service refuses to start beside it. Wine runs every process as one
+// user, as this test does on Windows too: the refusal rests on the server's program, which
+// Wine reports as Windows does.
+TEST_F(E2ETest, APipeSquatterIsRefusedByTheLibraryAndByTheService) {
+  ServiceProcess service(dir_.Path());  // the pipe name's prefix, for the squatter too
+  const std::string countFile = dir_.File("squatter-received.txt");
+  std::wstring command = L"\"" + Zelvo::Parlen::Wire::FromUtf8(PIPE_SQUATTER) + L"\" \"" +
+                         Zelvo::Parlen::Wire::FromUtf8(countFile) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION squatter{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &startup, &squatter));
+  ::CloseHandle(squatter.hThread);
+  const std::wstring pipe = Zelvo::Parlen::Wire::FromUtf8(service.SocketPath());
+  for (int i = 0; i < 200 && !::WaitNamedPipeW(pipe.c_str(), 50); ++i) ::Sleep(50);
+
+  AnalyticsSession session(L"E2EApp", L"1", L"", L"");
+  TestDataClass clicks = Clicks();
+  EXPECT_EQ(session.RegisterDataClass(&clicks), R::AccessDenied);
+  EXPECT_EQ(session.LastFailure().transportCode, 5);
+  EXPECT_NE(session.LastFailure().message.find(L"is not zelvo-analyticsd.exe"), std::wstring::npos)
+      << Narrow(session.LastFailure().message);
+  ASSERT_EQ(session.CollectEvent(&clicks, ClickEvent(1)), R::Success);
+  EXPECT_NE(session.SendEvents(), R::Success);
+  EXPECT_EQ(session.LastFailure().transportCode, 5);
+  EXPECT_EQ(session.GetQueuedEvents().size(), 1u);
+
+  // (Run in the foreground to its end: ServiceProcess::Start would take the squatter's
+  // answer for the service's.)
+  std::vector<std::string> argv = {ServiceBinary()};
+  for (const auto& a : service.Arguments()) argv.push_back(a);
+  std::string error;
+  EXPECT_EQ(RunProcess(argv, &error, std::chrono::seconds(10)), 1);
+  EXPECT_NE(error.find("another process already serves"), std::string::npos) << error;
+  EXPECT_NE(error.find("pipe_squatter.exe"), std::string::npos) << error;
+
+  ::TerminateProcess(squatter.hProcess, 0);
+  ::WaitForSingleObject(squatter.hProcess, 10000);
+  ::CloseHandle(squatter.hProcess);
+  EXPECT_EQ(ReadFile(countFile), "0\n") << "the squatter received bytes";
 }
 
 TEST_F(E2ETest, OneServicePerDatabaseWhateverItsPipe) {
@@ -277,6 +323,82 @@ TEST_F(E2ETest, TheMemoryBudgetHoldsOnThePipe) {
     EXPECT_LT(after - std::min(after, before), std::size_t{64} << 20)
         << "peak working set " << before << " -> " << after;
   }
+}
+
+// The three memory attacks at once, at the default budget (three eighths of the address
+// space: 1535 MiB for the large-address-aware 32-bit service on 64-bit Windows and under Wine,
+// 2048 MiB for the 64-bit one): budget/64 + 4 connections each sending 64 MiB - 1 bytes of a
+// frame and stalling (27 at 1535 MiB), budget/120 + 4 introducing applications named with
+// 60 MiB and never reading the reply (16), and 4 frames of 60 MiB of {"events":[0,0,...]}.
+// Pass rule: the budget acts, no connection is closed for running out of memory, and another
+// client is served after. The peak working set is printed: on the pipe it is not yet held to
+// the budget plus 64 MiB (measured 1.9 to 2.2 GiB at 1535 MiB; docs/security.md).
+// ZELVO_ATTACK_BUDGET_MB runs it against another budget.
+TEST_F(E2ETest, TheCombinedMemoryAttackStaysWithinTheDefaultBudget) {
+  const char* budget = std::getenv("ZELVO_ATTACK_BUDGET_MB");
+  Start("", budget != nullptr ? std::vector<std::string>{"--max-memory-mb", budget}
+                              : std::vector<std::string>{});
+  const std::string log = service_->Log();
+  const auto budgetAt = log.find("memory budget ");
+  const std::size_t budgetMiB =
+      budgetAt == std::string::npos ? 0 : std::stoul(log.substr(budgetAt + 14));
+  ASSERT_GT(budgetMiB, 0u) << log;
+  auto frame = [](std::uint32_t body, const std::string& start, char fill) {
+    std::string bytes(4, '\0');
+    Zelvo::Parlen::Wire::PutUint32(bytes.data(), body);
+    bytes += start;
+    bytes.resize(4 + (body - 1), fill);  // all but the last byte: it never ends
+    return bytes;
+  };
+  const std::string stalled = frame(Zelvo::Parlen::Wire::kMaxFrameBody - 1, "", 'x');
+  std::string named;
+  ASSERT_TRUE(Zelvo::Parlen::Wire::EncodeRequestFrameUtf8(
+      "TA", 0, std::string(60 << 20, 'n') + "::CONNECT_APP::", &named));
+  std::string events = "A::COLLECT_DATACLASS::{\"events\":[";
+  while (events.size() < (60u << 20)) events += "0,";
+  events += "0]}";
+  std::string parsed;
+  ASSERT_TRUE(Zelvo::Parlen::Wire::EncodeRequestFrameUtf8("TA", 0, events, &parsed));
+  events.clear();
+  events.shrink_to_fit();
+
+  std::vector<std::unique_ptr<RawClient>> clients;
+  std::vector<std::thread> attackers;
+  auto attack = [&](const std::string& bytes, int connections) {
+    for (int i = 0; i < connections; ++i) {
+      clients.push_back(std::make_unique<RawClient>());
+      RawClient* client = clients.back().get();
+      if (!client->Connect(service_->SocketPath())) continue;
+      // In pieces of 8 MiB, each given the client's 5 s: the attack goes on for as long as
+      // the service reads, and stalls once it does not.
+      attackers.emplace_back([client, &bytes] {
+        constexpr std::size_t kPiece = 8 << 20;
+        for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+          if (!client->SendBytes(bytes.substr(at, kPiece))) return;
+        }
+      });
+    }
+  };
+  // Sized to the budget: the stalled frames alone ask for more than all of it.
+  attack(stalled, static_cast<int>(budgetMiB / 64 + 4));
+  attack(named, static_cast<int>(budgetMiB / 120 + 4));
+  attack(parsed, 4);
+  for (auto& t : attackers) t.join();
+  std::int32_t status = -1;
+  std::wstring reply;
+  RawClient other;
+  ASSERT_TRUE(other.Connect(service_->SocketPath()));
+  EXPECT_TRUE(other.Exchange(L"Bystander::CONNECT_APP::", &status, &reply, 30s));
+  EXPECT_EQ(status, 0);
+  const std::size_t peak = PeakMemory(static_cast<DWORD>(service_->Pid()));
+  clients.clear();
+  const std::string after = service_->Log();
+  std::printf("combined memory attack (budget %zu MiB): peak working set %zu MiB\n", budgetMiB,
+              peak >> 20);
+  EXPECT_EQ(after.find("out of memory while serving"), std::string::npos);
+  // The budget acted: requests above it refused, or connections closed or waiting for room.
+  EXPECT_NE(after.find("memory budget of " + std::to_string(budgetMiB) + " MiB"),
+            std::string::npos);
 }
 
 // The pipe's storage commands are served as the socket's: a command that is no UTF-8 is

@@ -31,15 +31,17 @@ inline bool ParseWholeNumber(std::string_view text, long long min, long long max
   return true;
 }
 
-// The items of a comma-separated list ("a,b,,c"), the empty ones left out.
+// The items of a comma-separated list ("a,b,c"); no items at all when the list is empty or
+// any item is ("a,,b", "a,", ",a"): a list with a hole is refused, not read as a shorter one.
 inline std::vector<std::string> SplitList(std::string_view text) {
   std::vector<std::string> items;
-  while (!text.empty()) {
+  for (;;) {
     const auto comma = text.find(',');
-    if (comma != 0) items.emplace_back(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (comma == 0 || text.empty()) return {};
+    items.emplace_back(text.substr(0, comma));
+    if (comma == std::string_view::npos) return items;
+    text = text.substr(comma + 1);
   }
-  return items;
 }
 
 // Reads argv[1..argc-1] one word at a time. A word that begins with "--" and holds '=' is an

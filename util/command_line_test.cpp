@@ -41,11 +41,13 @@ TEST(CommandLineTest, WholeNumbersWithinBounds) {
   }
 }
 
-TEST(CommandLineTest, ListsLeaveOutEmptyItems) {
+TEST(CommandLineTest, ListsWithAnEmptyItemAreRefused) {
   EXPECT_EQ(SplitList("a,b"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(SplitList(",a,,b,"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_TRUE(SplitList(",,").empty());
-  EXPECT_TRUE(SplitList("").empty());
+  EXPECT_EQ(SplitList("nats://h:1"), (std::vector<std::string>{"nats://h:1"}));
+  for (const char* holed : {"", ",", "nats://host:1,,", "a,,b", ",a", "a,"}) {
+    SCOPED_TRACE(holed);
+    EXPECT_TRUE(SplitList(holed).empty());
+  }
 }
 
 TEST(CommandLineTest, OptionsTakeTheirValueAfterAnEqualsSignOrAsTheNextWord) {

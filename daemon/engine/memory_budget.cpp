@@ -16,6 +16,12 @@ std::size_t RequestCost(std::size_t bytes, std::size_t tokens) {
   return bytes * (1 + 3 * sizeof(wchar_t)) + tokens * kParsedBytesPerToken;
 }
 
+std::size_t DefaultBudgetMb(std::uint64_t addressable) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  const std::uint64_t share = addressable / 8 * 3 / kMiB;
+  return static_cast<std::size_t>(share < 64 ? 64 : share > 2048 ? 2048 : share);
+}
+
 std::size_t KeptForReuse(std::size_t maxMemory) {
   return std::min<std::size_t>(maxMemory / 32, 16 << 20);
 }

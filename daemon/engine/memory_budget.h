@@ -49,6 +49,20 @@ constexpr std::size_t kKeptBuffers = 3;
 // large ones to finish (a budget too small for a reserve is all theirs).
 std::size_t LimitFor(std::size_t maxMemory, bool small);
 
+// The default budget, in MiB, of a process that can address `addressable` bytes: three
+// eighths of them, at least 64 and at most 2048. That leaves room for the largest request (a
+// 64 MiB batch takes about 1.1 GiB to serve) and the rest of the address space for what the
+// budget does not count (SQLite, the threads' stacks, memory the heap keeps after a request):
+// the 32-bit Windows service, large-address-aware, addresses 4 GiB on 64-bit Windows and gets
+// 1535 MiB (2 GiB on 32-bit Windows: 767); a 64-bit process gets 2048 unless its address space
+// is limited (RLIMIT_AS).
+std::size_t DefaultBudgetMb(std::uint64_t addressable);
+// What this process can address: its user-mode address space, within RLIMIT_AS on POSIX (one
+// file per OS: address_space_posix.cpp, address_space_windows.cpp).
+std::uint64_t AddressableBytes();
+// DefaultBudgetMb of this process.
+inline std::size_t DefaultBudgetMb() { return DefaultBudgetMb(AddressableBytes()); }
+
 // A connection that could be closed to make room: one no request of which is being served.
 struct BudgetHolder {
   std::uint64_t key = 0;

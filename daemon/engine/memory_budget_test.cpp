@@ -14,6 +14,23 @@ TEST(MemoryBudgetTest, ARequestCostsItsBytesTheirWideCopiesAndItsParsedTokens) {
   EXPECT_EQ(RequestCost(1000, 10), RequestCost(1000, 0) + 10 * kParsedBytesPerToken);
 }
 
+TEST(MemoryBudgetTest, TheDefaultBudgetIsThreeEighthsOfTheAddressSpaceWithinBounds) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  const struct {
+    std::uint64_t addressable;
+    std::size_t budgetMb;
+  } kCases[] = {
+      {2 * kGiB, 768},                 // a 2 GiB address space (32-bit Windows)
+      {4 * kGiB - 64 * 1024, 1535},    // large-address-aware on 64-bit Windows (under 4 GiB)
+      {std::uint64_t{1} << 47, 2048},  // a 64-bit process
+      {100 * 1024 * 1024, 64},         // a tight RLIMIT_AS: never below the option's floor
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.addressable);
+    EXPECT_EQ(DefaultBudgetMb(c.addressable), c.budgetMb);
+  }
+}
+
 TEST(MemoryBudgetTest, LargeRequestsLeaveTheReserveToSmallOnes) {
   // The smallest budget keeps three buffers of 2 MiB for reuse; from 512 MiB on, of 16 MiB.
   EXPECT_EQ(KeptForReuse(64 * kMiB), 2 * kMiB);

@@ -6,6 +6,7 @@ static int check(ZelvoSession* session, const char* step, int32_t result) {
   ZelvoFailure why;
   ZelvoText name;
   if (result == ZELVO_RESULT_SUCCESS) return 1;
+  why.size = sizeof why;
   zelvo_result_name(result, &name);
   zelvo_session_get_last_failure(session, &why);
   fprintf(stderr, "%s: %s (transport %d, service said \"%s\": %s)\n", step, name.data,
@@ -24,6 +25,7 @@ int main(void) {
   ZelvoConsent consent;
   int ok;
 
+  consent.size = sizeof consent;
   if (zelvo_session_create("CShop", ZELVO_NTS, "1.0", ZELVO_NTS, NULL, 0, NULL, 0, &session) !=
           ZELVO_RESULT_SUCCESS ||
       zelvo_dataclass_create(&page_view, &data_class) != ZELVO_RESULT_SUCCESS) {

@@ -16,6 +16,7 @@ void __cdecl start(void) {
   ZelvoDataClass* data_class;
   ZelvoConsent consent;
   unsigned int failed = 0;
+  consent.size = sizeof consent;
   if (zelvo_session_create("MsvcShop", ZELVO_NTS, "1.0", ZELVO_NTS, 0, 0, 0, 0, &session) != 0 ||
       zelvo_dataclass_create(&page_view, &data_class) != 0) {
     ExitProcess(10);

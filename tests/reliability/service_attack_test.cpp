@@ -543,15 +543,19 @@ TEST_F(ServiceAttackTest, EndpointDirectoryMustBeOwnerOnly) {
 }
 
 // Texts from the peer reach SQL only as bound values and the log only escaped: names made to
-// break a statement or forge log lines are stored and logged as the plain texts they are.
+// break a statement are stored and logged as the plain texts they are; names made to forge log
+// lines (control characters) are refused at the introduction and logged escaped.
 TEST_F(ServiceAttackTest, PeerTextsAreDataNotSqlOrLogLines) {
   Start({"--log-level", "debug"});
   const std::vector<std::wstring> names = {
       L"x'); DROP TABLE events; --",
       L"a\"b' OR '1'='1",
-      L"line\nERROR: forged line",
-      L"esc\x1b[31mred\x1b[0m",
   };
+  for (const wchar_t* name : {L"line\nERROR: forged line", L"esc\x1b[31mred\x1b[0m"}) {
+    AnalyticsSession session(name, L"1.0", L"", L"");
+    TestDataClass clicks = Clicks();
+    EXPECT_EQ(session.RegisterDataClass(&clicks), R::MalformedOrUnknownMessage);
+  }
   for (const std::wstring& name : names) {
     SCOPED_TRACE(Narrow(name));
     TestDataClass clicks(L"N'; DELETE FROM sessions; --", L"id'); DROP TABLE data_classes;--", L"1",

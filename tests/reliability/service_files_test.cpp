@@ -110,6 +110,43 @@ TEST_F(ServiceFilesTest, NegativeSchemaVersionIsRefusedWithAMessage) {
   EXPECT_EQ(Query(db, "PRAGMA user_version"), "-1\n");
 }
 
+// Pass rule: a --log-file that is no regular file (a device, a FIFO nobody reads, a file of
+// /proc that passes for a regular one) stops the start at once and says so.
+TEST_F(ServiceFilesTest, LogFileMustBeARegularFile) {
+  const std::string fifo = dir_.File("log.fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& log : {std::string("/proc/self/mem"), std::string("/dev/null"), fifo}) {
+    SCOPED_TRACE(log);
+    std::string output;
+    EXPECT_NE(RunService({"--foreground", "--endpoint-dir", dir_.File("run"), "--db",
+                          dir_.File("db"), "--log-file", log},
+                         &output, 10s),
+              0);
+    EXPECT_NE(output.find("the log file " + log + " is not a regular file"), std::string::npos)
+        << output;
+  }
+}
+
+// Pass rule: a database (and its write-ahead log and index) that others may read is made
+// this user's alone when the service opens it: 0644 becomes 0600; a new one is 0600 too.
+TEST_F(ServiceFilesTest, DatabaseAndItsCompanionsAreTightenedAtOpen) {
+  const std::string db = dir_.File("analytics.db");
+  Exec(db, "CREATE TABLE t(x);");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = db + suffix;
+    if (::access(file.c_str(), F_OK) != 0) WriteFile(file, "");  // empty: no log, no index yet
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  }
+  Start();
+  SendEvents(L"App", 1, 1);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    SCOPED_TRACE(suffix);
+    struct stat st {};
+    ASSERT_EQ(::stat((db + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+  }
+}
+
 // Pass rule: started detached (it then leaves its working directory for "/") with a relative
 // --db, --endpoint-dir and --policy, the service serves, and its database is where the
 // relative path pointed when it started.

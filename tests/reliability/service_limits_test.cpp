@@ -574,14 +574,79 @@ TEST_F(ServiceLimitsTest, LogIsRateLimitedPerProcess) {
   EXPECT_NE(log.find("(pid " + std::to_string(other) + ")"), std::string::npos);
 }
 
+// Pass rule: 300 processes, each with 200 refused requests, write a log bounded by the budget
+// all processes share (its burst, then 20 lines a second, each with its held-back line) where
+// each one's own allowance would let 50 lines through (15,000 lines, about 2 MiB); a line says
+// how many were held back.
+TEST_F(ServiceLimitsTest, LogBudgetIsSharedAcrossProcesses) {
+  constexpr int kProcesses = 300;
+  constexpr int kRequests = 200;
+  Start();
+  const long long logBefore = FileSize(service_->LogPath());
+  std::string frames;
+  {
+    std::string frame;
+    ASSERT_TRUE(Wire::EncodeRequestFrame(L"TA", 0, L"Flood::GET_CONSENT::", &frame));
+    for (int i = 0; i < kRequests; ++i) frames += frame;  // 6 KB: one write, no reader needed
+  }
+  const auto start = Clock::now();
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const int fd = ConnectRaw(service_->SocketPath());
+      if (fd < 0 || ::send(fd, frames.data(), frames.size(), MSG_NOSIGNAL) !=
+                        static_cast<ssize_t>(frames.size())) {
+        ::_exit(1);
+      }
+      // Every reply is an error reply of the same length: wait for all of them.
+      char buffer[65536];
+      std::size_t got = 0, replyBytes = 0;
+      while (replyBytes == 0 || got < replyBytes * kRequests) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) ::_exit(1);
+        if (got == 0) replyBytes = 4 + Wire::GetUint32(buffer);
+        got += static_cast<std::size_t>(n);
+      }
+      ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    children.push_back(child);
+  }
+  int served = 0;
+  for (const pid_t child : children) {
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+      ++served;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::this_thread::sleep_for(200ms);
+  const long long written = FileSize(service_->LogPath()) - logBefore;
+  std::printf("log: %d processes x %d refused requests in %.1f s; %lld bytes of log\n", served,
+              kRequests, seconds, written);
+  EXPECT_EQ(served, kProcesses);
+  EXPECT_LT(written, static_cast<long long>((200 + 20 * (seconds + 1)) * 2 * 300));
+  // One more refused line lets the held-back count out.
+  RawClient raw;
+  std::int32_t status = 0;
+  std::wstring reply;
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(raw.Connect(service_->SocketPath()));
+  ASSERT_TRUE(raw.Exchange(L"Last::GET_CONSENT::", &status, &reply));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_NE(service_->Log().find("log line(s) about client processes held back"),
+            std::string::npos);
+}
+
 // Pass rule: texts that another application put in the service (its name as the consent's
 // source, the events it sent) reach no terminal raw through zelvo-analytics, in any command
-// or column: no ESC, no C1 control, no bidirectional control in the output.
+// or column: no ESC, no C1 control, no bidirectional control in the output. (A name with a
+// control character is refused at the introduction; bidirectional controls are no control
+// characters and pass there.)
 TEST_F(ServiceLimitsTest, CliOutputCarriesNoControlsFromPeers) {
   Start();
-  const std::wstring name =
-      L"Evil\x1b]0;owned\x07\x1b[2J\x9b"
-      L"31m\x202Egnp.exe\x2066";
+  const std::wstring name = L"Evil\x202Egnp.exe\x2066";
   TestDataClass clicks(L"C\x1b[1m", L"cls\x202E", L"1\x85", {Field(L"x\x1b", L"string", L"true")});
   {
     AnalyticsSession session(name, L"1.0", L"", L"");

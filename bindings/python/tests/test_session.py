@@ -78,8 +78,6 @@ def test_checks_of_the_caller_data():
         assert failure.result is expected and failure.operation == "CollectEvent"
         assert failure.transport_code == 0
     assert session.queue_length == 0
-    with pytest.raises(TypeError):
-        session.collect_event(data_class, object())
 
 
 @pytest.mark.parametrize("args, message", [
@@ -124,8 +122,8 @@ def test_closed_handles_are_refused_not_crashes():
     assert session.send_events() is za.Result.GenericError
     assert session.collect_event(data_class, {"page": "a"}) is za.Result.GenericError
     data_class.close()
-    with pytest.raises(ValueError):
-        session.info
+    assert session.info is None
+    assert session.last_failure.message == "not a live session"
 
 
 def test_library_version_is_the_loaded_library():

@@ -17,8 +17,25 @@
  *
  * Every other pointer argument is checked: NULL gives GenericError and nothing happens.
  *
- * Threads: the library starts no threads and takes no locks. Use a session (and the data
- * classes passed to it) from one thread at a time; separate sessions share nothing.
+ * Handles (ZelvoSession*, ZelvoDataClass*) are opaque values, not addresses. Every function
+ * checks each handle it is given: one that was destroyed, destroyed twice or never made by
+ * this library gives GenericError and nothing happens; zelvo_last_create_failure says "not a
+ * live session" (or "not a live data class"; a session's own record says so for a data
+ * class passed to it). Destroying NULL does nothing and gives Success.
+ *
+ * Structs the library fills (ZelvoConsent, ZelvoDocuments, ZelvoSessionInfo, ZelvoFailure)
+ * begin with a size member that the caller sets to sizeof the struct before the call:
+ *   ZelvoFailure failure;
+ *   failure.size = sizeof failure;
+ * A size of 0 stands for the layout of this header, so zero-initialised structs of code
+ * written before the member existed keep working. A later version of the library that adds
+ * members at the end fills only as much as the caller's size holds; a size below the first
+ * layout's gives GenericError and nothing is written. See docs/c-interface.md for what
+ * changes the ABI and how the library's file versions follow it.
+ *
+ * Threads: the library starts no threads. Use a session (and the data classes passed to it)
+ * from one thread at a time; separate sessions share nothing. Making and destroying handles
+ * takes a short lock of the library's, so any thread may do it.
  */
 #ifndef ZELVO_ANALYTICS_ZELVO_ANALYTICS_H_
 #define ZELVO_ANALYTICS_ZELVO_ANALYTICS_H_
@@ -37,6 +54,12 @@
 #define ZELVO_CALL
 #define ZELVO_C_API __attribute__((visibility("default")))
 #endif
+
+/* The version of the interface this header declares; the same numbers as Version.h (the build
+ * checks that they agree). zelvo_library_version gives the version of the library loaded. */
+#define ZELVO_ANALYTICS_VERSION_MAJOR 0
+#define ZELVO_ANALYTICS_VERSION_MINOR 3
+#define ZELVO_ANALYTICS_VERSION_PATCH 0
 
 #ifdef __cplusplus
 extern "C" {
@@ -140,6 +163,7 @@ typedef struct ZelvoPermissions {
 
 /* The privacy, warranty and telemetry documents' addresses. */
 typedef struct ZelvoDocuments {
+  size_t size; /* sizeof(ZelvoDocuments), set by the caller (see the top of this file) */
   ZelvoText privacy_url;
   ZelvoText warranty_url;
   ZelvoText telemetry_url;
@@ -147,6 +171,7 @@ typedef struct ZelvoDocuments {
 
 /* The user's consent record as the service reports it (ConsentObject). */
 typedef struct ZelvoConsent {
+  size_t size; /* sizeof(ZelvoConsent), set by the caller (see the top of this file) */
   ZelvoText device_serial_number;
   ZelvoText timestamp;
   ZelvoText country_code;
@@ -160,6 +185,7 @@ typedef struct ZelvoConsent {
 
 /* The session's identity (AppSession), its end time and whether a user id was given. */
 typedef struct ZelvoSessionInfo {
+  size_t size; /* sizeof(ZelvoSessionInfo), set by the caller (see the top of this file) */
   ZelvoText app_name;
   ZelvoText app_version;
   ZelvoText data_class_version; /* of the data class registered last; empty until then */
@@ -176,6 +202,7 @@ typedef struct ZelvoSessionInfo {
 
 /* Why an operation failed (AnalyticsSession::LastFailure). */
 typedef struct ZelvoFailure {
+  size_t size; /* sizeof(ZelvoFailure), set by the caller (see the top of this file) */
   /* The result the operation returned; ZELVO_RESULT_SUCCESS when it succeeded. */
   int32_t result;
   /* The RPC client's code from the step of the exchange that failed (1722 nothing listens,
@@ -194,8 +221,8 @@ typedef struct ZelvoFailure {
 } ZelvoFailure;
 
 /* *version = the version of the library this program runs with ("0.3.0"), static storage;
- * compare it with the ZELVO_ANALYTICS_VERSION the program was built against (Version.h, for
- * C++) or with the version its package declares. GenericError when version is NULL. */
+ * compare it with ZELVO_ANALYTICS_VERSION_MAJOR/MINOR/PATCH above, the version the program
+ * was built against. GenericError when version is NULL. */
 ZELVO_C_API int32_t ZELVO_CALL zelvo_library_version(ZelvoText* version);
 
 /* *name = the result's name as spelled in the C++ enum ("QuotaExceeded"), static storage.
@@ -215,13 +242,16 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_create(
     size_t app_version_length, const char* user_id, size_t user_id_length,
     const char* app_session_initiated, size_t app_session_initiated_length, ZelvoSession** session);
 
-/* Releases a session and everything it handed out; events still queued are dropped. */
+/* Releases a session and everything it handed out; events still queued are dropped. Success
+ * for NULL (nothing happens); GenericError for a handle that is not live. */
 ZELVO_C_API int32_t ZELVO_CALL zelvo_session_destroy(ZelvoSession* session);
 
-/* Why the last failed zelvo_session_create or zelvo_dataclass_create of
- * the calling thread failed; all texts empty and result Success when the last of them
- * succeeded. The texts are static or thread-owned: valid until the thread's next call of one
- * of those functions. */
+/* Why the calling thread's last failure that no session records happened: a failed
+ * zelvo_session_create or zelvo_dataclass_create, or a call with a session handle that is
+ * NULL or not live ("not a live session"), a data class handle given to
+ * zelvo_dataclass_destroy that is not live, or a NULL output of get_queue_length, get_info or
+ * get_last_failure. Result Success and all texts empty after a successful create. The texts
+ * are static: valid for the life of the library. */
 ZELVO_C_API int32_t ZELVO_CALL zelvo_last_create_failure(ZelvoFailure* failure);
 
 /* Sets the session's start time (seconds since 1970 UTC); StartTimeInFuture when later than
@@ -235,7 +265,7 @@ ZELVO_C_API int32_t ZELVO_CALL zelvo_session_set_end_time(ZelvoSession* session,
  * released with zelvo_dataclass_destroy; otherwise it is set to NULL (when not NULL). */
 ZELVO_C_API int32_t ZELVO_CALL zelvo_dataclass_create(const ZelvoDataClassInfo* info,
                                                       ZelvoDataClass** data_class);
-/* Releases a data class. */
+/* Releases a data class. Success for NULL; GenericError for a handle that is not live. */
 ZELVO_C_API int32_t ZELVO_CALL zelvo_dataclass_destroy(ZelvoDataClass* data_class);
 
 /* Announces a data class to the service (RegisterDataClass); its version becomes the

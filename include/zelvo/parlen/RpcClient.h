@@ -57,7 +57,10 @@ class PARLEN_RPC_API RpcClient {
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
 
-  // Connects to the endpoint. The argument is reserved and must be empty. Returns kRpcOk
+  // Connects to the endpoint. options is empty, or "server-program=NAME": on Windows the
+  // pipe's server must then be the program NAME.exe (its file name, without regard to case)
+  // or this process itself, else kRpcAccessDenied (OpenRefusal of the native client says
+  // which process served it); elsewhere NAME is not checked. Returns kRpcOk
   // when open, kRpcServiceUnavailable (1722) when no service listens or the endpoint name is
   // invalid, kRpcAccessDenied (5) when access is denied, another code (kRpcTimedOut,
   // kRpcFailed, kRpcBadArgument) otherwise. Opening an open client replaces its connection.
@@ -105,6 +108,11 @@ class PARLEN_RPC_API RpcClient : public Core::RpcClient {
   // connection. 0, or anything above the protocol's 64 MiB, means the protocol's limit (the
   // default). Applies to every connection of this client until changed.
   void SetReplyLimit(std::size_t bytes) noexcept;
+
+  // Why the last OpenConnection refused the server it reached (kRpcAccessDenied): "the pipe's
+  // server (process 1234, C:\\...\\other.exe) is not zelvo-analyticsd.exe", "the pipe's server
+  // runs as another user"; empty otherwise.
+  std::wstring OpenRefusal() const;
 
  private:
   struct State;
