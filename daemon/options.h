@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/log.h"
 #include "daemon/engine/memory_budget.h"
+#include "daemon/log.h"
 
 namespace Zelvo::Analytics::Daemon {
 
