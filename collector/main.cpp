@@ -81,13 +81,11 @@ void OnReconnected(natsConnection* nc, void*) {
   Daemon::LogInfo("NATS: connected to " + Daemon::WithoutPassword(url));
 }
 
-// The prefix of the subjects the devices publish on: "zelvo.analytics" of "zelvo.analytics.>".
+// The prefix of the subjects the devices publish on: "zelvo.analytics" of "zelvo.analytics.>"
+// (or of "zelvo.analytics.*", or of one machine's "zelvo.analytics.device-7").
 std::string SubjectPrefix(const std::string& subject) {
-  const std::string tail = ".>";
-  if (subject.size() > tail.size() && subject.compare(subject.size() - 2, 2, tail) == 0) {
-    return subject.substr(0, subject.size() - 2);
-  }
-  return subject;
+  const std::size_t dot = subject.rfind('.');
+  return dot == std::string::npos ? subject : subject.substr(0, dot);
 }
 
 class Consumer {
