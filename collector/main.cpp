@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -348,8 +348,7 @@ void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
 }
 
 bool Consumer::file(const std::vector<natsMsg*>& messages,
-                    const std::vector<Collector::Delivery>& deliveries,
-                    Collector::PgStore* store) {
+                    const std::vector<Collector::Delivery>& deliveries, Collector::PgStore* store) {
   milliseconds backoff = kFirstBackoff;
   for (;;) {
     Collector::Filed filed;
@@ -363,8 +362,8 @@ bool Consumer::file(const std::vector<natsMsg*>& messages,
       g_counters.messages += messages.size();
       g_counters.lastCommit = static_cast<std::int64_t>(std::time(nullptr));
       if (Daemon::LogEnabled(Daemon::LogLevel::kDebug)) {
-        Daemon::LogDebug("filed " + std::to_string(messages.size()) + " messages: " +
-                         std::to_string(filed.stored) + " records stored, " +
+        Daemon::LogDebug("filed " + std::to_string(messages.size()) +
+                         " messages: " + std::to_string(filed.stored) + " records stored, " +
                          std::to_string(filed.duplicates) + " duplicates");
       }
       return true;

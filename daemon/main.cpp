@@ -194,7 +194,7 @@ struct Startup {
   std::unique_ptr<Daemon::EndpointListener> listener;
   std::unique_ptr<Daemon::DatabaseLock> databaseLock;
   std::unique_ptr<Daemon::Storage> storage;
-  std::unique_ptr<Daemon::Forwarder> forwarder;  // with --forward-nats
+  std::unique_ptr<Daemon::Forwarder> forwarder;    // with --forward-nats
   std::unique_ptr<Daemon::MetricsServer> metrics;  // with --metrics
   // A second connection, for reading the consent record while the first writes batches.
   std::unique_ptr<Daemon::Storage> consentReader;
@@ -374,8 +374,8 @@ int main(int argc, char** argv) {
   if (!OpenAndListen(&startup, readyFd)) return kExitFailure;
   if (!StartForwarding(options, &startup, readyFd)) return kExitFailure;
   if (!options.metrics.empty()) {
-    startup.metrics = Daemon::ServeMetrics(options.metrics, startup.database,
-                                           startup.forwarder.get(), &error);
+    startup.metrics =
+        Daemon::ServeMetrics(options.metrics, startup.database, startup.forwarder.get(), &error);
     if (!startup.metrics) {
       error = "--metrics: " + error;
       Daemon::LogError(error);
