@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How long a publish waits for JetStream's acknowledgement before it counts as failed.
-constexpr int64_t kPublishWaitMs = 5000;
+constexpr int64_t kPublishWaitMs = 2000;
 // Between two failed attempts (to publish, to reach the stream): doubling up to the cap.
 constexpr milliseconds kFirstBackoff{100};
 // At most a second, so that forwarding resumes within about a second of the cluster's return.
@@ -36,6 +36,8 @@ constexpr milliseconds kMaxBackoff{1000};
 constexpr milliseconds kMarkInterval{200};
 // How often the outbox is read when it had nothing new.
 constexpr milliseconds kPollInterval{20};
+// The most bytes of messages awaiting their acknowledgement at once (and at least one message).
+constexpr std::size_t kMaxInFlightBytes = 8 * 1024 * 1024;
 
 std::string NowText() {
   return Zelvo::Parlen::Wire::ToUtf8(Platform::UtcTimeText(Platform::SystemClock().NowSeconds()));
@@ -77,7 +79,18 @@ class NatsForwarder final : public Forwarder {
     std::int64_t id;
     Clock::time_point sent;
     bool acked = false;
+    std::size_t bytes = 0;
   };
+  // Whether another message may go: fewer than max_in_flight messages and kMaxInFlightBytes
+  // awaiting their acknowledgement (the client keeps each until then). Under mu_.
+  bool roomInFlight() const {
+    return flights_.size() < static_cast<std::size_t>(settings_.policy.maxInFlight) &&
+           (flights_.empty() || inFlightBytes_ < kMaxInFlightBytes);
+  }
+  void popFlight() {
+    inFlightBytes_ -= flights_.front().bytes;
+    flights_.pop_front();
+  }
 
   static void OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
   static void OnConnected(natsConnection*, void* closure);
@@ -122,6 +135,7 @@ class NatsForwarder final : public Forwarder {
   std::condition_variable cv_;
   bool stop_ = false;
   std::deque<Flight> flights_;  // in publish order, so in id order
+  std::size_t inFlightBytes_ = 0;
   std::unordered_map<std::string, std::int64_t> idOf_;
   bool failed_ = false;
   std::string failure_;
@@ -340,7 +354,8 @@ bool NatsForwarder::publish(const ForwardMessage& m) {
   }
   if (s == NATS_OK) {
     std::lock_guard<std::mutex> lock(mu_);
-    flights_.push_back(Flight{m.lastId, Clock::now()});
+    flights_.push_back(Flight{m.lastId, Clock::now(), false, m.Size()});
+    inFlightBytes_ += m.Size();
     idOf_[m.id] = m.lastId;
   }
   if (s == NATS_OK) {
@@ -394,7 +409,7 @@ void NatsForwarder::advanceMark(bool force) {
     std::lock_guard<std::mutex> lock(mu_);
     while (!flights_.empty() && flights_.front().acked) {
       mark_ = flights_.front().id;
-      flights_.pop_front();
+      popFlight();
     }
     counters_.mark = mark_;
     if (mark_ != writtenMark_) backoff_ = kFirstBackoff;
@@ -432,9 +447,10 @@ void NatsForwarder::rewind() {
     std::lock_guard<std::mutex> lock(mu_);
     while (!flights_.empty() && flights_.front().acked) {
       mark_ = flights_.front().id;
-      flights_.pop_front();
+      popFlight();
     }
     flights_.clear();
+    inFlightBytes_ = 0;
     idOf_.clear();
     failed_ = false;
     why.swap(failure_);
@@ -509,7 +525,7 @@ bool NatsForwarder::backOff() {
 bool NatsForwarder::publishSome() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (flights_.size() >= static_cast<std::size_t>(settings_.policy.maxInFlight)) return false;
+    if (!roomInFlight()) return false;
   }
   std::string error;
   const auto messages = outbox_->Next(settings_.machineId, next_, maxMessageBytes(), &error);
@@ -518,7 +534,7 @@ bool NatsForwarder::publishSome() {
   for (const auto& m : messages) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (flights_.size() >= static_cast<std::size_t>(settings_.policy.maxInFlight)) break;
+      if (!roomInFlight()) break;
     }
     if (m.setAside) {
       setAside(m);
