@@ -250,7 +250,8 @@ std::int64_t LimitOf(const std::optional<std::int64_t>& commandLine,
                      const std::optional<std::int64_t>& policy, std::int64_t fallback,
                      LimitSource* from) {
   *from = commandLine ? LimitSource::kCommandLine
-                      : policy ? LimitSource::kPolicy : LimitSource::kDefault;
+          : policy    ? LimitSource::kPolicy
+                      : LimitSource::kDefault;
   return commandLine.value_or(policy.value_or(fallback));
 }
 
@@ -278,8 +279,7 @@ bool AnalyticsService::RecordLimitsWith(Storage* writer) const noexcept {
     return true;
   } catch (const std::exception& e) {
     try {
-      LogWarning(std::string("storage: cannot record the retention limits in force: ") +
-                 e.what());
+      LogWarning(std::string("storage: cannot record the retention limits in force: ") + e.what());
     } catch (...) {
       // Out of memory for the line: the settings row stays as it was.
     }

@@ -298,10 +298,11 @@ bool StartForwarding(const Daemon::Options& options, Startup* startup, int ready
 // own.
 void RecordReloadedLimits(const std::string& database, const Daemon::AnalyticsService& service) {
   std::string error;
-  const std::unique_ptr<Daemon::Storage> writer = Daemon::Storage::Open(
-      database,
-      Zelvo::Analytics::Platform::UtcTimeText(Zelvo::Analytics::Platform::SystemClock().NowSeconds()),
-      &error);
+  const std::unique_ptr<Daemon::Storage> writer =
+      Daemon::Storage::Open(database,
+                            Zelvo::Analytics::Platform::UtcTimeText(
+                                Zelvo::Analytics::Platform::SystemClock().NowSeconds()),
+                            &error);
   if (!writer) {
     Daemon::LogWarning("storage: cannot record the retention limits in force: " + error);
     return;

@@ -230,13 +230,14 @@ TEST(StorageTest, ConsentHistoryFollowsEveryChangeAndKeepsTheNewest) {
   EXPECT_EQ(Query(path, "SELECT count(*) FROM consent_history"),
             std::to_string(kConsentHistoryRows) + "\n");
   // The oldest went (the default and the first five changes); the newest is the record.
-  EXPECT_EQ(Query(path, "SELECT consent_source, received_at FROM consent_history ORDER BY id "
-                        "LIMIT 1"),
+  EXPECT_EQ(Query(path,
+                  "SELECT consent_source, received_at FROM consent_history ORDER BY id "
+                  "LIMIT 1"),
             "App6|r6\n");
-  const std::string last = Query(
-      path,
-      "SELECT marketing, support, product_enhancement, timestamp, consent_source FROM "
-      "consent_history ORDER BY id DESC LIMIT 1");
+  const std::string last =
+      Query(path,
+            "SELECT marketing, support, product_enhancement, timestamp, consent_source FROM "
+            "consent_history ORDER BY id DESC LIMIT 1");
   EXPECT_EQ(last, Query(path,
                         "SELECT marketing, support, product_enhancement, timestamp, "
                         "consent_source FROM consent"));

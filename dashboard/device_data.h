@@ -23,8 +23,8 @@ inline constexpr std::int64_t kMaxBuckets = 1000;     // points of a series
 inline constexpr std::int64_t kDefaultLatest = 100;   // records in the latest table
 inline constexpr std::int64_t kMaxLatest = 500;
 inline constexpr std::int64_t kMaxConsentChanges = 100;  // of the consent history, newest
-inline constexpr std::size_t kMaxRecordBytes = 2048;  // of each record's text shown
-inline constexpr std::size_t kMaxTextBytes = 256;     // of every other stored text
+inline constexpr std::size_t kMaxRecordBytes = 2048;     // of each record's text shown
+inline constexpr std::size_t kMaxTextBytes = 256;        // of every other stored text
 
 // Which records the latest table shows; an absent filter matches every value.
 struct LatestQuery {
