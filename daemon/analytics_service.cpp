@@ -255,14 +255,48 @@ bool AnalyticsService::EndGroup() noexcept {
 
 void AnalyticsService::AfterGroup() noexcept { storage_->CheckpointWhenDue(); }
 
+namespace {
+
+// The command line's value, else the policy's, else the default, and which it is.
+std::int64_t LimitOf(const std::optional<std::int64_t>& commandLine,
+                     const std::optional<std::int64_t>& policy, std::int64_t fallback,
+                     LimitSource* from) {
+  *from = commandLine ? LimitSource::kCommandLine
+          : policy    ? LimitSource::kPolicy
+                      : LimitSource::kDefault;
+  return commandLine.value_or(policy.value_or(fallback));
+}
+
+}  // namespace
+
 RetentionLimits AnalyticsService::retentionLimits() const {
   RetentionLimits limits;
-  const std::int64_t maxDbMb =
-      env_.maxDbMb.value_or(policy_.storage.maxDbMb.value_or(kDefaultMaxDbMb));
-  limits.maxBytes = maxDbMb * 1024 * 1024;
-  limits.keepDays = env_.keepDays.value_or(policy_.storage.keepDays.value_or(kDefaultKeepDays));
+  limits.maxBytes =
+      LimitOf(env_.maxDbMb, policy_.storage.maxDbMb, kDefaultMaxDbMb, &limits.boundFrom) * 1024 *
+      1024;
+  limits.keepDays =
+      LimitOf(env_.keepDays, policy_.storage.keepDays, kDefaultKeepDays, &limits.ageFrom);
   limits.forwarding = env_.forwarding;
   return limits;
+}
+
+RetentionLimits AnalyticsService::LimitsInForce() const {
+  std::shared_lock<std::shared_mutex> policyLock(policyMutex_);
+  return retentionLimits();
+}
+
+bool AnalyticsService::RecordLimitsWith(Storage* writer) const noexcept {
+  try {
+    RecordLimits(writer, LimitsInForce(), now());
+    return true;
+  } catch (const std::exception& e) {
+    try {
+      LogWarning(std::string("storage: cannot record the retention limits in force: ") + e.what());
+    } catch (...) {
+      // Out of memory for the line: the settings row stays as it was.
+    }
+    return false;
+  }
 }
 
 bool AnalyticsService::expireRecords() noexcept {

@@ -97,6 +97,15 @@ class AnalyticsService final : public RequestHandler {
   // under the old policy, later ones see the new one.
   void ReplacePolicy(Policy policy);
 
+  // The retention limits in force (RetentionLimits): the command line's, else the policy's,
+  // else the defaults. Any thread.
+  RetentionLimits LimitsInForce() const;
+  // Records them in the database's settings table for its readers (RecordLimits), through
+  // writer: the service's own storage before it serves, or, after ReplacePolicy, a connection
+  // of the calling thread's own (the service's belongs to its storage thread). False, and a
+  // warning in the log, when it cannot write them.
+  bool RecordLimitsWith(Storage* writer) const noexcept;
+
   // A second connection to the same database, for reading the consent record: with one,
   // GetConsent needs no storage thread (NeedsStorage is false for it) and is answered while
   // large batches are being written. Not owned; must outlive the service.

@@ -69,6 +69,7 @@ class ServiceTest : public ::testing::Test {
     env.executableOf = [this](pid_t) { return executable_; };
     env.keptForReuse = keptForReuse;
     env.forwarding = forwarding_;
+    env.maxDbMb = maxDbMb_;
     service_ = std::make_unique<AnalyticsService>(std::move(policy), storage_.get(), env);
   }
   void OpenWithPolicy(const std::string& json) {
@@ -127,6 +128,7 @@ class ServiceTest : public ::testing::Test {
 
   Platform::FixedClock clock_{kNow};
   bool forwarding_ = false;
+  std::optional<std::int64_t> maxDbMb_;  // --max-db-mb
   std::optional<std::string> executable_ = std::string("/usr/bin/app");
   std::string dir_;
   std::unique_ptr<Storage> storage_;
@@ -593,6 +595,71 @@ TEST_F(ServiceTest, ConsentRecordAndChanges) {
   EXPECT_EQ(
       r.text,
       LR"(App::PRIVACY_DOCUMENTS::{"privacyurl":"https://p","warrantyurl":"https://w","telemetryurl":"https://t"})");
+}
+
+// A change the service accepts is in the history with the record; one it refuses is in
+// neither.
+TEST_F(ServiceTest, ConsentChangesAreKeptInTheHistory) {
+  OpenWithPolicy(R"({"applications":[{"name":"App"},{"name":"Reader","consent_write":false}]})");
+  ClientState app = Connected();
+  ClientState reader = Connected(L"Reader");
+  clock_.Set(kNow + 60);
+  ASSERT_EQ(
+      Send(
+          &app,
+          LR"(App::SET_CONSENT::{"marketing":"Accepted","support":"Rejected","product_enhancement":"Unknown"})")
+          .status,
+      0);
+  EXPECT_EQ(
+      Send(
+          &reader,
+          LR"(Reader::SET_CONSENT::{"marketing":"Rejected","support":"Rejected","product_enhancement":"Rejected"})")
+          .status,
+      Emitters::NotRightAccessToWrite);
+  EXPECT_EQ(Query("SELECT marketing, support, product_enhancement, timestamp, consent_source, "
+                  "received_at FROM consent_history ORDER BY id"),
+            "Unknown|Unknown|Unknown|2024-01-01T00:00:00Z|default|2024-01-01T00:00:00Z\n"
+            "Accepted|Rejected|Unknown|2024-01-31T17:46:02Z|App|2024-01-31T17:46:02Z\n");
+}
+
+// The limits in force, recorded for the database's readers with where each comes from: the
+// command line over the policy over the default; again after the policy is replaced.
+TEST_F(ServiceTest, TheLimitsInForceAreRecordedWithTheirSources) {
+  struct Case {
+    std::optional<std::int64_t> maxDbMb;
+    const char* policy;
+    const char* settings;
+  };
+  const Case cases[] = {
+      {std::nullopt, "{}",
+       "forwarding|0|command line\nkeep_days|90|default\nmax_db_mb|512|default\n"},
+      {std::nullopt, R"({"storage":{"max_db_mb":64,"keep_days":7}})",
+       "forwarding|0|command line\nkeep_days|7|policy\nmax_db_mb|64|policy\n"},
+      {8, R"({"storage":{"max_db_mb":64,"keep_days":0}})",
+       "forwarding|0|command line\nkeep_days|0|policy\nmax_db_mb|8|command line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.policy);
+    maxDbMb_ = c.maxDbMb;
+    OpenWithPolicy(c.policy);
+    ASSERT_TRUE(service_->RecordLimitsWith(storage_.get()));
+    EXPECT_EQ(Query("SELECT name, value, source FROM settings ORDER BY name"), c.settings);
+  }
+  // A reload: the new policy's limits, recorded on a connection of another thread's own.
+  Policy reloaded;
+  std::string error;
+  ASSERT_TRUE(ParsePolicy(LR"({"storage":{"keep_days":30}})", &reloaded, &error)) << error;
+  service_->ReplacePolicy(std::move(reloaded));
+  clock_.Set(kNow + 3600);
+  std::thread([&] {
+    auto writer = Storage::Open(dir_ + "/a.db", L"t", &error);
+    ASSERT_TRUE(writer) << error;
+    EXPECT_TRUE(service_->RecordLimitsWith(writer.get()));
+  }).join();
+  EXPECT_EQ(Query("SELECT name, value, source, recorded_at FROM settings ORDER BY name"),
+            "forwarding|0|command line|2024-01-31T18:45:02Z\n"
+            "keep_days|30|policy|2024-01-31T18:45:02Z\n"
+            "max_db_mb|8|command line|2024-01-31T18:45:02Z\n");
 }
 
 TEST_F(ServiceTest, ConsentChangesThePolicyForbids) {

@@ -79,7 +79,7 @@ Reply AnalyticsService::setConsent(const ClientState& client, std::wstring_view 
   row.timestamp = now();
   row.source = client.appName;
   Storage::Savepoint unit(storage_);
-  storage_->SetConsent(row);
+  storage_->SetConsent(row, row.timestamp);
   unit.Release();
   if (LogEnabled(LogLevel::kInfo)) {
     LogInfo("application " + Quoted(client.appName) + " set the consent: marketing " +

@@ -295,6 +295,22 @@ bool StartForwarding(const Daemon::Options& options, Startup* startup, int ready
   return false;
 }
 
+// After a reload: the limits now in force, recorded on a connection of the calling thread's
+// own.
+void RecordReloadedLimits(const std::string& database, const Daemon::AnalyticsService& service) {
+  std::string error;
+  const std::unique_ptr<Daemon::Storage> writer =
+      Daemon::Storage::Open(database,
+                            Zelvo::Analytics::Platform::UtcTimeText(
+                                Zelvo::Analytics::Platform::SystemClock().NowSeconds()),
+                            &error);
+  if (!writer) {
+    Daemon::LogWarning("storage: cannot record the retention limits in force: " + error);
+    return;
+  }
+  service.RecordLimitsWith(writer.get());
+}
+
 // Serves until a stop signal; reports the start on readyFd.
 int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   Daemon::ServiceEnvironment environment;
@@ -314,6 +330,9 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   RaiseDescriptorLimit(options.maxConnections);
   Daemon::AnalyticsService service(std::move(startup->policy), startup->storage.get(), environment);
   service.SetConsentReader(startup->consentReader.get());
+  // For the database's readers: the limits in force now (the storage thread has not started),
+  // and after each reload on a connection of the reloader's own.
+  service.RecordLimitsWith(startup->storage.get());
   Daemon::ServerOptions serverOptions;
   serverOptions.idleTimeout = options.idleTimeout;
   serverOptions.maxConnections = options.maxConnections;
@@ -332,8 +351,11 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   Report(readyFd, "ok");
   startup->databaseLock->RecordHolder();  // the pid has changed if the service detached
   Daemon::NotifyReady("serving " + path);
-  Daemon::HangupReloader reloader(
-      options.policy, [&service](Daemon::Policy p) { service.ReplacePolicy(std::move(p)); });
+  const std::string database = startup->database;
+  Daemon::HangupReloader reloader(options.policy, [&service, database](Daemon::Policy p) {
+    service.ReplacePolicy(std::move(p));
+    RecordReloadedLimits(database, service);
+  });
 
   std::string error;
   const bool served = server.Run(&error);

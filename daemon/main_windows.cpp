@@ -419,6 +419,7 @@ int main() {
   if (!storage) return fail(error);
 
   Daemon::AnalyticsService service(std::move(policy), storage.get(), environment);
+  service.RecordLimitsWith(storage.get());  // for the database's readers
   Daemon::ServerOptions serverOptions;
   serverOptions.idleTimeout = options.idleTimeout;
   serverOptions.maxConnections = options.maxConnections;

@@ -36,6 +36,28 @@ std::int64_t DeleteExpired(Storage* storage, const RetentionLimits& limits,
   return storage->DeleteOldEvents(DeletableUpTo(storage, limits, 0), cutoff, limit);
 }
 
+const wchar_t* LimitSourceName(LimitSource source) {
+  switch (source) {
+    case LimitSource::kCommandLine:
+      return L"command line";
+    case LimitSource::kPolicy:
+      return L"policy";
+    case LimitSource::kDefault:
+      break;
+  }
+  return L"default";
+}
+
+void RecordLimits(Storage* storage, const RetentionLimits& limits, std::wstring_view now) {
+  Storage::Savepoint unit(storage);
+  storage->SetSetting(kMaxDbMbSetting, limits.maxBytes / (1024 * 1024),
+                      LimitSourceName(limits.boundFrom), now);
+  storage->SetSetting(kKeepDaysSetting, limits.keepDays, LimitSourceName(limits.ageFrom), now);
+  storage->SetSetting(kForwardingSetting, limits.forwarding ? 1 : 0,
+                      LimitSourceName(LimitSource::kCommandLine), now);
+  unit.Release();
+}
+
 std::wstring BoundReason(const RetentionLimits& limits) {
   return L"the database is at its bound of " + std::to_wstring(limits.maxBytes / (1024 * 1024)) +
          L" MiB" +

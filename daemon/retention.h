@@ -23,11 +23,28 @@ constexpr std::int64_t kDefaultKeepDays = 90;
 // Records deleted in one step; a step's pages are counted before the next.
 constexpr std::int64_t kDeleteStep = 500;
 
+// Where a limit in force comes from: the command line wins over the policy, the policy over
+// the default.
+enum class LimitSource { kDefault, kPolicy, kCommandLine };
+
 struct RetentionLimits {
   std::int64_t maxBytes = kDefaultMaxDbMb * 1024 * 1024;  // 0: no bound
   std::int64_t keepDays = kDefaultKeepDays;               // 0: no age limit
   bool forwarding = false;  // only what the forwarder has put in the stream may go
+  LimitSource boundFrom = LimitSource::kDefault;
+  LimitSource ageFrom = LimitSource::kDefault;
 };
+
+// The names of the settings rows that RecordLimits writes, and of their sources.
+inline constexpr std::wstring_view kMaxDbMbSetting = L"max_db_mb";
+inline constexpr std::wstring_view kKeepDaysSetting = L"keep_days";
+inline constexpr std::wstring_view kForwardingSetting = L"forwarding";  // 1: only forwarded go
+const wchar_t* LimitSourceName(LimitSource source);  // "default", "policy", "command line"
+
+// Records the limits in force in the database's settings table (max_db_mb, keep_days,
+// forwarding, each with its source and now), where a reader of the database (the device
+// view) finds them; in one unit of work. Throws StorageError when it cannot write.
+void RecordLimits(Storage* storage, const RetentionLimits& limits, std::wstring_view now);
 
 // Once a batch is stored, inside its transaction (its records the last `justStored` rows):
 // deletes the oldest records it may delete, never the batch's own, until the database is

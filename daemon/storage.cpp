@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "daemon/database_size.h"
 #include "daemon/file.h"
 #include "rpc/wire.h"
 
@@ -95,6 +96,30 @@ ALTER TABLE sessions ADD COLUMN copied_from INTEGER REFERENCES sessions(id);
 ALTER TABLE sessions ADD COLUMN pruned INTEGER NOT NULL DEFAULT 0;
 CREATE INDEX sessions_by_original ON sessions(copied_from) WHERE copied_from IS NOT NULL;
 )sql",
+    // 2 -> 3: every consent change, kept beside the current record (the newest
+    // kConsentHistoryRows), the history of a database brought up starting with its current
+    // record; the service's settings that a reader of the database cannot know otherwise.
+    R"sql(
+CREATE TABLE consent_history (
+  id                  INTEGER PRIMARY KEY,
+  marketing           TEXT NOT NULL,
+  support             TEXT NOT NULL,
+  product_enhancement TEXT NOT NULL,
+  timestamp           TEXT NOT NULL,
+  consent_source      TEXT NOT NULL,
+  received_at         TEXT NOT NULL
+);
+INSERT INTO consent_history(marketing, support, product_enhancement, timestamp, consent_source,
+                            received_at)
+  SELECT marketing, support, product_enhancement, timestamp, consent_source, timestamp
+  FROM consent;
+CREATE TABLE settings (
+  name        TEXT PRIMARY KEY,
+  value       INTEGER NOT NULL,
+  source      TEXT NOT NULL,
+  recorded_at TEXT NOT NULL
+);
+)sql",
 };
 constexpr int kMigrationCount = static_cast<int>(sizeof kMigrations / sizeof kMigrations[0]);
 static_assert(kMigrationCount == kSchemaVersion, "one migration per schema version");
@@ -167,7 +192,17 @@ struct Storage::Statements {
                    "ON CONFLICT(id) DO UPDATE SET marketing = excluded.marketing, "
                    "support = excluded.support, product_enhancement = "
                    "excluded.product_enhancement, timestamp = excluded.timestamp, "
-                   "consent_source = excluded.consent_source") {}
+                   "consent_source = excluded.consent_source"),
+        addHistory(db,
+                   "INSERT INTO consent_history(marketing, support, product_enhancement, "
+                   "timestamp, consent_source, received_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)"),
+        trimHistory(db,
+                    "DELETE FROM consent_history WHERE id <= "
+                    "(SELECT max(id) FROM consent_history) - ?1"),
+        setSetting(db,
+                   "INSERT INTO settings(name, value, source, recorded_at) VALUES (?1, ?2, ?3, "
+                   "?4) ON CONFLICT(name) DO UPDATE SET value = excluded.value, "
+                   "source = excluded.source, recorded_at = excluded.recorded_at") {}
 
   Stmt begin, commit, rollback, savepoint, release, rollbackTo;
   Stmt findApp, insertApp, touchApp;
@@ -176,7 +211,8 @@ struct Storage::Statements {
   Stmt storedRecord, insertEvent;
   Stmt dailyEvents, addDaily;
   Stmt pageCount, freePages, pageSize, lastEvent, markPruned, deleteOld;
-  Stmt consent, setConsent;
+  Stmt consent, setConsent, addHistory, trimHistory;
+  Stmt setSetting;
 };
 
 Storage::Storage(sqlite3* db) : db_(db) {}
@@ -301,7 +337,7 @@ std::unique_ptr<Storage> Storage::Open(const std::string& path, std::wstring_vie
     c.Reset();
     if (!hasConsent) {
       storage->SetConsent(
-          ConsentRow{L"Unknown", L"Unknown", L"Unknown", std::wstring(now), L"default"});
+          ConsentRow{L"Unknown", L"Unknown", L"Unknown", std::wstring(now), L"default"}, now);
     }
   } catch (const StorageError& e) {
     *error = path + ": " + e.what();
@@ -593,7 +629,8 @@ ConsentRow Storage::Consent() {
   return row;
 }
 
-void Storage::SetConsent(const ConsentRow& consent) {
+void Storage::SetConsent(const ConsentRow& consent, std::wstring_view receivedAt) {
+  Savepoint unit(this);
   st_->setConsent.Run()
       .Bind(consent.marketing)
       .Bind(consent.support)
@@ -601,6 +638,21 @@ void Storage::SetConsent(const ConsentRow& consent) {
       .Bind(consent.timestamp)
       .Bind(consent.source)
       .Done();
+  st_->addHistory.Run()
+      .Bind(consent.marketing)
+      .Bind(consent.support)
+      .Bind(consent.productEnhancement)
+      .Bind(consent.timestamp)
+      .Bind(consent.source)
+      .Bind(receivedAt)
+      .Done();
+  st_->trimHistory.Run().Bind(kConsentHistoryRows).Done();
+  unit.Release();
+}
+
+void Storage::SetSetting(std::wstring_view name, std::int64_t value, std::wstring_view source,
+                         std::wstring_view now) {
+  st_->setSetting.Run().Bind(name).Bind(value).Bind(source).Bind(now).Done();
 }
 
 namespace {
@@ -616,7 +668,8 @@ std::int64_t One(Stmt& s) {
 std::int64_t Storage::DatabaseBytes() {
   if (pageSize_ == 0) pageSize_ = One(st_->pageSize);
   const std::int64_t pages = One(st_->pageCount);
-  return (incrementalVacuum_ ? pages : pages - One(st_->freePages)) * pageSize_;
+  return BoundBytes(pages, incrementalVacuum_ ? 0 : One(st_->freePages), pageSize_,
+                    incrementalVacuum_);
 }
 
 std::int64_t Storage::ForwardedUpTo() {

@@ -31,7 +31,10 @@ namespace Zelvo::Analytics::Daemon {
 
 // The schema version this service writes; a database of a later version, or of a negative
 // one (no version of ours), is refused.
-constexpr int kSchemaVersion = 2;
+constexpr int kSchemaVersion = 3;
+
+// The consent changes that consent_history keeps: the newest, the oldest deleted beyond it.
+constexpr std::int64_t kConsentHistoryRows = 1000;
 
 // The write-ahead log's size, in pages, from which CheckpointWhenDue copies it into the
 // database (SQLite's own automatic checkpoint starts at the same size).
@@ -161,12 +164,19 @@ class Storage {
   void AddDailyEvents(std::int64_t appId, std::wstring_view day, std::int64_t count);
 
   ConsentRow Consent();
-  void SetConsent(const ConsentRow& consent);
+  // Puts consent in place of the consent record and adds it to consent_history (received at
+  // receivedAt, a UTC time text), in one unit of work (Savepoint); the history keeps the
+  // newest kConsentHistoryRows changes.
+  void SetConsent(const ConsentRow& consent, std::wstring_view receivedAt);
+
+  // Records one of the service's settings (the settings table: name, value, where the value
+  // comes from, when it was recorded) for readers of the database, in place of the last.
+  void SetSetting(std::wstring_view name, std::int64_t value, std::wstring_view source,
+                  std::wstring_view now);
 
   // --- what retention needs (daemon/retention.h) ---
-  // The database's size as the bound counts it, inside the current transaction: the file's
-  // pages when free pages can be given back (a database made by this version vacuums
-  // incrementally), else the pages in use (an older one reuses its free pages).
+  // The database's size as the bound counts it (daemon/database_size.h), inside the current
+  // transaction.
   std::int64_t DatabaseBytes();
   // The forwarded-up-to mark (forward_state, daemon/forward_outbox.h): every record up to it
   // is in the stream. 0 when forwarding never ran.

@@ -198,6 +198,87 @@ TEST(StorageTest, UndoneSavepointLeavesTheRestOfTheGroup) {
   EXPECT_EQ(Query(path, "SELECT name FROM applications"), "kept\n");
 }
 
+ConsentRow Change(int i) {
+  const std::wstring n = std::to_wstring(i);
+  return ConsentRow{i % 2 ? L"Accepted" : L"Rejected", L"Unknown", L"Accepted", L"t" + n,
+                    L"App" + n};
+}
+
+// Each change of the consent is in the history in the same unit of work as the record itself
+// (undone with it), and the history keeps the newest kConsentHistoryRows.
+TEST(StorageTest, ConsentHistoryFollowsEveryChangeAndKeepsTheNewest) {
+  TempDir dir;
+  const std::string path = dir.File("h.db");
+  std::string error;
+  auto storage = Storage::Open(path, L"t0", &error);
+  ASSERT_TRUE(storage) << error;
+  const char* kHistory =
+      "SELECT marketing, support, product_enhancement, timestamp, consent_source, received_at "
+      "FROM consent_history ORDER BY id";
+  EXPECT_EQ(Query(path, kHistory), "Unknown|Unknown|Unknown|t0|default|t0\n");
+
+  storage->Begin();
+  storage->SetConsent(Change(1), L"r1");
+  storage->Rollback();
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM consent_history"), "1\n");
+  EXPECT_EQ(storage->Consent().source, L"default");
+
+  const int changes = static_cast<int>(kConsentHistoryRows) + 5;
+  storage->Begin();
+  for (int i = 1; i <= changes; ++i) storage->SetConsent(Change(i), L"r" + std::to_wstring(i));
+  storage->Commit();
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM consent_history"),
+            std::to_string(kConsentHistoryRows) + "\n");
+  // The oldest went (the default and the first five changes); the newest is the record.
+  EXPECT_EQ(Query(path,
+                  "SELECT consent_source, received_at FROM consent_history ORDER BY id "
+                  "LIMIT 1"),
+            "App6|r6\n");
+  const std::string last =
+      Query(path,
+            "SELECT marketing, support, product_enhancement, timestamp, consent_source FROM "
+            "consent_history ORDER BY id DESC LIMIT 1");
+  EXPECT_EQ(last, Query(path,
+                        "SELECT marketing, support, product_enhancement, timestamp, "
+                        "consent_source FROM consent"));
+  EXPECT_EQ(last, "Accepted|Unknown|Accepted|t1005|App1005\n");
+}
+
+// A database of schema 2 is brought to 3: its history starts with its current consent
+// record (received when it was last changed), and the settings table is there, empty.
+TEST(StorageTest, AnOlderDatabaseStartsItsHistoryWithItsCurrentRecord) {
+  TempDir dir;
+  const std::string path = dir.File("m.db");
+  std::string error;
+  {
+    auto storage = Storage::Open(path, L"t0", &error);
+    ASSERT_TRUE(storage) << error;
+    storage->SetConsent(Change(7), L"r7");
+  }
+  {
+    // What schema 2 was: this schema without the tables that 2 -> 3 adds.
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "DROP TABLE consent_history; DROP TABLE settings; "
+                           "PRAGMA user_version=2",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+  }
+  auto storage = Storage::Open(path, L"t9", &error);
+  ASSERT_TRUE(storage) << error;
+  EXPECT_EQ(Query(path, "PRAGMA user_version"), std::to_string(kSchemaVersion) + "\n");
+  EXPECT_EQ(Query(path,
+                  "SELECT marketing, support, product_enhancement, timestamp, consent_source, "
+                  "received_at FROM consent_history"),
+            "Accepted|Unknown|Accepted|t7|App7|t7\n");
+  EXPECT_EQ(Query(path, "SELECT count(*) FROM settings"), "0\n");
+  storage->SetSetting(L"keep_days", 7, L"policy", L"t10");
+  storage->SetSetting(L"keep_days", 9, L"command line", L"t11");
+  EXPECT_EQ(Query(path, "SELECT * FROM settings"), "keep_days|9|command line|t11\n");
+}
+
 TEST(StorageTest, PeerTextIsDataNotSql) {
   TempDir dir;
   const std::string path = dir.File("e.db");

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
+#include "daemon/storage.h"
 #include "dashboard/device_data.h"
 #include "dashboard/json_writer.h"
 #include "http/server.h"
@@ -79,6 +83,34 @@ TEST(UtcSecondsTest, ReadsTheServicesTimesAndNothingElse) {
     const std::optional<std::int64_t> seconds = UtcSeconds(c.text);
     EXPECT_EQ(seconds.value_or(-1), c.seconds);
   }
+}
+
+// A database the service has not yet brought to this schema has no consent history and no
+// recorded limits: the overview says so (null) rather than failing.
+TEST(DeviceDataTest, AnOlderSchemaHasNoHistoryAndNoLimits) {
+  char pattern[] = "/tmp/zelvo-dashboard-test-XXXXXX";
+  const std::string dir = ::mkdtemp(pattern);
+  const std::string path = dir + "/a.db";
+  std::string error;
+  {
+    auto storage = Analytics::Daemon::Storage::Open(path, L"2027-01-01T00:00:00Z", &error);
+    ASSERT_TRUE(storage) << error;
+  }
+  const std::string current = DeviceData(path).Overview();
+  EXPECT_NE(current.find("\"consent_history\":{\"total\":1,\"changes\":[{\"marketing\""),
+            std::string::npos)
+      << current;
+  EXPECT_NE(current.find("\"service\":null"), std::string::npos) << current;
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "DROP TABLE consent_history; DROP TABLE settings", nullptr, nullptr,
+                         nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  const std::string older = DeviceData(path).Overview();
+  EXPECT_NE(older.find("\"consent_history\":null"), std::string::npos) << older;
+  EXPECT_NE(older.find("\"settings\":null"), std::string::npos) << older;
+  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(ViewAccessTest, EveryRequestNeedsTheTokenAndEveryAnswerTheHeaders) {

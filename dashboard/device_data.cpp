@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/database_lock.h"
+#include "daemon/database_size.h"
 #include "daemon/forward_outbox.h"
 #include "daemon/sqlite_statement.h"
 #include "daemon/stored_events.h"
@@ -38,6 +40,18 @@ constexpr const char* kTotals =
     "       (SELECT COUNT(*) FROM events), (SELECT COUNT(*) FROM sessions)";
 constexpr const char* kConsent =
     "SELECT marketing, support, product_enhancement, timestamp, consent_source FROM consent";
+// Newest first: the ids rise with each change.
+constexpr const char* kConsentHistory =
+    "SELECT marketing, support, product_enhancement, timestamp, consent_source, received_at "
+    "FROM consent_history ORDER BY id DESC LIMIT ?1";
+constexpr const char* kConsentChanges = "SELECT COUNT(*) FROM consent_history";
+constexpr const char* kSettings =
+    "SELECT name, value, source, recorded_at FROM settings ORDER BY name LIMIT ?1";
+// Whether a table is there: a database of an older schema has no consent_history or
+// settings.
+constexpr const char* kHasTable =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name = ?1";
+constexpr std::int64_t kMaxSettings = 32;
 constexpr const char* kRecordTimes =
     "SELECT (SELECT received_at FROM events ORDER BY id LIMIT 1), "
     "       (SELECT received_at FROM events ORDER BY id DESC LIMIT 1)";
@@ -142,19 +156,94 @@ void WriteTotals(sqlite3* db, JsonWriter& json) {
   json.EndObject();
 }
 
-void WriteConsent(sqlite3* db, JsonWriter& json) {
-  Daemon::Stmt st(db, kConsent);
-  json.Key("consent");
-  if (!st.Run().Step()) {
-    json.Null();
-    return;
-  }
-  json.BeginObject();
+bool HasTable(sqlite3* db, const char* name) {
+  Daemon::Stmt st(db, kHasTable);
+  return st.Run().BindUtf8(name).Step() && st.Int(0) > 0;
+}
+
+// The members of a consent row (of consent or consent_history), from its first column on.
+void WriteConsentRow(const Daemon::Stmt& st, JsonWriter& json) {
   json.Key("marketing").Text(st.Utf8Text(0), kMaxTextBytes);
   json.Key("support").Text(st.Utf8Text(1), kMaxTextBytes);
   json.Key("product_enhancement").Text(st.Utf8Text(2), kMaxTextBytes);
   json.Key("timestamp").Text(st.Utf8Text(3), kMaxTextBytes);
   json.Key("consent_source").Text(st.Utf8Text(4), kMaxTextBytes);
+}
+
+// The changes of the consent, newest first (null for a database that keeps none), and how
+// many the database holds.
+void WriteConsentHistory(sqlite3* db, JsonWriter& json) {
+  json.Key("consent_history");
+  if (!HasTable(db, "consent_history")) {
+    json.Null();
+    return;
+  }
+  Daemon::Stmt count(db, kConsentChanges);
+  count.Run().Step();
+  json.BeginObject().Key("total").Number(count.Int(0)).Key("changes").BeginArray();
+  Daemon::Stmt st(db, kConsentHistory);
+  st.Run().Bind(kMaxConsentChanges);
+  while (st.Step()) {
+    json.BeginObject();
+    WriteConsentRow(st, json);
+    json.Key("received_at").Text(st.Utf8Text(5), kMaxTextBytes);
+    json.EndObject();
+  }
+  json.EndArray().EndObject();
+}
+
+void WriteConsent(sqlite3* db, JsonWriter& json) {
+  Daemon::Stmt st(db, kConsent);
+  json.Key("consent");
+  if (!st.Run().Step()) {
+    json.Null();
+  } else {
+    json.BeginObject();
+    WriteConsentRow(st, json);
+    json.EndObject();
+  }
+  WriteConsentHistory(db, json);
+}
+
+// The settings the service recorded (its retention limits, each with its source and when it
+// was recorded), by name; null when the database holds none.
+void WriteSettings(sqlite3* db, JsonWriter& json) {
+  json.Key("settings");
+  if (!HasTable(db, "settings")) {
+    json.Null();
+    return;
+  }
+  Daemon::Stmt st(db, kSettings);
+  st.Run().Bind(kMaxSettings);
+  bool any = false;
+  while (st.Step()) {
+    if (!any) json.BeginObject();
+    any = true;
+    json.Key(st.Utf8Text(0)).BeginObject();
+    json.Key("value").Number(st.Int(1));
+    json.Key("source").Text(st.Utf8Text(2), kMaxTextBytes);
+    json.Key("recorded_at").Text(st.Utf8Text(3), kMaxTextBytes);
+    json.EndObject();
+  }
+  if (any) {
+    json.EndObject();
+  } else {
+    json.Null();
+  }
+}
+
+// The service that holds the database's lock, as its lock file names it (as for
+// `zelvo-analytics status`): null when none runs.
+void WriteService(const std::string& path, JsonWriter& json) {
+  const std::optional<Daemon::DatabaseHolder> holder = Daemon::DatabaseLock::Holder(path);
+  json.Key("service");
+  if (!holder) {
+    json.Null();
+    return;
+  }
+  json.BeginObject().Key("pid").Number(holder->pid);
+  json.Key("version").Text(holder->version, kMaxTextBytes);
+  json.Key("write_state").Text(holder->writeState, Daemon::kHolderRecordBytes);
   json.EndObject();
 }
 
@@ -185,14 +274,20 @@ void WriteStorage(sqlite3* db, const std::string& path, JsonWriter& json) {
   json.Key("wal_bytes").Number(FileBytes(path + "-wal"));
   json.Key("page_size").Number(Pragma(db, "PRAGMA page_size"));
   json.Key("pages").Number(Pragma(db, "PRAGMA page_count"));
-  json.Key("free_pages").Number(Pragma(db, "PRAGMA freelist_count"));
+  const std::int64_t pages = Pragma(db, "PRAGMA page_count");
+  const std::int64_t freePages = Pragma(db, "PRAGMA freelist_count");
+  const std::int64_t pageSize = Pragma(db, "PRAGMA page_size");
+  json.Key("free_pages").Number(freePages);
+  json.Key("bound_bytes")
+      .Number(Daemon::BoundBytes(pages, freePages, pageSize,
+                                 Pragma(db, "PRAGMA auto_vacuum") == 2 /* INCREMENTAL */));
   json.Key("schema_version").Number(Pragma(db, "PRAGMA user_version"));
   Daemon::Stmt times(db, kRecordTimes);
   times.Run().Step();
   json.Key("oldest_record").Text(times.Utf8Text(0), kMaxTextBytes);
   json.Key("newest_record").Text(times.Utf8Text(1), kMaxTextBytes);
-  // The database records no retention setting: the service's options decide it.
-  json.Key("retention").Null();
+  WriteSettings(db, json);
+  WriteService(path, json);
   json.EndObject();
 }
 

@@ -22,8 +22,9 @@ inline constexpr std::int64_t kMaxSeries = 64;        // application and data cl
 inline constexpr std::int64_t kMaxBuckets = 1000;     // points of a series
 inline constexpr std::int64_t kDefaultLatest = 100;   // records in the latest table
 inline constexpr std::int64_t kMaxLatest = 500;
-inline constexpr std::size_t kMaxRecordBytes = 2048;  // of each record's text shown
-inline constexpr std::size_t kMaxTextBytes = 256;     // of every other stored text
+inline constexpr std::int64_t kMaxConsentChanges = 100;  // of the consent history, newest
+inline constexpr std::size_t kMaxRecordBytes = 2048;     // of each record's text shown
+inline constexpr std::size_t kMaxTextBytes = 256;        // of every other stored text
 
 // Which records the latest table shows; an absent filter matches every value.
 struct LatestQuery {
@@ -52,7 +53,8 @@ class DeviceData {
   explicit DeviceData(std::string path) : path_(std::move(path)) {}
 
   // The applications with their data classes (fields, versions, registration, counts), the
-  // consent record, forwarding and storage, and the totals.
+  // consent record and its history, forwarding and storage (sizes, the retention limits the
+  // service recorded, the service's write state), and the totals.
   std::string Overview() const;
   // Stored records per application and data class per bucket of time, by the time the service
   // received them.

@@ -81,14 +81,22 @@ TEST(DaemonTest, SighupReloadsAGoodPolicyAndKeepsTheOldOneForABadOne) {
   EXPECT_NE(notify.WaitFor("READY=1"), "");
   EXPECT_EQ(Handshake(service, L"First"), 0);
   EXPECT_NE(Handshake(service, L"Second"), 0);
+  // The retention limits in force, recorded for the database's readers at the start and
+  // again once a reload changed them.
+  const std::string kLimits = "SELECT name, value, source FROM settings ORDER BY name";
+  EXPECT_EQ(Query(service.Database(), kLimits),
+            "forwarding|0|command line\nkeep_days|90|default\nmax_db_mb|512|default\n");
 
-  WriteFile(dir.File("policy.json"), OnlyApp("Second"));
+  WriteFile(dir.File("policy.json"),
+            R"({"applications":[{"name":"Second"}],"storage":{"keep_days":7}})");
   ::kill(service.Pid(), SIGHUP);
   const std::string reload = notify.WaitFor("READY=1");
   EXPECT_NE(reload.find("RELOADING=1"), std::string::npos) << reload;
   EXPECT_EQ(Handshake(service, L"Second"), 0);
   EXPECT_NE(Handshake(service, L"First"), 0);
   EXPECT_NE(service.Log().find("policy reloaded from"), std::string::npos) << service.Log();
+  EXPECT_EQ(Query(service.Database(), kLimits),
+            "forwarding|0|command line\nkeep_days|7|policy\nmax_db_mb|512|default\n");
 
   WriteFile(dir.File("policy.json"), "{\"applications\": [");
   ::kill(service.Pid(), SIGHUP);

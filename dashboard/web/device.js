@@ -65,8 +65,8 @@
       ["Product enhancement", consent.product_enhancement],
       ["Since", consent.timestamp],
       ["Set by", consent.consent_source],
-      ["History", "the service keeps the current record only"],
     ]) : el("p", { class: "note" }, "No consent record: no application has set one."));
+    showConsentHistory(o.consent_history, o.storage.schema_version);
 
     const f = o.forwarding;
     View.replace("forwarding", f.error ? el("p", { class: "error" }, f.error) : View.pairs([
@@ -78,17 +78,67 @@
       ["Detail", f.detail || "\u2014"],
     ]));
 
-    const s = o.storage;
+    showStorage(o.storage);
+  }
+
+  // The changes of the consent, newest first, as the service kept them.
+  function showConsentHistory(history, schema) {
+    if (!history) {
+      View.replace("consent-history", el("p", { class: "note" },
+          `No history: a database of schema ${schema} keeps the current record only.`));
+      return;
+    }
+    const shown = history.changes.length;
+    const table = View.table([
+      ["Changed", (c) => el("span", { class: "time" }, c.timestamp)],
+      ["Marketing", (c) => c.marketing],
+      ["Support", (c) => c.support],
+      ["Product enhancement", (c) => c.product_enhancement],
+      ["Set by", (c) => c.consent_source],
+      ["Received", (c) => el("span", { class: "time" }, c.received_at)],
+    ], history.changes);
+    table.id = "consent-history-table";
+    table.dataset.total = String(history.total);
+    View.replace("consent-history",
+        el("h3", {}, `History: ${View.number(history.total)} change(s) kept` +
+                     (shown < history.total ? `, the newest ${shown} shown` : "") +
+                     ", newest first"),
+        table);
+  }
+
+  function showStorage(s) {
     const mib = (bytes) => (bytes / 1048576).toFixed(1) + " MiB";
-    View.replace("storage", View.pairs([
+    const limits = s.settings;
+    const setting = (name) => (limits && limits[name]) || null;
+    const bound = setting("max_db_mb"), age = setting("keep_days"), fwd = setting("forwarding");
+    const counted = mib(s.bound_bytes) + " counted now";
+    const rows = [
       ["Database", mib(s.file_bytes) + " (" + View.number(s.pages) + " pages of " + s.page_size +
                    " bytes, " + View.number(s.free_pages) + " free)"],
       ["Write-ahead log", mib(s.wal_bytes)],
       ["Oldest record", s.oldest_record || "\u2014"],
       ["Newest record", s.newest_record || "\u2014"],
-      ["Retention", s.retention || "not recorded in the database (the service's options decide it)"],
-      ["Schema", "version " + s.schema_version],
-    ]));
+    ];
+    if (bound && age) {
+      rows.push(
+          ["Bound", (bound.value ? View.number(bound.value) + " MiB (" + bound.source + "); " +
+                     counted + " (" + (100 * s.bound_bytes / (bound.value * 1048576)).toFixed(1) +
+                     " %)" : "none (" + bound.source + "); " + counted)],
+          ["Records kept for", age.value ? View.number(age.value) + " days (" + age.source + ")"
+                                         : "no age limit (" + age.source + ")"],
+          ["Deleted first", fwd && fwd.value ? "the oldest records already forwarded"
+                                             : "the oldest records"],
+          ["Limits recorded", "by the service at " + bound.recorded_at]);
+    } else {
+      rows.push(["Retention", "not recorded in the database (the service that wrote it " +
+                              "records no limits); " + counted]);
+    }
+    const service = s.service;
+    rows.push(["Service", service ? `running (pid ${service.pid}, version ${service.version})`
+                                  : "not running"],
+              ["Writes", service ? service.write_state || "can write" : "\u2014"],
+              ["Schema", "version " + s.schema_version]);
+    View.replace("storage", View.pairs(rows));
   }
 
   async function showSeries(range) {

@@ -1,7 +1,7 @@
 // Makes the device view's test database: the service's own schema (daemon/storage.h), then in
-// one transaction several applications and data classes, records over a week, a consent
-// change, forwarding part of the way, and one hostile record whose texts are markup and
-// control characters.
+// one transaction several applications and data classes, records over a week, consent
+// changes (one by the hostile application), the retention limits, forwarding part of the way,
+// and one hostile record whose texts are markup and control characters.
 //
 //   dashboard_fixture DATABASE [RECORDS]     (default 100000 records)
 #include <sqlite3.h>
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "daemon/forward_outbox.h"
+#include "daemon/retention.h"
 #include "daemon/sqlite_statement.h"
 #include "daemon/storage.h"
 
@@ -150,17 +151,37 @@ void Fill(sqlite3* db, int records) {
   const std::int64_t s = AddSession(db, hostile, ++sessionNumber, kStart + kWeek - 3600, 1);
   insert.Run().Bind(s).Bind(0).Bind(hostileClass).BindUtf8("2027-01-07T12:00:00Z");
   insert.BindUtf8(kHostileRecord).BindUtf8(Utc(kStart + kWeek - 3600)).Done();
+}
 
-  // The consent record, first set and then changed: marketing withdrawn on the fifth day.
-  Exec(db,
-       "INSERT INTO consent(id, marketing, support, product_enhancement, timestamp, "
-       "consent_source) VALUES (1, 'Accepted', 'Accepted', 'Unknown', '2027-01-01T08:00:00Z', "
-       "'Photo Editor') ON CONFLICT(id) DO UPDATE SET marketing = excluded.marketing, "
-       "support = excluded.support, product_enhancement = excluded.product_enhancement, "
-       "timestamp = excluded.timestamp, consent_source = excluded.consent_source");
-  Exec(db,
-       "UPDATE consent SET marketing = 'Rejected', product_enhancement = 'Accepted', "
-       "timestamp = '2027-01-05T17:30:00Z', consent_source = 'Mail'");
+// As the service writes them: the consent set, changed by the hostile application and then
+// again (marketing withdrawn on the fifth day), each change in the history after the default
+// record; the retention limits in force, with forwarding.
+void RecordConsentAndLimits(Daemon::Storage* storage) {
+  struct Change {
+    const wchar_t* marketing;
+    const wchar_t* support;
+    const wchar_t* productEnhancement;
+    const wchar_t* at;
+    const char* by;
+  };
+  const Change changes[] = {
+      {L"Accepted", L"Accepted", L"Unknown", L"2027-01-01T08:00:00Z", kApps[0]},
+      {L"Accepted", L"Rejected", L"Accepted", L"2027-01-03T09:15:00Z", kHostileApp},
+      {L"Rejected", L"Accepted", L"Accepted", L"2027-01-05T17:30:00Z", kApps[1]},
+  };
+  for (const Change& c : changes) {
+    const std::string by = c.by;
+    storage->SetConsent(Daemon::ConsentRow{c.marketing, c.support, c.productEnhancement, c.at,
+                                           std::wstring(by.begin(), by.end())},
+                        c.at);
+  }
+  Daemon::RetentionLimits limits;
+  limits.maxBytes = 256 * 1024 * 1024;
+  limits.boundFrom = Daemon::LimitSource::kPolicy;
+  limits.keepDays = 30;
+  limits.ageFrom = Daemon::LimitSource::kCommandLine;
+  limits.forwarding = true;
+  Daemon::RecordLimits(storage, limits, L"2027-01-07T22:00:00Z");
 }
 
 }  // namespace
@@ -173,9 +194,19 @@ int main(int argc, char** argv) {
   const std::string path = argv[1];
   const int records = argc == 3 ? std::atoi(argv[2]) : 100000;
   std::string error;
-  if (!Daemon::Storage::Open(path, L"2027-01-01T00:00:00Z", &error)) {
-    std::fprintf(stderr, "dashboard_fixture: %s\n", error.c_str());
-    return 1;
+  {
+    std::unique_ptr<Daemon::Storage> storage =
+        Daemon::Storage::Open(path, L"2027-01-01T00:00:00Z", &error);
+    if (!storage) {
+      std::fprintf(stderr, "dashboard_fixture: %s\n", error.c_str());
+      return 1;
+    }
+    try {
+      RecordConsentAndLimits(storage.get());
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "dashboard_fixture: %s\n", e.what());
+      return 1;
+    }
   }
   {
     std::unique_ptr<Daemon::Outbox> outbox = Daemon::Outbox::Open(path, &error);
