@@ -344,7 +344,13 @@ Reply AnalyticsService::RejectionReply(Rejection why) const {
                  Protocol::ErrorReplyText(Emitters::MalformedOrUnknownMessage,
                                           L"the command is not well-formed UTF-8")};
   }
-  return notStored(L"the request would take more memory than the service may use");
+  // Refused only when the request alone would take more than the whole budget (a request
+  // that merely has to wait for memory waits): sent again it would be refused again, so this
+  // is a refusal the application is told of, not a batch for it to keep for ever.
+  return Reply{
+      Emitters::GenericError,
+      Protocol::ErrorReplyText(Emitters::GenericError,
+                               L"the request would take more memory than the service may use")};
 }
 
 Reply AnalyticsService::GroupFailedReply() const {

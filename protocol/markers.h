@@ -59,7 +59,7 @@ inline constexpr std::wstring_view kErrorHeader = L"ZelvoAnalytics::ERROR::";
 inline constexpr std::wstring_view kErrorCodePrefix = L"ErrorCode:";
 
 // The error name of a command the service could not store for a reason of its own (its disk
-// is full, an I/O error, its database locked past its wait, its memory budget): status 1, the
+// is full, an I/O error, its database locked past its wait, a failed group commit): status 1, the
 // "Message" names the reason. It is no result of the table (a reader that does not know it
 // gets GenericError); the library keeps such a batch's records queued, under the same session
 // id, and registers such a data class again before its next batch.

@@ -288,14 +288,15 @@ TEST_F(E2ETest, TheMemoryBudgetHoldsOnThePipe) {
   ASSERT_TRUE(other.Connect(service_->SocketPath()));
   ASSERT_TRUE(other.Exchange(L"A::CONNECT_APP::", &status, &reply));
 
-  // A request of 8 MiB would take about 56 MiB to serve: it is answered NotStored (status
-  // GenericError; a batch would stay with the application), and its connection goes on.
+  // A request of 8 MiB would take about 56 MiB to serve, more than the whole budget: it is
+  // refused for good (GenericError; sent again it would be refused again), and its connection
+  // goes on.
   RawClient large;
   ASSERT_TRUE(large.Connect(service_->SocketPath()));
   ASSERT_TRUE(
       large.Exchange(L"B::CONNECT_APP::" + std::wstring(8 << 20, L'x'), &status, &reply, 30s));
   EXPECT_EQ(status, 1);
-  EXPECT_EQ(ErrorName(reply), L"NotStored") << reply.substr(0, 200);
+  EXPECT_EQ(ErrorName(reply), L"GenericError") << reply.substr(0, 200);
   EXPECT_NE(service_->Log().find("more than the memory budget of 64 MiB"), std::string::npos)
       << service_->Log();
   EXPECT_TRUE(other.Exchange(L"A::GET_PRIVACY_DOCUMENTS::", &status, &reply));
