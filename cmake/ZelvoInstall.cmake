@@ -63,6 +63,14 @@ if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
   endif()
 endif()
 
+# The licence, its notices and the history: in the package's root on Windows, where the
+# unpacked ZIP is the whole install, and with the other documents elsewhere.
+set(_zelvo_legal_dir ${CMAKE_INSTALL_DOCDIR})
+if(WIN32)
+  set(_zelvo_legal_dir .)
+endif()
+install(FILES LICENSE NOTICE README.md CHANGELOG.md DESTINATION ${_zelvo_legal_dir})
+
 # The service's documents, and on Linux its systemd user unit. The unit is written when
 # installing, so that ExecStart= names the binary under the prefix actually installed to
 # (`cmake --install BUILD --prefix /opt/zelvo`), DESTDIR included.
@@ -89,8 +97,9 @@ if(TARGET zelvo-analyticsd AND NOT WIN32)
 endif()
 
 # `cpack` in a build folder packs what `cmake --install` puts into a prefix: a ZIP for Windows
-# (ZelvoAnalytics-VERSION-win32.zip: bin/ with the DLLs, the service and the CLI, include/,
-# lib/ with the import libraries and the CMake package, share/doc/), a .tar.gz elsewhere. Only
+# (ZelvoAnalytics-VERSION-win32.zip: LICENSE, NOTICE, README.md and CHANGELOG.md, bin/ with
+# the DLLs, the service and the CLI, include/, lib/ with the import libraries and the CMake
+# package, share/doc/), a .tar.gz elsewhere. Only
 # for this project on its own: a parent project keeps its own packaging.
 if(_zelvo_top)
   set(CPACK_PACKAGE_NAME ZelvoAnalytics)
@@ -106,5 +115,6 @@ if(_zelvo_top)
   endif()
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
   set(CPACK_STRIP_FILES ${ZELVO_INSTALL_STRIP})
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
   include(CPack)
 endif()

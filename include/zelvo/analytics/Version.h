@@ -9,17 +9,17 @@
 #include "zelvo/analytics/export.h"
 
 #define ZELVO_ANALYTICS_VERSION_MAJOR 0
-#define ZELVO_ANALYTICS_VERSION_MINOR 2
+#define ZELVO_ANALYTICS_VERSION_MINOR 3
 #define ZELVO_ANALYTICS_VERSION_PATCH 0
 
 #define ZELVO_ANALYTICS_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
 #define ZELVO_ANALYTICS_VERSION_TEXT(major, minor, patch) \
   ZELVO_ANALYTICS_VERSION_TEXT_(major, minor, patch)
-// "0.2.0"
+// "0.3.0"
 #define ZELVO_ANALYTICS_VERSION                                                              \
   ZELVO_ANALYTICS_VERSION_TEXT(ZELVO_ANALYTICS_VERSION_MAJOR, ZELVO_ANALYTICS_VERSION_MINOR, \
                                ZELVO_ANALYTICS_VERSION_PATCH)
-// One number for comparisons in #if: major * 10000 + minor * 100 + patch (0.2.0 is 200).
+// One number for comparisons in #if: major * 10000 + minor * 100 + patch (0.3.0 is 300).
 #define ZELVO_ANALYTICS_VERSION_NUMBER                                           \
   (ZELVO_ANALYTICS_VERSION_MAJOR * 10000 + ZELVO_ANALYTICS_VERSION_MINOR * 100 + \
    ZELVO_ANALYTICS_VERSION_PATCH)
