@@ -52,6 +52,12 @@ if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
   add_test(NAME pkg-config-consumer
     COMMAND ${PROJECT_SOURCE_DIR}/tests/find-package/pkg_config_consumer.sh
             ${CMAKE_BINARY_DIR} ${_stage}/pc ${CMAKE_CXX_COMPILER} ${PROJECT_VERSION})
+  # The README's own recipes (its example with its pkg-config line and its find_package lines,
+  # its C call), word for word, against the same install.
+  add_test(NAME readme-recipes
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/find-package/readme_recipes.sh ${PROJECT_SOURCE_DIR}/README.md
+            ${_stage}/prefix ${_stage}/readme ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+  set_tests_properties(readme-recipes PROPERTIES FIXTURES_REQUIRED zelvo_installed)
   set_tests_properties(find-package-install PROPERTIES FIXTURES_SETUP zelvo_installed)
   # Both install this build, and an install writes the systemd unit for its prefix into the
   # build tree first: two at once would write it over each other.
