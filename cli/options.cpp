@@ -19,7 +19,6 @@ const std::string kHelpOption = "--help";
 
 // Options of a command that cannot be given together.
 constexpr std::string_view kConflicts[][3] = {
-    {"events", "json", "summary"},
     {"events", "all", "limit"},
     {"events", "follow", "summary"},
 };
@@ -205,7 +204,9 @@ const std::vector<CommandSpec>& Commands() {
          "session_id, position, data_class, version, event_time,\n"
          "received_at and the stored record"},
         {"follow", "", "then keep showing the events stored from then on, until Ctrl-C"},
-        {"summary", "", "counts per application and data class instead"}},
+        {"summary", "",
+         "counts per application and data class instead (with --json:\n"
+         "one JSON object per data class and version)"}},
        0,
        0,
        RunEvents},

@@ -88,6 +88,8 @@ has '"page":"p2500"'
 has "(the last 3 events; --all shows every one)"
 run 0 zcli events --db "$work/analytics.db" --summary
 has "Bulk"
+run 0 zcli events --db "$work/analytics.db" --summary --json --app Bulk
+has '{"application":"Bulk","data_class":"PageView","version":"1","fields":4,"events":2500,"sessions":5}'
 if command -v sqlite3 >/dev/null 2>&1; then
   rows=$(sqlite3 -readonly "$work/analytics.db" \
     "SELECT COUNT(*) FROM event_list WHERE application = 'Bulk'")
