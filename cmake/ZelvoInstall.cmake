@@ -84,6 +84,22 @@ if(TARGET zelvo-analyticsd)
   install(FILES docs/service.md docs/policy.md docs/policy.example.json
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
+# The programs' manual pages and their bash and zsh completions (Linux).
+if(TARGET zelvo-analyticsd AND NOT WIN32)
+  install(FILES packaging/man/zelvo-analytics.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES packaging/man/zelvo-analyticsd.8 packaging/man/zelvo-analytics-collector.8
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  foreach(_program zelvo-analytics zelvo-analyticsd zelvo-analytics-collector)
+    install(FILES packaging/completions/zelvo-analytics.bash
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${_program})
+  endforeach()
+  install(FILES packaging/completions/_zelvo-analytics
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  if(ZELVO_BUILD_TESTS)
+    add_test(NAME man-pages COMMAND ${PROJECT_SOURCE_DIR}/tests/man_pages.sh ${CMAKE_BINARY_DIR}/bin)
+    set_tests_properties(man-pages PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
+endif()
 if(TARGET zelvo-analyticsd AND NOT WIN32)
   set(_unit_in ${PROJECT_SOURCE_DIR}/packaging/zelvo-analyticsd.service.in)
   set(_unit_out ${CMAKE_BINARY_DIR}/packaging/zelvo-analyticsd.service)
