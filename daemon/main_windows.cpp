@@ -143,6 +143,23 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
   return true;
 }
 
+// What the Run key would start must be able to start: the policy readable and valid, and
+// every path absolute (the service is started at logon in another working folder).
+bool CheckAutostart(const Daemon::Options& options, std::string* error) {
+  for (const std::string* path : {&options.policy, &options.database, &options.logFile}) {
+    if (!path->empty() && Daemon::AbsolutePath(*path) != *path) {
+      *error = *path + ": give an absolute path; the service starts at logon in another folder";
+      return false;
+    }
+  }
+  Daemon::Policy policy;
+  if (!options.policy.empty() && !Daemon::LoadPolicyFile(options.policy, &policy, error)) {
+    *error = "policy " + options.policy + ": " + *error;
+    return false;
+  }
+  return true;
+}
+
 bool InstallAutostart(const std::vector<std::string>& serviceArgs, std::string* error) {
   std::wstring command = QuoteWindowsArgument(OwnExecutable());
   for (const std::string& arg : serviceArgs)
@@ -339,6 +356,10 @@ int main() {
   const std::string pipeName =
       Wire::EndpointAddress(Wire::ToUtf8(Zelvo::Analytics::Protocol::kEndpointName));
   if (stop) return StopService(pipeName);
+  if (install && !CheckAutostart(options, &error)) {
+    Fail(error + "; nothing written");
+    return kExitUsage;
+  }
   if (install) return InstallAutostart(autostartArgs, &error) ? 0 : (Fail(error), kExitFailure);
   if (uninstall) return UninstallAutostart(&error) ? 0 : (Fail(error), kExitFailure);
 
