@@ -45,6 +45,7 @@ if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
         --build-and-test ${PROJECT_SOURCE_DIR}/tests/find-package ${_stage}/build-${kind}
         --build-generator ${CMAKE_GENERATOR}
         --build-options -DCMAKE_PREFIX_PATH=${_stage}/prefix -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+                        -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
                         -DZELVO_REQUEST=${_request_${kind}} -DZELVO_TOO_NEW=${_next_major}.0
         --test-command consumer ${PROJECT_VERSION})
     set_tests_properties(find-package-consumer-${kind} PROPERTIES FIXTURES_REQUIRED zelvo_installed)
@@ -83,6 +84,9 @@ install(FILES LICENSE NOTICE README.md CHANGELOG.md DESTINATION ${_zelvo_legal_d
 if(TARGET zelvo-analyticsd)
   install(FILES docs/service.md docs/policy.md docs/policy.example.json
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(WIN32)
+    install(FILES docs/msvc.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
 endif()
 # The programs' manual pages and their bash and zsh completions (Linux).
 if(TARGET zelvo-analyticsd AND NOT WIN32)
