@@ -222,6 +222,18 @@ const std::vector<CommandSpec>& Commands() {
        0,
        0,
        RunStatus},
+      {"backup",
+       "COPY",
+       "copy the service's database while the service runs",
+       "Copies the service's database into the new file COPY with SQLite's online\n"
+       "backup: one consistent snapshot, taken while the service goes on storing\n"
+       "(what it commits meanwhile is not in the copy). COPY must not exist; it is\n"
+       "made readable by this user only. To restore, stop the service and put the\n"
+       "copy in place of the database (see docs/service.md, \"Backup and upgrade\").\n",
+       {{"db", "FILE", "the service's database (default as for 'events')"}},
+       1,
+       1,
+       RunBackup},
       {"forward status",
        "",
        "show how far forwarding to NATS has come",

@@ -2,7 +2,7 @@
 # The manual pages and the shell completions against the programs themselves: each page
 # renders with man -l and groff finds nothing to warn about, and the page and the bash
 # completion name the same options as the program's --help (for zelvo-analytics, its --help
-# and every command's). A program this build lacks (the collector without libnats) is skipped.
+# and every command's) and every command it lists; each program tells its --version. A program this build lacks (the collector without libnats) is skipped.
 #   tests/man_pages.sh BIN_DIR
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -42,13 +42,18 @@ for page in "$man_dir"/*.[18]; do
   [ -z "$warnings" ] || fail "groff warns about $name: $warnings"
   [ -x "$bin/$program" ] || { echo "skipped $program: not built here"; continue; }
   help=$("$bin/$program" --help)
+  version=$("$bin/$program" --version)
+  [[ $version == *"$program "[0-9]* ]] || fail "$program --version says: $version"
   if [ "$program" = zelvo-analytics ]; then
     # Every command's help too; the commands as the main help lists them.
     commands=$(sed -n '/^Commands:/,/^$/p' <<<"$help" | sed -n 's/^  \([a-z]\+\( [a-z]\+\)\?\)  .*/\1/p')
     [ -n "$commands" ] || fail "no commands found in zelvo-analytics --help"
+    words=$(completion_of "$program" | sed -n 's/^ *local commands="\(.*\)"$/\1/p')
     while read -r command; do
       # shellcheck disable=SC2086  # "consent get" is two words
       help+=$'\n'$("$bin/$program" $command --help)
+      grep -qF -- "$command" <<<"$rendered" || fail "the page $name lacks the command '$command'"
+      grep -qw -- "${command%% *}" <<<"$words" || fail "the bash completion lacks the command '$command'"
     done <<<"$commands"
   fi
   want=$(options_in <<<"$help")

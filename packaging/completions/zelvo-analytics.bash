@@ -5,7 +5,7 @@ _zelvo_analytics() {
   local cur prev words cword
   _init_completion || return
   local common="--app --app-version --user-id --endpoint-dir --help --version"
-  local commands="register send consent documents events status forward help"
+  local commands="register send consent documents events status backup forward help"
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
@@ -37,6 +37,7 @@ _zelvo_analytics() {
     documents) options+=" --json" ;;
     events) options+=" --db --data-class --session --limit --all --json --follow --summary" ;;
     status) options+=" --db --json" ;;
+    backup) options+=" --db" ;;
     forward)
       if ((cword == i + 1)); then COMPREPLY=($(compgen -W "status" -- "$cur")); return; fi
       options+=" --db --json" ;;
