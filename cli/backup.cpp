@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -15,7 +16,6 @@
 #include "cli/options.h"
 #include "cli/text.h"
 #include "daemon/paths.h"
-#include "rpc/system_error.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -72,8 +72,8 @@ int RunBackup(const Invocation& inv, std::ostream& out, std::ostream& err) {
   // The copy is made new, for this user alone: an existing file is never overwritten.
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
-    return Fail(err, Parlen::Wire::SystemErrorText(Printable(copy) + ": cannot be created", errno),
-                kExitUsage);
+    // The C library's text: errno here is its own on Windows too.
+    return Fail(err, Printable(copy) + ": cannot be created: " + std::strerror(errno), kExitUsage);
   }
   ::close(fd);
   Connection to;
