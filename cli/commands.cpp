@@ -58,8 +58,12 @@ std::string ServiceAddress() {
   return Parlen::Wire::EndpointAddress(Parlen::Wire::ToUtf8(Analytics::Protocol::kEndpointName));
 }
 
-int Refused(std::ostream& err, const Invocation& inv, AnalyticsResult result, ResultSource source) {
-  Complain(err, inv) << ResultName(result) << ": " << ExplainResult(result, source) << "\n";
+// A failed operation of session, with the RPC client's reason when the library's result is
+// GenericError.
+int Refused(std::ostream& err, const Invocation& inv, AnalyticsResult result, ResultSource source,
+            const AnalyticsSession& session) {
+  Complain(err, inv) << ResultName(result) << ": " << ExplainFailure(result, source, session)
+                     << "\n";
   const bool unreached = result == Results::ServiceUnavailable || result == Results::AccessDenied ||
                          result == Results::GenericError;
   if (source != ResultSource::kEventCheck && unreached) {
@@ -108,7 +112,7 @@ void ReportRegistrationFailure(std::ostream& err, const Invocation& inv, Analyti
       return;
     }
   }
-  Refused(err, inv, result, ResultSource::kRegistration);
+  Refused(err, inv, result, ResultSource::kRegistration, session);
   if (result != Results::GenericError) return;
   for (const std::string& hint : RegistrationHints(dataClass)) err << "  hint: " << hint << "\n";
 }
@@ -273,7 +277,8 @@ int RunConsentGet(const Invocation& inv, std::ostream& out, std::ostream& err) {
   if (!session) return kExitUsage;
   ConsentObject consent;
   const AnalyticsResult result = session->GetConsent(&consent);
-  if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
+  if (result != Results::Success)
+    return Refused(err, inv, result, ResultSource::kService, *session);
   if (inv.Has("json")) {
     out << ConsentJson(consent);
     return kExitSuccess;
@@ -311,13 +316,14 @@ int RunConsentSet(const Invocation& inv, std::ostream& out, std::ostream& err) {
     const AnalyticsResult result = session->GetConsent(&current);
     if (result != Results::Success) {
       Complain(err, inv) << "reading the current permissions failed\n";
-      return Refused(err, inv, result, ResultSource::kService);
+      return Refused(err, inv, result, ResultSource::kService, *session);
     }
     permissions = current.processingPermissions;
   }
   changes.ApplyTo(&permissions);
   const AnalyticsResult result = session->SetConsent(permissions);
-  if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
+  if (result != Results::Success)
+    return Refused(err, inv, result, ResultSource::kService, *session);
   out << "Processing permissions set: " << DescribePermissions(permissions) << "\n";
   return kExitSuccess;
 }
@@ -327,7 +333,8 @@ int RunDocuments(const Invocation& inv, std::ostream& out, std::ostream& err) {
   if (!session) return kExitUsage;
   PrivacyDocuments documents;
   const AnalyticsResult result = session->GetDocumentURLs(&documents);
-  if (result != Results::Success) return Refused(err, inv, result, ResultSource::kService);
+  if (result != Results::Success)
+    return Refused(err, inv, result, ResultSource::kService, *session);
   if (inv.Has("json")) {
     out << DocumentsJson(documents);
     return kExitSuccess;

@@ -20,6 +20,7 @@ int RunDocuments(const Invocation& inv, std::ostream& out, std::ostream& err);
 // cli/stored_events.cpp
 int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err);
 int RunStatus(const Invocation& inv, std::ostream& out, std::ostream& err);
+int RunBackup(const Invocation& inv, std::ostream& out, std::ostream& err);
 // cli/forward_status.cpp
 int RunForwardStatus(const Invocation& inv, std::ostream& out, std::ostream& err);
 // cli/dashboard.cpp (cli/dashboard_none.cpp where the build has no device view); the row of

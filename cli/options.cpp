@@ -19,7 +19,6 @@ const std::string kHelpOption = "--help";
 
 // Options of a command that cannot be given together.
 constexpr std::string_view kConflicts[][3] = {
-    {"events", "json", "summary"},
     {"events", "all", "limit"},
     {"events", "follow", "summary"},
 };
@@ -205,7 +204,9 @@ const std::vector<CommandSpec>& Commands() {
          "session_id, position, data_class, version, event_time,\n"
          "received_at and the stored record"},
         {"follow", "", "then keep showing the events stored from then on, until Ctrl-C"},
-        {"summary", "", "counts per application and data class instead"}},
+        {"summary", "",
+         "counts per application and data class instead (with --json:\n"
+         "one JSON object per data class and version)"}},
        0,
        0,
        RunEvents},
@@ -221,6 +222,18 @@ const std::vector<CommandSpec>& Commands() {
        0,
        0,
        RunStatus},
+      {"backup",
+       "COPY",
+       "copy the service's database while the service runs",
+       "Copies the service's database into the new file COPY with SQLite's online\n"
+       "backup: one consistent snapshot, taken while the service goes on storing\n"
+       "(what it commits meanwhile is not in the copy). COPY must not exist; it is\n"
+       "made readable by this user only. To restore, stop the service and put the\n"
+       "copy in place of the database (see docs/service.md, \"Backup and upgrade\").\n",
+       {{"db", "FILE", "the service's database (default as for 'events')"}},
+       1,
+       1,
+       RunBackup},
       {"forward status",
        "",
        "show how far forwarding to NATS has come",

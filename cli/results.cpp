@@ -1,9 +1,12 @@
 #include "cli/results.h"
 
+#include "zelvo/parlen/RpcClient.h"
+
 namespace Zelvo {
 namespace Cli {
 
 namespace Results = Zelvo::Analytics::Emitters;
+namespace Rpc = Zelvo::Parlen::Client;
 
 namespace {
 
@@ -68,6 +71,25 @@ constexpr Explanation kService[] = {
     {Results::AccessDenied, "the endpoint is not open to this user"},
 };
 
+// The RPC client's own failures (zelvo/parlen/RpcClient.h), as the library's results say them
+// where it has one.
+struct TransportExplanation {
+  std::int32_t code;
+  AnalyticsResult sameAs;  // GenericError: the text below
+  std::string_view text;
+};
+constexpr TransportExplanation kTransport[] = {
+    {Rpc::kRpcServiceUnavailable, Results::ServiceUnavailable, {}},
+    {Rpc::kRpcAccessDenied, Results::AccessDenied, {}},
+    {Rpc::kRpcConnectionBroken, Results::GenericError,
+     "the connection broke before the service answered (did it stop?)"},
+    {Rpc::kRpcTimedOut, Results::GenericError,
+     "the service did not answer in time (PARLEN_RPC_TIMEOUT_MS, 30 s by default)"},
+    {Rpc::kRpcBadFrame, Results::GenericError,
+     "the service's reply was unreadable or longer than the library takes"},
+    {Rpc::kRpcFailed, Results::GenericError, "the connection to the service failed"},
+};
+
 std::string_view Find(const Explanation* begin, const Explanation* end, AnalyticsResult result) {
   for (const Explanation* e = begin; e != end; ++e) {
     if (e->result == result) return e->text;
@@ -95,6 +117,29 @@ std::string_view ExplainResult(AnalyticsResult result, ResultSource source) {
   }
   std::string_view text = Find(std::begin(kService), std::end(kService), result);
   return text.empty() ? std::string_view("no explanation for this result") : text;
+}
+
+std::string_view ExplainTransport(std::int32_t transportCode) {
+  for (const TransportExplanation& t : kTransport) {
+    if (t.code != transportCode) continue;
+    if (t.sameAs != Results::GenericError)
+      return Find(std::begin(kService), std::end(kService), t.sameAs);
+    return t.text;
+  }
+  return {};
+}
+
+std::string ExplainFailure(AnalyticsResult result, ResultSource source,
+                           const AnalyticsSession& session) {
+  const auto& why = session.LastFailure();
+  if (result == Results::GenericError && source != ResultSource::kEventCheck &&
+      why.serviceError.empty()) {
+    const std::string_view reason = ExplainTransport(why.transportCode);
+    if (!reason.empty()) {
+      return std::string(reason) + " (RPC code " + std::to_string(why.transportCode) + ")";
+    }
+  }
+  return std::string(ExplainResult(result, source));
 }
 
 }  // namespace Cli

@@ -2,6 +2,7 @@
 #ifndef ZELVO_CLI_RESULTS_H_
 #define ZELVO_CLI_RESULTS_H_
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,16 @@ std::string ResultName(AnalyticsResult result);
 
 // A short explanation of the result for someone new to the service.
 std::string_view ExplainResult(AnalyticsResult result, ResultSource source);
+
+// Why an exchange failed, from the RPC client's code that LastFailure() keeps, when the
+// library could say no more than GenericError: no service listens, access denied, no answer
+// in time, a broken connection. Empty when the code is none of the client's own failures.
+std::string_view ExplainTransport(std::int32_t transportCode);
+
+// The explanation of a failed operation of session: the RPC client's reason when the service
+// sent no error of its own and the code names one, else ExplainResult's.
+std::string ExplainFailure(AnalyticsResult result, ResultSource source,
+                           const AnalyticsSession& session);
 
 }  // namespace Cli
 }  // namespace Zelvo

@@ -34,6 +34,7 @@ struct Status {
   std::string endpoint;
   bool answers = false;
   Results::AnalyticsResult result = Results::ServiceUnavailable;
+  std::string reason;  // why it does not answer, in words
   std::string database;
   std::optional<Daemon::DatabaseHolder> holder;  // the service that holds the database
   std::string databaseError;                     // why its counts are missing
@@ -53,6 +54,7 @@ void ProbeService(const Invocation& inv, Status* status) {
     AnalyticsSession session(app.empty() ? L"zelvo-analytics" : app, L"status", L"", L"");
     PrivacyDocuments documents;
     status->result = session.GetDocumentURLs(&documents);
+    status->reason = ExplainFailure(status->result, ResultSource::kService, session);
   } catch (...) {
     status->result = Results::GenericError;
   }
@@ -99,7 +101,7 @@ std::string ServiceText(const Status& s) {
   if (s.answers && s.result != Results::Success) {
     text += ", but refuses this application: " + ResultName(s.result);
   } else if (!s.answers) {
-    text += " (" + ResultName(s.result) + ")";
+    text += " (" + ResultName(s.result) + ": " + s.reason + ")";
   }
   if (s.holder) {
     text += "; pid " + std::to_string(s.holder->pid) + ", version " + Printable(s.holder->version) +
@@ -134,6 +136,7 @@ void PrintJson(const Status& s, std::ostream& out) {
   o.SetNamedValue(L"endpoint", text(s.endpoint));
   o.SetNamedValue(L"answers", Json::JsonValue::CreateBooleanValue(s.answers));
   o.SetNamedValue(L"result", text(ResultName(s.result)));
+  if (!s.answers) o.SetNamedValue(L"reason", text(s.reason));
   o.SetNamedValue(L"pid", s.holder ? number(s.holder->pid) : Json::JsonValue::CreateNullValue());
   o.SetNamedValue(L"version", s.holder ? text(s.holder->version) : Json::JsonValue());
   o.SetNamedValue(L"database", text(s.database));

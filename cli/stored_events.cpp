@@ -2,7 +2,8 @@
 // (daemon/stored_events.h).
 #include "daemon/stored_events.h"
 
-#include <sys/stat.h>
+#include <errno.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/input_file.h"
 #include "cli/interrupt.h"
 #include "cli/json_output.h"
 #include "cli/options.h"
@@ -35,9 +37,9 @@ std::string Padded(std::string text, std::size_t width) {
   return text;
 }
 
-int Fail(std::ostream& err, const std::string& text) {
+int Fail(std::ostream& err, const std::string& text, int status = kExitFailure) {
   err << "zelvo-analytics: events: " << text << "\n";
-  return kExitFailure;
+  return status;
 }
 
 std::optional<std::string> Optional(const Invocation& inv, std::string_view name) {
@@ -57,6 +59,20 @@ void ShowSummary(const std::vector<Daemon::DataClassSummary>& rows,
   }
   if (rows.empty()) {
     out << "(no data classes registered" << (app ? " by this application" : "") << ")\n";
+  }
+}
+
+// With --json: one object per data class and version, nothing else.
+void ShowSummaryJson(const std::vector<Daemon::DataClassSummary>& rows, std::ostream& out) {
+  for (const Daemon::DataClassSummary& row : rows) {
+    Json::JsonObject o;
+    o.SetNamedValue(L"application", JsonText(row.application));
+    o.SetNamedValue(L"data_class", JsonText(row.classId));
+    o.SetNamedValue(L"version", JsonText(row.version));
+    o.SetNamedValue(L"fields", JsonNumber(static_cast<std::int64_t>(row.fields)));
+    o.SetNamedValue(L"events", JsonNumber(static_cast<std::int64_t>(row.events)));
+    o.SetNamedValue(L"sessions", JsonNumber(static_cast<std::int64_t>(row.sessions)));
+    out << JsonLine(o);
   }
 }
 
@@ -101,35 +117,39 @@ void ShowEvents(const std::vector<Daemon::StoredEvent>& events, const Daemon::Ev
   }
 }
 
-// Opens the database the command line names and checks that it is the service's.
+// Opens the database the command line names and checks that it is the service's. A file
+// that cannot be used is an unusable input file: exit status 2, with the system's reason.
 std::unique_ptr<Daemon::StoredEvents> OpenDatabase(const Invocation& inv, std::ostream& err) {
   std::string path = inv.Get("db");
   if (path.empty()) path = Daemon::DefaultDatabasePath();
   if (path.empty()) {
     Fail(err,
-         "no database given (--db FILE), and no default: HOME (Windows: LOCALAPPDATA) is not set");
-    return nullptr;
-  }
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) {
-    Fail(err, path + ": no database here (has the service run with it? see --db)");
+         "no database given (--db FILE), and no default: HOME (Windows: LOCALAPPDATA) is not set",
+         kExitUsage);
     return nullptr;
   }
   std::string error;
+  const int fd = OpenInputDescriptor(path, &error);
+  if (fd < 0) {
+    const bool missing = errno == ENOENT;
+    Fail(err, error + (missing ? " (has the service run with it? see --db)" : ""), kExitUsage);
+    return nullptr;
+  }
+  ::close(fd);
   std::unique_ptr<Daemon::StoredEvents> db = Daemon::StoredEvents::Open(path, &error);
   if (!db) {
-    Fail(err, path + ": cannot be opened: " + error);
+    Fail(err, path + ": cannot be opened: " + error, kExitUsage);
     return nullptr;
   }
   int version = 0;
   try {
     version = db->SchemaVersion();
   } catch (const Daemon::StorageError& e) {
-    Fail(err, path + ": cannot be read: " + e.what());
+    Fail(err, path + ": cannot be read: " + e.what(), kExitUsage);
     return nullptr;
   }
   if (version == 0) {
-    Fail(err, path + ": not a database of the service (no schema)");
+    Fail(err, path + ": not a database of the service (no schema)", kExitUsage);
     return nullptr;
   }
   if (version > Daemon::kSchemaVersion) {
@@ -190,7 +210,7 @@ int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err) {
   filter.sessionId = Optional(inv, "session");
 
   std::unique_ptr<Daemon::StoredEvents> db = OpenDatabase(inv, err);
-  if (!db) return kExitFailure;
+  if (!db) return kExitUsage;
   // Every row is read, and the database closed, before anything is written: a reader stalled
   // on a full pipe (a pager) must not hold a snapshot that keeps the service's write-ahead log
   // from being reset.
@@ -207,7 +227,9 @@ int RunEvents(const Invocation& inv, std::ostream& out, std::ostream& err) {
     return Fail(err, std::string("reading failed: ") + e.what());
   }
   db.reset();
-  if (showSummary) {
+  if (showSummary && inv.Has("json")) {
+    ShowSummaryJson(summary, out);
+  } else if (showSummary) {
     ShowSummary(summary, filter.application, out);
   } else {
     ShowEvents(events, filter, inv.Has("json"), out);

@@ -71,6 +71,7 @@ if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
         --build-and-test ${PROJECT_SOURCE_DIR}/tests/find-package ${_stage}/build-${kind}
         --build-generator ${CMAKE_GENERATOR}
         --build-options -DCMAKE_PREFIX_PATH=${_stage}/prefix -DCMAKE_CXX_COMPILER=${CMAKE_CXX_COMPILER}
+                        -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
                         -DZELVO_REQUEST=${_request_${kind}} -DZELVO_TOO_NEW=${_next_major}.0
         --test-command consumer ${PROJECT_VERSION})
     set_tests_properties(find-package-consumer-${kind} PROPERTIES FIXTURES_REQUIRED zelvo_installed)
@@ -78,6 +79,12 @@ if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
   add_test(NAME pkg-config-consumer
     COMMAND ${PROJECT_SOURCE_DIR}/tests/find-package/pkg_config_consumer.sh
             ${CMAKE_BINARY_DIR} ${_stage}/pc ${CMAKE_CXX_COMPILER} ${PROJECT_VERSION})
+  # The README's own recipes (its example with its pkg-config line and its find_package lines,
+  # its C call), word for word, against the same install.
+  add_test(NAME readme-recipes
+    COMMAND ${PROJECT_SOURCE_DIR}/tests/find-package/readme_recipes.sh ${PROJECT_SOURCE_DIR}/README.md
+            ${_stage}/prefix ${_stage}/readme ${CMAKE_CXX_COMPILER} ${CMAKE_C_COMPILER})
+  set_tests_properties(readme-recipes PROPERTIES FIXTURES_REQUIRED zelvo_installed)
   set_tests_properties(find-package-install PROPERTIES FIXTURES_SETUP zelvo_installed)
   # Both install this build, and an install writes the systemd unit for its prefix into the
   # build tree first: two at once would write it over each other.
@@ -89,12 +96,39 @@ if(ZELVO_BUILD_TESTS AND NOT CMAKE_CROSSCOMPILING AND NOT ZELVO_SANITIZE)
   endif()
 endif()
 
+# The licence, its notices and the history: in the package's root on Windows, where the
+# unpacked ZIP is the whole install, and with the other documents elsewhere.
+set(_zelvo_legal_dir ${CMAKE_INSTALL_DOCDIR})
+if(WIN32)
+  set(_zelvo_legal_dir .)
+endif()
+install(FILES LICENSE NOTICE README.md CHANGELOG.md DESTINATION ${_zelvo_legal_dir})
+
 # The service's documents, and on Linux its systemd user unit. The unit is written when
 # installing, so that ExecStart= names the binary under the prefix actually installed to
 # (`cmake --install BUILD --prefix /opt/zelvo`), DESTDIR included.
 if(TARGET zelvo-analyticsd)
   install(FILES docs/service.md docs/policy.md docs/policy.example.json
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  if(WIN32)
+    install(FILES docs/msvc.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+  endif()
+endif()
+# The programs' manual pages and their bash and zsh completions (Linux).
+if(TARGET zelvo-analyticsd AND NOT WIN32)
+  install(FILES packaging/man/zelvo-analytics.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES packaging/man/zelvo-analyticsd.8 packaging/man/zelvo-analytics-collector.8
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  foreach(_program zelvo-analytics zelvo-analyticsd zelvo-analytics-collector)
+    install(FILES packaging/completions/zelvo-analytics.bash
+      DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${_program})
+  endforeach()
+  install(FILES packaging/completions/_zelvo-analytics
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions)
+  if(ZELVO_BUILD_TESTS)
+    add_test(NAME man-pages COMMAND ${PROJECT_SOURCE_DIR}/tests/man_pages.sh ${CMAKE_BINARY_DIR}/bin)
+    set_tests_properties(man-pages PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
 endif()
 # A systemd unit written when installing, so that ExecStart= names the binary under the prefix
 # actually installed to and Documentation= the installed page: zelvo_install_unit(TARGET
@@ -126,8 +160,9 @@ endif()
 zelvo_install_unit(zelvo-analytics-collector zelvo-analytics-collector.service system)
 
 # `cpack` in a build folder packs what `cmake --install` puts into a prefix: a ZIP for Windows
-# (ZelvoAnalytics-VERSION-win32.zip: bin/ with the DLLs, the service and the CLI, include/,
-# lib/ with the import libraries and the CMake package, share/doc/), a .tar.gz elsewhere. Only
+# (ZelvoAnalytics-VERSION-win32.zip: LICENSE, NOTICE, README.md and CHANGELOG.md, bin/ with
+# the DLLs, the service and the CLI, include/, lib/ with the import libraries and the CMake
+# package, share/doc/), a .tar.gz elsewhere. Only
 # for this project on its own: a parent project keeps its own packaging.
 if(_zelvo_top)
   set(CPACK_PACKAGE_NAME ZelvoAnalytics)
@@ -143,5 +178,6 @@ if(_zelvo_top)
   endif()
   set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${CPACK_PACKAGE_VERSION}-${CPACK_SYSTEM_NAME})
   set(CPACK_STRIP_FILES ${ZELVO_INSTALL_STRIP})
+  set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
   include(CPack)
 endif()

@@ -190,6 +190,7 @@ void Report(int readyFd, const std::string& text) {
 // What the service sets up before it serves.
 struct Startup {
   Daemon::Policy policy;
+  Daemon::PolicyRead policyRead = Daemon::PolicyRead::kDefaults;
   std::string database;
   std::string endpointDir;
   std::unique_ptr<Daemon::EndpointListener> listener;
@@ -200,6 +201,10 @@ struct Startup {
   // A second connection, for reading the consent record while the first writes batches.
   std::unique_ptr<Daemon::Storage> consentReader;
 };
+
+Daemon::PolicySource PolicySourceOf(const Daemon::Options& options) {
+  return Daemon::PolicySource{options.policy, options.policyIsDefault};
+}
 
 // -1 to go on, else the exit status (help, version, a usage error).
 int ReadCommandLine(int argc, char** argv, Daemon::Options* options) {
@@ -220,6 +225,10 @@ int ReadCommandLine(int argc, char** argv, Daemon::Options* options) {
   // The service leaves its working directory when it detaches: every path it keeps is made
   // absolute first.
   options->database = Daemon::AbsolutePath(options->database);
+  if (options->policy.empty()) {
+    options->policy = Daemon::DefaultPolicyPath();
+    options->policyIsDefault = true;
+  }
   options->policy = Daemon::AbsolutePath(options->policy);
   options->logFile = Daemon::AbsolutePath(options->logFile);  // reopened on SIGHUP, after chdir
   return -1;
@@ -229,8 +238,8 @@ int ReadCommandLine(int argc, char** argv, Daemon::Options* options) {
 // the exit status.
 int Prepare(const Daemon::Options& options, Startup* startup) {
   std::string error;
-  if (!options.policy.empty() &&
-      !Daemon::LoadPolicyFile(options.policy, &startup->policy, &error)) {
+  startup->policyRead = Daemon::ReadPolicy(PolicySourceOf(options), &startup->policy, &error);
+  if (startup->policyRead == Daemon::PolicyRead::kRefused) {
     return Fail("policy " + options.policy + ": " + error);
   }
   startup->database = options.database.empty() ? Daemon::DefaultDatabasePath() : options.database;
@@ -345,14 +354,16 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   const std::string& path = startup->listener->Path();
   Daemon::LogInfo(
       "zelvo-analyticsd " ZELVO_VERSION " serving " + path + ", database " + startup->database +
-      (options.policy.empty() ? std::string(", no policy (every application of this user)")
-                              : ", policy " + options.policy) +
+      (startup->policyRead == Daemon::PolicyRead::kRead
+           ? ", policy " + options.policy
+           : ", no policy" + (options.policy.empty() ? std::string() : " at " + options.policy) +
+                 " (every application of this user)") +
       ", memory budget " + std::to_string(options.maxMemoryMb) + " MiB");
   Report(readyFd, "ok");
   startup->databaseLock->RecordHolder();  // the pid has changed if the service detached
   Daemon::NotifyReady("serving " + path);
   const std::string database = startup->database;
-  Daemon::HangupReloader reloader(options.policy, [&service, database](Daemon::Policy p) {
+  Daemon::HangupReloader reloader(PolicySourceOf(options), [&service, database](Daemon::Policy p) {
     service.ReplacePolicy(std::move(p));
     RecordReloadedLimits(database, service);
   });

@@ -23,6 +23,7 @@
 #include "daemon/paths.h"
 #include "daemon/policy.h"
 #include "daemon/process.h"
+#include "daemon/service_control_windows.h"
 #include "daemon/storage.h"
 #include "platform/calendar.h"
 #include "platform/os_info.h"
@@ -97,6 +98,14 @@ std::string UsageText() {
          "  --install-autostart    start the service at logon for this user, with the other\n"
          "                         options given, and exit\n"
          "  --uninstall-autostart  no longer start it at logon, and exit\n"
+         "  --install-service      register it as the Windows service ZelvoAnalytics "
+         "(LocalSystem,\n"
+         "                         started with Windows; database and log in\n"
+         "                         %ProgramData%\\ZelvoAnalytics\\ unless --db and --log-file are\n"
+         "                         given), with the other options given, and exit (start it with\n"
+         "                         sc start ZelvoAnalytics, or it starts with Windows)\n"
+         "                         (as administrator)\n"
+         "  --uninstall-service    stop and remove that service, and exit\n"
          "  --stop                 stop the service of this pipe (it answers the requests in\n"
          "                         progress first) and wait until it has ended\n"
          "  --help                 show this text and exit\n"
@@ -140,6 +149,23 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
                                      static_cast<int>(::GetLastError()));
       return false;
     }
+  }
+  return true;
+}
+
+// What the Run key would start must be able to start: the policy readable and valid, and
+// every path absolute (the service is started at logon in another working folder).
+bool CheckAutostart(const Daemon::Options& options, std::string* error) {
+  for (const std::string* path : {&options.policy, &options.database, &options.logFile}) {
+    if (!path->empty() && Daemon::AbsolutePath(*path) != *path) {
+      *error = *path + ": give an absolute path; the service starts at logon in another folder";
+      return false;
+    }
+  }
+  Daemon::Policy policy;
+  if (!options.policy.empty() && !Daemon::LoadPolicyFile(options.policy, &policy, error)) {
+    *error = "policy " + options.policy + ": " + *error;
+    return false;
   }
   return true;
 }
@@ -306,6 +332,9 @@ int main() {
   std::vector<std::string> autostartArgs;  // what the Run key passes on
   bool install = false;
   bool uninstall = false;
+  bool installService = false;
+  bool uninstallService = false;
+  bool underServiceManager = false;
   bool stop = false;
   HANDLE readyHandle = nullptr;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -314,6 +343,12 @@ int main() {
       install = true;
     } else if (arg == "--uninstall-autostart") {
       uninstall = true;
+    } else if (arg == "--install-service") {
+      installService = true;
+    } else if (arg == "--uninstall-service") {
+      uninstallService = true;
+    } else if (arg == Daemon::kServiceRunOption) {
+      underServiceManager = true;
     } else if (arg == "--stop") {
       stop = true;
     } else if (arg.rfind(kReadyOption, 0) == 0) {
@@ -355,20 +390,39 @@ int main() {
     Fail("--forward-nats: the Windows service forwards nothing (no NATS client in this build)");
     return kExitUsage;
   }
-  if (install && uninstall) {
-    Fail("--install-autostart and --uninstall-autostart exclude each other");
+  if (install + uninstall + installService + uninstallService > 1) {
+    Fail(
+        "--install-autostart, --uninstall-autostart, --install-service and --uninstall-service "
+        "exclude each other");
     return kExitUsage;
   }
   const std::string pipeName =
       Wire::EndpointAddress(Wire::ToUtf8(Zelvo::Analytics::Protocol::kEndpointName));
   if (stop) return StopService(pipeName);
+  if ((install || installService) && !CheckAutostart(options, &error)) {
+    Fail(error + "; nothing written");
+    return kExitUsage;
+  }
+  if (installService) {
+    return Daemon::InstallWindowsService(OwnExecutable(), autostartArgs, !options.database.empty(),
+                                         !options.logFile.empty(), &error)
+               ? 0
+               : (Fail(error), kExitFailure);
+  }
+  if (uninstallService)
+    return Daemon::UninstallWindowsService(&error) ? 0 : (Fail(error), kExitFailure);
   if (install) return InstallAutostart(autostartArgs, &error) ? 0 : (Fail(error), kExitFailure);
   if (uninstall) return UninstallAutostart(&error) ? 0 : (Fail(error), kExitFailure);
 
-  if (!options.foreground && readyHandle == nullptr) return Detach(args);
+  if (!options.foreground && readyHandle == nullptr && !underServiceManager) return Detach(args);
   StartReport report(readyHandle);
+  Daemon::ServiceControlSession serviceManager;
+  if (underServiceManager && !serviceManager.Connect(StopEventName(pipeName), &error)) {
+    Fail(error);
+    return kExitUsage;
+  }
   auto fail = [&](const std::string& text) {
-    if (readyHandle != nullptr) {
+    if (readyHandle != nullptr || underServiceManager) {
       Daemon::LogError(text);
       report.Send(text);
     } else {
@@ -450,6 +504,7 @@ int main() {
                               : ", policy " + options.policy) +
       ", memory budget " + std::to_string(options.maxMemoryMb) + " MiB");
   report.Send("ok");
+  serviceManager.Running();
 
   const bool served = server->Run(&error);
   if (stopWait != nullptr) ::UnregisterWaitEx(stopWait, INVALID_HANDLE_VALUE);

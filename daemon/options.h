@@ -18,7 +18,10 @@ struct Options {
   std::string endpointDir;  // empty: as the client resolves it
   std::string database;     // empty: DefaultDatabasePath() (daemon/paths.h)
   std::string policy;       // empty: no policy file (every application of this user)
-  std::string logFile;      // empty: stderr in the foreground, else syslog (or DefaultLogPath)
+  // The policy is the default one (DefaultPolicyPath), not named by --policy: a missing file
+  // means the defaults, at the start and at every SIGHUP.
+  bool policyIsDefault = false;
+  std::string logFile;  // empty: stderr in the foreground, else syslog (or DefaultLogPath)
   bool foreground = false;
   LogLevel logLevel = LogLevel::kInfo;
   std::chrono::milliseconds idleTimeout{30000};

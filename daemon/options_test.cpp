@@ -75,5 +75,11 @@ TEST(OptionsTest, DefaultDatabaseFollowsTheXdgStateDirectory) {
   EXPECT_EQ(DefaultDatabasePath(nullptr, nullptr), "");
 }
 
+TEST(OptionsTest, DefaultPolicyFollowsTheXdgConfigDirectory) {
+  EXPECT_EQ(DefaultPolicyPath("/c", "/h"), "/c/zelvo-analytics/policy.json");
+  EXPECT_EQ(DefaultPolicyPath("relative", "/h"), "/h/.config/zelvo-analytics/policy.json");
+  EXPECT_EQ(DefaultPolicyPath(nullptr, nullptr), "");
+}
+
 }  // namespace
 }  // namespace Zelvo::Analytics::Daemon

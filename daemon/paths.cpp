@@ -12,6 +12,16 @@ std::string DefaultDatabasePath(const char* xdgStateHome, const char* home) {
   return std::string();
 }
 
+std::string DefaultPolicyPath(const char* xdgConfigHome, const char* home) {
+  if (xdgConfigHome != nullptr && *xdgConfigHome == '/') {
+    return std::string(xdgConfigHome) + "/zelvo-analytics/policy.json";
+  }
+  if (home != nullptr && *home != '\0') {
+    return std::string(home) + "/.config/zelvo-analytics/policy.json";
+  }
+  return std::string();
+}
+
 std::string DefaultLogPath(const char* xdgStateHome, const char* home) {
   std::string path = DefaultDatabasePath(xdgStateHome, home);
   if (path.empty()) return path;

@@ -24,6 +24,15 @@ std::string DefaultDatabasePath();
 std::string DefaultLogPath(const char* xdgStateHome, const char* home);
 std::string DefaultLogPath();
 
+// The policy the service reads when the command line names none:
+// xdgConfigHome/zelvo-analytics/policy.json, else home/.config/zelvo-analytics/policy.json;
+// empty when both are unset (a relative XDG_CONFIG_HOME is ignored). No file there means the
+// defaults (every application of the user is admitted).
+std::string DefaultPolicyPath(const char* xdgConfigHome, const char* home);
+// The same from this process's XDG_CONFIG_HOME and HOME (Linux; the Windows service reads a
+// policy only with --policy).
+std::string DefaultPolicyPath();
+
 // path made absolute against the working directory (the service leaves it for "/" when it
 // detaches); unchanged when it is absolute already or the working directory cannot be read.
 // Windows: GetFullPathNameW.

@@ -15,6 +15,10 @@ std::string DefaultLogPath() {
   return DefaultLogPath(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"));
 }
 
+std::string DefaultPolicyPath() {
+  return DefaultPolicyPath(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+}
+
 std::string AbsolutePath(const std::string& path) {
   if (path.empty() || path[0] == '/') return path;
   char cwd[PATH_MAX];

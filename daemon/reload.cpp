@@ -2,7 +2,9 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "daemon/log.h"
@@ -20,13 +22,26 @@ sigset_t HangupSet() {
 
 }  // namespace
 
+PolicyRead ReadPolicy(const PolicySource& source, Policy* policy, std::string* error) {
+  struct stat info {};
+  if (source.path.empty() ||
+      (source.missingMeansDefaults && ::stat(source.path.c_str(), &info) != 0 && errno == ENOENT)) {
+    *policy = Policy();
+    return PolicyRead::kDefaults;
+  }
+  Policy read;
+  if (!LoadPolicyFile(source.path, &read, error)) return PolicyRead::kRefused;
+  *policy = std::move(read);
+  return PolicyRead::kRead;
+}
+
 void HangupReloader::BlockHangup() {
   const sigset_t set = HangupSet();
   ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-HangupReloader::HangupReloader(std::string policyPath, std::function<void(Policy)> apply)
-    : policyPath_(std::move(policyPath)), apply_(std::move(apply)) {
+HangupReloader::HangupReloader(PolicySource source, std::function<void(Policy)> apply)
+    : source_(std::move(source)), apply_(std::move(apply)) {
   // The thread starts with SIGHUP blocked, whatever the caller's mask, so that a SIGHUP is
   // never delivered to it (which would end the process) but always waited for; and with the
   // stop signals blocked, so that they go to a thread that runs their handler at once (this
@@ -53,26 +68,42 @@ void HangupReloader::run() {
     int signal = 0;
     if (::sigwait(&set, &signal) != 0 || stop_) continue;
     NotifyReloading();
-    Reload();
-    NotifyReady("reloaded");
+    std::string status;
+    Reload(&status);
+    NotifyReady(status);
   }
 }
 
-bool HangupReloader::Reload() {
-  std::string error;
+bool HangupReloader::Reload(std::string* status) {
+  std::string error, outcome;
   if (!ReopenLogFile(&error)) LogError("SIGHUP: " + error + "; logging on to the old file");
-  if (policyPath_.empty()) {
-    LogInfo("SIGHUP: log reopened; no policy file to reload");
-    return false;
-  }
+  bool replaced = false;
   Policy policy;
-  if (!LoadPolicyFile(policyPath_, &policy, &error)) {
-    LogError("SIGHUP: policy " + policyPath_ + " refused, the previous policy stays: " + error);
-    return false;
+  if (source_.path.empty()) {
+    outcome = "log reopened; no policy file to reload";
+    LogInfo("SIGHUP: " + outcome);
+  } else {
+    switch (ReadPolicy(source_, &policy, &error)) {
+      case PolicyRead::kRefused:
+        outcome = "policy " + source_.path + " refused, the previous policy stays: " + error;
+        LogError("SIGHUP: " + outcome);
+        break;
+      case PolicyRead::kDefaults:
+        outcome = "no policy at " + source_.path + "; every application of this user admitted";
+        replaced = true;
+        break;
+      case PolicyRead::kRead:
+        outcome = "policy reloaded from " + source_.path;
+        replaced = true;
+        break;
+    }
+    if (replaced) {
+      apply_(std::move(policy));
+      LogInfo("SIGHUP: " + outcome);
+    }
   }
-  apply_(std::move(policy));
-  LogInfo("SIGHUP: policy reloaded from " + policyPath_);
-  return true;
+  if (status != nullptr) *status = std::move(outcome);
+  return replaced;
 }
 
 }  // namespace Zelvo::Analytics::Daemon

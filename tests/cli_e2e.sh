@@ -88,6 +88,18 @@ has '"page":"p2500"'
 has "(the last 3 events; --all shows every one)"
 run 0 zcli events --db "$work/analytics.db" --summary
 has "Bulk"
+echo "--- backup while the service runs: the copy holds what was stored"
+run 0 zcli backup --db "$work/analytics.db" "$work/copy.db"
+has "Backed up $work/analytics.db (schema 1) to $work/copy.db"
+run 0 zcli events --db "$work/copy.db" --summary --json --app Bulk
+has '"events":2500'
+if [ $windows -eq 0 ]; then
+  [ "$(stat -c %a "$work/copy.db")" = 600 ] || fail "the copy is not this user's alone"
+fi
+run 2 zcli backup --db "$work/analytics.db" "$work/copy.db"
+has "copy.db: cannot be created: File exists"
+run 0 zcli events --db "$work/analytics.db" --summary --json --app Bulk
+has '{"application":"Bulk","data_class":"PageView","version":"1","fields":4,"events":2500,"sessions":5}'
 if command -v sqlite3 >/dev/null 2>&1; then
   rows=$(sqlite3 -readonly "$work/analytics.db" \
     "SELECT COUNT(*) FROM event_list WHERE application = 'Bulk'")

@@ -92,6 +92,9 @@ TEST(DaemonTest, SighupReloadsAGoodPolicyAndKeepsTheOldOneForABadOne) {
   ::kill(service.Pid(), SIGHUP);
   const std::string reload = notify.WaitFor("READY=1");
   EXPECT_NE(reload.find("RELOADING=1"), std::string::npos) << reload;
+  EXPECT_NE(reload.find("STATUS=policy reloaded from " + dir.File("policy.json")),
+            std::string::npos)
+      << reload;
   EXPECT_EQ(Handshake(service, L"Second"), 0);
   EXPECT_NE(Handshake(service, L"First"), 0);
   EXPECT_NE(service.Log().find("policy reloaded from"), std::string::npos) << service.Log();
@@ -100,7 +103,12 @@ TEST(DaemonTest, SighupReloadsAGoodPolicyAndKeepsTheOldOneForABadOne) {
 
   WriteFile(dir.File("policy.json"), "{\"applications\": [");
   ::kill(service.Pid(), SIGHUP);
-  EXPECT_NE(notify.WaitFor("READY=1"), "");
+  // The manager is told that the reload was refused, not that it succeeded.
+  const std::string refused = notify.WaitFor("READY=1");
+  EXPECT_NE(refused.find("STATUS=policy " + dir.File("policy.json") +
+                         " refused, the previous policy stays"),
+            std::string::npos)
+      << refused;
   EXPECT_TRUE(service.Running());
   EXPECT_EQ(Handshake(service, L"Second"), 0);
   EXPECT_NE(service.Log().find("refused, the previous policy stays"), std::string::npos)
@@ -108,6 +116,32 @@ TEST(DaemonTest, SighupReloadsAGoodPolicyAndKeepsTheOldOneForABadOne) {
 
   EXPECT_EQ(service.Stop(), 0);
   EXPECT_NE(notify.WaitFor("STOPPING=1"), "");
+}
+
+// Without --policy the service reads $XDG_CONFIG_HOME/zelvo-analytics/policy.json; no file
+// there means every application is admitted, at the start and at a SIGHUP alike.
+TEST(DaemonTest, TheDefaultPolicyPathIsReadAndAMissingFileMeansTheDefaults) {
+  TempDir dir;
+  NotifySocket notify(dir.Path());
+  ServiceProcess service(dir.Path());
+  const std::string policyDir = service.ConfigHome() + "/zelvo-analytics";
+  ASSERT_EQ(RunProcess({"/bin/mkdir", "-p", policyDir}), 0);
+  WriteFile(policyDir + "/policy.json", OnlyApp("Listed"));
+  std::string error;
+  ASSERT_TRUE(service.Start(&error)) << error;
+  EXPECT_NE(notify.WaitFor("READY=1"), "");
+  EXPECT_EQ(Handshake(service, L"Listed"), 0);
+  EXPECT_NE(Handshake(service, L"Other"), 0);
+  EXPECT_NE(service.Log().find(", policy " + policyDir + "/policy.json"), std::string::npos)
+      << service.Log();
+
+  ::unlink((policyDir + "/policy.json").c_str());
+  ::kill(service.Pid(), SIGHUP);
+  const std::string reload = notify.WaitFor("READY=1");
+  EXPECT_NE(reload.find("STATUS=no policy at " + policyDir + "/policy.json"), std::string::npos)
+      << reload;
+  EXPECT_EQ(Handshake(service, L"Other"), 0);
+  EXPECT_EQ(service.Stop(), 0);
 }
 
 TEST(DaemonTest, ASecondServiceOnTheSameDatabaseIsRefused) {

@@ -512,6 +512,16 @@ TEST_F(E2ETest, AutostartIsTheRunKeyOfThisUser) {
   EXPECT_EQ(value.find(L"--install-autostart"), std::wstring::npos);
   ASSERT_EQ(RunProcess({ServiceBinary(), "--uninstall-autostart"}, &err), 0) << err;
   EXPECT_EQ(runValue(), L"");
+  // What could not start at logon is refused, and nothing is written.
+  for (const std::vector<std::string>& refused :
+       {std::vector<std::string>{"--policy", "C:\\no such folder\\policy.json"},
+        std::vector<std::string>{"--db", "relative.db"}}) {
+    std::vector<std::string> argv = {ServiceBinary(), "--install-autostart"};
+    argv.insert(argv.end(), refused.begin(), refused.end());
+    EXPECT_EQ(RunProcess(argv, &err), 2) << refused[1];
+    EXPECT_NE(err.find(refused[1]), std::string::npos) << err;
+    EXPECT_EQ(runValue(), L"");
+  }
   if (!before.empty()) {
     ::RegSetKeyValueW(HKEY_CURRENT_USER, kRun, L"ZelvoAnalyticsService", REG_SZ, before.c_str(),
                       static_cast<DWORD>((before.size() + 1) * sizeof(wchar_t)));

@@ -35,11 +35,15 @@ ServiceProcess::ServiceProcess(const std::string& dir, std::string policyJson,
   }
   previousEndpoint_ = Wire::ReadEnv(EndpointVariable());
   Wire::WriteEnv(EndpointVariable(), EndpointValue());
+  // The default policy path is looked for in the test's own folder, not the user's.
+  previousConfigHome_ = Wire::ReadEnv("XDG_CONFIG_HOME");
+  Wire::WriteEnv("XDG_CONFIG_HOME", ConfigHome());
 }
 
 ServiceProcess::~ServiceProcess() {
   if (Running()) Stop();
   Wire::WriteEnv(EndpointVariable(), previousEndpoint_);
+  Wire::WriteEnv("XDG_CONFIG_HOME", previousConfigHome_);
 }
 
 std::vector<std::string> ServiceProcess::Arguments() const {

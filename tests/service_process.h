@@ -68,6 +68,9 @@ class ServiceProcess {
   std::string SocketPath() const;
   std::string Database() const { return dir_ + "/analytics.db"; }
   std::string LogPath() const { return dir_ + "/service.log"; }
+  // $XDG_CONFIG_HOME while the object lives, where the service looks for its default policy
+  // (config/zelvo-analytics/policy.json) when policyJson is empty; nothing is there at first.
+  std::string ConfigHome() const { return dir_ + "/config"; }
   std::string Log() const { return ReadFile(LogPath()); }
   // The command line the service is started with, after the binary.
   std::vector<std::string> Arguments() const;
@@ -91,6 +94,7 @@ class ServiceProcess {
   bool hasPolicy_ = false;
   pid_t pid_ = -1;
   std::optional<std::string> previousEndpoint_;  // the variable's value before this service
+  std::optional<std::string> previousConfigHome_;
 #ifdef _WIN32
   void* process_ = nullptr;  // the service's process handle
 #endif

@@ -78,7 +78,8 @@ zelvo_start() {
   if [ $windows -eq 1 ]; then
     wine "$daemon" "$@" 2>>"$log" &
   else
-    "$daemon" "$@" 2>>"$log" &
+    # The default policy is looked for beside the log, not in the user's ~/.config.
+    XDG_CONFIG_HOME="$(dirname "$log")/config" "$daemon" "$@" 2>>"$log" &
   fi
   service_pid=$!
 }

@@ -20,7 +20,10 @@ namespace DataClass {
 //  - id: the member name under which an event text carries the field's value.
 //  - type: "integer" means a whole number in the signed 32-bit range; for any other text the
 //    first run of decimal digits, if any, is the longest value the field accepts, in UTF-16
-//    code units ("string(40)" accepts 40).
+//    code units ("string(40)" accepts 40). A string is measured by its decoded text; any
+//    other value (a number, true, an array, an object) by its whole JSON text as the library
+//    writes it, compact (12345 is 5 units, [1,2] is 5). A bound above 2147483647 fits no
+//    value: CollectEvent returns GenericError for every event with a value in that field.
 //  - nullable: "false" or "False" marks a field whose value must not be JSON null.
 //  - reservedValue: the application's own; the library copies it and never sends it.
 // A moved-from record has empty strings and keeps its reservedValue.

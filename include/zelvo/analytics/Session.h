@@ -166,7 +166,8 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   // Checks eventData (a JSON object of field values) against the data class and queues its
   // record. Nothing is queued unless it returns Success:
   //  - EventDataIsEmpty, MalformedJson, RequiredFieldIsMissing, GenericError (an "integer"
-  //    field) or FieldValueTooLong when the event does not fit its data class;
+  //    field, or a length bound above 2147483647) or FieldValueTooLong when the event does
+  //    not fit its data class (DataClassFieldInfo says how a value is measured);
   //  - MalformedJson too when the event nests so deep (more than kMaxEventDepth arrays and
   //    objects) that the batch document holding it would be deeper than the service reads;
   //  - DateTimeFieldIsRequired when the data class's creationTime gives no usable event time
@@ -178,8 +179,11 @@ class ZELVO_ANALYTICS_API AnalyticsSession {
   //
   // The record carries the session's dataClassVersion at this moment, which is the version of
   // the data class registered last, whatever dataClass's own version is: after registering A
-  // (version "1") and then B (version "2"), events of A carry "2" and the service stores
-  // them as version "2" of A. To keep records right, give every data class of a session the
+  // (version "1") and then B (version "2"), events of A carry "V": "2". The service checks
+  // and stores a record under its class at the version it carries when that version of the
+  // class is registered, and otherwise under the class's latest registered version: here
+  // version "1" of A, the record still saying "2". To keep records right, give every data
+  // class of a session the
   // same version, or call RegisterDataClass for a data class just before collecting its
   // events (and send them before registering another).
   AnalyticsResult CollectEvent(BaseDataClass* dataClass, std::wstring eventData);

@@ -1,0 +1,108 @@
+// "backup": a consistent copy of the service's database while the service runs, with
+// SQLite's online backup. The database is read in WAL mode, so the copy is one snapshot and
+// the service goes on committing meanwhile.
+#include <errno.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "cli/commands.h"
+#include "cli/input_file.h"
+#include "cli/options.h"
+#include "cli/text.h"
+#include "daemon/paths.h"
+
+namespace Zelvo {
+namespace Cli {
+namespace {
+
+// Closes a connection when it goes.
+struct Connection {
+  sqlite3* db = nullptr;
+  ~Connection() { sqlite3_close(db); }
+};
+
+int Fail(std::ostream& err, const std::string& text, int status) {
+  err << "zelvo-analytics: backup: " << text << "\n";
+  return status;
+}
+
+std::string SqliteError(sqlite3* db) {
+  return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
+}
+
+}  // namespace
+
+int RunBackup(const Invocation& inv, std::ostream& out, std::ostream& err) {
+  std::string source = inv.Get("db");
+  if (source.empty()) source = Analytics::Daemon::DefaultDatabasePath();
+  const std::string& copy = inv.arguments[0];
+  if (source.empty()) {
+    return Fail(err, "no database given (--db FILE), and no default: HOME is not set", kExitUsage);
+  }
+
+  std::string error;
+  const int readable = OpenInputDescriptor(source, &error);
+  if (readable < 0) return Fail(err, error, kExitUsage);
+  ::close(readable);
+  Connection from;
+  if (sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    return Fail(err, Printable(source) + ": cannot be opened: " + SqliteError(from.db), kExitUsage);
+  }
+  sqlite3_busy_timeout(from.db, 5000);
+  // The service's databases carry their schema version; another file is not copied.
+  sqlite3_stmt* version = nullptr;
+  int schema = 0;
+  const int read = sqlite3_prepare_v2(from.db, "PRAGMA user_version", -1, &version, nullptr);
+  if (read == SQLITE_OK && sqlite3_step(version) == SQLITE_ROW)
+    schema = sqlite3_column_int(version, 0);
+  sqlite3_finalize(version);
+  if (read != SQLITE_OK || schema <= 0) {
+    return Fail(err,
+                Printable(source) + ": not a database of the service" +
+                    (read != SQLITE_OK ? ": " + SqliteError(from.db) : std::string()),
+                kExitUsage);
+  }
+
+  // The copy is made new, for this user alone: an existing file is never overwritten.
+  const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+  if (fd < 0) {
+    // The C library's text: errno here is its own on Windows too.
+    return Fail(err, Printable(copy) + ": cannot be created: " + std::strerror(errno), kExitUsage);
+  }
+  ::close(fd);
+  Connection to;
+  bool done = false;
+  std::string why;
+  if (sqlite3_open_v2(copy.c_str(), &to.db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+    sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
+    if (backup != nullptr) {
+      int rc;
+      // A page at a time would see the service's commits and start again; all at once, with
+      // a pause while the service holds a lock.
+      while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      sqlite3_backup_finish(backup);
+      done = rc == SQLITE_DONE;
+    }
+    if (!done) why = SqliteError(to.db);
+  } else {
+    why = SqliteError(to.db);
+  }
+  if (!done) {
+    ::unlink(copy.c_str());
+    return Fail(err, "copying " + Printable(source) + " failed: " + why, kExitFailure);
+  }
+  out << "Backed up " << Printable(source) << " (schema " << schema << ") to " << Printable(copy)
+      << "\n";
+  return kExitSuccess;
+}
+
+}  // namespace Cli
+}  // namespace Zelvo
