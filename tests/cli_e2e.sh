@@ -90,7 +90,7 @@ run 0 zcli events --db "$work/analytics.db" --summary
 has "Bulk"
 echo "--- backup while the service runs: the copy holds what was stored"
 run 0 zcli backup --db "$work/analytics.db" "$work/copy.db"
-has "Backed up $work/analytics.db (schema 1) to $work/copy.db"
+has "Backed up $work/analytics.db (schema 3) to $work/copy.db"
 run 0 zcli events --db "$work/copy.db" --summary --json --app Bulk
 has '"events":2500'
 if [ $windows -eq 0 ]; then
