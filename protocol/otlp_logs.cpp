@@ -1,0 +1,431 @@
+#include "protocol/otlp_logs.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "json/json.h"
+#include "platform/calendar.h"
+#include "text/utf8.h"
+
+namespace Zelvo::Analytics::Protocol {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// A JSON string literal of UTF-8 text, written byte for byte: only the quote, the backslash
+// and control characters are escaped.
+void AppendQuoted(std::string* out, std::string_view utf8) {
+  *out += '"';
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out->append(utf8.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        *out += "\\\"";
+        break;
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      default:
+        *out += "\\u00";
+        *out += kHex[c >> 4];
+        *out += kHex[c & 0xF];
+    }
+  }
+  out->append(utf8.data() + run, utf8.size() - run);
+  *out += '"';
+}
+
+void AppendStringAttribute(std::string* out, const char* key, std::string_view value) {
+  *out += "{\"key\":\"";
+  *out += key;
+  *out += "\",\"value\":{\"stringValue\":";
+  AppendQuoted(out, value);
+  *out += "}},";
+}
+
+void AppendIntAttribute(std::string* out, const char* key, std::int64_t value) {
+  *out += "{\"key\":\"";
+  *out += key;
+  *out += "\",\"value\":{\"intValue\":\"";
+  *out += std::to_string(value);
+  *out += "\"}},";
+}
+
+void DropComma(std::string* out) {
+  if (!out->empty() && out->back() == ',') out->pop_back();
+}
+
+int Digits(std::string_view text, std::size_t at, std::size_t n) {
+  int v = 0;
+  for (std::size_t i = at; i < at + n; ++i) v = v * 10 + (text[i] - '0');
+  return v;
+}
+
+bool AllDigitsAt(std::string_view text, std::initializer_list<std::size_t> positions) {
+  for (const std::size_t i : positions) {
+    if (text[i] < '0' || text[i] > '9') return false;
+  }
+  return true;
+}
+
+// "20240131T174502" (the record's "DT", the device's clock) read as UTC, or
+// "2024-01-31T17:45:02Z": nanoseconds since 1970, or 0 (the protocol's "unknown").
+std::int64_t UnixNanos(std::string_view t) {
+  int y, mo, d, h, mi, s;
+  if (t.size() == 15 && t[8] == 'T' &&
+      AllDigitsAt(t, {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 11, 12, 13, 14})) {
+    y = Digits(t, 0, 4), mo = Digits(t, 4, 2), d = Digits(t, 6, 2);
+    h = Digits(t, 9, 2), mi = Digits(t, 11, 2), s = Digits(t, 13, 2);
+  } else if (t.size() == 20 && t[4] == '-' && t[7] == '-' && t[10] == 'T' && t[13] == ':' &&
+             t[16] == ':' && t[19] == 'Z' &&
+             AllDigitsAt(t, {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})) {
+    y = Digits(t, 0, 4), mo = Digits(t, 5, 2), d = Digits(t, 8, 2);
+    h = Digits(t, 11, 2), mi = Digits(t, 14, 2), s = Digits(t, 17, 2);
+  } else {
+    return 0;
+  }
+  if (mo < 1 || mo > 12 || y < 1970) return 0;
+  return Platform::UtcSeconds(y, mo, d, h, mi, s) * 1000000000;
+}
+
+bool SameResource(const OtlpLogRecord& a, const OtlpLogRecord& b) {
+  return a.machine == b.machine && a.application == b.application && a.appVersion == b.appVersion &&
+         a.osVersion == b.osVersion;
+}
+
+void AppendResourceStart(const OtlpLogRecord& r, std::string_view osType,
+                         std::string_view scopeVersion, std::string* out) {
+  *out += "{\"resource\":{\"attributes\":[";
+  AppendStringAttribute(out, OtlpKey::kMachine, r.machine);
+  AppendStringAttribute(out, OtlpKey::kApplication, r.application);
+  AppendStringAttribute(out, OtlpKey::kAppVersion, r.appVersion);
+  AppendStringAttribute(out, OtlpKey::kOsType, osType);
+  AppendStringAttribute(out, OtlpKey::kOsVersion, r.osVersion);
+  DropComma(out);
+  *out += "]},\"scopeLogs\":[{\"scope\":{\"name\":\"";
+  *out += kOtlpScopeName;
+  *out += "\",\"version\":";
+  AppendQuoted(out, scopeVersion);
+  *out += "},\"logRecords\":[";
+}
+
+void AppendLogRecord(const OtlpLogRecord& r, std::string* out) {
+  *out += "{\"timeUnixNano\":\"";
+  *out += std::to_string(UnixNanos(r.eventTime));
+  *out += "\",\"observedTimeUnixNano\":\"";
+  *out += std::to_string(UnixNanos(r.storedAt));
+  *out += "\",\"severityNumber\":";
+  *out += std::to_string(kOtlpSeverityInfo);
+  *out += ",\"severityText\":\"INFO\",\"body\":{\"stringValue\":";
+  AppendQuoted(out, r.record);
+  *out += "},\"attributes\":[";
+  AppendStringAttribute(out, OtlpKey::kDataClass, r.dataClass);
+  AppendStringAttribute(out, OtlpKey::kDataClassVersion, r.dataClassVersion);
+  AppendStringAttribute(out, OtlpKey::kDataClassName, r.dataClassName);
+  AppendStringAttribute(out, OtlpKey::kSessionId, r.sessionId);
+  AppendIntAttribute(out, OtlpKey::kSessionNumber, r.sessionNumber);
+  AppendStringAttribute(out, OtlpKey::kUserId, r.userId);
+  AppendStringAttribute(out, OtlpKey::kEnvironment, r.environment);
+  AppendStringAttribute(out, OtlpKey::kStartTime, r.startTime);
+  AppendIntAttribute(out, OtlpKey::kRecordNumber, r.recordNumber);
+  AppendIntAttribute(out, OtlpKey::kPreviousRecord, r.previousRecord);
+  AppendStringAttribute(out, OtlpKey::kEventTime, r.eventTime);
+  AppendStringAttribute(out, OtlpKey::kStoredAt, r.storedAt);
+  AppendStringAttribute(out, OtlpKey::kRecordId, r.recordId);
+  DropComma(out);
+  *out += "]}";
+}
+
+// --- reading ------------------------------------------------------------------------------
+
+using Json::JsonArray;
+using Json::JsonObject;
+using Json::JsonValue;
+using Json::JsonValueType;
+
+std::wstring Wide(const char* ascii) { return std::wstring(ascii, ascii + std::strlen(ascii)); }
+
+std::string Narrow(const std::wstring& text) { return Zelvo::Text::EncodeUtf8Replacing(text); }
+
+// The array member name of object, or nullptr when it is absent or null; *bad when it is of
+// another kind or holds something other than objects.
+const JsonArray* ObjectArray(const JsonObject& object, const wchar_t* name, bool* bad) {
+  const JsonValue* v = object.Lookup(name);
+  if (v == nullptr || v->IsNull()) return nullptr;
+  if (v->ValueType() != JsonValueType::Array) {
+    *bad = true;
+    return nullptr;
+  }
+  for (const JsonValue& item : v->GetArray()) {
+    if (item.ValueType() != JsonValueType::Object) {
+      *bad = true;
+      return nullptr;
+    }
+  }
+  return &v->GetArray();
+}
+
+// A 64-bit integer as the mapping writes it, a decimal string, or as a JSON number that is
+// a whole number (which the mapping also accepts). False for anything else.
+bool WholeValue(const JsonValue* v, std::int64_t* out) {
+  if (v == nullptr) return false;
+  if (v->ValueType() == JsonValueType::Number) {
+    const double d = v->GetNumber();
+    if (std::floor(d) != d || std::fabs(d) > 9.0e15) return false;
+    *out = static_cast<std::int64_t>(d);
+    return true;
+  }
+  if (v->ValueType() != JsonValueType::String) return false;
+  const std::wstring& s = v->GetString();
+  const std::size_t first = !s.empty() && s[0] == L'-' ? 1 : 0;
+  if (s.size() == first || s.size() - first > 18) return false;
+  std::int64_t n = 0;
+  for (std::size_t i = first; i < s.size(); ++i) {
+    if (s[i] < L'0' || s[i] > L'9') return false;
+    n = n * 10 + (s[i] - L'0');
+  }
+  *out = first == 1 ? -n : n;
+  return true;
+}
+
+// An attribute list as read: key to AnyValue object (the last of a repeated key wins).
+class Attributes {
+ public:
+  // False when the list is not one (a member of the wrong kind).
+  bool Read(const JsonObject& holder) {
+    bool bad = false;
+    const JsonArray* list = ObjectArray(holder, L"attributes", &bad);
+    if (bad) return false;
+    if (list == nullptr) return true;
+    for (const JsonValue& item : *list) {
+      const JsonValue* key = item.GetObject().Lookup(L"key");
+      const JsonValue* value = item.GetObject().Lookup(L"value");
+      if (key == nullptr || key->ValueType() != JsonValueType::String) return false;
+      if (value != nullptr && value->ValueType() != JsonValueType::Object) return false;
+      items_.emplace_back(&key->GetString(), value ? &value->GetObject() : nullptr);
+    }
+    return true;
+  }
+
+  // The attribute's stringValue; false when absent or of another kind.
+  bool Text(const char* key, std::string* out) const {
+    const JsonValue* v = anyValue(key, L"stringValue");
+    if (v == nullptr || v->ValueType() != JsonValueType::String) return false;
+    *out = Narrow(v->GetString());
+    return true;
+  }
+
+  // The attribute's intValue.
+  bool Whole(const char* key, std::int64_t* out) const {
+    return WholeValue(anyValue(key, L"intValue"), out);
+  }
+
+ private:
+  const JsonValue* anyValue(const char* key, const wchar_t* kind) const {
+    const std::wstring wanted = Wide(key);
+    for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
+      if (*it->first != wanted) continue;
+      return it->second ? it->second->Lookup(kind) : nullptr;
+    }
+    return nullptr;
+  }
+
+  std::vector<std::pair<const std::wstring*, const JsonObject*>> items_;
+};
+
+// The log record's facts; false and the attribute at fault in *refusal.
+bool ReadLogRecord(const JsonObject& log, OtlpLogRecord* r, std::string* refusal) {
+  Attributes a;
+  if (!a.Read(log)) {
+    *refusal = "attributes are not a list of key and value";
+    return false;
+  }
+  const char* missing = nullptr;
+  auto text = [&](const char* key, std::string* out) {
+    if (missing == nullptr && !a.Text(key, out)) missing = key;
+  };
+  auto whole = [&](const char* key, std::int64_t* out) {
+    if (missing == nullptr && !a.Whole(key, out)) missing = key;
+  };
+  text(OtlpKey::kDataClass, &r->dataClass);
+  text(OtlpKey::kDataClassVersion, &r->dataClassVersion);
+  text(OtlpKey::kDataClassName, &r->dataClassName);
+  text(OtlpKey::kSessionId, &r->sessionId);
+  whole(OtlpKey::kSessionNumber, &r->sessionNumber);
+  text(OtlpKey::kUserId, &r->userId);
+  text(OtlpKey::kEnvironment, &r->environment);
+  text(OtlpKey::kStartTime, &r->startTime);
+  whole(OtlpKey::kRecordNumber, &r->recordNumber);
+  whole(OtlpKey::kPreviousRecord, &r->previousRecord);
+  text(OtlpKey::kEventTime, &r->eventTime);
+  text(OtlpKey::kStoredAt, &r->storedAt);
+  if (missing != nullptr) {
+    *refusal = std::string("attribute ") + missing + " missing or of the wrong kind";
+    return false;
+  }
+  a.Text(OtlpKey::kRecordId, &r->recordId);  // optional: a receiver may make its own
+  const JsonValue* body = log.Lookup(L"body");
+  const JsonValue* record = body != nullptr && body->ValueType() == JsonValueType::Object
+                                ? body->GetObject().Lookup(L"stringValue")
+                                : nullptr;
+  if (record == nullptr || record->ValueType() != JsonValueType::String) {
+    *refusal = "body is not a stringValue";
+    return false;
+  }
+  r->record = Narrow(record->GetString());
+  return true;
+}
+
+constexpr std::string_view kRecordWord = "record ";
+
+}  // namespace
+
+void WriteOtlpLogs(const std::vector<OtlpLogRecord>& records, std::string_view osType,
+                   std::string_view scopeVersion, std::string* out) {
+  *out += "{\"resourceLogs\":[";
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const bool starts = i == 0 || !SameResource(records[i - 1], records[i]);
+    if (starts && i > 0) *out += "]}]},";
+    if (starts) AppendResourceStart(records[i], osType, scopeVersion, out);
+    if (!starts) *out += ',';
+    AppendLogRecord(records[i], out);
+  }
+  if (!records.empty()) *out += "]}]}";
+  *out += "]}";
+}
+
+std::size_t OtlpRecordSizeBound(const OtlpLogRecord& r) {
+  // The member names, keys and numbers of a log record and of a resource of its own take
+  // under 1,200 bytes. Escaping makes at most six bytes of one (a control character), and at
+  // most two of one in the record, JSON text that holds no control character unescaped.
+  const std::size_t texts = r.machine.size() + r.application.size() + r.appVersion.size() +
+                            r.osVersion.size() + r.dataClass.size() + r.dataClassVersion.size() +
+                            r.dataClassName.size() + r.sessionId.size() + r.userId.size() +
+                            r.environment.size() + r.startTime.size() + r.eventTime.size() +
+                            r.storedAt.size() + r.recordId.size();
+  return 1200 + 6 * texts + 2 * r.record.size();
+}
+
+bool ReadOtlpLogs(std::string_view json, std::vector<OtlpReadRecord>* out, std::string* why) {
+  std::wstring wide;
+  JsonObject root;
+  if (!Zelvo::Text::DecodeUtf8(json, &wide) || !JsonObject::TryParse(wide, &root)) {
+    *why = "not a JSON object in UTF-8";
+    return false;
+  }
+  wide.clear();
+  bool bad = false;
+  const JsonArray* resources = ObjectArray(root, L"resourceLogs", &bad);
+  if (bad) {
+    *why = "resourceLogs is not an array of objects";
+    return false;
+  }
+  if (resources == nullptr) return true;
+  for (const JsonValue& resourceLogs : *resources) {
+    const JsonObject& rl = resourceLogs.GetObject();
+    OtlpLogRecord shared;
+    const JsonValue* resource = rl.Lookup(L"resource");
+    Attributes ra;
+    if (resource != nullptr && resource->ValueType() == JsonValueType::Object &&
+        !ra.Read(resource->GetObject())) {
+      *why = "a resource's attributes are not a list of key and value";
+      return false;
+    }
+    const bool named = ra.Text(OtlpKey::kApplication, &shared.application);
+    ra.Text(OtlpKey::kMachine, &shared.machine);
+    ra.Text(OtlpKey::kAppVersion, &shared.appVersion);
+    ra.Text(OtlpKey::kOsVersion, &shared.osVersion);
+    const JsonArray* scopes = ObjectArray(rl, L"scopeLogs", &bad);
+    if (bad) {
+      *why = "scopeLogs is not an array of objects";
+      return false;
+    }
+    if (scopes == nullptr) continue;
+    for (const JsonValue& scopeLogs : *scopes) {
+      const JsonArray* logs = ObjectArray(scopeLogs.GetObject(), L"logRecords", &bad);
+      if (bad) {
+        *why = "logRecords is not an array of objects";
+        return false;
+      }
+      if (logs == nullptr) continue;
+      for (const JsonValue& log : *logs) {
+        OtlpReadRecord read;
+        read.record = shared;
+        if (!named) {
+          read.refusal = std::string("resource attribute ") + OtlpKey::kApplication + " missing";
+        } else {
+          ReadLogRecord(log.GetObject(), &read.record, &read.refusal);
+        }
+        out->push_back(std::move(read));
+      }
+    }
+  }
+  return true;
+}
+
+std::string WriteOtlpLogsResponse(const std::vector<OtlpRejection>& rejected) {
+  if (rejected.empty()) return "{}";
+  std::string message;
+  for (const auto& [position, reason] : rejected) {
+    if (!message.empty()) message += "; ";
+    message += kRecordWord;
+    message += std::to_string(position);
+    message += ": ";
+    message += reason;
+  }
+  std::string out = "{\"partialSuccess\":{\"rejectedLogRecords\":\"";
+  out += std::to_string(rejected.size());
+  out += "\",\"errorMessage\":";
+  AppendQuoted(&out, message);
+  out += "}}";
+  return out;
+}
+
+bool ReadOtlpLogsResponse(std::string_view json, std::int64_t* rejected,
+                          std::vector<std::size_t>* positions, std::string* message) {
+  *rejected = 0;
+  positions->clear();
+  message->clear();
+  if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
+  std::wstring wide;
+  JsonObject root;
+  if (!Zelvo::Text::DecodeUtf8(json, &wide) || !JsonObject::TryParse(wide, &root)) return false;
+  const JsonValue* partial = root.Lookup(L"partialSuccess");
+  if (partial == nullptr || partial->IsNull()) return true;
+  if (partial->ValueType() != JsonValueType::Object) return false;
+  const JsonValue* n = partial->GetObject().Lookup(L"rejectedLogRecords");
+  if (n != nullptr && !WholeValue(n, rejected)) return false;
+  if (*rejected < 0) return false;
+  const JsonValue* m = partial->GetObject().Lookup(L"errorMessage");
+  if (m != nullptr && m->ValueType() == JsonValueType::String) *message = Narrow(m->GetString());
+  // "record N: ..." at the start or after "; ".
+  for (std::size_t at = 0; at < message->size();) {
+    if (message->compare(at, kRecordWord.size(), kRecordWord) == 0) {
+      std::size_t i = at + kRecordWord.size(), n = 0, digits = 0;
+      while (i < message->size() && digits < 12 && (*message)[i] >= '0' && (*message)[i] <= '9') {
+        n = n * 10 + static_cast<std::size_t>((*message)[i] - '0');
+        ++i, ++digits;
+      }
+      if (digits > 0 && i < message->size() && (*message)[i] == ':') positions->push_back(n);
+    }
+    const std::size_t next = message->find("; ", at);
+    if (next == std::string::npos) break;
+    at = next + 2;
+  }
+  return true;
+}
+
+}  // namespace Zelvo::Analytics::Protocol
