@@ -126,7 +126,8 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
   std::string error;
   ASSERT_TRUE(ParsePolicy(W(R"({"forward": {"stream": "FLEET", "subject_prefix": "acme.fleet",
       "credentials": "/etc/zelvo/nats.creds", "replicas": 3, "max_in_flight": 64,
-      "max_age_hours": 168, "max_bytes": 1000000, "duplicate_window_seconds": 600}})"),
+      "max_age_hours": 168, "max_bytes": 1000000, "duplicate_window_seconds": 600,
+      "token_file": "/etc/zelvo/device.token", "max_request_bytes": 262144}})"),
                           &policy, &error))
       << error;
   EXPECT_EQ(policy.forward.stream, "FLEET");
@@ -137,6 +138,8 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
   EXPECT_EQ(policy.forward.maxAgeHours, 168);
   EXPECT_EQ(policy.forward.maxBytes, 1000000);
   EXPECT_EQ(policy.forward.duplicateWindowSeconds, 600);
+  EXPECT_EQ(policy.forward.tokenFile, "/etc/zelvo/device.token");
+  EXPECT_EQ(policy.forward.maxRequestBytes, 262144);
   constexpr const char* kBad[] = {
       R"({"forward": []})",
       R"({"forward": {"stream": "a.b"}})",
@@ -147,6 +150,8 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
       R"({"forward": {"url": "nats://x"}})",
       R"({"forward": {"max_age_hours": -1}})",
       R"({"forward": {"duplicate_window_seconds": 1e12}})",
+      R"({"forward": {"max_request_bytes": 1000}})",
+      R"({"forward": {"token_file": 1}})",
   };
   for (const char* text : kBad) {
     SCOPED_TRACE(text);

@@ -22,6 +22,8 @@ struct Options {
   std::size_t maxConnections = 1024;
   // NATS servers to forward the stored records to; empty: no forwarding.
   std::vector<std::string> forwardNats;
+  // An OTLP/HTTP logs endpoint to forward the stored records to; empty: none.
+  std::string forwardOtlp;
   std::size_t maxConnectionsPerProcess = 64;
   std::size_t maxMemoryMb = 2048;
 };
@@ -32,7 +34,8 @@ enum class ParseOutcome { kRun, kHelp, kVersion, kError };
 // bad value, or a stray argument.
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 
-// The lines of --help for --forward-nats: what it does, or that this build cannot forward.
+// The lines of --help for --forward-nats (what it does, or that this build cannot) and
+// --forward-otlp.
 std::string ForwardingUsage();
 
 // The text of --help.

@@ -56,7 +56,8 @@ struct DocumentsPolicy {
   std::wstring telemetryUrl = L"https://zelvo.example/legal/telemetry";
 };
 
-// Where forwarding sends the records (docs/fleet.md); used only with --forward-nats.
+// Where forwarding sends the records (docs/fleet.md); used with --forward-nats or
+// --forward-otlp.
 struct ForwardPolicy {
   std::string stream = "ZELVO_ANALYTICS";
   std::string subjectPrefix = "zelvo.analytics";
@@ -67,6 +68,10 @@ struct ForwardPolicy {
   std::int64_t maxAgeHours = 0;
   std::int64_t maxBytes = 0;
   std::int64_t duplicateWindowSeconds = 0;
+  // OTLP/HTTP: the file holding the device's bearer token (empty: none is sent), and the
+  // largest request body (records go in requests of up to this size).
+  std::string tokenFile;
+  std::int64_t maxRequestBytes = 1 << 20;
 };
 
 struct Policy {

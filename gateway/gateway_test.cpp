@@ -161,11 +161,14 @@ TEST_F(IngestTest, RefusedRecordsAreNamedInPartialSuccessAndTheOthersPublished) 
   const IngestReply reply = Post(body);
   EXPECT_EQ(reply.status, 200);
   std::int64_t rejected = 0;
-  std::vector<std::size_t> positions;
+  std::vector<Protocol::OtlpRejection> named;
   std::string message;
-  ASSERT_TRUE(Protocol::ReadOtlpLogsResponse(reply.body, &rejected, &positions, &message));
+  ASSERT_TRUE(Protocol::ReadOtlpLogsResponse(reply.body, &rejected, &named, &message));
   EXPECT_EQ(rejected, 3);
-  EXPECT_EQ(positions, (std::vector<std::size_t>{1, 2, 3})) << message;
+  ASSERT_EQ(named.size(), 3u) << message;
+  EXPECT_EQ(named[0].first, 1u);
+  EXPECT_EQ(named[1].first, 2u);
+  EXPECT_EQ(named[2].first, 3u);
   EXPECT_NE(message.find("stored_at"), std::string::npos) << message;
   EXPECT_NE(message.find("message limit"), std::string::npos) << message;
   ASSERT_EQ(publisher_.published.size(), 1u);

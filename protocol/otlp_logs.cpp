@@ -395,9 +395,9 @@ std::string WriteOtlpLogsResponse(const std::vector<OtlpRejection>& rejected) {
 }
 
 bool ReadOtlpLogsResponse(std::string_view json, std::int64_t* rejected,
-                          std::vector<std::size_t>* positions, std::string* message) {
+                          std::vector<OtlpRejection>* named, std::string* message) {
   *rejected = 0;
-  positions->clear();
+  named->clear();
   message->clear();
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
   std::wstring wide;
@@ -411,19 +411,19 @@ bool ReadOtlpLogsResponse(std::string_view json, std::int64_t* rejected,
   if (*rejected < 0) return false;
   const JsonValue* m = partial->GetObject().Lookup(L"errorMessage");
   if (m != nullptr && m->ValueType() == JsonValueType::String) *message = Narrow(m->GetString());
-  // "record N: ..." at the start or after "; ".
-  for (std::size_t at = 0; at < message->size();) {
-    if (message->compare(at, kRecordWord.size(), kRecordWord) == 0) {
-      std::size_t i = at + kRecordWord.size(), n = 0, digits = 0;
-      while (i < message->size() && digits < 12 && (*message)[i] >= '0' && (*message)[i] <= '9') {
-        n = n * 10 + static_cast<std::size_t>((*message)[i] - '0');
-        ++i, ++digits;
-      }
-      if (digits > 0 && i < message->size() && (*message)[i] == ':') positions->push_back(n);
+  // "record N: reason" items joined by "; ".
+  std::string_view rest = *message;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find("; ");
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (item.substr(0, kRecordWord.size()) != kRecordWord) continue;
+    std::size_t i = kRecordWord.size(), position = 0;
+    while (i < item.size() && i < kRecordWord.size() + 12 && item[i] >= '0' && item[i] <= '9') {
+      position = position * 10 + static_cast<std::size_t>(item[i++] - '0');
     }
-    const std::size_t next = message->find("; ", at);
-    if (next == std::string::npos) break;
-    at = next + 2;
+    if (i == kRecordWord.size() || item.substr(i, 2) != ": ") continue;
+    named->emplace_back(position, std::string(item.substr(i + 2)));
   }
   return true;
 }

@@ -103,10 +103,11 @@ using OtlpRejection = std::pair<std::size_t, std::string>;
 std::string WriteOtlpLogsResponse(const std::vector<OtlpRejection>& rejected);
 
 // Reads a 2xx response's body (empty or {} is full success). *rejected: the count the receiver
-// gives; *positions: the positions its errorMessage names in the form above (a receiver that
-// names none gives none); *message: the errorMessage. False when the body is not a response.
+// gives; *named: the records its errorMessage names in the form above, with their reasons (a
+// receiver that names none gives none); *message: the errorMessage. False when the body is
+// not a response.
 bool ReadOtlpLogsResponse(std::string_view json, std::int64_t* rejected,
-                          std::vector<std::size_t>* positions, std::string* message);
+                          std::vector<OtlpRejection>* named, std::string* message);
 
 }  // namespace Zelvo::Analytics::Protocol
 

@@ -186,30 +186,29 @@ TEST(OtlpLogsTest, GoldenText) {
   r.recordId = "m:A:S:3";
   std::string text;
   WriteOtlpLogs({r}, "windows", "2.0", &text);
-  EXPECT_EQ(
-      text,
-      R"j({"resourceLogs":[{"resource":{"attributes":[)j"
-      R"j({"key":"host.id","value":{"stringValue":"m"}},)j"
-      R"j({"key":"service.name","value":{"stringValue":"A"}},)j"
-      R"j({"key":"service.version","value":{"stringValue":"1"}},)j"
-      R"j({"key":"os.type","value":{"stringValue":"windows"}},)j"
-      R"j({"key":"os.version","value":{"stringValue":"6"}}]},)j"
-      R"j("scopeLogs":[{"scope":{"name":"zelvo-analyticsd","version":"2.0"},"logRecords":[)j"
-      R"j({"timeUnixNano":"1000000000","observedTimeUnixNano":"0","severityNumber":9,)j"
-      R"j("severityText":"INFO","body":{"stringValue":"{\"c\":{\"s\":\"a\\\"b\"}}"},)j"
-      R"j("attributes":[{"key":"zelvo.data_class","value":{"stringValue":"c"}},)j"
-      R"j({"key":"zelvo.data_class_version","value":{"stringValue":"1"}},)j"
-      R"j({"key":"zelvo.data_class_name","value":{"stringValue":"C"}},)j"
-      R"j({"key":"zelvo.session_id","value":{"stringValue":"S"}},)j"
-      R"j({"key":"zelvo.session_number","value":{"intValue":"2"}},)j"
-      R"j({"key":"zelvo.user_id","value":{"stringValue":""}},)j"
-      R"j({"key":"zelvo.environment","value":{"stringValue":""}},)j"
-      R"j({"key":"zelvo.session_start","value":{"stringValue":""}},)j"
-      R"j({"key":"zelvo.record_number","value":{"intValue":"3"}},)j"
-      R"j({"key":"zelvo.previous_record","value":{"intValue":"-1"}},)j"
-      R"j({"key":"zelvo.event_time","value":{"stringValue":"19700101T000001"}},)j"
-      R"j({"key":"zelvo.stored_at","value":{"stringValue":"bad"}},)j"
-      R"j({"key":"zelvo.record_id","value":{"stringValue":"m:A:S:3"}}]}]}]}]})j");
+  EXPECT_EQ(text,
+            R"j({"resourceLogs":[{"resource":{"attributes":[)j"
+            R"j({"key":"host.id","value":{"stringValue":"m"}},)j"
+            R"j({"key":"service.name","value":{"stringValue":"A"}},)j"
+            R"j({"key":"service.version","value":{"stringValue":"1"}},)j"
+            R"j({"key":"os.type","value":{"stringValue":"windows"}},)j"
+            R"j({"key":"os.version","value":{"stringValue":"6"}}]},)j"
+            R"j("scopeLogs":[{"scope":{"name":"zelvo-analyticsd","version":"2.0"},"logRecords":[)j"
+            R"j({"timeUnixNano":"1000000000","observedTimeUnixNano":"0","severityNumber":9,)j"
+            R"j("severityText":"INFO","body":{"stringValue":"{\"c\":{\"s\":\"a\\\"b\"}}"},)j"
+            R"j("attributes":[{"key":"zelvo.data_class","value":{"stringValue":"c"}},)j"
+            R"j({"key":"zelvo.data_class_version","value":{"stringValue":"1"}},)j"
+            R"j({"key":"zelvo.data_class_name","value":{"stringValue":"C"}},)j"
+            R"j({"key":"zelvo.session_id","value":{"stringValue":"S"}},)j"
+            R"j({"key":"zelvo.session_number","value":{"intValue":"2"}},)j"
+            R"j({"key":"zelvo.user_id","value":{"stringValue":""}},)j"
+            R"j({"key":"zelvo.environment","value":{"stringValue":""}},)j"
+            R"j({"key":"zelvo.session_start","value":{"stringValue":""}},)j"
+            R"j({"key":"zelvo.record_number","value":{"intValue":"3"}},)j"
+            R"j({"key":"zelvo.previous_record","value":{"intValue":"-1"}},)j"
+            R"j({"key":"zelvo.event_time","value":{"stringValue":"19700101T000001"}},)j"
+            R"j({"key":"zelvo.stored_at","value":{"stringValue":"bad"}},)j"
+            R"j({"key":"zelvo.record_id","value":{"stringValue":"m:A:S:3"}}]}]}]}]})j");
   std::string empty;
   WriteOtlpLogs({}, "linux", "1", &empty);
   EXPECT_EQ(empty, R"({"resourceLogs":[]})");
@@ -293,8 +292,12 @@ TEST(OtlpLogsTest, RefusesARecordOrTheWholeRequestForWhatIsMissingOrMisshapen) {
   EXPECT_EQ(read.at(0).record.recordNumber, 7);
 
   const std::string kBadRequests[] = {
-      "", "[]", R"({"resourceLogs":{}})", R"({"resourceLogs":[1]})",
-      R"({"resourceLogs":[{"scopeLogs":[{"logRecords":"x"}]}]})", "{\"a\":\"\xC3\"}",
+      "",
+      "[]",
+      R"({"resourceLogs":{}})",
+      R"({"resourceLogs":[1]})",
+      R"({"resourceLogs":[{"scopeLogs":[{"logRecords":"x"}]}]})",
+      "{\"a\":\"\xC3\"}",
       with("\"attributes\":[{\"key\":\"host.id\"", "\"attributes\":[{\"key\":1"),
   };
   for (const std::string& text : kBadRequests) {
@@ -318,10 +321,10 @@ TEST(OtlpLogsTest, PartialSuccessNamesTheRefusedRecords) {
     std::string body;
     bool ok;
     std::int64_t rejected;
-    std::vector<std::size_t> positions;
+    std::vector<OtlpRejection> named;
   };
   const Case kCases[] = {
-      {text, true, 2, {0, 12}},
+      {text, true, 2, {{0, "too large"}, {12, "not \"UTF-8\""}}},
       {"", true, 0, {}},
       {"{}", true, 0, {}},
       {R"({"partialSuccess":{}})", true, 0, {}},
@@ -334,12 +337,12 @@ TEST(OtlpLogsTest, PartialSuccessNamesTheRefusedRecords) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.body);
     std::int64_t rejected = -5;
-    std::vector<std::size_t> positions;
+    std::vector<OtlpRejection> named;
     std::string message;
-    EXPECT_EQ(ReadOtlpLogsResponse(c.body, &rejected, &positions, &message), c.ok);
+    EXPECT_EQ(ReadOtlpLogsResponse(c.body, &rejected, &named, &message), c.ok);
     if (!c.ok) continue;
     EXPECT_EQ(rejected, c.rejected);
-    EXPECT_EQ(positions, c.positions);
+    EXPECT_EQ(named, c.named);
   }
 }
 

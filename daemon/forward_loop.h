@@ -1,0 +1,39 @@
+// The outbox loop that a forwarding transport (daemon/forward_transport.h) runs in: a thread
+// that reads the stored records after the forwarded-up-to mark (daemon/forward_outbox.h),
+// hands them to the transport in order, moves the mark over what the receiver took, sets
+// aside what it refused for good (the table forward_set_aside: counted, logged, never sent
+// again), and backs off while the receiver is away. Acknowledging an application never waits
+// for it.
+#ifndef ZELVO_DAEMON_FORWARD_LOOP_H_
+#define ZELVO_DAEMON_FORWARD_LOOP_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "daemon/forward.h"
+#include "daemon/forward_transport.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+struct ForwardLoopSettings {
+  std::string database;
+  std::size_t maxRecords = 2048;  // read from the outbox per send, before the transport's Fit
+  std::chrono::milliseconds pollInterval{50};
+  std::chrono::milliseconds firstBackoff{100};
+  std::chrono::milliseconds maxBackoff{30000};
+};
+
+// Opens the outbox and starts the thread. nullptr and the reason when the outbox cannot be
+// opened.
+std::unique_ptr<Forwarder> StartForwardLoop(const ForwardLoopSettings& settings,
+                                            std::unique_ptr<ForwardTransport> transport,
+                                            std::string* error);
+
+// The records set aside in the database at path (0 when there is no such table).
+std::int64_t CountSetAside(const std::string& path);
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_FORWARD_LOOP_H_
