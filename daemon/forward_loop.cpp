@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "daemon/forward_outbox.h"
@@ -119,9 +120,9 @@ class ForwardLoop final : public Forwarder {
   // The thread's own.
   std::int64_t mark_ = 0;
   milliseconds backoff_;
-  std::size_t limit_;        // records per send; halved while the receiver finds them too many
-  std::string state_;        // as last recorded
-  std::string lastFailure_;  // logged once until a send succeeds
+  std::size_t limit_;  // records per send; halved while the receiver finds them too many
+  std::string state_;  // as last recorded
+  std::set<std::string> failures_;  // each logged once until records flow again
 };
 
 void ForwardLoop::setState(const std::string& state, const std::string& detail) {
@@ -153,9 +154,8 @@ void ForwardLoop::delivered(const std::vector<OutboxRecord>& sent, const SendOut
   if (!outbox_->SetMark(mark_, NowText(), &error)) {
     LogWarning("forwarding: cannot write the forwarded-up-to mark (will retry): " + error);
   }
-  if (!lastFailure_.empty())
-    LogInfo("forwarding: records flow again to " + transport_->Destination());
-  lastFailure_.clear();
+  if (!failures_.empty()) LogInfo("forwarding: records flow again to " + transport_->Destination());
+  failures_.clear();
   backoff_ = settings_.firstBackoff;
   limit_ = settings_.maxRecords;
   setState("connected", transport_->Destination());
@@ -189,11 +189,9 @@ void ForwardLoop::run() {
         }
         break;
       case SendOutcome::Kind::kRetry:
-        if (outcome.detail != lastFailure_) {
-          LogWarning("forwarding: " + outcome.detail + "; the records wait (" +
-                     std::to_string(records.size()) + " and more after record " +
-                     std::to_string(mark_) + ")");
-          lastFailure_ = outcome.detail;
+        if (failures_.size() < 32 && failures_.insert(outcome.detail).second) {
+          LogWarning("forwarding: " + outcome.detail + "; the records after record " +
+                     std::to_string(mark_) + " wait");
         }
         setState("retrying", outcome.detail);
         const milliseconds wait = outcome.retryAfter.count() > 0

@@ -1,0 +1,54 @@
+# The gateway for the OTLP tests, the demo and the benchmark, sourced after servers.sh:
+# zelvo-analytics-gateway on a free loopback port (HTTPS when given a certificate), with a
+# token file of the test's own. fleet_gateway_stop stops it.
+#
+#   GATEWAY_URL   its /v1/logs URL, set by fleet_gateway_start
+GATEWAY_PID=""
+
+# fleet_gateway_start BIN_DIR TOKENS_FILE [CERT KEY [PORT]]: starts it and waits (bounded)
+# until it serves; the same port again when PORT is given (a restart).
+fleet_gateway_start() {
+  local bin=$1 tokens=$2 cert=${3:-} key=${4:-} port=${5:-}
+  [ -n "$port" ] || port=$(fleet_free_port)
+  local scheme=http tls=()
+  if [ -n "$cert" ]; then scheme=https; tls=(--tls-cert "$cert" --tls-key "$key"); fi
+  "$bin/zelvo-analytics-gateway" --listen "127.0.0.1:$port" --tokens "$tokens" "${tls[@]}" \
+    --nats "$FLEET_NATS_URLS" --log-level info >>"$FLEET_DIR/gateway.log" 2>&1 &
+  GATEWAY_PID=$!
+  GATEWAY_PORT=$port
+  local host=127.0.0.1
+  [ -n "$cert" ] && host=localhost
+  GATEWAY_URL="$scheme://$host:$port/v1/logs"
+  local deadline=$((SECONDS + 20)) health=(curl -sf "http://127.0.0.1:$port/healthz")
+  [ -n "$cert" ] && health=(curl -sf --cacert "$cert" "https://localhost:$port/healthz")
+  until "${health[@]}" >/dev/null 2>&1; do
+    if [ $SECONDS -ge $deadline ] || ! kill -0 "$GATEWAY_PID" 2>/dev/null; then
+      fleet_log "the gateway did not start; its log:"
+      tail -20 "$FLEET_DIR/gateway.log" >&2
+      return 1
+    fi
+    sleep 0.1
+  done
+}
+
+# fleet_gateway_stop [SIGNAL]
+fleet_gateway_stop() {
+  [ -n "$GATEWAY_PID" ] || return 0
+  kill -"${1:-TERM}" "$GATEWAY_PID" 2>/dev/null || true
+  wait "$GATEWAY_PID" 2>/dev/null || true
+  GATEWAY_PID=""
+}
+
+# fleet_test_ca DIR: a CA and a certificate for localhost signed by it (DIR/ca.pem,
+# DIR/server.pem, DIR/server.key), as the HTTPS tests need.
+fleet_test_ca() {
+  local d=$1
+  mkdir -p "$d"
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Zelvo test CA" \
+    -keyout "$d/ca.key" -out "$d/ca.pem" >/dev/null 2>&1 || return 1
+  openssl req -newkey rsa:2048 -nodes -subj "/CN=localhost" -keyout "$d/server.key" \
+    -out "$d/server.csr" >/dev/null 2>&1 || return 1
+  printf 'subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >"$d/ext.cnf"
+  openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
+    -days 2 -extfile "$d/ext.cnf" -out "$d/server.pem" >/dev/null 2>&1
+}
