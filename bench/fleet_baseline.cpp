@@ -83,14 +83,12 @@ int Publish(const char* urls, const char* stream, const char* subject, long coun
   const auto start = Clock::now();
   for (long i = 0; i < count; ++i) {
     const Daemon::OutboxRecord r = RecordNumber(i);
-    const std::string body = Daemon::ForwardMessageBody("bench-machine", r);
+    // Each record in a message of its own, as the forwarder's message of one record is.
+    const Daemon::ForwardMessage m =
+        Daemon::GroupForwardMessages("bench-machine", {r}, 1 << 20, false)[0];
     natsMsg* msg = nullptr;
-    natsMsg_Create(&msg, subj.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-    natsMsgHeader_Set(msg, "Nats-Msg-Id", Daemon::ForwardMessageId("bench-machine", r).c_str());
-    natsMsgHeader_Set(msg, "Zelvo-Machine", "bench-machine");
-    natsMsgHeader_Set(msg, "Zelvo-Application", r.application.c_str());
-    natsMsgHeader_Set(msg, "Zelvo-Data-Class", r.dataClass.c_str());
-    natsMsgHeader_Set(msg, "Zelvo-Data-Class-Version", r.dataClassVersion.c_str());
+    natsMsg_Create(&msg, subj.c_str(), nullptr, m.body.data(), static_cast<int>(m.body.size()));
+    for (const auto& [name, value] : m.headers) natsMsgHeader_Set(msg, name.c_str(), value.c_str());
     // A full window makes the call wait (StallWait) and fail; then it is simply tried again.
     natsStatus s;
     int tries = 0;

@@ -26,6 +26,7 @@ trap cleanup EXIT
 fleet_init
 D=$FLEET_DIR
 fleet_nats_start
+fleet_create_stream "$BIN"
 fleet_pg_start
 fleet_sql "CREATE DATABASE pipeline" >/dev/null
 fleet_sql "CREATE DATABASE baseline" >/dev/null

@@ -27,6 +27,7 @@ std::string ForwardStatusJson(const Analytics::Daemon::ForwardStatus& status) {
   o.SetNamedValue(L"connection_since", text(status.connectionSince));
   o.SetNamedValue(L"detail", text(status.detail));
   o.SetNamedValue(L"outbox", number(status.outbox));
+  o.SetNamedValue(L"set_aside", number(status.setAside));
   o.SetNamedValue(L"mark", number(status.mark));
   o.SetNamedValue(L"last_application", text(status.lastApplication));
   o.SetNamedValue(L"last_record_time", text(status.lastRecordTime));
@@ -61,10 +62,15 @@ int RunForwardStatus(const Invocation& inv, std::ostream& out, std::ostream& err
     return kExitSuccess;
   }
   out << "forwarding: " << Printable(status.connection);
+  if (status.outbox > 0) out << ", behind by " << status.outbox;
   if (!status.connectionSince.empty()) out << " since " << Printable(status.connectionSince);
   if (!status.detail.empty()) out << " (" << Printable(status.detail) << ")";
   out << "\n";
   out << "outbox: " << status.outbox << " stored record(s) not yet acknowledged by the stream\n";
+  if (status.setAside > 0) {
+    out << "set aside: " << status.setAside
+        << " record(s) too large for a message of the stream, kept here, not forwarded\n";
+  }
   if (status.mark == 0) {
     out << "last forwarded: none yet\n";
   } else {

@@ -6,48 +6,16 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
-#include "collector/forwarded_record.h"
 #include "collector/options.h"
 #include "collector/pg_store.h"
 #include "daemon/forward_message.h"
 
 namespace Zelvo::Analytics::Collector {
 namespace {
-
-Daemon::OutboxRecord Sample() {
-  Daemon::OutboxRecord r;
-  r.application = "App";
-  r.sessionId = "S";
-  r.dataClass = "clicks";
-  r.record = R"({"clicks":{"x":1}})";
-  r.storedAt = "2024-01-31T17:45:02Z";
-  return r;
-}
-
-TEST(ForwardedRecordTest, TakesWhatTheServiceForwardsAndNothingElse) {
-  std::string why;
-  EXPECT_TRUE(CheckForwardedRecord(Daemon::ForwardMessageBody("m", Sample()), &why)) << why;
-
-  Daemon::OutboxRecord nul = Sample();
-  nul.record = R"({"clicks":{"x":"a\u0000b"}})";
-  Daemon::OutboxRecord time = Sample();
-  time.storedAt = "yesterday";
-  const std::string kBad[] = {
-      "",
-      "[]",
-      R"({"machine":"m"})",
-      Daemon::ForwardMessageBody("m", nul),
-      Daemon::ForwardMessageBody("m", time),
-  };
-  for (const std::string& body : kBad) {
-    SCOPED_TRACE(body);
-    EXPECT_FALSE(CheckForwardedRecord(body, &why));
-    EXPECT_FALSE(why.empty());
-  }
-}
 
 TEST(CollectorOptionsTest, ReadsEveryOptionAndRefusesBadValues) {
   const char* argv[] = {
@@ -82,110 +50,152 @@ namespace {
 class PgStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* conninfo = std::getenv("ZELVO_TEST_POSTGRES");
-    if (conninfo == nullptr || *conninfo == '\0') GTEST_SKIP() << "ZELVO_TEST_POSTGRES not set";
-    store_ = std::make_unique<PgStore>(conninfo);
+    conninfo_ = std::getenv("ZELVO_TEST_POSTGRES");
+    if (conninfo_ == nullptr || *conninfo_ == '\0') GTEST_SKIP() << "ZELVO_TEST_POSTGRES not set";
+    store_ = std::make_unique<PgStore>(conninfo_);
     std::string error;
     ASSERT_TRUE(store_->Connect(&error)) << error;
   }
-  static std::string Body(const std::string& session, std::int64_t number, std::int64_t previous,
-                          const std::string& storedAt = "2026-12-31T10:00:00Z") {
-    Daemon::OutboxRecord r = Sample();
+  // A record (number, previous) of a session, as the forwarder has it.
+  static Daemon::OutboxRecord Record(const std::string& session, std::int64_t number,
+                                     std::int64_t previous) {
+    Daemon::OutboxRecord r;
+    r.id = number + 1;
+    r.sessionRow = 1;
+    r.application = "App";
     r.sessionId = session;
+    r.dataClass = "clicks";
     r.recordNumber = number;
     r.previousRecord = previous;
-    r.storedAt = storedAt;
-    return Daemon::ForwardMessageBody("pg-store-test", r);
+    r.record = R"({"clicks":{"x":"q\"b\\s\t)" + std::to_string(number) + R"("}})";
+    r.storedAt = "2026-12-31T10:00:00Z";
+    return r;
   }
-  // Stores one batch of records (number, previous) of a session; their outcomes.
-  std::vector<Outcome> Store(const std::string& session,
-                             const std::vector<std::pair<std::int64_t, std::int64_t>>& records) {
+  // Files messages, each of the given records, in one batch.
+  StoreOutcome File(PgStore* store, const std::vector<std::vector<Daemon::OutboxRecord>>& messages,
+                    Filed* filed) {
     std::vector<std::string> bodies;
-    for (const auto& [number, previous] : records) {
-      Daemon::OutboxRecord r = Sample();
-      r.sessionId = session;
-      r.recordNumber = number;
-      r.previousRecord = previous;
-      r.record = R"({"clicks":{"x":"q\"b\\s )" + std::to_string(number) + R"("}})";
-      bodies.push_back(Daemon::ForwardMessageBody("pg-store-test", r));
+    for (const auto& records : messages) {
+      const auto grouped = Daemon::GroupForwardMessages("pg-store-test", records, 1 << 20, false);
+      EXPECT_EQ(grouped.size(), 1u);
+      bodies.push_back(grouped.at(0).body);
     }
-    std::vector<ForwardedRecord> fields(bodies.size());
+    std::vector<Daemon::ForwardedMessage> read(bodies.size());
     std::vector<Delivery> deliveries;
-    std::string why;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      EXPECT_TRUE(ReadForwardedRecord(bodies[i], &fields[i], &why)) << why;
-      deliveries.push_back(Delivery{bodies[i], &fields[i], 1, false});
+      std::string why;
+      EXPECT_TRUE(Daemon::ReadForwardMessage(bodies[i], &read[i], &why)) << why;
+      deliveries.push_back(Delivery{&read[i], i + 1});
     }
-    std::vector<Outcome> outcomes;
     std::string error;
-    EXPECT_TRUE(store_->StoreBatch(deliveries, &outcomes, &error)) << error;
-    return outcomes;
+    return store->StoreBatch(deliveries, filed, &error);
   }
-  // A session's record numbers in the order of their rows, each with its record's "x".
-  static std::string Rows(const std::string& session) {
-    PGconn* c = PQconnectdb(std::getenv("ZELVO_TEST_POSTGRES"));
+  std::string Query(const std::string& sql, const std::string& session) {
+    PGconn* c = PQconnectdb(conninfo_);
     const char* values[] = {session.c_str()};
-    PGresult* r =
-        PQexecParams(c,
-                     "SELECT string_agg(record_number || ':' || (record->'clicks'->>'x'), "
-                     "',' ORDER BY id) FROM event_list WHERE session_id = $1",
-                     1, nullptr, values, nullptr, nullptr, 0);
-    std::string rows = PQresultStatus(r) == PGRES_TUPLES_OK ? PQgetvalue(r, 0, 0) : "";
+    PGresult* r = PQexecParams(c, sql.c_str(), 1, nullptr, values, nullptr, nullptr, 0);
+    std::string out =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0)
+            ? PQgetvalue(r, 0, 0)
+            : "";
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) ADD_FAILURE() << PQresultErrorMessage(r);
     PQclear(r);
     PQfinish(c);
-    return rows;
+    return out;
   }
+  const char* conninfo_ = nullptr;
   std::unique_ptr<PgStore> store_;
 };
 
-TEST_F(PgStoreTest, StoresInSessionOrderOnceAndSetsAsideWhatPostgresRefuses) {
+// Records are filed as they come, whatever their order: a repeat is a duplicate, a record
+// whose predecessor never came is filed all the same and shows in event_gaps, and a session's
+// order is its positions.
+TEST_F(PgStoreTest, FilesOnArrivalOnceEachWithTheirPositions) {
   const std::string session = "S-" + std::to_string(::getpid());
-  // Delivered out of order, with a repeat and a value PostgreSQL cannot hold (month 13).
-  const std::string bodies[] = {Body(session, 1, 0), Body(session, 0, -1), Body(session, 0, -1),
-                                Body(session, 2, 1, "2026-13-01T00:00:00Z"), Body(session, 5, 4)};
-  // Read as the collector reads them, so that the second batch takes the plain insert of a
-  // session already filed.
-  std::vector<ForwardedRecord> fields(5);
-  std::vector<Delivery> deliveries;
-  std::string why;
-  for (std::size_t i = 0; i < 5; ++i) {
-    ASSERT_TRUE(ReadForwardedRecord(bodies[i], &fields[i], &why)) << why;
-    deliveries.push_back(Delivery{bodies[i], &fields[i], 1, false});
-  }
-  std::vector<Outcome> outcomes;
-  std::string error;
-  ASSERT_TRUE(store_->StoreBatch(deliveries, &outcomes, &error)) << error;
-  ASSERT_EQ(outcomes.size(), 5u);
-  EXPECT_EQ(outcomes[0], Outcome::kStored);  // once record 0 was in
-  EXPECT_EQ(outcomes[1], Outcome::kStored);
-  EXPECT_EQ(outcomes[2], Outcome::kDuplicate);
-  EXPECT_EQ(outcomes[3], Outcome::kRejected);
-  EXPECT_EQ(outcomes[4], Outcome::kWaiting);  // record 4 never came
-
-  // Delivered again: all duplicates, and a forced record is stored despite its gap.
-  deliveries = {Delivery{bodies[0], &fields[0], 1, false}, Delivery{bodies[4], &fields[4], 1, true},
-                Delivery{bodies[1], nullptr, 1, false}};
-  ASSERT_TRUE(store_->StoreBatch(deliveries, &outcomes, &error)) << error;
-  EXPECT_EQ(outcomes[0], Outcome::kDuplicate);
-  EXPECT_EQ(outcomes[1], Outcome::kStored);
-  EXPECT_EQ(outcomes[2], Outcome::kDuplicate);
+  Filed filed;
+  ASSERT_EQ(File(store_.get(),
+                 {{Record(session, 1, 0), Record(session, 2, 1)}, {Record(session, 5, 4)}}, &filed),
+            StoreOutcome::kCommitted);
+  EXPECT_EQ(filed.stored, 3u);
+  ASSERT_EQ(
+      File(store_.get(), {{Record(session, 0, -1)}, {Record(session, 1, 0), Record(session, 2, 1)}},
+           &filed),
+      StoreOutcome::kCommitted);
+  EXPECT_EQ(filed.stored, 1u);
+  EXPECT_EQ(filed.duplicates, 2u);
+  EXPECT_EQ(Query("SELECT string_agg(record_number || '<' || previous_record || ':' || "
+                  "(record->'clicks'->>'x'), ',' ORDER BY record_number) FROM event_list "
+                  "WHERE session_id = $1",
+                  session),
+            "0<-1:q\"b\\s\t0,1<0:q\"b\\s\t1,2<1:q\"b\\s\t2,5<4:q\"b\\s\t5");
+  EXPECT_EQ(Query("SELECT string_agg(g.missing::text, ',') FROM event_gaps g JOIN sessions s "
+                  "ON s.id = g.session_id WHERE s.session_id = $1",
+                  session),
+            "4");
 }
 
-// The records of a session already filed go in together: each still waits for its previous
-// one, also when that one comes later in the same batch, and goes in after it; a repeat
-// within a batch, or records that wait for each other, are stored one by one, with the same
-// outcomes.
-TEST_F(PgStoreTest, RecordsOfAFiledSessionGoInTogetherInTheirOrder) {
-  const std::string session = "F-" + std::to_string(::getpid());
-  using O = Outcome;
-  EXPECT_EQ(Store(session, {{0, -1}}), std::vector<O>({O::kStored}));
-  EXPECT_EQ(Store(session, {{3, 2}, {2, 1}, {1, 0}, {5, 4}}),
-            std::vector<O>({O::kStored, O::kStored, O::kStored, O::kWaiting}));
-  EXPECT_EQ(Store(session, {{4, 3}, {4, 3}, {1, 0}}),
-            std::vector<O>({O::kStored, O::kDuplicate, O::kDuplicate}));
-  EXPECT_EQ(Store(session, {{7, 8}, {8, 7}, {5, 4}}),
-            std::vector<O>({O::kWaiting, O::kWaiting, O::kStored}));
-  EXPECT_EQ(Rows(session), R"(0:q"b\s 0,1:q"b\s 1,2:q"b\s 2,3:q"b\s 3,4:q"b\s 4,5:q"b\s 5)");
+// Text that jsonb cannot hold keeps its JSON text, unchanged, beside a NULL jsonb; a value
+// PostgreSQL refuses outright refuses the batch, with nothing of it stored.
+TEST_F(PgStoreTest, KeepsTheTextJsonbRefusesAndRefusesWhatNoColumnHolds) {
+  const std::string session = "T-" + std::to_string(::getpid());
+  const std::string kTexts[] = {R"({"c":{"s":"a\u0000b"}})", R"({"c":{"s":"\ud800"}})",
+                                R"({"c":{"s":"\udc00\ud800x"}})", R"({"c":{"s":"\ud83d\ude00"}})"};
+  std::vector<Daemon::OutboxRecord> records;
+  for (const std::string& text : kTexts) {
+    records.push_back(Record(session, static_cast<std::int64_t>(records.size()),
+                             static_cast<std::int64_t>(records.size()) - 1));
+    records.back().record = text;
+  }
+  Filed filed;
+  ASSERT_EQ(File(store_.get(), {records}, &filed), StoreOutcome::kCommitted);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(kTexts[i]);
+    const std::string where =
+        " FROM event_list WHERE session_id = $1 AND record_number = " + std::to_string(i);
+    EXPECT_EQ(Query("SELECT record_text" + where, session), kTexts[i]);
+    EXPECT_EQ(Query("SELECT (record IS NULL)::text" + where, session), i < 3 ? "true" : "false");
+  }
+  Daemon::OutboxRecord month13 = Record(session + "-bad", 0, -1);
+  month13.storedAt = "2026-13-01T00:00:00Z";
+  EXPECT_EQ(File(store_.get(), {{Record(session + "-bad", 1, 0)}, {month13}}, &filed),
+            StoreOutcome::kRefused);
+  EXPECT_EQ(Query("SELECT count(*)::text FROM event_list WHERE session_id = $1", session + "-bad"),
+            "0");
+}
+
+// Collectors filing the same new sessions at once wait for each other and file each record
+// once.
+TEST_F(PgStoreTest, CollectorsFilingTheSameRecordsAtOnceFileEachOnce) {
+  const std::string session = "C-" + std::to_string(::getpid());
+  constexpr int kRounds = 20;
+  auto run = [&](std::uint64_t* stored) {
+    PgStore store(conninfo_);
+    std::string error;
+    ASSERT_TRUE(store.Connect(&error)) << error;
+    for (int round = 0; round < kRounds; ++round) {
+      std::vector<std::vector<Daemon::OutboxRecord>> messages;
+      for (int s = 0; s < 4; ++s) {
+        const std::string id = session + "-" + std::to_string(round) + "-" + std::to_string(s);
+        messages.push_back({Record(id, 0, -1), Record(id, 1, 0)});
+      }
+      Filed filed;
+      StoreOutcome outcome = StoreOutcome::kLost;
+      // A deadlock between the two is a lost race: the batch is filed again.
+      for (int attempt = 0; attempt < 10 && outcome == StoreOutcome::kLost; ++attempt) {
+        outcome = File(&store, messages, &filed);
+      }
+      ASSERT_EQ(outcome, StoreOutcome::kCommitted);
+      *stored += filed.stored;
+    }
+  };
+  std::uint64_t a = 0, b = 0;
+  std::thread other([&] { run(&b); });
+  run(&a);
+  other.join();
+  EXPECT_EQ(a + b, kRounds * 4u * 2u);
+  EXPECT_EQ(
+      Query("SELECT count(*)::text FROM event_list WHERE session_id LIKE $1 || '-%'", session),
+      std::to_string(kRounds * 4 * 2));
 }
 
 }  // namespace

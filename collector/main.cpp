@@ -7,15 +7,21 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "collector/forwarded_record.h"
 #include "collector/options.h"
 #include "collector/pg_store.h"
+#include "daemon/forward_message.h"
 #include "daemon/log.h"
+#include "daemon/notify.h"
+#include "http/metrics_text.h"
+#include "http/server.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"
@@ -31,11 +37,13 @@ std::atomic<bool> g_stop{false};
 void OnStopSignal(int) { g_stop = true; }
 
 constexpr milliseconds kFirstBackoff{100};
-constexpr milliseconds kMaxBackoff{5000};
+// At most a second between attempts, so that filing resumes within about a second of NATS or
+// PostgreSQL coming back.
+constexpr milliseconds kMaxBackoff{1000};
 constexpr int64_t kFetchWaitMs = 500;
-// A record whose predecessor has not come after this many deliveries is stored all the same
-// (its session then has a gap that a later redelivery fills out of order).
-constexpr uint64_t kForceAfterDeliveries = 100;
+// The most one fetch brings: messages hold up to kMaxRecordsPerMessage records each.
+constexpr int64_t kFetchMaxBytes = 16 * 1024 * 1024;
+constexpr int64_t kNanosPerSecond = 1000000000;
 
 // Sleeps in short steps so that a stop signal is seen; false when stopping.
 bool Pause(milliseconds d) {
@@ -52,27 +60,32 @@ int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
   return std::min<int64_t>(kMaxBackoff.count(), kFirstBackoff.count() << std::min(attempts, 6));
 }
 
-void OnDisconnected(natsConnection*, void*) {
-  if (!g_stop) Daemon::LogWarning("NATS: disconnected, reconnecting");
-}
-void OnReconnected(natsConnection*, void*) { Daemon::LogInfo("NATS: connected"); }
+// What the metrics show; written by the filing thread and the NATS callbacks.
+struct Counters {
+  std::atomic<std::uint64_t> stored{0}, duplicates{0}, setAside{0}, messages{0};
+  std::atomic<std::int64_t> lastCommit{0};  // Unix seconds
+  std::atomic<bool> natsUp{false}, postgresUp{false};
+};
+Counters g_counters;
 
-// Connects to PostgreSQL, again and again until it answers or the collector stops.
-bool ConnectPostgres(Collector::PgStore* store) {
-  milliseconds backoff = kFirstBackoff;
-  bool said = false;
-  while (!g_stop) {
-    std::string error;
-    if (store->Connect(&error)) {
-      Daemon::LogInfo("PostgreSQL: connected, schema ready");
-      return true;
-    }
-    if (!said) Daemon::LogWarning("PostgreSQL: " + error + " (trying again)");
-    said = true;
-    if (!Pause(backoff)) break;
-    backoff = Next(backoff);
+void OnDisconnected(natsConnection*, void*) {
+  g_counters.natsUp = false;
+  if (!g_stop) Daemon::LogWarning("NATS: connection lost, reconnecting");
+}
+void OnReconnected(natsConnection* nc, void*) {
+  g_counters.natsUp = true;
+  char url[256] = "";
+  natsConnection_GetConnectedUrl(nc, url, sizeof url);
+  Daemon::LogInfo(std::string("NATS: connected to ") + url);
+}
+
+// The prefix of the subjects the devices publish on: "zelvo.analytics" of "zelvo.analytics.>".
+std::string SubjectPrefix(const std::string& subject) {
+  const std::string tail = ".>";
+  if (subject.size() > tail.size() && subject.compare(subject.size() - 2, 2, tail) == 0) {
+    return subject.substr(0, subject.size() - 2);
   }
-  return false;
+  return subject;
 }
 
 class Consumer {
@@ -87,10 +100,13 @@ class Consumer {
     }
   }
 
+  bool Connect(std::string* error);
+  int CreateStream();
   int Run();
+  std::string MetricsText();
 
  private:
-  bool connect(std::string* error);
+  bool connectPostgres();
   bool subscribe();
   // One batch, up to o_.batch messages (NATS_TIMEOUT when none came in kFetchWaitMs).
   struct Fetched {
@@ -99,16 +115,20 @@ class Consumer {
   };
   Fetched fetch();
   void handle(natsMsgList* list);
+  // Files the messages; false when stopping before they were.
+  bool file(const std::vector<natsMsg*>& messages,
+            const std::vector<Collector::Delivery>& deliveries);
+  void setAside(natsMsg* m, const std::string& why);
 
   const Collector::Options& o_;
   Collector::PgStore store_;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   natsSubscription* sub_ = nullptr;
-  std::uint64_t stored_ = 0, duplicates_ = 0, rejected_ = 0;
+  const std::string prefix_ = SubjectPrefix(o_.subject);
 };
 
-bool Consumer::connect(std::string* error) {
+bool Consumer::Connect(std::string* error) {
   natsOptions* opts = nullptr;
   std::vector<const char*> servers;
   for (const auto& s : o_.nats) servers.push_back(s.c_str());
@@ -118,7 +138,9 @@ bool Consumer::connect(std::string* error) {
   if (s == NATS_OK) s = natsOptions_SetName(opts, "zelvo-analytics-collector");
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(opts, ReconnectDelay, nullptr);
-  if (s == NATS_OK) s = natsOptions_SetRetryOnFailedConnect(opts, true, OnReconnected, nullptr);
+  if (s == NATS_OK && !o_.createStream) {
+    s = natsOptions_SetRetryOnFailedConnect(opts, true, OnReconnected, nullptr);
+  }
   if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(opts, OnDisconnected, nullptr);
   if (s == NATS_OK) s = natsOptions_SetReconnectedCB(opts, OnReconnected, nullptr);
   if (s == NATS_OK) s = natsOptions_SetTimeout(opts, 2000);
@@ -129,15 +151,79 @@ bool Consumer::connect(std::string* error) {
   }
   if (s == NATS_OK) {
     s = natsConnection_Connect(&nc_, opts);
-    if (s == NATS_NOT_YET_CONNECTED) s = NATS_OK;
+    if (s == NATS_OK) {
+      g_counters.natsUp = true;
+    } else if (s == NATS_NOT_YET_CONNECTED) {
+      s = NATS_OK;
+    }
   }
   if (s == NATS_OK) s = natsConnection_JetStream(&js_, nc_, nullptr);
   natsOptions_Destroy(opts);
   if (s != NATS_OK) {
-    *error = std::string("NATS: ") + natsStatus_GetText(s);
+    const char* detail = nats_GetLastError(nullptr);
+    *error = std::string("NATS: ") + (detail ? detail : natsStatus_GetText(s));
     return false;
   }
   return true;
+}
+
+// --create-stream: the stream the devices publish into, set up on purpose. An existing one is
+// left as it is (its settings are printed).
+int Consumer::CreateStream() {
+  jsStreamInfo* info = nullptr;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  natsStatus s = js_GetStreamInfo(&info, js_, o_.stream.c_str(), nullptr, &code);
+  if (s == NATS_OK) {
+    std::printf("stream %s exists: %d replica(s); left as it is\n", o_.stream.c_str(),
+                static_cast<int>(info->Config->Replicas));
+    jsStreamInfo_Destroy(info);
+    return 0;
+  }
+  const char* subjects[] = {o_.subject.c_str()};
+  jsStreamConfig cfg;
+  jsStreamConfig_Init(&cfg);
+  cfg.Name = o_.stream.c_str();
+  cfg.Subjects = subjects;
+  cfg.SubjectsLen = 1;
+  cfg.Storage = js_FileStorage;
+  cfg.Replicas = o_.replicas;
+  cfg.MaxAge = o_.maxAgeHours * 3600 * kNanosPerSecond;
+  if (o_.maxBytes > 0) cfg.MaxBytes = o_.maxBytes;
+  if (o_.maxMessageBytes > 0) cfg.MaxMsgSize = static_cast<int32_t>(o_.maxMessageBytes);
+  cfg.Duplicates = o_.duplicateWindowSeconds * kNanosPerSecond;
+  s = js_AddStream(&info, js_, &cfg, nullptr, &code);
+  if (s != NATS_OK) {
+    const char* detail = nats_GetLastError(nullptr);
+    std::fprintf(stderr, "zelvo-analytics-collector: cannot create stream %s: %s\n",
+                 o_.stream.c_str(), detail ? detail : natsStatus_GetText(s));
+    return 1;
+  }
+  jsStreamInfo_Destroy(info);
+  std::printf(
+      "created stream %s for %s: %d replica(s), max age %lld h, max bytes %lld, "
+      "duplicate window %lld s\n",
+      o_.stream.c_str(), o_.subject.c_str(), o_.replicas, o_.maxAgeHours, o_.maxBytes,
+      o_.duplicateWindowSeconds);
+  return 0;
+}
+
+// Connects to PostgreSQL, again and again until it answers or the collector stops.
+bool Consumer::connectPostgres() {
+  milliseconds backoff = kFirstBackoff;
+  bool said = false;
+  while (!g_stop) {
+    std::string error;
+    if (store_.Connect(&error)) {
+      g_counters.postgresUp = true;
+      Daemon::LogInfo("PostgreSQL: connected, schema ready");
+      return true;
+    }
+    if (!said) Daemon::LogWarning("PostgreSQL: " + error + " (trying again)");
+    said = true;
+    if (!Pause(backoff)) break;
+    backoff = Next(backoff);
+  }
+  return false;
 }
 
 // The durable pull consumer, made when missing; retried until the stream exists.
@@ -176,113 +262,119 @@ bool Consumer::subscribe() {
 
 Consumer::Fetched Consumer::fetch() {
   Fetched f;
-  jsErrCode code = static_cast<jsErrCode>(0);
-  f.status = natsSubscription_Fetch(&f.list, sub_, o_.batch, kFetchWaitMs, &code);
+  jsFetchRequest req;
+  jsFetchRequest_Init(&req);
+  req.Batch = o_.batch;
+  req.MaxBytes = kFetchMaxBytes;
+  req.Expires = kFetchWaitMs * 1000000;
+  f.status = natsSubscription_FetchRequest(&f.list, sub_, &req);
   return f;
 }
 
+// A message that is no forwarded record, or whose record PostgreSQL refuses on its own: never
+// delivered again.
+void Consumer::setAside(natsMsg* m, const std::string& why) {
+  Daemon::LogWarning("set aside a message on " +
+                     Daemon::Quoted(std::string_view(natsMsg_GetSubject(m))) + ": " + why);
+  natsMsg_Term(m, nullptr);
+  ++g_counters.setAside;
+}
+
 void Consumer::handle(natsMsgList* list) {
+  const std::size_t n = static_cast<std::size_t>(list->Count);
+  std::vector<Daemon::ForwardedMessage> read(n);
   std::vector<Collector::Delivery> deliveries;
   std::vector<natsMsg*> messages;
-  // Reserved whole, so that the deliveries' pointers into it stay valid.
-  std::vector<Collector::ForwardedRecord> fields(static_cast<std::size_t>(list->Count));
-  for (int i = 0; i < list->Count; ++i) {
+  for (std::size_t i = 0; i < n; ++i) {
     natsMsg* m = list->Msgs[i];
     const std::string_view body(natsMsg_GetData(m),
                                 static_cast<std::size_t>(natsMsg_GetDataLength(m)));
     std::string why;
-    Collector::ForwardedRecord& f = fields[static_cast<std::size_t>(i)];
-    if (!Collector::ReadForwardedRecord(body, &f, &why)) {
-      // Not a forwarded record: never delivered again.
-      Daemon::LogWarning("set aside a message on " +
-                         Daemon::Quoted(std::string_view(natsMsg_GetSubject(m))) + ": " + why);
-      natsMsg_Term(m, nullptr);
-      ++rejected_;
+    if (!Daemon::ReadForwardMessage(body, &read[i], &why)) {
+      setAside(m, why);
+      continue;
+    }
+    // The machine is the one the subject names: the server's permissions let each device
+    // publish on its own subject only, so a body naming another is not believed.
+    const std::string subject = natsMsg_GetSubject(m);
+    if (Daemon::ForwardSubject(prefix_, read[i].session.machine) != subject) {
+      setAside(m, "the body names machine " + Daemon::Quoted(read[i].session.machine) +
+                      ", which does not publish on this subject");
       continue;
     }
     Collector::Delivery d;
-    d.body = body;
-    d.fields = &f;
+    d.message = &read[i];
     jsMsgMetaData* meta = nullptr;
     if (natsMsg_GetMetaData(&meta, m) == NATS_OK) {
       d.streamSequence = meta->Sequence.Stream;
-      d.force = meta->NumDelivered > kForceAfterDeliveries;
       jsMsgMetaData_Destroy(meta);
     }
     deliveries.push_back(d);
     messages.push_back(m);
   }
   if (deliveries.empty()) return;
+  if (!file(messages, deliveries)) {
+    // Delivered again, to this collector or another.
+    for (natsMsg* m : messages) natsMsg_Nak(m, nullptr);
+  }
+}
 
-  std::vector<Collector::Outcome> outcomes;
-  std::string error;
+bool Consumer::file(const std::vector<natsMsg*>& messages,
+                    const std::vector<Collector::Delivery>& deliveries) {
   milliseconds backoff = kFirstBackoff;
-  while (!store_.StoreBatch(deliveries, &outcomes, &error)) {
-    Daemon::LogWarning("PostgreSQL: the batch was not stored: " + error);
-    if (g_stop) {
-      // Delivered again, to this collector or another, after the acknowledgement wait.
-      for (natsMsg* m : messages) natsMsg_Nak(m, nullptr);
-      return;
+  for (;;) {
+    Collector::Filed filed;
+    std::string error;
+    const Collector::StoreOutcome outcome = store_.StoreBatch(deliveries, &filed, &error);
+    if (outcome == Collector::StoreOutcome::kCommitted) {
+      // Only now, with the transaction committed, is each message acknowledged.
+      for (natsMsg* m : messages) natsMsg_Ack(m, nullptr);
+      g_counters.stored += filed.stored;
+      g_counters.duplicates += filed.duplicates;
+      g_counters.messages += messages.size();
+      g_counters.lastCommit = static_cast<std::int64_t>(std::time(nullptr));
+      return true;
+    }
+    if (outcome == Collector::StoreOutcome::kRefused) {
+      if (messages.size() == 1) {
+        setAside(messages[0], "PostgreSQL refused it: " + error);
+        return true;
+      }
+      // One message that PostgreSQL refuses must not hold up the rest: each on its own.
+      for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (!file({messages[i]}, {deliveries[i]})) {
+          for (std::size_t k = i; k < messages.size(); ++k) natsMsg_Nak(messages[k], nullptr);
+          return true;
+        }
+      }
+      return true;
+    }
+    if (g_stop) return false;
+    if (store_.Connected()) {
+      Daemon::LogWarning("PostgreSQL: the batch was not filed (" + error + "); trying again");
+    } else {
+      g_counters.postgresUp = false;
+      Daemon::LogWarning("PostgreSQL: connection lost (" + error + "); reconnecting");
     }
     // Hold on to the messages while reconnecting, so that they need not come again.
     for (natsMsg* m : messages) natsMsg_InProgress(m, nullptr);
-    if (!Pause(backoff) || !ConnectPostgres(&store_)) {
-      for (natsMsg* m : messages) natsMsg_Nak(m, nullptr);
-      return;
-    }
+    if (!Pause(backoff)) return false;
+    if (!store_.Connected() && !connectPostgres()) return false;
     backoff = Next(backoff);
-  }
-  // Only now, with the transaction committed, is each message acknowledged.
-  for (std::size_t i = 0; i < messages.size(); ++i) {
-    switch (outcomes[i]) {
-      case Collector::Outcome::kStored:
-        ++stored_;
-        natsMsg_Ack(messages[i], nullptr);
-        break;
-      case Collector::Outcome::kDuplicate:
-        ++duplicates_;
-        natsMsg_Ack(messages[i], nullptr);
-        break;
-      case Collector::Outcome::kWaiting: {
-        jsMsgMetaData* meta = nullptr;
-        uint64_t delivered = 1;
-        if (natsMsg_GetMetaData(&meta, messages[i]) == NATS_OK) {
-          delivered = meta->NumDelivered;
-          jsMsgMetaData_Destroy(meta);
-        }
-        const int64_t delayMs = std::min<int64_t>(1000, 50 * static_cast<int64_t>(delivered));
-        natsMsg_NakWithDelay(messages[i], delayMs, nullptr);
-        break;
-      }
-      case Collector::Outcome::kRejected:
-        ++rejected_;
-        Daemon::LogWarning("PostgreSQL refused a record (set aside): " + error);
-        natsMsg_Term(messages[i], nullptr);
-        break;
-    }
-  }
-  if (Daemon::LogEnabled(Daemon::LogLevel::kDebug)) {
-    Daemon::LogDebug("batch of " + std::to_string(messages.size()) + ": " +
-                     std::to_string(stored_) + " stored, " + std::to_string(duplicates_) +
-                     " duplicates so far");
   }
 }
 
 int Consumer::Run() {
-  std::string error;
-  if (!connect(&error)) {
-    Daemon::LogError(error);
-    return 1;
-  }
-  if (!ConnectPostgres(&store_)) return 0;
+  if (!connectPostgres()) return 0;
   if (!subscribe()) return 0;
+  Daemon::NotifyReady("filing " + o_.stream + " into PostgreSQL");
   milliseconds backoff = kFirstBackoff;
   std::string last;
   std::future<Fetched> next = std::async(std::launch::async, [this] { return fetch(); });
   for (;;) {
     Fetched f = next.get();
     if (f.status == NATS_OK && !g_stop) {
-      // The next batch comes while this one is stored and acknowledged.
+      // The next batch comes while this one is filed and acknowledged.
       next = std::async(std::launch::async, [this] { return fetch(); });
       handle(&f.list);
       natsMsgList_Destroy(&f.list);
@@ -305,11 +397,50 @@ int Consumer::Run() {
     }
     next = std::async(std::launch::async, [this] { return fetch(); });
   }
+  Daemon::NotifyStopping();
   natsConnection_FlushTimeout(nc_, 1000);
-  Daemon::LogInfo("stopped: " + std::to_string(stored_) + " records stored, " +
-                  std::to_string(duplicates_) + " duplicates, " + std::to_string(rejected_) +
-                  " set aside");
+  Daemon::LogInfo("stopped: " + std::to_string(g_counters.stored.load()) + " records stored, " +
+                  std::to_string(g_counters.duplicates.load()) + " duplicates, " +
+                  std::to_string(g_counters.setAside.load()) + " messages set aside");
   return 0;
+}
+
+std::string Consumer::MetricsText() {
+  Zelvo::Http::MetricsText m;
+  m.Counter("zelvo_collector_records_stored_total", "Records inserted into PostgreSQL.",
+            static_cast<double>(g_counters.stored.load()));
+  m.Counter("zelvo_collector_records_duplicate_total",
+            "Records delivered again that PostgreSQL held already.",
+            static_cast<double>(g_counters.duplicates.load()));
+  m.Counter("zelvo_collector_messages_set_aside_total",
+            "Messages set aside (not forwarded records, another machine's, refused values).",
+            static_cast<double>(g_counters.setAside.load()));
+  m.Counter("zelvo_collector_messages_filed_total", "Messages filed and acknowledged.",
+            static_cast<double>(g_counters.messages.load()));
+  m.Gauge("zelvo_collector_last_commit_timestamp_seconds",
+          "When the last batch was committed (Unix time; 0: none yet).",
+          static_cast<double>(g_counters.lastCommit.load()));
+  m.Gauge("zelvo_collector_nats_connected", "1 while connected to NATS.",
+          g_counters.natsUp ? 1 : 0);
+  m.Gauge("zelvo_collector_postgres_connected", "1 while connected to PostgreSQL.",
+          g_counters.postgresUp ? 1 : 0);
+  double pending = -1, ackPending = -1;
+  jsConsumerInfo* ci = nullptr;
+  jsOptions jo;
+  jsOptions_Init(&jo);
+  jo.Wait = 1000;
+  jsErrCode code = static_cast<jsErrCode>(0);
+  if (g_counters.natsUp &&
+      js_GetConsumerInfo(&ci, js_, o_.stream.c_str(), o_.durable.c_str(), &jo, &code) == NATS_OK) {
+    pending = static_cast<double>(ci->NumPending);
+    ackPending = static_cast<double>(ci->NumAckPending);
+    jsConsumerInfo_Destroy(ci);
+  }
+  m.Gauge("zelvo_collector_consumer_pending",
+          "Messages of the stream the durable consumer has not delivered (-1: unknown).", pending);
+  m.Gauge("zelvo_collector_consumer_ack_pending",
+          "Messages delivered and not yet acknowledged (-1: unknown).", ackPending);
+  return m.Text();
 }
 
 }  // namespace
@@ -332,6 +463,13 @@ int main(int argc, char** argv) {
     case Collector::ParseOutcome::kRun:
       break;
   }
+  Zelvo::Http::ListenAddress metricsAddress;
+  if (!options.metrics.empty() &&
+      !Zelvo::Http::ParseListenAddress(options.metrics, true, &metricsAddress, &error)) {
+    std::fprintf(stderr, "zelvo-analytics-collector: --metrics: %s\n", error.c_str());
+    return 2;
+  }
+  Daemon::SetLogProgram("zelvo-analytics-collector");
   Daemon::ConfigureLog(Daemon::LogSink::kStderr, options.logLevel);
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
@@ -342,7 +480,34 @@ int main(int argc, char** argv) {
   int rc;
   {
     Consumer consumer(options);
-    rc = consumer.Run();
+    if (!consumer.Connect(&error)) {
+      Daemon::LogError(error);
+      rc = 1;
+    } else if (options.createStream) {
+      rc = consumer.CreateStream();
+      g_stop = true;  // the connection closes now: not a loss worth a line
+    } else {
+      std::unique_ptr<Zelvo::Http::Server> metrics;
+      if (!options.metrics.empty()) {
+        metrics = std::make_unique<Zelvo::Http::Server>();
+        metrics->Raw().Get("/metrics", [&consumer](const httplib::Request&, httplib::Response& r) {
+          r.set_content(consumer.MetricsText(), Zelvo::Http::kMetricsContentType);
+        });
+        metrics->Raw().Get("/health", [](const httplib::Request&, httplib::Response& r) {
+          const bool up = g_counters.natsUp && g_counters.postgresUp;
+          r.status = up ? 200 : 503;
+          r.set_content(up ? "ok\n" : "degraded\n", "text/plain");
+        });
+        if (!metrics->Start(metricsAddress, &error)) {
+          Daemon::LogError("--metrics: " + error);
+          return 1;
+        }
+        Daemon::LogInfo("metrics on http://" + metricsAddress.host + ":" +
+                        std::to_string(metrics->Port()) + "/metrics");
+      }
+      rc = consumer.Run();
+      if (metrics) metrics->Stop();
+    }
   }
   nats_CloseAndWait(1000);
   return rc;

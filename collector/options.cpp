@@ -27,6 +27,15 @@ std::string UsageText() {
          "                         collector died holding it (default 30000)\n"
          "  --max-ack-pending N    messages delivered and not yet acknowledged (default 20000)\n"
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
+         "  --metrics HOST:PORT    serve /metrics (Prometheus text) and /health on a loopback\n"
+         "                         address, e.g. 127.0.0.1:9465 (default: none)\n"
+         "\n"
+         "  --create-stream        create the stream (subjects: --subject) and exit; with:\n"
+         "  --replicas N           its replicas, 1 to 5 (default 3)\n"
+         "  --max-age-hours N      messages older than this are discarded (default 0: kept)\n"
+         "  --max-bytes N          the stream's size limit (default 0: none)\n"
+         "  --duplicate-window-seconds N  how long message ids are remembered (default 120)\n"
+         "  --max-message-bytes N  the largest message (default 0: the server's payload limit)\n"
          "  --help                 show this text and exit\n"
          "  --version              show the version and exit\n"
          "\n"
@@ -82,6 +91,24 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     } else if (arg == "--max-ack-pending") {
       if (!number(1, 1000000, &n)) return ParseOutcome::kError;
       options->maxAckPending = static_cast<int>(n);
+    } else if (arg == "--metrics") {
+      if (!take(&v)) return ParseOutcome::kError;
+      options->metrics = std::string(v);
+    } else if (arg == "--create-stream") {
+      options->createStream = true;
+    } else if (arg == "--replicas") {
+      if (!number(1, 5, &n)) return ParseOutcome::kError;
+      options->replicas = static_cast<int>(n);
+    } else if (arg == "--max-age-hours") {
+      if (!number(0, 24LL * 365 * 100, &options->maxAgeHours)) return ParseOutcome::kError;
+    } else if (arg == "--max-bytes") {
+      if (!number(0, 1LL << 50, &options->maxBytes)) return ParseOutcome::kError;
+    } else if (arg == "--duplicate-window-seconds") {
+      if (!number(1, 3600LL * 24 * 365, &options->duplicateWindowSeconds)) {
+        return ParseOutcome::kError;
+      }
+    } else if (arg == "--max-message-bytes") {
+      if (!number(0, 64LL * 1024 * 1024, &options->maxMessageBytes)) return ParseOutcome::kError;
     } else if (arg == "--log-level") {
       if (!take(&v)) return ParseOutcome::kError;
       if (!Daemon::ParseLogLevel(v, &options->logLevel)) {

@@ -21,6 +21,15 @@ struct Options {
   std::chrono::milliseconds ackWait{30000};
   int maxAckPending = 20000;
   Daemon::LogLevel logLevel = Daemon::LogLevel::kInfo;
+  std::string metrics;  // HOST:PORT (loopback) to serve /metrics and /health; empty: none
+
+  // --create-stream: set the stream up and exit.
+  bool createStream = false;
+  int replicas = 3;
+  long long maxAgeHours = 0;  // 0: no limit
+  long long maxBytes = 0;     // 0: no limit
+  long long duplicateWindowSeconds = 120;
+  long long maxMessageBytes = 0;  // 0: the server's payload limit
 };
 
 enum class ParseOutcome { kRun, kHelp, kVersion, kError };

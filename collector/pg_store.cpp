@@ -2,10 +2,8 @@
 
 #include <libpq-fe.h>
 
-#include <algorithm>
-#include <cstdio>
-#include <map>
-#include <unordered_set>
+#include <cstdlib>
+#include <string_view>
 
 namespace Zelvo::Analytics::Collector {
 
@@ -46,224 +44,161 @@ CREATE TABLE IF NOT EXISTS events (
   id               bigserial PRIMARY KEY,
   session_id       bigint NOT NULL REFERENCES sessions(id),
   record_number    bigint NOT NULL,
+  previous_record  bigint,
   data_class_id    bigint NOT NULL REFERENCES data_classes(id),
   event_time       text NOT NULL,
-  record           jsonb NOT NULL,
+  record           jsonb,
+  record_text      text,
   stored_at        timestamptz NOT NULL,
   received_at      timestamptz NOT NULL DEFAULT now(),
   stream_sequence  bigint NOT NULL,
   UNIQUE (session_id, record_number)
 );
+ALTER TABLE events ADD COLUMN IF NOT EXISTS previous_record bigint;
+ALTER TABLE events ADD COLUMN IF NOT EXISTS record_text text;
+ALTER TABLE events ALTER COLUMN record DROP NOT NULL;
+DROP FUNCTION IF EXISTS zelvo_store_event(jsonb, bigint, boolean);
 CREATE INDEX IF NOT EXISTS events_by_class ON events(data_class_id);
 CREATE INDEX IF NOT EXISTS events_by_received ON events(received_at);
 CREATE OR REPLACE VIEW event_list AS
   SELECT e.id, m.machine_id AS machine, a.name AS application, s.session_id,
          e.record_number, d.class_id AS data_class, d.version AS data_class_version,
-         e.event_time, e.stored_at, e.received_at, e.record
+         e.event_time, e.stored_at, e.received_at, e.record, e.previous_record, e.record_text
   FROM events e
   JOIN sessions s ON s.id = e.session_id
   JOIN machines m ON m.id = s.machine_id
   JOIN applications a ON a.id = s.application_id
   JOIN data_classes d ON d.id = e.data_class_id;
-CREATE OR REPLACE FUNCTION zelvo_store_event(m jsonb, seq bigint, force boolean)
-RETURNS text LANGUAGE plpgsql AS $$
-DECLARE
-  machine_row bigint;
-  app_row bigint;
-  class_row bigint;
-  session_row bigint;
-  prev bigint := (m->>'previous_record')::bigint;
-BEGIN
-  SELECT id INTO machine_row FROM machines WHERE machine_id = m->>'machine';
-  IF machine_row IS NULL THEN
-    INSERT INTO machines(machine_id) VALUES (m->>'machine')
-      ON CONFLICT (machine_id) DO NOTHING RETURNING id INTO machine_row;
-    IF machine_row IS NULL THEN
-      SELECT id INTO machine_row FROM machines WHERE machine_id = m->>'machine';
-    END IF;
-  END IF;
-  SELECT id INTO app_row FROM applications WHERE name = m->>'application';
-  IF app_row IS NULL THEN
-    INSERT INTO applications(name) VALUES (m->>'application')
-      ON CONFLICT (name) DO NOTHING RETURNING id INTO app_row;
-    IF app_row IS NULL THEN
-      SELECT id INTO app_row FROM applications WHERE name = m->>'application';
-    END IF;
-  END IF;
-  SELECT id INTO class_row FROM data_classes
-    WHERE application_id = app_row AND class_id = m->>'data_class'
-      AND version = m->>'data_class_version';
-  IF class_row IS NULL THEN
-    INSERT INTO data_classes(application_id, class_id, version, name)
-      VALUES (app_row, m->>'data_class', m->>'data_class_version', m->>'data_class_name')
-      ON CONFLICT (application_id, class_id, version) DO NOTHING RETURNING id INTO class_row;
-    IF class_row IS NULL THEN
-      SELECT id INTO class_row FROM data_classes
-        WHERE application_id = app_row AND class_id = m->>'data_class'
-          AND version = m->>'data_class_version';
-    END IF;
-  END IF;
-  SELECT id INTO session_row FROM sessions
-    WHERE machine_id = machine_row AND application_id = app_row AND session_id = m->>'session_id';
-  IF session_row IS NULL THEN
-    INSERT INTO sessions(machine_id, application_id, session_id, app_version, session_number,
-                         user_id, os_version, environment, start_time)
-      VALUES (machine_row, app_row, m->>'session_id', m->>'app_version',
-              (m->>'session_number')::bigint, m->>'user_id', m->>'os_version',
-              m->>'environment', m->>'start_time')
-      ON CONFLICT (machine_id, application_id, session_id) DO NOTHING RETURNING id INTO session_row;
-    IF session_row IS NULL THEN
-      SELECT id INTO session_row FROM sessions
-        WHERE machine_id = machine_row AND application_id = app_row
-          AND session_id = m->>'session_id';
-    END IF;
-  END IF;
-  IF prev >= 0 AND NOT force AND NOT EXISTS (
-      SELECT 1 FROM events WHERE session_id = session_row AND record_number = prev) THEN
-    RETURN 'waiting ' || session_row || ' ' || class_row;
-  END IF;
-  INSERT INTO events(session_id, record_number, data_class_id, event_time, record, stored_at,
-                     stream_sequence)
-    VALUES (session_row, (m->>'record_number')::bigint, class_row, m->>'event_time',
-            m->'record', (m->>'stored_at')::timestamptz, seq)
-    ON CONFLICT (session_id, record_number) DO NOTHING;
-  IF FOUND THEN
-    RETURN 'stored ' || session_row || ' ' || class_row;
-  END IF;
-  RETURN 'duplicate ' || session_row || ' ' || class_row;
-END
-$$;
+CREATE OR REPLACE VIEW event_gaps AS
+  SELECT e.session_id, e.record_number, e.previous_record AS missing
+  FROM events e
+  WHERE e.previous_record >= 0 AND NOT EXISTS (
+    SELECT 1 FROM events p
+    WHERE p.session_id = e.session_id AND p.record_number = e.previous_record);
 )sql";
 
 namespace {
 
-constexpr const char* kStatement = "zelvo_store";
-// An event of a session and data class already filed: the same order gate and insert as the
-// function's, without filing anything else.
-constexpr const char* kInsertStatement = "zelvo_insert";
-constexpr const char* kInsertSql = R"sql(
-WITH ready AS (
-  SELECT $8::boolean OR $7::bigint < 0 OR EXISTS (
-    SELECT 1 FROM events WHERE session_id = $1::bigint AND record_number = $7::bigint) AS ok),
-ins AS (
-  INSERT INTO events(session_id, record_number, data_class_id, event_time, record, stored_at,
-                     stream_sequence)
-  SELECT $1::bigint, $2::bigint, $3::bigint, $4, $5::jsonb, $6::timestamptz, $9::bigint
-  FROM ready WHERE ok
-  ON CONFLICT (session_id, record_number) DO NOTHING RETURNING 1)
-SELECT CASE WHEN NOT (SELECT ok FROM ready) THEN 'waiting'
-            WHEN EXISTS (SELECT 1 FROM ins) THEN 'stored' ELSE 'duplicate' END
+// The staging table of a connection: a batch is copied in, filed, and gone at commit.
+constexpr const char* kStagingSql = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS zelvo_incoming (
+  machine text, application text, app_version text, session_id text, session_number bigint,
+  user_id text, os_version text, environment text, start_time text, data_class text,
+  data_class_version text, data_class_name text, record_number bigint,
+  previous_record bigint, event_time text, stored_at timestamptz, record_text text,
+  jsonb_ok boolean, stream_sequence bigint
+) ON COMMIT DELETE ROWS
 )sql";
-// Records of sessions and data classes already filed, all in one statement: the same order
-// gate, applied along each chain of records in the batch ($10 the chain, $11 the place in
-// it, as Chains finds them), so that a record whose previous one is inserted by the same
-// statement goes in with it; and the same insert, in record order.
-constexpr const char* kBatchInsertStatement = "zelvo_insert_batch";
-constexpr const char* kBatchInsertSql = R"sql(
-WITH batch AS (
-  SELECT * FROM unnest($1::bigint[], $2::bigint[], $3::bigint[], $4::text[], $5::jsonb[],
-                       $6::timestamptz[], $7::bigint[], $8::boolean[], $9::bigint[], $10::int[],
-                       $11::int[])
-    WITH ORDINALITY AS b(session_id, record_number, data_class_id, event_time, record,
-                         stored_at, previous, force, stream_sequence, chain, place, ord)),
-gated AS (
-  SELECT batch.*, bool_or(force OR previous < 0 OR EXISTS (
-      SELECT 1 FROM events e
-      WHERE e.session_id = batch.session_id AND e.record_number = batch.previous))
-    OVER (PARTITION BY chain ORDER BY place ROWS UNBOUNDED PRECEDING) AS ok
-  FROM batch),
-ins AS (
-  INSERT INTO events(session_id, record_number, data_class_id, event_time, record, stored_at,
-                     stream_sequence)
-  SELECT session_id, record_number, data_class_id, event_time, record, stored_at,
-         stream_sequence
-  FROM gated WHERE ok ORDER BY session_id, record_number
-  ON CONFLICT (session_id, record_number) DO NOTHING
-  RETURNING session_id, record_number)
-SELECT CASE WHEN NOT g.ok THEN 'waiting' WHEN i.session_id IS NULL THEN 'duplicate'
-            ELSE 'stored' END
-FROM gated g
-LEFT JOIN ins i ON i.session_id = g.session_id AND i.record_number = g.record_number
-ORDER BY g.ord
+
+// One round trip a batch: the copy, then each table's new rows, in one key order so that
+// collectors filing the same new rows at once wait for each other rather than deadlock; the
+// events last, skipping what is there. Its result's row count is the records stored.
+constexpr const char* kFileSql = R"sql(
+BEGIN;
+COPY zelvo_incoming FROM STDIN;
+INSERT INTO machines(machine_id)
+  SELECT DISTINCT i.machine FROM zelvo_incoming i
+  WHERE NOT EXISTS (SELECT 1 FROM machines m WHERE m.machine_id = i.machine)
+  ORDER BY 1 ON CONFLICT DO NOTHING;
+INSERT INTO applications(name)
+  SELECT DISTINCT i.application FROM zelvo_incoming i
+  WHERE NOT EXISTS (SELECT 1 FROM applications a WHERE a.name = i.application)
+  ORDER BY 1 ON CONFLICT DO NOTHING;
+INSERT INTO data_classes(application_id, class_id, version, name)
+  SELECT DISTINCT ON (a.id, i.data_class, i.data_class_version)
+         a.id, i.data_class, i.data_class_version, i.data_class_name
+  FROM zelvo_incoming i JOIN applications a ON a.name = i.application
+  WHERE NOT EXISTS (SELECT 1 FROM data_classes d WHERE d.application_id = a.id
+                      AND d.class_id = i.data_class AND d.version = i.data_class_version)
+  ORDER BY a.id, i.data_class, i.data_class_version ON CONFLICT DO NOTHING;
+INSERT INTO sessions(machine_id, application_id, session_id, app_version, session_number,
+                     user_id, os_version, environment, start_time)
+  SELECT DISTINCT ON (m.id, a.id, i.session_id)
+         m.id, a.id, i.session_id, i.app_version, i.session_number, i.user_id, i.os_version,
+         i.environment, i.start_time
+  FROM zelvo_incoming i JOIN machines m ON m.machine_id = i.machine
+  JOIN applications a ON a.name = i.application
+  WHERE NOT EXISTS (SELECT 1 FROM sessions s WHERE s.machine_id = m.id
+                      AND s.application_id = a.id AND s.session_id = i.session_id)
+  ORDER BY m.id, a.id, i.session_id ON CONFLICT DO NOTHING;
+INSERT INTO events(session_id, record_number, previous_record, data_class_id, event_time,
+                   record, record_text, stored_at, stream_sequence)
+  SELECT s.id, i.record_number, i.previous_record, d.id, i.event_time,
+         CASE WHEN i.jsonb_ok THEN i.record_text::jsonb END, i.record_text, i.stored_at,
+         i.stream_sequence
+  FROM zelvo_incoming i JOIN machines m ON m.machine_id = i.machine
+  JOIN applications a ON a.name = i.application
+  JOIN sessions s ON s.machine_id = m.id AND s.application_id = a.id
+                 AND s.session_id = i.session_id
+  JOIN data_classes d ON d.application_id = a.id AND d.class_id = i.data_class
+                     AND d.version = i.data_class_version
+  ORDER BY s.id, i.record_number
+  ON CONFLICT (session_id, record_number) DO NOTHING;
+COMMIT
 )sql";
-constexpr int kBatchInsertParams = 11;
+// The statements of kFileSql: BEGIN, COPY, four tables, the events, COMMIT.
+constexpr int kFileStatements = 8;
+constexpr int kEventsStatement = 6;
 
-// PostgreSQL's text form of an array: each element quoted, its quotes and backslashes
-// escaped.
-class ArrayText {
- public:
-  void Add(std::string_view value) {
-    text_ += text_.size() > 1 ? ",\"" : "\"";
-    for (const char c : value) {
-      if (c == '"' || c == '\\') text_ += '\\';
-      text_ += c;
-    }
-    text_ += '"';
-  }
-  const char* Close() {
-    text_ += '}';
-    return text_.c_str();
-  }
-
- private:
-  std::string text_ = "{";
-};
-
-// One record of a batch as its session's chain sees it.
-struct Link {
-  std::int64_t session, number, previous;
-};
-
-// The chains of records in a batch, each record's previous one before it (a record whose
-// previous one is not in the batch starts a chain): for each record the chain's first
-// record and its place in the chain. False when the records do not make plain chains (a
-// record twice, two records after one, a loop); such a batch goes one statement a record.
-bool Chains(const std::vector<Link>& links, std::vector<int>* chain, std::vector<int>* place) {
-  const std::size_t n = links.size();
-  std::map<std::pair<std::int64_t, std::int64_t>, std::size_t> at;
-  for (std::size_t k = 0; k < n; ++k) {
-    if (!at.emplace(std::make_pair(links[k].session, links[k].number), k).second) return false;
-  }
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> next(n, kNone);
-  std::vector<bool> follows(n, false);
-  for (std::size_t k = 0; k < n; ++k) {
-    const auto it = at.find(std::make_pair(links[k].session, links[k].previous));
-    if (it == at.end() || it->second == k) continue;
-    if (next[it->second] != kNone) return false;
-    next[it->second] = k;
-    follows[k] = true;
-  }
-  chain->assign(n, 0);
-  place->assign(n, 0);
-  std::size_t placed = 0;
-  for (std::size_t first = 0; first < n; ++first) {
-    if (follows[first]) continue;
-    int p = 0;
-    for (std::size_t k = first; k != kNone; k = next[k]) {
-      (*chain)[k] = static_cast<int>(first);
-      (*place)[k] = p++;
-      ++placed;
+// One value of a COPY text row: backslash, tab, newline and carriage return escaped.
+void AppendCopyText(std::string* out, std::string_view text) {
+  for (const char c : text) {
+    switch (c) {
+      case '\\':
+        *out += "\\\\";
+        break;
+      case '\t':
+        *out += "\\t";
+        break;
+      case '\n':
+        *out += "\\n";
+        break;
+      case '\r':
+        *out += "\\r";
+        break;
+      default:
+        *out += c;
     }
   }
-  return placed == n;  // the others are loops
 }
 
-// Known sessions kept at most; past it the memory starts again empty.
-constexpr std::size_t kMaxKnown = 100000;
-
-std::string KeyOf(const ForwardedRecord& f) {
-  std::string key = f.machine;
-  for (const std::string* part :
-       {&f.application, &f.sessionId, &f.dataClass, &f.dataClassVersion}) {
-    key += '\0';
-    key += *part;
-  }
-  return key;
+void AppendRow(std::string* out, const Daemon::ForwardedSession& s,
+               const Daemon::ForwardedRecord& r, std::uint64_t sequence) {
+  auto text = [out](std::string_view t) {
+    AppendCopyText(out, t);
+    *out += '\t';
+  };
+  auto number = [out](std::int64_t n) {
+    *out += std::to_string(n);
+    *out += '\t';
+  };
+  text(s.machine);
+  text(s.application);
+  text(s.appVersion);
+  text(s.sessionId);
+  number(s.sessionNumber);
+  text(s.userId);
+  text(s.osVersion);
+  text(s.environment);
+  text(s.startTime);
+  text(r.dataClass);
+  text(r.dataClassVersion);
+  text(r.dataClassName);
+  number(r.recordNumber);
+  number(r.previousRecord);
+  text(r.eventTime);
+  text(r.storedAt);
+  text(r.record);
+  *out += r.jsonbCanHold ? "t\t" : "f\t";
+  *out += std::to_string(sequence);
+  *out += '\n';
 }
-// Statements sent before their results are read: small enough that neither side's socket
-// buffer fills while the other waits.
-constexpr std::size_t kPipelineDepth = 128;
+
+std::string Trimmed(const char* message) {
+  std::string m = message ? message : "";
+  while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
+  return m;
+}
 
 }  // namespace
 
@@ -275,316 +210,88 @@ bool PgStore::Connect(std::string* error) {
   PQfinish(conn_);
   conn_ = PQconnectdb(conninfo_.c_str());
   if (PQstatus(conn_) != CONNECTION_OK) {
-    *error = PQerrorMessage(conn_);
-    while (!error->empty() && error->back() == '\n') error->pop_back();
+    *error = Trimmed(PQerrorMessage(conn_));
     return false;
   }
   // Warnings of CREATE ... IF NOT EXISTS are not worth a line each.
-  if (exec("SET client_min_messages = warning", error) != Step::kOk ||
-      exec("BEGIN", error) != Step::kOk) {
-    return false;
-  }
-  if (exec(kSchemaSql, error) != Step::kOk || exec("COMMIT", error) != Step::kOk) {
-    exec("ROLLBACK", error);
-    return false;
-  }
-  PGresult* r =
-      PQprepare(conn_, kStatement, "SELECT zelvo_store_event($1::jsonb, $2::bigint, $3::boolean)",
-                3, nullptr);
-  bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-  if (!ok) *error = PQresultErrorMessage(r);
-  PQclear(r);
-  if (ok) {
-    r = PQprepare(conn_, kInsertStatement, kInsertSql, 9, nullptr);
-    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok) *error = PQresultErrorMessage(r);
+  for (const char* sql :
+       {"SET client_min_messages = warning", "BEGIN", kSchemaSql, "COMMIT", kStagingSql}) {
+    PGresult* r = PQexec(conn_, sql);
+    const ExecStatusType status = PQresultStatus(r);
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok) *error = Trimmed(PQresultErrorMessage(r));
     PQclear(r);
-  }
-  if (ok) {
-    r = PQprepare(conn_, kBatchInsertStatement, kBatchInsertSql, kBatchInsertParams, nullptr);
-    ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-    if (!ok) *error = PQresultErrorMessage(r);
-    PQclear(r);
-  }
-  learned_.clear();
-  return ok;
-}
-
-PgStore::Step PgStore::exec(const char* sql, std::string* error) {
-  PGresult* r = PQexec(conn_, sql);
-  const ExecStatusType status = PQresultStatus(r);
-  Step step = Step::kOk;
-  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    *error = PQresultErrorMessage(r);
-    step = PQstatus(conn_) == CONNECTION_OK ? Step::kSqlError : Step::kLost;
-  }
-  PQclear(r);
-  return step;
-}
-
-const std::pair<std::int64_t, std::int64_t>* PgStore::idsOf(const std::string& key) const {
-  if (auto it = learned_.find(key); it != learned_.end()) return &it->second;
-  if (auto it = known_.find(key); it != known_.end()) return &it->second;
-  return nullptr;
-}
-
-PgStore::Statement PgStore::statementFor(const Delivery& d) const {
-  if (d.fields != nullptr) {
-    const std::pair<std::int64_t, std::int64_t>* ids = idsOf(KeyOf(*d.fields));
-    if (ids != nullptr) {
-      const ForwardedRecord& f = *d.fields;
-      return Statement{
-          kInsertStatement,
-          {std::to_string(ids->first), std::to_string(f.recordNumber), std::to_string(ids->second),
-           f.eventTime, f.record, f.storedAt, std::to_string(f.previousRecord),
-           d.force ? "true" : "false", std::to_string(d.streamSequence)}};
+    if (!ok) {
+      PQclear(PQexec(conn_, "ROLLBACK"));
+      return false;
     }
-  }
-  return Statement{
-      kStatement,
-      {std::string(d.body), std::to_string(d.streamSequence), d.force ? "true" : "false"}};
-}
-
-bool PgStore::readOutcome(const Delivery& d, PGresult* r, Outcome* outcome) {
-  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != 1) return false;
-  const std::string_view result = PQgetvalue(r, 0, 0);
-  const std::string_view word = result.substr(0, result.find(' '));
-  *outcome = word == "stored"      ? Outcome::kStored
-             : word == "duplicate" ? Outcome::kDuplicate
-                                   : Outcome::kWaiting;
-  long long session = 0, dataClass = 0;
-  if (d.fields != nullptr && word.size() < result.size() &&
-      std::sscanf(PQgetvalue(r, 0, 0) + word.size(), "%lld %lld", &session, &dataClass) == 2) {
-    learned_[KeyOf(*d.fields)] = {session, dataClass};
   }
   return true;
 }
 
-void PgStore::endTransaction(bool committed) {
-  if (committed) {
-    if (known_.size() + learned_.size() > kMaxKnown) known_.clear();
-    known_.merge(learned_);
-  }
-  learned_.clear();
-}
-
-PgStore::Step PgStore::store(const Delivery& d, Outcome* outcome, std::string* error) {
-  const Statement st = statementFor(d);
-  std::vector<const char*> values;
-  for (const auto& v : st.values) values.push_back(v.c_str());
-  PGresult* r = PQexecPrepared(conn_, st.name, static_cast<int>(values.size()), values.data(),
-                               nullptr, nullptr, 0);
-  Step step = Step::kOk;
-  if (!readOutcome(d, r, outcome)) {
-    *error = PQresultErrorMessage(r);
-    step = PQstatus(conn_) == CONNECTION_OK ? Step::kSqlError : Step::kLost;
-  }
-  PQclear(r);
-  return step;
-}
-
-// The deliveries named by which, in one pipeline: every statement sent before any result is
-// read, so that a batch costs one round trip to the server, not one per record.
-PgStore::Step PgStore::storePipelined(const std::vector<Delivery>& deliveries,
-                                      const std::vector<std::size_t>& which,
-                                      std::vector<Outcome>* outcomes, std::string* error) {
-  if (PQenterPipelineMode(conn_) != 1) {
-    *error = PQerrorMessage(conn_);
-    return Connected() ? Step::kSqlError : Step::kLost;
-  }
-  Step step = Step::kOk;
-  std::size_t sent = 0;
-  for (const std::size_t i : which) {
-    const Statement st = statementFor(deliveries[i]);
-    std::vector<const char*> values;
-    for (const auto& v : st.values) values.push_back(v.c_str());
-    if (PQsendQueryPrepared(conn_, st.name, static_cast<int>(values.size()), values.data(), nullptr,
-                            nullptr, 0) != 1) {
-      break;
-    }
-    ++sent;
-  }
-  if (sent < which.size() || PQpipelineSync(conn_) != 1) {
-    *error = PQerrorMessage(conn_);
-    return Step::kLost;  // the connection is dropped and made again
-  }
-  for (std::size_t k = 0; k < sent; ++k) {
-    PGresult* r = PQgetResult(conn_);
-    if (r == nullptr) {
-      *error = PQerrorMessage(conn_);
-      return Step::kLost;
-    }
-    const ExecStatusType status = PQresultStatus(r);
-    if (readOutcome(deliveries[which[k]], r, &(*outcomes)[which[k]])) {
-      // filed
-    } else if (step == Step::kOk) {
-      // The first failure; the statements after it come back aborted.
-      *error = status == PGRES_PIPELINE_ABORTED ? "aborted" : PQresultErrorMessage(r);
-      step = Step::kSqlError;
-    }
-    PQclear(r);
-    while ((r = PQgetResult(conn_)) != nullptr) PQclear(r);  // the end of this statement's results
-  }
-  PGresult* sync = PQgetResult(conn_);
-  const bool synced = sync != nullptr && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-  PQclear(sync);
-  if (!synced || PQexitPipelineMode(conn_) != 1) {
-    if (step == Step::kOk) *error = PQerrorMessage(conn_);
-    return Step::kLost;
-  }
-  if (!Connected()) return Step::kLost;
-  return step;
-}
-
-// The deliveries named by which, in pipelines of at most kPipelineDepth.
-PgStore::Step PgStore::storeEach(const std::vector<Delivery>& deliveries,
-                                 const std::vector<std::size_t>& which,
-                                 std::vector<Outcome>* outcomes, std::string* error) {
-  for (std::size_t from = 0; from < which.size(); from += kPipelineDepth) {
-    const std::vector<std::size_t> part(
-        which.begin() + static_cast<std::ptrdiff_t>(from),
-        which.begin() + static_cast<std::ptrdiff_t>(std::min(which.size(), from + kPipelineDepth)));
-    const Step step = storePipelined(deliveries, part, outcomes, error);
-    if (step != Step::kOk) return step;
-  }
-  return Step::kOk;
-}
-
-// The deliveries named by which, of sessions and data classes filed already, in one
-// statement; one statement each when they do not make plain chains.
-PgStore::Step PgStore::storeFiled(const std::vector<Delivery>& deliveries,
-                                  const std::vector<std::size_t>& which,
-                                  std::vector<Outcome>* outcomes, std::string* error) {
-  std::vector<Link> links;
-  std::vector<const std::pair<std::int64_t, std::int64_t>*> ids;
-  for (const std::size_t i : which) {
-    const ForwardedRecord& f = *deliveries[i].fields;
-    ids.push_back(idsOf(KeyOf(f)));
-    links.push_back(Link{ids.back()->first, f.recordNumber, f.previousRecord});
-  }
-  std::vector<int> chain, place;
-  if (!Chains(links, &chain, &place)) return storeEach(deliveries, which, outcomes, error);
-  ArrayText columns[kBatchInsertParams];
-  for (std::size_t k = 0; k < which.size(); ++k) {
-    const Delivery& d = deliveries[which[k]];
-    const ForwardedRecord& f = *d.fields;
-    columns[0].Add(std::to_string(ids[k]->first));
-    columns[1].Add(std::to_string(f.recordNumber));
-    columns[2].Add(std::to_string(ids[k]->second));
-    columns[3].Add(f.eventTime);
-    columns[4].Add(f.record);
-    columns[5].Add(f.storedAt);
-    columns[6].Add(std::to_string(f.previousRecord));
-    columns[7].Add(d.force ? "true" : "false");
-    columns[8].Add(std::to_string(d.streamSequence));
-    columns[9].Add(std::to_string(chain[k]));
-    columns[10].Add(std::to_string(place[k]));
-  }
-  const char* values[kBatchInsertParams];
-  for (int c = 0; c < kBatchInsertParams; ++c) values[c] = columns[c].Close();
-  PGresult* r =
-      PQexecPrepared(conn_, kBatchInsertStatement, kBatchInsertParams, values, nullptr, nullptr, 0);
-  Step step = Step::kOk;
-  if (PQresultStatus(r) != PGRES_TUPLES_OK || PQntuples(r) != static_cast<int>(which.size())) {
-    *error = PQresultErrorMessage(r);
-    step = Connected() ? Step::kSqlError : Step::kLost;
-  } else {
-    for (std::size_t k = 0; k < which.size(); ++k) {
-      const std::string_view word = PQgetvalue(r, static_cast<int>(k), 0);
-      (*outcomes)[which[k]] = word == "stored"      ? Outcome::kStored
-                              : word == "duplicate" ? Outcome::kDuplicate
-                                                    : Outcome::kWaiting;
-    }
-  }
-  PQclear(r);
-  return step;
-}
-
-// Every delivery in the open transaction. A session or data class not filed yet is filed by
-// its first record (the function, pipelined); the records of filed ones then go in one
-// statement. A record waiting for one that comes later in the same batch is tried again once
-// that one is in.
-PgStore::Step PgStore::storeAll(const std::vector<Delivery>& deliveries,
-                                std::vector<Outcome>* outcomes, std::string* error) {
-  outcomes->assign(deliveries.size(), Outcome::kWaiting);
-  for (int round = 0; round < 8; ++round) {
-    std::vector<std::size_t> waiting, filing, filed;
-    std::unordered_set<std::string> filingKeys;
-    for (std::size_t i = 0; i < deliveries.size(); ++i) {
-      if ((*outcomes)[i] != Outcome::kWaiting) continue;
-      waiting.push_back(i);
-      const Delivery& d = deliveries[i];
-      if (d.fields == nullptr) {
-        filing.push_back(i);
-      } else if (std::string key = KeyOf(*d.fields); idsOf(key) != nullptr) {
-        filed.push_back(i);
-      } else if (filingKeys.insert(std::move(key)).second) {
-        filing.push_back(i);
-      }
-    }
-    if (waiting.empty()) break;
-    Step step = storeEach(deliveries, filing, outcomes, error);
-    if (step != Step::kOk) return step;
-    if (!filingKeys.empty()) {
-      // The others of the sessions just filed join the filed ones, in batch order.
-      filed.clear();
-      std::vector<std::size_t> rest;
-      for (const std::size_t i : waiting) {
-        if (std::find(filing.begin(), filing.end(), i) != filing.end()) continue;
-        (idsOf(KeyOf(*deliveries[i].fields)) != nullptr ? filed : rest).push_back(i);
-      }
-      step = storeEach(deliveries, rest, outcomes, error);
-      if (step != Step::kOk) return step;
-    }
-    if (!filed.empty()) step = storeFiled(deliveries, filed, outcomes, error);
-    if (step != Step::kOk) return step;
-    bool progress = false;
-    for (const std::size_t i : waiting) progress = progress || (*outcomes)[i] == Outcome::kStored;
-    if (!progress) break;
-  }
-  return Step::kOk;
-}
-
-bool PgStore::StoreBatch(const std::vector<Delivery>& deliveries, std::vector<Outcome>* outcomes,
-                         std::string* error) {
+StoreOutcome PgStore::StoreBatch(const std::vector<Delivery>& deliveries, Filed* filed,
+                                 std::string* error) {
   if (!Connected()) {
     *error = "not connected";
-    return false;
+    return StoreOutcome::kLost;
   }
-  std::string ignored;
-  Step step = exec("BEGIN", error);
-  if (step == Step::kOk) step = storeAll(deliveries, outcomes, error);
-  if (step == Step::kOk) step = exec("COMMIT", error);
-  endTransaction(step == Step::kOk);
-  if (step == Step::kOk) return true;
-  exec("ROLLBACK", &ignored);
-  if (step == Step::kLost || !Connected()) return false;
-
-  // One delivery that PostgreSQL refuses (a value it cannot hold) must not hold up the rest:
-  // each in a transaction of its own, in rounds as above, and the ones refused alone are set
-  // aside.
-  outcomes->assign(deliveries.size(), Outcome::kWaiting);
-  for (int round = 0; round < 8; ++round) {
-    bool progress = false;
-    for (std::size_t i = 0; i < deliveries.size(); ++i) {
-      if ((*outcomes)[i] != Outcome::kWaiting) continue;
-      Outcome outcome = Outcome::kWaiting;
-      step = exec("BEGIN", error);
-      if (step == Step::kOk) step = store(deliveries[i], &outcome, error);
-      if (step == Step::kOk) step = exec("COMMIT", error);
-      endTransaction(step == Step::kOk);
-      if (step == Step::kLost) return false;
-      if (step == Step::kSqlError) {
-        exec("ROLLBACK", &ignored);
-        if (!Connected()) return false;
-        outcome = Outcome::kRejected;
-      }
-      (*outcomes)[i] = outcome;
-      progress = progress || outcome == Outcome::kStored;
+  copy_.clear();
+  std::uint64_t records = 0;
+  for (const Delivery& d : deliveries) {
+    for (const auto& r : d.message->records) {
+      AppendRow(&copy_, d.message->session, r, d.streamSequence);
+      ++records;
     }
-    if (!progress) break;
   }
-  return true;
+  if (PQsendQuery(conn_, kFileSql) != 1) {
+    *error = Trimmed(PQerrorMessage(conn_));
+    return StoreOutcome::kLost;
+  }
+  StoreOutcome outcome = StoreOutcome::kCommitted;
+  std::uint64_t stored = 0;
+  int statement = 0;
+  bool failed = false;
+  while (PGresult* r = PQgetResult(conn_)) {
+    const ExecStatusType status = PQresultStatus(r);
+    if (status == PGRES_COPY_IN) {
+      if (PQputCopyData(conn_, copy_.data(), static_cast<int>(copy_.size())) != 1 ||
+          PQputCopyEnd(conn_, nullptr) != 1) {
+        failed = true;
+        *error = Trimmed(PQerrorMessage(conn_));
+        outcome = StoreOutcome::kLost;
+      }
+    } else if (status == PGRES_FATAL_ERROR) {
+      if (!failed) {
+        failed = true;
+        *error = Trimmed(PQresultErrorMessage(r));
+        // Connection trouble, a deadlock or a serialization failure: the same batch again
+        // may well go in. Anything else is the batch's own.
+        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+        const std::string_view code = state ? state : "";
+        const bool transient = code.empty() || code.substr(0, 2) == "08" ||
+                               code.substr(0, 2) == "40" || code.substr(0, 2) == "57" ||
+                               code.substr(0, 2) == "53";
+        outcome = transient ? StoreOutcome::kLost : StoreOutcome::kRefused;
+      }
+    } else if (status == PGRES_COMMAND_OK) {
+      if (statement == kEventsStatement) stored = std::strtoull(PQcmdTuples(r), nullptr, 10);
+      ++statement;
+    }
+    PQclear(r);
+  }
+  if (!failed && statement != kFileStatements) {
+    failed = true;
+    *error = Trimmed(PQerrorMessage(conn_));
+    outcome = StoreOutcome::kLost;
+  }
+  if (failed) {
+    if (Connected()) PQclear(PQexec(conn_, "ROLLBACK"));
+    if (!Connected()) outcome = StoreOutcome::kLost;
+    return outcome;
+  }
+  filed->stored = stored;
+  filed->duplicates = records - stored;
+  return StoreOutcome::kCommitted;
 }
 
 }  // namespace Zelvo::Analytics::Collector

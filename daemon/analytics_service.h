@@ -47,6 +47,9 @@ struct ServiceEnvironment {
   // How much of the last batch's parsed form is kept for the next batch to parse into
   // (KeptForReuse of the memory budget); 0 gives it back after every batch.
   std::size_t keptForReuse = 0;
+  // With forwarding on, the largest record that can be forwarded (its JSON text in bytes);
+  // a batch with a larger record is refused. Empty: no forwarding.
+  std::function<std::size_t()> forwardRecordLimit;
 };
 
 // Why a command is refused (protocol/refusal.h).

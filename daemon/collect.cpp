@@ -16,6 +16,7 @@
 #include "protocol/batch.h"
 #include "protocol/document_members.h"
 #include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -227,6 +228,27 @@ Step Collection::ChargeQuota(const std::wstring& day) {
   return std::nullopt;
 }
 
+// With forwarding on, a record whose message could not fit the stream is refused here, before
+// anything is stored, rather than acknowledged and never forwarded.
+Step CheckForwardable(const Batch& batch, std::size_t maxRecordBytes) {
+  if (maxRecordBytes == 0) return std::nullopt;
+  std::size_t number = 0;
+  for (const auto& entry : batch.entries) {
+    for (const auto& record : entry.records) {
+      ++number;
+      const std::size_t bytes = record.received.empty() ? Zelvo::Text::Utf8LengthBound(record.text)
+                                                        : record.received.size();
+      if (bytes > maxRecordBytes) {
+        return Refusal{Emitters::FieldValueTooLong,
+                       RecordLabel(number) + L" is " + std::to_wstring(bytes) +
+                           L" bytes: more than the " + std::to_wstring(maxRecordBytes) +
+                           L" a forwarded record may be"};
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 void LogBatch(const ClientState& client, const Policy& policy, std::size_t records,
               const Counts& c) {
   if (!LogEnabled(LogLevel::kInfo)) return;
@@ -271,6 +293,11 @@ Reply AnalyticsService::collect(const ClientState& client, std::wstring_view com
   if (app == nullptr) {
     return refuse(client, Emitters::ApplicationIsNotAuthorizedToConnect,
                   L"the policy does not admit this application");
+  }
+  if (env_.forwardRecordLimit) {
+    if (auto refusal = CheckForwardable(batch, env_.forwardRecordLimit())) {
+      return refuse(client, *refusal);
+    }
   }
 
   Storage::Savepoint unit(storage_);

@@ -9,6 +9,8 @@
 #ifndef ZELVO_DAEMON_FORWARD_H_
 #define ZELVO_DAEMON_FORWARD_H_
 
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,9 +29,21 @@ struct ForwardSettings {
 // Whether this build can forward.
 bool ForwardingAvailable();
 
+// What the forwarder counts since it started, for the metrics.
+struct ForwardCounters {
+  std::uint64_t published = 0;        // messages the stream acknowledged
+  std::uint64_t publishFailures = 0;  // publishes refused or unanswered
+  std::int64_t mark = 0;              // the forwarded-up-to mark as the thread has it
+  std::string connection;             // connecting, connected, reconnecting, closed
+};
+
 class Forwarder {
  public:
   virtual ~Forwarder() = default;
+  // The largest record (its JSON text in bytes) whose message fits the stream: the service
+  // refuses a larger one at acceptance. Read from the server once connected.
+  virtual std::size_t MaxRecordBytes() const = 0;
+  virtual ForwardCounters Counters() const = 0;
   // Stops the thread: publishes still awaiting their acknowledgement are given up to a
   // second, the mark is written, the connection is closed. Called at most once.
   virtual void Stop() = 0;

@@ -1,7 +1,5 @@
 #include "daemon/forward_loop.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -23,55 +21,12 @@ std::string NowText() {
   return Zelvo::Parlen::Wire::ToUtf8(Platform::UtcTimeText(Platform::SystemClock().NowSeconds()));
 }
 
-// The records a receiver refused for good, beside the outbox in the service's database.
-class SetAside {
- public:
-  ~SetAside() {
-    sqlite3_finalize(add_);
-    sqlite3_close_v2(db_);
-  }
-  bool Open(const std::string& path, std::string* error) {
-    const int rc =
-        sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(db_, 5000);
-      if (sqlite3_exec(db_,
-                       "CREATE TABLE IF NOT EXISTS forward_set_aside ("
-                       "  event_id INTEGER PRIMARY KEY, reason TEXT NOT NULL,"
-                       "  set_aside_at TEXT NOT NULL)",
-                       nullptr, nullptr, nullptr) == SQLITE_OK &&
-          sqlite3_prepare_v2(db_,
-                             "INSERT OR REPLACE INTO forward_set_aside(event_id, reason, "
-                             "set_aside_at) VALUES (?1, ?2, ?3)",
-                             -1, &add_, nullptr) == SQLITE_OK) {
-        return true;
-      }
-    }
-    *error = "cannot open " + path + ": " + (db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
-    return false;
-  }
-  bool Add(std::int64_t id, const std::string& reason) {
-    const std::string now = NowText();
-    sqlite3_bind_int64(add_, 1, id);
-    sqlite3_bind_text(add_, 2, reason.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(add_, 3, now.c_str(), -1, SQLITE_TRANSIENT);
-    const bool ok = sqlite3_step(add_) == SQLITE_DONE;
-    sqlite3_reset(add_);
-    return ok;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* add_ = nullptr;
-};
-
 class ForwardLoop final : public Forwarder {
  public:
   ForwardLoop(ForwardLoopSettings settings, std::unique_ptr<Outbox> outbox,
-              std::unique_ptr<SetAside> setAside, std::unique_ptr<ForwardTransport> transport)
+              std::unique_ptr<ForwardTransport> transport)
       : settings_(std::move(settings)),
         outbox_(std::move(outbox)),
-        setAside_(std::move(setAside)),
         transport_(std::move(transport)),
         backoff_(settings_.firstBackoff),
         limit_(settings_.maxRecords) {
@@ -79,6 +34,12 @@ class ForwardLoop final : public Forwarder {
     thread_ = std::thread([this] { run(); });
   }
   ~ForwardLoop() override { Stop(); }
+
+  std::size_t MaxRecordBytes() const override { return transport_->MaxRecordBytes(); }
+  ForwardCounters Counters() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return counters_;
+  }
 
   void Stop() override {
     {
@@ -110,12 +71,12 @@ class ForwardLoop final : public Forwarder {
 
   const ForwardLoopSettings settings_;
   std::unique_ptr<Outbox> outbox_;
-  std::unique_ptr<SetAside> setAside_;
   std::unique_ptr<ForwardTransport> transport_;
   std::thread thread_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
+  ForwardCounters counters_;  // under mu_
 
   // The thread's own.
   std::int64_t mark_ = 0;
@@ -127,14 +88,25 @@ class ForwardLoop final : public Forwarder {
 
 void ForwardLoop::setState(const std::string& state, const std::string& detail) {
   if (state == state_) return;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    counters_.connection = state;
+  }
   std::string error;
   if (outbox_->SetConnection(state, detail, NowText(), &error)) state_ = state;
 }
 
 void ForwardLoop::putAside(const OutboxRecord& record, const std::string& reason) {
-  if (!setAside_->Add(record.id, reason)) {
-    LogWarning("forwarding: cannot note a set-aside record in the database");
+  ForwardMessage entry;
+  entry.firstId = entry.lastId = record.id;
+  entry.records = 1;
+  entry.setAside = true;
+  bool first = false;
+  std::string error;
+  if (!outbox_->SetAside(entry, reason, NowText(), &first, &error)) {
+    LogWarning("forwarding: cannot note a set-aside record in the database: " + error);
   }
+  if (!first) return;  // noted, and logged, before
   LogWarning("forwarding: record " + std::to_string(record.id) + " of " +
              Quoted(record.application) +
              " set aside, refused by the receiver: " + Quoted(reason, 300));
@@ -150,6 +122,11 @@ void ForwardLoop::delivered(const std::vector<OutboxRecord>& sent, const SendOut
                std::to_string(sent.back().id) + " without naming them");
   }
   mark_ = sent.back().id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    counters_.published += sent.size() - outcome.refused.size();
+    counters_.mark = mark_;
+  }
   std::string error;
   if (!outbox_->SetMark(mark_, NowText(), &error)) {
     LogWarning("forwarding: cannot write the forwarded-up-to mark (will retry): " + error);
@@ -188,7 +165,10 @@ void ForwardLoop::run() {
           limit_ = records.size() / 2;
         }
         break;
-      case SendOutcome::Kind::kRetry:
+      case SendOutcome::Kind::kRetry: {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++counters_.publishFailures;
+      }
         if (failures_.size() < 32 && failures_.insert(outcome.detail).second) {
           LogWarning("forwarding: " + outcome.detail + "; the records after record " +
                      std::to_string(mark_) + " wait");
@@ -211,26 +191,7 @@ std::unique_ptr<Forwarder> StartForwardLoop(const ForwardLoopSettings& settings,
                                             std::string* error) {
   std::unique_ptr<Outbox> outbox = Outbox::Open(settings.database, error);
   if (!outbox) return nullptr;
-  auto setAside = std::make_unique<SetAside>();
-  if (!setAside->Open(settings.database, error)) return nullptr;
-  return std::make_unique<ForwardLoop>(settings, std::move(outbox), std::move(setAside),
-                                       std::move(transport));
-}
-
-std::int64_t CountSetAside(const std::string& path) {
-  sqlite3* db = nullptr;
-  std::int64_t n = 0;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT count(*) FROM forward_set_aside", -1, &st, nullptr) ==
-            SQLITE_OK &&
-        sqlite3_step(st) == SQLITE_ROW) {
-      n = sqlite3_column_int64(st, 0);
-    }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close_v2(db);
-  return n;
+  return std::make_unique<ForwardLoop>(settings, std::move(outbox), std::move(transport));
 }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -1,9 +1,9 @@
 // The outbox loop that a forwarding transport (daemon/forward_transport.h) runs in: a thread
 // that reads the stored records after the forwarded-up-to mark (daemon/forward_outbox.h),
 // hands them to the transport in order, moves the mark over what the receiver took, sets
-// aside what it refused for good (the table forward_set_aside: counted, logged, never sent
-// again), and backs off while the receiver is away. Acknowledging an application never waits
-// for it.
+// aside what it refused for good (Outbox::SetAside: counted by `forward status`, logged once,
+// never sent again), and backs off while the receiver is away. Acknowledging an application never
+// waits for it.
 #ifndef ZELVO_DAEMON_FORWARD_LOOP_H_
 #define ZELVO_DAEMON_FORWARD_LOOP_H_
 
@@ -30,9 +30,6 @@ struct ForwardLoopSettings {
 std::unique_ptr<Forwarder> StartForwardLoop(const ForwardLoopSettings& settings,
                                             std::unique_ptr<ForwardTransport> transport,
                                             std::string* error);
-
-// The records set aside in the database at path (0 when there is no such table).
-std::int64_t CountSetAside(const std::string& path);
 
 }  // namespace Zelvo::Analytics::Daemon
 

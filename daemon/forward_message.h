@@ -1,18 +1,23 @@
-// What one forwarded record looks like on the stream: its subject, its message id, its
-// headers and its body. Pure functions, shared by the forwarder and its tests; the collector
-// reads the same body (docs/fleet.md lists the members).
+// What forwarded records look like on the stream, both sides of it: the forwarder writes the
+// messages (several records of one stored session a message, under the stream's payload
+// limit) and the collector, or a gateway publishing into the same stream, reads them with the
+// reader beside the writer here. Pure functions. docs/fleet.md lists the members.
 #ifndef ZELVO_DAEMON_FORWARD_MESSAGE_H_
 #define ZELVO_DAEMON_FORWARD_MESSAGE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace Zelvo::Analytics::Daemon {
 
 // One stored record with what the collector needs to file it. Texts are UTF-8 as stored.
 struct OutboxRecord {
-  std::int64_t id = 0;  // events.id: the outbox order
+  std::int64_t id = 0;          // events.id: the outbox order
+  std::int64_t sessionRow = 0;  // sessions.id: the records of one message share it
   std::string application;
   std::string appVersion;
   std::string sessionId;
@@ -31,10 +36,32 @@ struct OutboxRecord {
   std::string storedAt;  // when the service stored it
 };
 
-// The message id that JetStream de-duplicates on: machine, application, session id and
-// record number, each with '%' and ':' (and control characters) percent-encoded, joined by
-// ':' so that no two records share one.
-std::string ForwardMessageId(std::string_view machine, const OutboxRecord& record);
+// The headers of a message, in order, as they are published.
+using ForwardHeaders = std::vector<std::pair<std::string, std::string>>;
+
+// One message for the stream, or a record set aside because no message can hold it.
+struct ForwardMessage {
+  std::int64_t firstId = 0, lastId = 0;  // the outbox ids it covers
+  std::size_t records = 0;
+  bool setAside = false;  // too large: nothing to publish, the mark passes over it
+  std::string id;         // Nats-Msg-Id
+  ForwardHeaders headers;
+  std::string body;
+  std::size_t Size() const;  // the bytes the server counts against its payload limit
+};
+
+// How many records one message holds at most.
+constexpr std::size_t kMaxRecordsPerMessage = 128;
+// What a record's message needs besides the record's own JSON text, at most, for texts of the
+// sizes the service admits: a record whose text is larger than the limit less this is refused
+// at acceptance while forwarding is on.
+constexpr std::size_t kForwardAllowance = 8 * 1024;
+
+// The message id that JetStream de-duplicates on: machine, application and session id, each
+// with '%' and ':' (and control characters) percent-encoded, then the first record number and,
+// for a message of several records, "-" and the last: "M:A:S:7" or "M:A:S:7-40".
+std::string ForwardMessageId(std::string_view machine, const OutboxRecord& first,
+                             const OutboxRecord& last);
 
 // A header value: '%' and bytes below 0x20 or 0x7F percent-encoded, so that no peer text can
 // end a header line.
@@ -44,9 +71,42 @@ std::string HeaderValue(std::string_view text);
 // subject token may not hold ('.', '*', '>', spaces and controls) replaced by '_'.
 std::string ForwardSubject(std::string_view prefix, std::string_view machine);
 
-// The body: one JSON object with the machine, the session's facts, the data class, the
-// record number, the previous stored record number and the record itself.
-std::string ForwardMessageBody(std::string_view machine, const OutboxRecord& record);
+// The records of the outbox (in id order) as messages of at most maxBytes each: consecutive
+// records of one stored session, at most kMaxRecordsPerMessage a message. A record that does
+// not fit a message alone comes out as a set-aside entry. The grouping from a message's first
+// record depends on nothing before it, so that publishing again from the mark makes the same
+// messages and JetStream drops them as duplicates. With cut (the read stopped at its limit)
+// the last message, which may be missing records that follow, is left for the next read.
+std::vector<ForwardMessage> GroupForwardMessages(std::string_view machine,
+                                                 const std::vector<OutboxRecord>& records,
+                                                 std::size_t maxBytes, bool cut);
+
+// --- the reading side ------------------------------------------------------------------------
+
+struct ForwardedSession {
+  std::string machine, application, appVersion, sessionId, userId, osVersion, environment,
+      startTime;
+  std::int64_t sessionNumber = 0;
+};
+
+struct ForwardedRecord {
+  std::string dataClass, dataClassVersion, dataClassName, eventTime, storedAt;
+  std::int64_t recordNumber = 0;
+  std::int64_t previousRecord = -1;
+  std::string_view record;  // the record object's JSON text exactly as sent (into the body)
+  // False when the text holds what PostgreSQL's jsonb refuses (\u0000, a lone surrogate).
+  bool jsonbCanHold = true;
+};
+
+struct ForwardedMessage {
+  ForwardedSession session;
+  std::vector<ForwardedRecord> records;
+};
+
+// Reads a body the forwarder wrote (or the single-record body of earlier services). False and
+// the reason when it is not one: ill-formed JSON or UTF-8, a member missing or of the wrong
+// kind, a text that PostgreSQL cannot hold, "stored_at" not a UTC time.
+bool ReadForwardMessage(std::string_view body, ForwardedMessage* out, std::string* why);
 
 }  // namespace Zelvo::Analytics::Daemon
 

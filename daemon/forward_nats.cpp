@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -28,12 +29,12 @@ using std::chrono::milliseconds;
 constexpr int64_t kPublishWaitMs = 5000;
 // Between two failed attempts (to publish, to reach the stream): doubling up to the cap.
 constexpr milliseconds kFirstBackoff{100};
-constexpr milliseconds kMaxBackoff{5000};
+// At most a second, so that forwarding resumes within about a second of the cluster's return.
+constexpr milliseconds kMaxBackoff{1000};
 // The mark is written at most this often while records flow (and at once when all are in).
 constexpr milliseconds kMarkInterval{200};
 // How often the outbox is read when it had nothing new.
 constexpr milliseconds kPollInterval{20};
-constexpr std::size_t kReadBatch = 256;
 
 std::string NowText() {
   return Zelvo::Parlen::Wire::ToUtf8(Platform::UtcTimeText(Platform::SystemClock().NowSeconds()));
@@ -48,7 +49,9 @@ std::string Join(const std::vector<std::string>& parts) {
 class NatsForwarder final : public Forwarder {
  public:
   NatsForwarder(ForwardSettings settings, std::unique_ptr<Outbox> outbox)
-      : settings_(std::move(settings)), outbox_(std::move(outbox)) {}
+      : settings_(std::move(settings)),
+        outbox_(std::move(outbox)),
+        maxMessage_(settings_.policy.maxMessageBytes) {}
   ~NatsForwarder() override { Stop(); }
 
   bool Connect(std::string* error);
@@ -56,8 +59,19 @@ class NatsForwarder final : public Forwarder {
     thread_ = std::thread([this] { run(); });
   }
   void Stop() override;
+  std::size_t MaxRecordBytes() const override {
+    return maxMessage_.load() > kForwardAllowance ? maxMessage_.load() - kForwardAllowance : 0;
+  }
+  ForwardCounters Counters() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ForwardCounters c = counters_;
+    c.connection = state_;
+    return c;
+  }
 
  private:
+  // One message in flight (or a record set aside, acknowledged from the start), by the last
+  // outbox id it covers.
   struct Flight {
     std::int64_t id;
     Clock::time_point sent;
@@ -85,7 +99,9 @@ class NatsForwarder final : public Forwarder {
   void waitForWork();
   void finish();
   bool ensureStream();
-  bool publish(const OutboxRecord& record);
+  bool publish(const ForwardMessage& message);
+  void setAside(const ForwardMessage& message);
+  std::size_t maxMessageBytes();
   void advanceMark(bool force);
   void rewind();
   void dropPending();
@@ -98,9 +114,10 @@ class NatsForwarder final : public Forwarder {
   jsCtx* js_ = nullptr;
   std::thread thread_;
   bool stopped_ = false;
-  bool publishedOnce_ = false;  // the forwarding thread's; read by Stop() after the join
+  bool publishedOnce_ = false;
+  bool streamMissingSaid_ = false;  // the forwarding thread's; read by Stop() after the join
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;
   std::deque<Flight> flights_;  // in publish order, so in id order
@@ -109,6 +126,9 @@ class NatsForwarder final : public Forwarder {
   std::string failure_;
   std::string state_ = "connecting";
   bool stateChanged_ = true;
+  ForwardCounters counters_;
+  // The most a message may be: the server's payload limit, and the policy's when smaller.
+  std::atomic<std::size_t> maxMessage_;
 
   // The forwarding thread's own.
   std::int64_t mark_ = 0;         // everything up to here is in the stream
@@ -237,7 +257,9 @@ void NatsForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, 
                                   [](const Flight& fl, std::int64_t v) { return fl.id < v; });
         if (f != self->flights_.end() && f->id == id) f->acked = true;
         self->idOf_.erase(it);
+        ++self->counters_.published;
       } else if (!self->failed_) {
+        ++self->counters_.publishFailures;
         self->failed_ = true;
         self->failure_ = pae != nullptr && pae->ErrText != nullptr
                              ? std::string(pae->ErrText)
@@ -268,6 +290,14 @@ bool NatsForwarder::ensureStream() {
     LogWarning("forwarding: stream " + name + ": " + natsStatus_GetText(s));
     return false;
   }
+  if (!settings_.policy.createStream) {
+    if (!streamMissingSaid_) {
+      LogWarning("forwarding: stream " + name +
+                 " does not exist; waiting for it (zelvo-analytics-collector --create-stream)");
+    }
+    streamMissingSaid_ = true;
+    return false;
+  }
   const std::string subjects = settings_.policy.subjectPrefix + ".>";
   const char* subjectList[] = {subjects.c_str()};
   jsStreamConfig cfg;
@@ -295,26 +325,17 @@ bool NatsForwarder::ensureStream() {
   return true;
 }
 
-bool NatsForwarder::publish(const OutboxRecord& r) {
-  const std::string msgId = ForwardMessageId(settings_.machineId, r);
-  const std::string body = ForwardMessageBody(settings_.machineId, r);
+bool NatsForwarder::publish(const ForwardMessage& m) {
   natsMsg* msg = nullptr;
-  natsStatus s =
-      natsMsg_Create(&msg, subject_.c_str(), nullptr, body.data(), static_cast<int>(body.size()));
-  if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", msgId.c_str());
-  if (s == NATS_OK)
-    s = natsMsgHeader_Set(msg, "Zelvo-Machine", HeaderValue(settings_.machineId).c_str());
-  if (s == NATS_OK)
-    s = natsMsgHeader_Set(msg, "Zelvo-Application", HeaderValue(r.application).c_str());
-  if (s == NATS_OK)
-    s = natsMsgHeader_Set(msg, "Zelvo-Data-Class", HeaderValue(r.dataClass).c_str());
-  if (s == NATS_OK) {
-    s = natsMsgHeader_Set(msg, "Zelvo-Data-Class-Version", HeaderValue(r.dataClassVersion).c_str());
+  natsStatus s = natsMsg_Create(&msg, subject_.c_str(), nullptr, m.body.data(),
+                                static_cast<int>(m.body.size()));
+  for (const auto& [name, value] : m.headers) {
+    if (s == NATS_OK) s = natsMsgHeader_Set(msg, name.c_str(), value.c_str());
   }
   if (s == NATS_OK) {
     std::lock_guard<std::mutex> lock(mu_);
-    flights_.push_back(Flight{r.id, Clock::now()});
-    idOf_[msgId] = r.id;
+    flights_.push_back(Flight{m.lastId, Clock::now()});
+    idOf_[m.id] = m.lastId;
   }
   if (s == NATS_OK) {
     jsPubOptions po;
@@ -326,14 +347,40 @@ bool NatsForwarder::publish(const OutboxRecord& r) {
   natsMsg_Destroy(msg);  // no effect when the client took it
   if (s != NATS_OK) {
     std::lock_guard<std::mutex> lock(mu_);
+    ++counters_.publishFailures;
     if (!failed_) {
       failed_ = true;
       failure_ = natsStatus_GetText(s);
     }
     return false;
   }
-  next_ = r.id;
+  next_ = m.lastId;
   return true;
+}
+
+// A record no message can hold: kept on the device, listed, logged once, and passed over.
+void NatsForwarder::setAside(const ForwardMessage& m) {
+  const std::string reason = "its message would be " + m.body + " bytes, more than the " +
+                             std::to_string(maxMessageBytes()) + " the stream takes";
+  bool first = false;
+  std::string error;
+  if (!outbox_->SetAside(m, reason, NowText(), &first, &error)) {
+    LogWarning("forwarding: cannot record a record set aside: " + error);
+  }
+  if (first)
+    LogWarning("forwarding: record " + std::to_string(m.firstId) + " set aside: " + reason);
+  std::lock_guard<std::mutex> lock(mu_);
+  flights_.push_back(Flight{m.lastId, Clock::now(), true});
+  next_ = m.lastId;
+}
+
+std::size_t NatsForwarder::maxMessageBytes() {
+  std::size_t limit = settings_.policy.maxMessageBytes;
+  const int64_t server = natsConnection_GetMaxPayload(nc_);
+  if (server > 0 && static_cast<std::size_t>(server) < limit)
+    limit = static_cast<std::size_t>(server);
+  maxMessage_ = limit;
+  return limit;
 }
 
 void NatsForwarder::advanceMark(bool force) {
@@ -343,6 +390,7 @@ void NatsForwarder::advanceMark(bool force) {
       mark_ = flights_.front().id;
       flights_.pop_front();
     }
+    counters_.mark = mark_;
     if (mark_ != writtenMark_) backoff_ = kFirstBackoff;
     force = force || flights_.empty();
   }
@@ -449,18 +497,24 @@ bool NatsForwarder::backOff() {
 // Publishes the next records of the outbox, as many as there is room in flight for; false
 // when nothing was sent.
 bool NatsForwarder::publishSome() {
-  std::size_t room;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    room = static_cast<std::size_t>(settings_.policy.maxInFlight) - flights_.size();
+    if (flights_.size() >= static_cast<std::size_t>(settings_.policy.maxInFlight)) return false;
   }
-  if (room == 0) return false;
   std::string error;
-  const auto records = outbox_->After(next_, std::min(room, kReadBatch), &error);
+  const auto messages = outbox_->Next(settings_.machineId, next_, maxMessageBytes(), &error);
   if (!error.empty()) LogWarning("forwarding: cannot read the outbox: " + error);
   bool sent = false;
-  for (const auto& r : records) {
-    if (!publish(r)) break;
+  for (const auto& m : messages) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (flights_.size() >= static_cast<std::size_t>(settings_.policy.maxInFlight)) break;
+    }
+    if (m.setAside) {
+      setAside(m);
+    } else if (!publish(m)) {
+      break;
+    }
     sent = true;
   }
   return sent;

@@ -85,6 +85,14 @@ class OtlpTransport final : public ForwardTransport {
   }
 
   void Cancel() override { client_->Cancel(); }
+  // A record's message must fit the stream's, and the record (escaped, at most twice its
+  // size) a request.
+  std::size_t MaxRecordBytes() const override {
+    const std::size_t message = settings_.policy.maxMessageBytes;
+    const std::size_t request = static_cast<std::size_t>(settings_.policy.maxRequestBytes) / 2;
+    const std::size_t limit = std::min(message, request);
+    return limit > kForwardAllowance ? limit - kForwardAllowance : 0;
+  }
   std::string Destination() const override { return url_; }
 
  private:

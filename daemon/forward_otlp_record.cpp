@@ -21,7 +21,7 @@ Protocol::OtlpLogRecord ToOtlpRecord(std::string_view machine, const OutboxRecor
   o.eventTime = r.eventTime;
   o.storedAt = r.storedAt;
   o.record = r.record;
-  o.recordId = ForwardMessageId(machine, r);
+  o.recordId = ForwardMessageId(machine, r, r);
   return o;
 }
 

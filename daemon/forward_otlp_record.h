@@ -11,7 +11,8 @@
 
 namespace Zelvo::Analytics::Daemon {
 
-// The record with its resource; its record id is ForwardMessageId(machine, record).
+// The record with its resource; its record id is the id of the record's message alone,
+// ForwardMessageId(machine, record, record).
 Protocol::OtlpLogRecord ToOtlpRecord(std::string_view machine, const OutboxRecord& record);
 
 // The facts of an OTLP log record as the outbox holds them (id 0: it has no place here).

@@ -15,12 +15,17 @@ CREATE TABLE IF NOT EXISTS forward_state (
   detail           TEXT NOT NULL DEFAULT ''
 );
 INSERT OR IGNORE INTO forward_state(id, forwarded_up_to) VALUES (1, 0);
+CREATE TABLE IF NOT EXISTS forward_set_aside (
+  event_id  INTEGER PRIMARY KEY,
+  reason    TEXT NOT NULL,
+  at        TEXT NOT NULL
+);
 )sql";
 
 // The previous stored record of the same session lets the collector keep each session's
 // records in order whatever order the stream delivers them in.
 constexpr const char* kAfter =
-    "SELECT e.id, a.name, s.app_version, s.session_id, s.session_number, s.user_id, "
+    "SELECT e.id, e.session_id, a.name, s.app_version, s.session_id, s.session_number, s.user_id, "
     "       s.os_version, s.environment, s.start_time, d.class_id, d.version, d.name, "
     "       e.position, (SELECT max(p.position) FROM events p "
     "                    WHERE p.session_id = e.session_id AND p.position < e.position), "
@@ -90,7 +95,10 @@ std::unique_ptr<Outbox> Outbox::Open(const std::string& path, std::string* error
       !Prepare(db,
                "UPDATE forward_state SET connection = ?1, detail = ?2, connection_since = ?3 "
                "WHERE id = 1",
-               &outbox->setConnection_, error)) {
+               &outbox->setConnection_, error) ||
+      !Prepare(db,
+               "INSERT OR IGNORE INTO forward_set_aside(event_id, reason, at) VALUES (?1, ?2, ?3)",
+               &outbox->setAside_, error)) {
     *error = path + ": " + *error;
     return nullptr;
   }
@@ -102,6 +110,7 @@ Outbox::~Outbox() {
   sqlite3_finalize(mark_);
   sqlite3_finalize(setMark_);
   sqlite3_finalize(setConnection_);
+  sqlite3_finalize(setAside_);
   sqlite3_close_v2(db_);
 }
 
@@ -120,29 +129,46 @@ std::vector<OutboxRecord> Outbox::After(std::int64_t after, std::size_t limit, s
   while ((rc = sqlite3_step(after_)) == SQLITE_ROW) {
     OutboxRecord r;
     r.id = sqlite3_column_int64(after_, 0);
-    r.application = Text(after_, 1);
-    r.appVersion = Text(after_, 2);
-    r.sessionId = Text(after_, 3);
-    r.sessionNumber = sqlite3_column_int64(after_, 4);
-    r.userId = Text(after_, 5);
-    r.osVersion = Text(after_, 6);
-    r.environment = Text(after_, 7);
-    r.startTime = Text(after_, 8);
-    r.dataClass = Text(after_, 9);
-    r.dataClassVersion = Text(after_, 10);
-    r.dataClassName = Text(after_, 11);
-    r.recordNumber = sqlite3_column_int64(after_, 12);
+    r.sessionRow = sqlite3_column_int64(after_, 1);
+    r.application = Text(after_, 2);
+    r.appVersion = Text(after_, 3);
+    r.sessionId = Text(after_, 4);
+    r.sessionNumber = sqlite3_column_int64(after_, 5);
+    r.userId = Text(after_, 6);
+    r.osVersion = Text(after_, 7);
+    r.environment = Text(after_, 8);
+    r.startTime = Text(after_, 9);
+    r.dataClass = Text(after_, 10);
+    r.dataClassVersion = Text(after_, 11);
+    r.dataClassName = Text(after_, 12);
+    r.recordNumber = sqlite3_column_int64(after_, 13);
     r.previousRecord =
-        sqlite3_column_type(after_, 13) == SQLITE_NULL ? -1 : sqlite3_column_int64(after_, 13);
-    r.eventTime = Text(after_, 14);
-    r.record = Text(after_, 15);
-    r.storedAt = Text(after_, 16);
+        sqlite3_column_type(after_, 14) == SQLITE_NULL ? -1 : sqlite3_column_int64(after_, 14);
+    r.eventTime = Text(after_, 15);
+    r.record = Text(after_, 16);
+    r.storedAt = Text(after_, 17);
     out.push_back(std::move(r));
   }
   if (rc != SQLITE_DONE) *error = sqlite3_errmsg(db_);
   sqlite3_reset(after_);
   sqlite3_clear_bindings(after_);
   return out;
+}
+
+std::vector<ForwardMessage> Outbox::Next(std::string_view machine, std::int64_t after,
+                                         std::size_t maxBytes, std::string* error) {
+  const std::vector<OutboxRecord> records = After(after, kReadLimit, error);
+  return GroupForwardMessages(machine, records, maxBytes, records.size() == kReadLimit);
+}
+
+bool Outbox::SetAside(const ForwardMessage& message, std::string_view reason, std::string_view now,
+                      bool* first, std::string* error) {
+  sqlite3_bind_int64(setAside_, 1, message.firstId);
+  BindText(setAside_, 2, reason);
+  BindText(setAside_, 3, now);
+  const bool ok = RunDone(db_, setAside_, error);
+  *first = ok && sqlite3_changes(db_) > 0;
+  return ok;
 }
 
 bool Outbox::SetMark(std::int64_t id, std::string_view now, std::string* error) {
@@ -203,6 +229,14 @@ class StatusReader {
     return true;
   }
 
+  // Databases of services from before records were set aside have no such table.
+  bool HasSetAsideTable() {
+    bool found = false;
+    Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'forward_set_aside'",
+          [&](sqlite3_stmt*) { found = true; });
+    return found;
+  }
+
   bool ReadState(ForwardStatus* out) {
     return Query(
         "SELECT forwarded_up_to, forwarded_at, connection, connection_since, detail "
@@ -228,6 +262,11 @@ class StatusReader {
     if (sqlite3_step(count) == SQLITE_ROW) out->outbox = sqlite3_column_int64(count, 0);
     sqlite3_finalize(count);
     return true;
+  }
+
+  bool CountSetAside(ForwardStatus* out) {
+    return Query("SELECT count(*) FROM forward_set_aside",
+                 [&](sqlite3_stmt* st) { out->setAside = sqlite3_column_int64(st, 0); });
   }
 
   // The time and application of the last forwarded record.
@@ -264,6 +303,7 @@ bool ReadForwardStatus(const std::string& path, ForwardStatus* status, std::stri
   ForwardStatus out;
   if (!reader.FindTables(&out.everForwarded)) return false;
   if (out.everForwarded && !reader.ReadState(&out)) return false;
+  if (out.everForwarded && reader.HasSetAsideTable() && !reader.CountSetAside(&out)) return false;
   if (!reader.CountOutbox(&out)) return false;
   if (out.mark > 0 && !reader.ReadLastRecord(&out)) return false;
   *status = std::move(out);

@@ -1,9 +1,13 @@
 // The forwarder's view of the service's database. The outbox is the events table itself:
 // a record is stored, and so queued for forwarding, in the same transaction that
-// acknowledges its batch, and events.id is the order of those commits (one writer, rows are
-// never deleted). The table forward_state holds the forwarded-up-to mark, the highest
-// events.id such that it and every record before it were acknowledged by JetStream, and the
-// connection state that `zelvo-analytics forward status` shows.
+// acknowledges its batch, and events.id is the order of those commits (one writer). The table
+// forward_state holds the forwarded-up-to mark, the highest events.id such that it and every
+// record before it were acknowledged by the stream (or set aside), and the connection state
+// that `zelvo-analytics forward status` shows. forward_set_aside lists the records below the
+// mark that no message could hold: they are not in the stream.
+//
+// The outbox knows nothing of the transport: a transport asks Next() for what to publish,
+// SetAside() for what cannot be, and SetMark() for what the far side acknowledged.
 //
 // An Outbox has its own SQLite connection, so the forwarding thread never holds the storage
 // thread's. It belongs to one thread at a time.
@@ -39,6 +43,15 @@ class Outbox {
   std::vector<OutboxRecord> After(std::int64_t after, std::size_t limit, std::string* error);
   // Each returns false with the reason when the database is busy or cannot be written; the
   // caller tries again later (a lost mark only means records are published once more).
+  // What a transport publishes next: the messages (GroupForwardMessages) of the records after
+  // `after`, each of at most maxBytes; entries marked setAside are for SetAside, then the mark
+  // passes over them like over a published message.
+  std::vector<ForwardMessage> Next(std::string_view machine, std::int64_t after,
+                                   std::size_t maxBytes, std::string* error);
+  // Records in forward_set_aside the record that no message can hold; *first is true when it
+  // was not there yet (the caller logs it once).
+  bool SetAside(const ForwardMessage& message, std::string_view reason, std::string_view now,
+                bool* first, std::string* error);
   bool SetMark(std::int64_t id, std::string_view now, std::string* error);
   bool SetConnection(std::string_view state, std::string_view detail, std::string_view now,
                      std::string* error);
@@ -50,6 +63,9 @@ class Outbox {
   sqlite3_stmt* mark_ = nullptr;
   sqlite3_stmt* setMark_ = nullptr;
   sqlite3_stmt* setConnection_ = nullptr;
+  sqlite3_stmt* setAside_ = nullptr;
+  // Records read at once; at least a message's most, so that a message is never cut short.
+  static constexpr std::size_t kReadLimit = 4 * kMaxRecordsPerMessage;
 };
 
 // What `zelvo-analytics forward status` shows.
@@ -57,6 +73,7 @@ struct ForwardStatus {
   bool everForwarded = false;  // forward_state exists: forwarding was configured at some time
   std::int64_t outbox = 0;     // stored records after the mark
   std::int64_t mark = 0;
+  std::int64_t setAside = 0;   // records below the mark that no message could hold
   std::string forwardedAt;     // when the mark last moved
   std::string lastRecordTime;  // "DT" of the record at the mark
   std::string lastApplication;

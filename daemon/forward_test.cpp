@@ -27,6 +27,7 @@ OutboxRecord Sample() {
   r.dataClassVersion = "2";
   r.eventTime = "20240131T174502";
   r.record = R"({"clicks":{"x":1,"DT":"20240131T174502","V":"2"}})";
+  r.eventTime = "20240131T174502";
   r.storedAt = "2024-01-31T17:45:02Z";
   r.userId = "line\nbreak \"quoted\" \xC3\xA9";
   return r;
@@ -34,27 +35,158 @@ OutboxRecord Sample() {
 
 TEST(ForwardMessageTest, IdsAndHeadersCannotBeForgedByTheTextsTheyCarry) {
   const OutboxRecord r = Sample();
-  EXPECT_EQ(ForwardMessageId("m1", r), "m1:Photo%3AEditor%25:{S-1}:7");
+  OutboxRecord later = r;
+  later.recordNumber = 9;
+  EXPECT_EQ(ForwardMessageId("m1", r, r), "m1:Photo%3AEditor%25:{S-1}:7");
+  EXPECT_EQ(ForwardMessageId("m1", r, later), "m1:Photo%3AEditor%25:{S-1}:7-9");
   // An application "a:b" on machine "m" and application "b" on machine "m:a" differ.
   OutboxRecord a = r, b = r;
   a.application = "a:b";
   b.application = "b";
-  EXPECT_NE(ForwardMessageId("m", a), ForwardMessageId("m:a", b));
+  EXPECT_NE(ForwardMessageId("m", a, a), ForwardMessageId("m:a", b, b));
   EXPECT_EQ(HeaderValue("x\r\nNats-Msg-Id: y"), "x%0D%0ANats-Msg-Id: y");
   EXPECT_EQ(ForwardSubject("zelvo.analytics", "ab.c*d> e"), "zelvo.analytics.ab_c_d__e");
   EXPECT_EQ(ForwardSubject("p", ""), "p._");
 }
 
-TEST(ForwardMessageTest, TheBodyIsOneJsonObjectWithTheRecordInside) {
-  const OutboxRecord r = Sample();
-  Json::JsonObject body;
-  ASSERT_TRUE(Json::JsonObject::TryParse(W(ForwardMessageBody("m1", r).c_str()), &body));
-  EXPECT_EQ(body.GetNamedString(L"machine"), L"m1");
-  EXPECT_EQ(body.GetNamedString(L"application"), L"Photo:Editor%");
-  EXPECT_EQ(body.GetNamedString(L"user_id"), W(r.userId.c_str()));
-  EXPECT_EQ(body.GetNamedNumber(L"record_number"), 7);
-  EXPECT_EQ(body.GetNamedNumber(L"previous_record"), 5);
-  EXPECT_EQ(body.GetNamedObject(L"record").GetNamedObject(L"clicks").GetNamedNumber(L"x"), 1);
+// Records of `sessions` rows (one record each, in order), numbered in their session.
+std::vector<OutboxRecord> Records(const std::vector<std::int64_t>& sessions) {
+  std::vector<OutboxRecord> out;
+  for (const std::int64_t session : sessions) {
+    OutboxRecord r = Sample();
+    r.id = static_cast<std::int64_t>(out.size()) + 1;
+    r.sessionRow = session;
+    r.sessionId = "S" + std::to_string(session);
+    r.recordNumber =
+        out.empty() || out.back().sessionRow != session ? 0 : out.back().recordNumber + 1;
+    r.previousRecord = r.recordNumber - 1;
+    out.push_back(r);
+  }
+  return out;
+}
+
+// Each message: "first-last" outbox ids, "!" for one set aside.
+std::string Shape(const std::vector<ForwardMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    out += (out.empty() ? "" : " ") + std::to_string(m.firstId) + "-" + std::to_string(m.lastId);
+    if (m.setAside) out += "!";
+  }
+  return out;
+}
+
+TEST(ForwardMessageTest, GroupsASessionsRecordsUnderTheLimitTheSameWayFromAnyMessage) {
+  const std::size_t one = GroupForwardMessages("m", Records({1}), 1 << 20, false)[0].Size();
+  const std::size_t two = GroupForwardMessages("m", Records({1, 1}), 1 << 20, false)[0].Size();
+  std::vector<OutboxRecord> big = Records({1, 1, 2, 2});
+  big[1].record = "{\"x\":\"" + std::string(4 * one, 'a') + "\"}";
+  std::vector<OutboxRecord> many = Records(std::vector<std::int64_t>(kMaxRecordsPerMessage + 2, 5));
+  struct Case {
+    const char* name;
+    std::vector<OutboxRecord> records;
+    std::size_t limit;
+    bool cut;
+    std::string shape;
+  } cases[] = {
+      {"a message a session", Records({1, 1, 2, 1}), 1 << 20, false, "1-2 3-3 4-4"},
+      {"split at the limit", Records({1, 1, 1}), two, false, "1-2 3-3"},
+      {"too large alone", big, 2 * one, false, "1-1 2-2! 3-4"},
+      {"at most so many records", many, 1 << 20, false,
+       "1-" + std::to_string(kMaxRecordsPerMessage) + " " +
+           std::to_string(kMaxRecordsPerMessage + 1) + "-" +
+           std::to_string(kMaxRecordsPerMessage + 2)},
+      {"a cut read leaves its last message", Records({1, 1, 2, 2}), 1 << 20, true, "1-2"},
+      {"but never the only one", Records({1, 1}), 1 << 20, true, "1-2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto messages = GroupForwardMessages("m", c.records, c.limit, c.cut);
+    EXPECT_EQ(Shape(messages), c.shape);
+    for (const auto& m : messages) {
+      if (!m.setAside) {
+        EXPECT_LE(m.Size(), c.limit);
+      }
+      // Published again from this message's first record, the same messages come out (and
+      // JetStream drops them by their ids).
+      std::vector<OutboxRecord> rest(c.records.begin() + (m.firstId - 1), c.records.end());
+      const auto again = GroupForwardMessages("m", rest, c.limit, c.cut);
+      ASSERT_FALSE(again.empty());
+      EXPECT_EQ(again[0].id, m.id);
+      EXPECT_EQ(again[0].body, m.body);
+    }
+  }
+}
+
+TEST(ForwardMessageTest, TheReaderGivesBackWhatTheWriterWroteWithEachRecordUnchanged) {
+  std::vector<OutboxRecord> records = Records({1, 1, 1, 1});
+  const char* kTexts[] = {R"({"c":{"s":"a\u0000b","n":-1.5e3,"t":[true,null]}})",
+                          R"({"c":{"s":"\ud800"}})", R"({"c":{"s":"\ud83d\ude00 \\ud800"}})",
+                          "{ \"c\" : { } }"};
+  for (std::size_t i = 0; i < records.size(); ++i) records[i].record = kTexts[i];
+  const auto messages = GroupForwardMessages("m\x01", records, 1 << 20, false);
+  ASSERT_EQ(messages.size(), 1u);
+  ForwardedMessage read;
+  std::string why;
+  ASSERT_TRUE(ReadForwardMessage(messages[0].body, &read, &why)) << why;
+  EXPECT_EQ(read.session.machine, "m\x01");
+  EXPECT_EQ(read.session.application, "Photo:Editor%");
+  EXPECT_EQ(read.session.userId, Sample().userId);
+  EXPECT_EQ(read.session.sessionId, "S1");
+  ASSERT_EQ(read.records.size(), 4u);
+  const bool kJsonb[] = {false, false, true, true};
+  for (std::size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(kTexts[i]);
+    EXPECT_EQ(read.records[i].record, kTexts[i]);
+    EXPECT_EQ(read.records[i].jsonbCanHold, kJsonb[i]);
+    EXPECT_EQ(read.records[i].recordNumber, static_cast<std::int64_t>(i));
+    EXPECT_EQ(read.records[i].previousRecord, static_cast<std::int64_t>(i) - 1);
+    EXPECT_EQ(read.records[i].dataClass, "clicks");
+    EXPECT_EQ(read.records[i].storedAt, "2024-01-31T17:45:02Z");
+  }
+  // The single-record body of earlier services is read as a message of one.
+  const std::string earlier =
+      R"({"machine":"m","application":"A","app_version":"1","session_id":"S","session_number":1,)"
+      R"("user_id":"u","os_version":"o","environment":"e","start_time":"t","data_class":"c",)"
+      R"("data_class_version":"1","data_class_name":"C","record_number":3,"previous_record":2,)"
+      R"("event_time":"20240131T174502","stored_at":"2024-01-31T17:45:02Z","record":{"c":{}}})";
+  ASSERT_TRUE(ReadForwardMessage(earlier, &read, &why)) << why;
+  ASSERT_EQ(read.records.size(), 1u);
+  EXPECT_EQ(read.records[0].recordNumber, 3);
+  EXPECT_EQ(read.records[0].record, R"({"c":{}})");
+}
+
+TEST(ForwardMessageTest, TheReaderRefusesWhatIsNoForwardedMessage) {
+  const std::string good = GroupForwardMessages("m", Records({1}), 1 << 20, false)[0].body;
+  auto with = [&](const std::string& from, const std::string& to) {
+    std::string body = good;
+    body.replace(body.find(from), from.size(), to);
+    return body;
+  };
+  const std::string kBad[] = {
+      "",
+      "[]",
+      good + "x",
+      R"({"machine":"m"})",
+      with("\"records\":[", "\"records\":[1,"),
+      with("\"records\":[{", "\"records\":[],\"x\":[{"),
+      with("\"machine\":\"m\"", "\"machine\":\"m\\u0000\""),
+      with("\"machine\":\"m\"", "\"machine\":\"\\udc00\""),
+      with("\"machine\":\"m\"", "\"machine\":\"\xC3\""),
+      with("\"machine\":\"m\"", "\"machine\":\"a\nb\""),
+      with("\"record_number\":0", "\"record_number\":-1"),
+      with("\"record_number\":0", "\"record_number\":0.5"),
+      with("\"stored_at\":\"2024-01-31T17:45:02Z\"", "\"stored_at\":\"yesterday\""),
+      with("\"record\":{", "\"record\":[{"),
+      with("\"x\":1", "\"x\":01"),
+      with("\"x\":1", "\"x\":1-2"),
+  };
+  for (const std::string& body : kBad) {
+    SCOPED_TRACE(body);
+    ForwardedMessage read;
+    std::string why;
+    EXPECT_FALSE(ReadForwardMessage(body, &read, &why));
+    EXPECT_FALSE(why.empty());
+  }
 }
 
 class TempDb {
@@ -119,6 +251,19 @@ TEST(OutboxTest, ReadsStoredRecordsInOrderWithTheirPredecessorAndKeepsTheMark) {
   EXPECT_EQ(status.forwardedAt, "t2");
   EXPECT_EQ(status.connection, "connected");
   EXPECT_EQ(status.lastRecordTime, "20240131T174502");
+  EXPECT_EQ(status.setAside, 0);
+
+  // What a transport publishes next, and a record set aside: listed once.
+  const auto next = outbox->Next("m", outbox->Mark(), 1 << 20, &error);
+  ASSERT_EQ(next.size(), 1u) << error;
+  EXPECT_EQ(next[0].lastId, records[1].id);
+  bool first = false;
+  ASSERT_TRUE(outbox->SetAside(next[0], "too large", "t4", &first, &error)) << error;
+  EXPECT_TRUE(first);
+  ASSERT_TRUE(outbox->SetAside(next[0], "too large", "t5", &first, &error)) << error;
+  EXPECT_FALSE(first);
+  ASSERT_TRUE(ReadForwardStatus(db.Path(), &status, &error)) << error;
+  EXPECT_EQ(status.setAside, 1);
 }
 
 TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
@@ -127,6 +272,7 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
   ASSERT_TRUE(ParsePolicy(W(R"({"forward": {"stream": "FLEET", "subject_prefix": "acme.fleet",
       "credentials": "/etc/zelvo/nats.creds", "replicas": 3, "max_in_flight": 64,
       "max_age_hours": 168, "max_bytes": 1000000, "duplicate_window_seconds": 600,
+      "create_stream": true, "max_message_bytes": 65536,
       "token_file": "/etc/zelvo/device.token", "max_request_bytes": 262144}})"),
                           &policy, &error))
       << error;
@@ -138,6 +284,8 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
   EXPECT_EQ(policy.forward.maxAgeHours, 168);
   EXPECT_EQ(policy.forward.maxBytes, 1000000);
   EXPECT_EQ(policy.forward.duplicateWindowSeconds, 600);
+  EXPECT_TRUE(policy.forward.createStream);
+  EXPECT_EQ(policy.forward.maxMessageBytes, 65536u);
   EXPECT_EQ(policy.forward.tokenFile, "/etc/zelvo/device.token");
   EXPECT_EQ(policy.forward.maxRequestBytes, 262144);
   constexpr const char* kBad[] = {
@@ -150,6 +298,8 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
       R"({"forward": {"url": "nats://x"}})",
       R"({"forward": {"max_age_hours": -1}})",
       R"({"forward": {"duplicate_window_seconds": 1e12}})",
+      R"({"forward": {"max_message_bytes": 100}})",
+      R"({"forward": {"create_stream": 1}})",
       R"({"forward": {"max_request_bytes": 1000}})",
       R"({"forward": {"token_file": 1}})",
   };

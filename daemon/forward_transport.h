@@ -45,6 +45,9 @@ class ForwardTransport {
   virtual SendOutcome Send(const std::vector<OutboxRecord>& records) = 0;
   // From another thread: the Send in progress and every later one return kRetry at once.
   virtual void Cancel() = 0;
+  // The largest record (its JSON text in bytes) the transport can always carry: the service
+  // refuses a larger one at acceptance.
+  virtual std::size_t MaxRecordBytes() const = 0;
   // Where the records go, for the log and `forward status`.
   virtual std::string Destination() const = 0;
 };

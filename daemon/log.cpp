@@ -21,6 +21,7 @@ LogSink g_sink = LogSink::kStderr;
 std::FILE* g_file = nullptr;  // the log file of kFile
 std::string g_filePath;
 std::atomic<int> g_level{static_cast<int>(LogLevel::kInfo)};
+const char* g_program = "zelvo-analyticsd";
 
 // The peer process the lines of this thread are about; 0 for none.
 thread_local pid_t t_peer = 0;
@@ -62,12 +63,17 @@ void WriteLine(std::FILE* out, LogLevel level, std::string_view message) {
                   utc->tm_mon + 1, utc->tm_mday, utc->tm_hour, utc->tm_min, utc->tm_sec,
                   static_cast<int>(ms.count()));
   }
-  std::fprintf(out, "%s zelvo-analyticsd[%ld] %s: %.*s\n", stamp, Os::CurrentProcessId(),
+  std::fprintf(out, "%s %s[%ld] %s: %.*s\n", stamp, g_program, Os::CurrentProcessId(),
                LevelName(level), static_cast<int>(message.size()), message.data());
   std::fflush(out);
 }
 
 }  // namespace
+
+void SetLogProgram(const char* name) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_program = name;
+}
 
 bool ConfigureLogFile(const std::string& path, LogLevel level, std::string* error) {
   std::FILE* file = Os::OpenLogFile(path, error);

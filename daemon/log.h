@@ -22,6 +22,9 @@ enum class LogSink { kStderr, kSyslog, kFile, kNone };
 // Where lines go and which are kept (those at level or more severe). Call before threads
 // start; Write() may then be called from any thread. For kFile use ConfigureLogFile.
 void ConfigureLog(LogSink sink, LogLevel level);
+// The program the lines name ("zelvo-analyticsd" unless set); a constant text, set before
+// ConfigureLog.
+void SetLogProgram(const char* name);
 // Lines appended to the file at path (created with mode 0600). False and the reason in
 // *error when it cannot be opened; the log is then left as it was.
 bool ConfigureLogFile(const std::string& path, LogLevel level, std::string* error);

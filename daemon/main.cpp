@@ -311,6 +311,9 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   environment.executableOf = Daemon::ProcessExecutable;
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
   environment.keptForReuse = Daemon::KeptForReuse(options.maxMemoryMb * 1024 * 1024);
+  if (Daemon::Forwarder* forwarder = startup->forwarder.get()) {
+    environment.forwardRecordLimit = [forwarder] { return forwarder->MaxRecordBytes(); };
+  }
   RaiseDescriptorLimit(options.maxConnections);
   Daemon::AnalyticsService service(std::move(startup->policy), startup->storage.get(), environment);
   service.SetConsentReader(startup->consentReader.get());

@@ -268,18 +268,21 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
   }
   Reader f(forward->GetObject(), "forward", error);
   if (!f.OnlyMembers({L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight",
-                      L"max_age_hours", L"max_bytes", L"duplicate_window_seconds", L"token_file",
-                      L"max_request_bytes"})) {
+                      L"max_age_hours", L"max_bytes", L"duplicate_window_seconds", L"create_stream",
+                      L"max_message_bytes", L"token_file", L"max_request_bytes"})) {
     return false;
   }
   std::wstring stream = Wide(out->stream), prefix = Wide(out->subjectPrefix), credentials;
   std::wstring tokenFile;
-  std::optional<std::int64_t> replicas, inFlight, maxAge, maxBytes, window, requestBytes;
+  std::optional<std::int64_t> replicas, inFlight, maxAge, maxBytes, window, maxMessage;
+  std::optional<std::int64_t> requestBytes;
   if (!f.String(L"token_file", &tokenFile) || !f.Count(L"max_request_bytes", &requestBytes) ||
       !f.String(L"stream", &stream) || !f.String(L"subject_prefix", &prefix) ||
       !f.String(L"credentials", &credentials) || !f.Count(L"replicas", &replicas) ||
       !f.Count(L"max_in_flight", &inFlight) || !f.Count(L"max_age_hours", &maxAge) ||
-      !f.Count(L"max_bytes", &maxBytes) || !f.Count(L"duplicate_window_seconds", &window)) {
+      !f.Count(L"max_bytes", &maxBytes) || !f.Count(L"duplicate_window_seconds", &window) ||
+      !f.Count(L"max_message_bytes", &maxMessage) ||
+      !f.Bool(L"create_stream", &out->createStream)) {
     return false;
   }
   auto tokenChar = [](wchar_t c) {
@@ -302,6 +305,9 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
   if (inFlight && (*inFlight < 1 || *inFlight > 65536)) {
     return f.fail("\"max_in_flight\" must be from 1 to 65536");
   }
+  if (maxMessage && (*maxMessage < 16 * 1024 || *maxMessage > 64 * 1024 * 1024)) {
+    return f.fail("\"max_message_bytes\" must be from 16384 to 67108864");
+  }
   // Nanoseconds on the wire: an age or window past a century would not fit.
   if (maxAge && *maxAge > 24 * 365 * 100) return f.fail("\"max_age_hours\" is too large");
   if (window && *window > 3600 * 24 * 365) {
@@ -317,6 +323,7 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
   out->credentials = Narrow(credentials);
   if (replicas) out->replicas = static_cast<int>(*replicas);
   if (inFlight) out->maxInFlight = static_cast<int>(*inFlight);
+  if (maxMessage) out->maxMessageBytes = static_cast<std::size_t>(*maxMessage);
   out->maxAgeHours = maxAge.value_or(0);
   out->maxBytes = maxBytes.value_or(0);
   out->duplicateWindowSeconds = window.value_or(0);

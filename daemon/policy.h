@@ -62,8 +62,13 @@ struct ForwardPolicy {
   std::string stream = "ZELVO_ANALYTICS";
   std::string subjectPrefix = "zelvo.analytics";
   std::string credentials;  // a NATS credentials file; empty: none
-  int replicas = 1;         // of the stream, when the service creates it
-  int maxInFlight = 256;    // publishes awaiting JetStream's acknowledgement
+  // Whether the service creates the stream when it is missing (else it waits for it: the
+  // collector's --create-stream sets it up on purpose).
+  bool createStream = false;
+  int replicas = 3;  // of the stream, when the service creates it
+  // The most a message may be, when smaller than the server's payload limit.
+  std::size_t maxMessageBytes = 1024 * 1024;
+  int maxInFlight = 256;  // publishes awaiting JetStream's acknowledgement
   // Limits of the stream when the service creates it; 0: the server's (none, 2 minutes).
   std::int64_t maxAgeHours = 0;
   std::int64_t maxBytes = 0;
@@ -71,7 +76,7 @@ struct ForwardPolicy {
   // OTLP/HTTP: the file holding the device's bearer token (empty: none is sent), and the
   // largest request body (records go in requests of up to this size).
   std::string tokenFile;
-  std::int64_t maxRequestBytes = 1 << 20;
+  std::int64_t maxRequestBytes = 4 << 20;
 };
 
 struct Policy {

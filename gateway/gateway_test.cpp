@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "collector/forwarded_record.h"
 #include "daemon/forward_message.h"
 #include "daemon/forward_otlp_record.h"
 #include "gateway/ingest.h"
@@ -68,12 +67,14 @@ TEST(RateLimiterTest, ABurstThenTheSteadyRatePerMachine) {
 
 class FakePublisher : public Publisher {
  public:
-  bool PublishAll(const std::vector<Outgoing>& messages, std::string* why) override {
+  bool PublishAll(const std::string& subject, const std::vector<Daemon::ForwardMessage>& messages,
+                  std::string* why) override {
     ++calls;
     if (fail) {
       *why = "no responders";
       return false;
     }
+    subjects.push_back(subject);
     published.insert(published.end(), messages.begin(), messages.end());
     return true;
   }
@@ -82,7 +83,8 @@ class FakePublisher : public Publisher {
   bool fail = false;
   std::size_t maxPayload = 1 << 20;
   int calls = 0;
-  std::vector<Outgoing> published;
+  std::vector<std::string> subjects;
+  std::vector<Daemon::ForwardMessage> published;
 };
 
 Daemon::OutboxRecord Record(std::int64_t number) {
@@ -127,33 +129,42 @@ class IngestTest : public ::testing::Test {
   Ingest ingest_;
 };
 
-TEST_F(IngestTest, PublishesEachRecordAsTheDirectMessageUnderTheTokensMachine) {
-  const std::vector<Daemon::OutboxRecord> records = {Record(0), Record(1)};
+TEST_F(IngestTest, PublishesTheRecordsAsTheDirectMessagesUnderTheTokensMachine) {
+  std::vector<Daemon::OutboxRecord> records = {Record(0), Record(1), Record(2)};
+  records[2].sessionId = "S2";
   const IngestReply reply = Post(Request(records, "device-b"));
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "{}");
-  ASSERT_EQ(publisher_.published.size(), 2u);
+  // Byte for byte what machine device-a would publish over NATS for the same run.
   for (std::size_t i = 0; i < records.size(); ++i) {
-    SCOPED_TRACE(i);
-    const Outgoing& m = publisher_.published[i];
-    // Byte for byte what the machine would publish over NATS: the body names device-a.
-    EXPECT_EQ(m.body, Daemon::ForwardMessageBody("device-a", records[i]));
-    EXPECT_EQ(m.msgId, Daemon::ForwardMessageId("device-a", records[i]));
-    EXPECT_EQ(m.subject, "zelvo.analytics.device-a");
-    EXPECT_EQ(m.machine, "device-a");
-    Collector::ForwardedRecord filed;
-    std::string why;
-    ASSERT_TRUE(Collector::ReadForwardedRecord(m.body, &filed, &why)) << why;
-    EXPECT_EQ(filed.machine, "device-a");
+    records[i].id = static_cast<std::int64_t>(i) + 1;
+    records[i].sessionRow = i < 2 ? 1 : 2;
   }
-  EXPECT_EQ(ingest_.Counters().published.load(), 2u);
+  const std::vector<Daemon::ForwardMessage> direct =
+      Daemon::GroupForwardMessages("device-a", records, 1 << 20, false);
+  ASSERT_EQ(direct.size(), 2u);
+  ASSERT_EQ(publisher_.published.size(), direct.size());
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Daemon::ForwardMessage& m = publisher_.published[i];
+    EXPECT_EQ(m.id, direct[i].id);
+    EXPECT_EQ(m.headers, direct[i].headers);
+    EXPECT_EQ(m.body, direct[i].body);
+    Daemon::ForwardedMessage filed;
+    std::string why;
+    ASSERT_TRUE(Daemon::ReadForwardMessage(m.body, &filed, &why)) << why;
+    EXPECT_EQ(filed.session.machine, "device-a");
+  }
+  EXPECT_EQ(publisher_.published[0].id, "device-a:App:S1:0-1");
+  EXPECT_EQ(publisher_.subjects.at(0), "zelvo.analytics.device-a");
+  EXPECT_EQ(ingest_.Counters().published.load(), 3u);
 }
 
 TEST_F(IngestTest, RefusedRecordsAreNamedInPartialSuccessAndTheOthersPublished) {
   Daemon::OutboxRecord notUtc = Record(1), huge = Record(2);
   notUtc.storedAt = "yesterday";
-  huge.record = R"({"clicks":{"s":")" + std::string(2000, 'x') + R"("}})";
-  publisher_.maxPayload = 1500;
+  huge.record = R"({"clicks":{"s":")" + std::string(4000, 'x') + R"("}})";
+  publisher_.maxPayload = 3000;
   std::string body = Request({Record(0), notUtc, huge, Record(3)}, "device-a");
   // The fourth record loses an attribute on the way.
   const auto at = body.rfind("\"key\":\"zelvo.session_id\"");
@@ -172,7 +183,7 @@ TEST_F(IngestTest, RefusedRecordsAreNamedInPartialSuccessAndTheOthersPublished) 
   EXPECT_NE(message.find("stored_at"), std::string::npos) << message;
   EXPECT_NE(message.find("message limit"), std::string::npos) << message;
   ASSERT_EQ(publisher_.published.size(), 1u);
-  EXPECT_EQ(publisher_.published[0].msgId, Daemon::ForwardMessageId("device-a", Record(0)));
+  EXPECT_EQ(publisher_.published[0].id, "device-a:App:S1:0");
 }
 
 TEST_F(IngestTest, AnswersEachFailureWithoutPublishing) {
@@ -220,7 +231,7 @@ TEST(IngestRateTest, AMachineOverItsRateIsAnswered429) {
   const IngestReply limited = ingest.Handle(auth, "application/json", body);
   EXPECT_EQ(limited.status, 429);
   EXPECT_GE(limited.retryAfter, 1);
-  EXPECT_EQ(publisher.published.size(), 2u);
+  EXPECT_EQ(ingest.Counters().published.load(), 2u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "gateway/ingest.h"
 
-#include "collector/forwarded_record.h"
+#include <algorithm>
+
 #include "daemon/forward_message.h"
 #include "daemon/forward_otlp_record.h"
 #include "daemon/log.h"
@@ -32,7 +33,26 @@ bool IsJson(std::string_view contentType) {
   return type == "application/json";
 }
 
+bool SameSession(const Daemon::OutboxRecord& a, const Daemon::OutboxRecord& b) {
+  return a.application == b.application && a.appVersion == b.appVersion &&
+         a.sessionId == b.sessionId && a.sessionNumber == b.sessionNumber && a.userId == b.userId &&
+         a.osVersion == b.osVersion && a.environment == b.environment && a.startTime == b.startTime;
+}
+
 }  // namespace
+
+// The record's message alone must fit the stream and read as the collector reads it.
+bool Ingest::checkAlone(const std::string& machine, const Daemon::OutboxRecord& record,
+                        std::size_t maxBytes, std::string* why) {
+  const std::vector<Daemon::ForwardMessage> alone =
+      Daemon::GroupForwardMessages(machine, {record}, maxBytes, false);
+  if (alone.size() != 1 || alone.front().setAside) {
+    *why = "larger than the stream's message limit";
+    return false;
+  }
+  Daemon::ForwardedMessage readBack;
+  return Daemon::ReadForwardMessage(alone.front().body, &readBack, why);
+}
 
 IngestReply Ingest::Handle(std::string_view authorization, std::string_view contentType,
                            std::string_view body) {
@@ -59,41 +79,40 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
     return {429, StatusBody(kResourceExhausted, "too many records from this machine"), retryAfter};
   }
 
-  // Each record as the message a device on NATS would publish, under the token's machine.
+  // Each record checked alone as the collector reads it, under the token's machine; the good
+  // ones then grouped into messages as the device's own forwarder groups them.
   std::vector<Protocol::OtlpRejection> rejected;
-  std::vector<Outgoing> messages;
-  messages.reserve(read.size());
-  const std::size_t maxPayload = publisher_->MaxPayload();
-  const std::string subject = Daemon::ForwardSubject(settings_.subjectPrefix, *machine);
+  std::vector<Daemon::OutboxRecord> good;
+  good.reserve(read.size());
+  const std::size_t payload = publisher_->MaxPayload();
+  const std::size_t maxBytes =
+      payload > 0 ? std::min(payload, settings_.maxMessageBytes) : settings_.maxMessageBytes;
   for (std::size_t i = 0; i < read.size(); ++i) {
     if (!read[i].refusal.empty()) {
       rejected.emplace_back(i, read[i].refusal);
       continue;
     }
-    const Daemon::OutboxRecord record = Daemon::FromOtlpRecord(read[i].record);
-    Outgoing m;
-    m.body = Daemon::ForwardMessageBody(*machine, record);
-    if (!Collector::CheckForwardedRecord(m.body, &why)) {
+    Daemon::OutboxRecord record = Daemon::FromOtlpRecord(read[i].record);
+    record.id = static_cast<std::int64_t>(i) + 1;  // the request's order
+    // A message holds records of one session: a new run of session facts, a new session row.
+    record.sessionRow = good.empty()                       ? 1
+                        : SameSession(good.back(), record) ? good.back().sessionRow
+                                                           : good.back().sessionRow + 1;
+    if (!checkAlone(*machine, record, maxBytes, &why)) {
       rejected.emplace_back(i, why);
       continue;
     }
-    if (maxPayload > 0 && m.body.size() + 512 > maxPayload) {
-      rejected.emplace_back(i, "larger than the stream's message limit");
-      continue;
-    }
-    m.subject = subject;
-    m.msgId = Daemon::ForwardMessageId(*machine, record);
-    m.machine = Daemon::HeaderValue(*machine);
-    m.application = Daemon::HeaderValue(record.application);
-    m.dataClass = Daemon::HeaderValue(record.dataClass);
-    m.dataClassVersion = Daemon::HeaderValue(record.dataClassVersion);
-    messages.push_back(std::move(m));
+    good.push_back(std::move(record));
   }
-  if (!messages.empty() && !publisher_->PublishAll(messages, &why)) {
+  std::vector<Daemon::ForwardMessage> messages =
+      Daemon::GroupForwardMessages(*machine, good, maxBytes, false);
+  const std::string subject = Daemon::ForwardSubject(settings_.subjectPrefix, *machine);
+  if (!messages.empty() && !publisher_->PublishAll(subject, messages, &why)) {
     ++counters_.publishFailures;
     return {503, StatusBody(kUnavailable, "the stream did not take the records: " + why), 1};
   }
-  counters_.published += messages.size();
+  counters_.published += good.size();
+  counters_.messages += messages.size();
   counters_.refused += rejected.size();
   if (!rejected.empty()) {
     Daemon::LogWarning("refused " + std::to_string(rejected.size()) + " of " +

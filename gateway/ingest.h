@@ -2,7 +2,9 @@
 // request read, each record checked as the collector checks it and made into the message a
 // device publishes directly (daemon/forward_message.h) under the token's machine, every
 // message published, and the answer: 2xx only once JetStream has acknowledged every record it
-// was given, with partialSuccess naming the records refused. Independent of HTTP and of NATS
+// was given, with partialSuccess naming the records refused. The records of a request go into
+// messages as a device groups its own (GroupForwardMessages): a request sent again makes the
+// same messages, which JetStream drops as repeats. Independent of HTTP and of NATS
 // (both come in through small interfaces), so that it is tested on its own.
 #ifndef ZELVO_GATEWAY_INGEST_H_
 #define ZELVO_GATEWAY_INGEST_H_
@@ -13,32 +15,29 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon/forward_message.h"
 #include "gateway/rate_limit.h"
 #include "gateway/tokens.h"
 
 namespace Zelvo::Analytics::Gateway {
 
-// One message for the stream, as a device forwarding over NATS would publish it.
-struct Outgoing {
-  std::string subject;
-  std::string msgId;  // Nats-Msg-Id: JetStream drops a repeat within its window
-  std::string machine, application, dataClass, dataClassVersion;  // the Zelvo-* headers
-  std::string body;
-};
-
 class Publisher {
  public:
   virtual ~Publisher() = default;
-  // Publishes every message and waits (bounded) for JetStream's acknowledgements. True when
-  // each one was acknowledged (a duplicate counts: it is in the stream), else false and the
-  // first failure in *why.
-  virtual bool PublishAll(const std::vector<Outgoing>& messages, std::string* why) = 0;
-  // The largest message the stream takes (the server's payload limit); 0 when unknown.
+  // Publishes every message on subject and waits (bounded) for JetStream's acknowledgements.
+  // True when each one was acknowledged (a duplicate counts: it is in the stream), else false
+  // and the first failure in *why.
+  virtual bool PublishAll(const std::string& subject,
+                          const std::vector<Daemon::ForwardMessage>& messages,
+                          std::string* why) = 0;
+  // The largest message the stream takes (the server's payload limit); 0 while unknown.
   virtual std::size_t MaxPayload() const = 0;
 };
 
 struct IngestSettings {
   std::string subjectPrefix = "zelvo.analytics";
+  // The most a message may be, when smaller than the server's payload limit.
+  std::size_t maxMessageBytes = 1024 * 1024;
 };
 
 // The gateway's counters, read by /metrics.
@@ -48,6 +47,7 @@ struct IngestCounters {
   std::atomic<std::uint64_t> rateLimited{0};
   std::atomic<std::uint64_t> malformed{0};
   std::atomic<std::uint64_t> published{0};  // records acknowledged by JetStream
+  std::atomic<std::uint64_t> messages{0};   // the messages that carried them
   std::atomic<std::uint64_t> refused{0};    // records answered in partialSuccess
   std::atomic<std::uint64_t> publishFailures{0};
 };
@@ -70,6 +70,9 @@ class Ingest {
   IngestCounters& Counters() noexcept { return counters_; }
 
  private:
+  static bool checkAlone(const std::string& machine, const Daemon::OutboxRecord& record,
+                         std::size_t maxBytes, std::string* why);
+
   const TokenBook* tokens_;
   RateLimiter* rate_;
   Publisher* publisher_;

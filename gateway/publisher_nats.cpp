@@ -126,7 +126,9 @@ std::size_t NatsPublisher::MaxPayload() const {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
-bool NatsPublisher::PublishAll(const std::vector<Outgoing>& messages, std::string* why) {
+bool NatsPublisher::PublishAll(const std::string& subject,
+                               const std::vector<Daemon::ForwardMessage>& messages,
+                               std::string* why) {
   if (!Connected()) {
     *why = "not connected to NATS";
     return false;
@@ -136,16 +138,12 @@ bool NatsPublisher::PublishAll(const std::vector<Outgoing>& messages, std::strin
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MaxWait = kPublishWaitMs;
-  for (const Outgoing& m : messages) {
+  for (const Daemon::ForwardMessage& m : messages) {
     natsMsg* msg = nullptr;
-    natsStatus s = natsMsg_Create(&msg, m.subject.c_str(), nullptr, m.body.data(),
+    natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, m.body.data(),
                                   static_cast<int>(m.body.size()));
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Nats-Msg-Id", m.msgId.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zelvo-Machine", m.machine.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zelvo-Application", m.application.c_str());
-    if (s == NATS_OK) s = natsMsgHeader_Set(msg, "Zelvo-Data-Class", m.dataClass.c_str());
-    if (s == NATS_OK) {
-      s = natsMsgHeader_Set(msg, "Zelvo-Data-Class-Version", m.dataClassVersion.c_str());
+    for (const auto& [name, value] : m.headers) {
+      if (s == NATS_OK) s = natsMsgHeader_Set(msg, name.c_str(), value.c_str());
     }
     if (s == NATS_OK) {
       std::lock_guard<std::mutex> lock(state_->mu);

@@ -6,12 +6,14 @@
 #
 #   tests/fleet/fleet_test.sh BIN_DIR     (BIN_DIR holds zelvo-analyticsd, zelvo-analytics
 #                                          and zelvo-analytics-collector)
-#   FLEET_DEVICES (20), FLEET_BATCHES (200 per application), FLEET_RECORDS_PER_BATCH (2)
+#   FLEET_DEVICES (20), FLEET_BATCHES (200 per application), FLEET_RECORDS_PER_BATCH (2),
+#   FLEET_COLLECTORS (2: collectors sharing the durable consumer)
 #   KEEP=1 keeps the directory with every log
 #
 # Pass rules, counted in SQL: every record that a device service stored is in PostgreSQL
-# exactly once, none missing, each session's records inserted in their order; records of a
-# purpose the user rejected are neither stored nor in the stream.
+# exactly once, none missing, each with its position (its previous record as the device has
+# it), no gap left; records of a purpose the user rejected are neither stored nor in the
+# stream.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=servers.sh
@@ -21,6 +23,7 @@ DEVICES=${FLEET_DEVICES:-20}
 APPS=3
 BATCHES=${FLEET_BATCHES:-200}
 PER_BATCH=${FLEET_RECORDS_PER_BATCH:-2}
+COLLECTORS=${FLEET_COLLECTORS:-2}
 STREAM=ZELVO_ANALYTICS
 
 passed=0 failed=0
@@ -32,13 +35,12 @@ check() {  # check NAME COMMAND...: one pass rule
   fi
 }
 
-declare -a DEVICE_PIDS SENDER_PIDS DEVICE0_SENDERS
-COLLECTOR_PID=""
+declare -a DEVICE_PIDS SENDER_PIDS DEVICE0_SENDERS COLLECTOR_PIDS
 cleanup() {
   local p
   for p in "${SENDER_PIDS[@]}" "${DEVICE0_SENDERS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${DEVICE_PIDS[@]}" $COLLECTOR_PID; do kill "$p" 2>/dev/null; done
-  for p in "${DEVICE_PIDS[@]}" $COLLECTOR_PID; do wait "$p" 2>/dev/null; done
+  for p in "${DEVICE_PIDS[@]}" "${COLLECTOR_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${DEVICE_PIDS[@]}" "${COLLECTOR_PIDS[@]}"; do wait "$p" 2>/dev/null; done
   fleet_stop_all
 }
 trap cleanup EXIT
@@ -46,6 +48,7 @@ trap cleanup EXIT
 fleet_init
 D=$FLEET_DIR
 fleet_nats_start || exit 1
+fleet_create_stream "$BIN" --max-age-hours 24 --duplicate-window-seconds 300 || exit 1
 fleet_pg_start || exit 1
 # The collector's PostgreSQL side on its own first, in a database of its own.
 if [ -x "$BIN/collector_tests" ]; then
@@ -92,10 +95,10 @@ JSON
   done
 }
 
-start_collector() {
+start_collector() {  # start_collector N: one of the collectors sharing the durable
   "$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" \
-    --batch 128 --ack-wait-ms 2000 >>"$D/collector.log" 2>&1 &
-  COLLECTOR_PID=$!
+    --batch 128 --ack-wait-ms 2000 >>"$D/collector$1.log" 2>&1 &
+  COLLECTOR_PIDS[$1]=$!
 }
 
 send() {  # send DEVICE APP: 200 batches of the application's events to the device's service
@@ -111,7 +114,7 @@ outbox() {  # the outbox length of a device, from `zelvo-analytics forward statu
 pg_count() { fleet_sql "SELECT count(*) FROM events" 2>/dev/null || echo -1; }
 
 for ((i = 0; i < DEVICES; i++)); do start_device $i || exit 1; done
-start_collector
+for ((c = 0; c < COLLECTORS; c++)); do start_collector $c; done
 
 # The consent rule first: device 1's user rejects marketing, whose purpose AdClick has.
 "$BIN/zelvo-analytics" --app Ads --endpoint-dir "$D/dev1/run" consent set marketing=Rejected >/dev/null
@@ -164,9 +167,9 @@ fleet_nats_node_start 3
 before=$(pg_count)
 deadline=$((SECONDS + 20))
 while [ $SECONDS -lt $deadline ] && [ "$(pg_count)" -le "$before" ]; do sleep 0.05; done
-fleet_log "fault: collector SIGKILLed while storing ($(pg_count) rows)"
-kill -KILL "$COLLECTOR_PID"; wait "$COLLECTOR_PID" 2>/dev/null
-start_collector
+fleet_log "fault: collector 0 SIGKILLed while storing ($(pg_count) rows)"
+kill -KILL "${COLLECTOR_PIDS[0]}"; wait "${COLLECTOR_PIDS[0]}" 2>/dev/null
+start_collector 0
 
 sleep 1
 fleet_log "fault: PostgreSQL restarted"
@@ -183,6 +186,8 @@ stored_list() {
   local i
   for ((i = 0; i < DEVICES; i++)); do
     sqlite3 "$D/dev$i/analytics.db" "SELECT 'device-$i|' || a.name || '|' || s.session_id || '|' || e.position
+      || '|' || coalesce((SELECT max(p.position) FROM events p WHERE p.session_id = e.session_id
+                          AND p.position < e.position), -1)
       FROM events e JOIN sessions s ON s.id = e.session_id JOIN applications a ON a.id = s.app_id"
   done | sort >"$D/stored.txt"
 }
@@ -193,18 +198,17 @@ while [ $SECONDS -lt $deadline ] && [ "$(pg_count)" -lt "$expected" ]; do sleep 
 fleet_log "drained: $(pg_count) of $expected stored records in PostgreSQL, $((SECONDS - t0)) s after the start"
 sleep 3  # anything left in flight would show as an extra row now
 
-fleet_sql "SELECT machine || '|' || application || '|' || session_id || '|' || record_number FROM event_list" |
+fleet_sql "SELECT machine || '|' || application || '|' || session_id || '|' || record_number
+  || '|' || previous_record FROM event_list" |
   sort >"$D/collected.txt"
-check "every stored record in PostgreSQL, none missing, none extra ($expected)" \
+check "every stored record in PostgreSQL with its position, none missing, none extra ($expected)" \
   cmp -s "$D/stored.txt" "$D/collected.txt"
 [ -s "$D/collected.txt" ] && diff "$D/stored.txt" "$D/collected.txt" | head -5 >&2
 check "exactly once: no (machine, application, session, record number) twice" \
   test "$(fleet_sql "SELECT count(*) FROM (SELECT 1 FROM event_list GROUP BY machine, application,
           session_id, record_number HAVING count(*) > 1) t")" -eq 0
-check "each session's records inserted in their order" \
-  test "$(fleet_sql "SELECT count(*) FROM (SELECT record_number, lag(record_number) OVER
-          (PARTITION BY session_id ORDER BY id) AS before FROM events) t
-          WHERE before >= record_number")" -eq 0
+check "every position recoverable: no record's predecessor missing (event_gaps empty)" \
+  test "$(fleet_sql "SELECT count(*) FROM event_gaps")" -eq 0
 check "sessions complete: record numbers 0..n-1 in each" \
   test "$(fleet_sql "SELECT count(*) FROM (SELECT session_id FROM events GROUP BY session_id
           HAVING max(record_number) + 1 <> count(*) OR min(record_number) <> 0) t")" -eq 0
@@ -212,7 +216,8 @@ check "$DEVICES machines, $APPS applications each" \
   test "$(fleet_sql "SELECT count(DISTINCT machine) || ' ' || count(DISTINCT machine || application) FROM event_list")" \
   = "$DEVICES $((DEVICES * APPS))"
 in_stream=$(fleet_stream_messages $STREAM)
-check "the stream holds each record once ($in_stream messages)" test "${in_stream:--1}" -eq "$expected"
+check "the stream holds no more messages than records ($in_stream for $expected)" \
+  test "${in_stream:--1}" -gt 0 -a "${in_stream:--1}" -le "$expected"
 ads_local=$(sqlite3 "$D/dev1/analytics.db" "SELECT count(*) FROM event_list WHERE data_class = 'AdClick'")
 check "a rejected purpose's records acknowledged, not stored, not forwarded" \
   test "$ads_rc" -eq 0 -a "$ads_local" -eq 0 -a \
@@ -221,6 +226,6 @@ left_total=0
 for ((i = 0; i < DEVICES; i++)); do left_total=$((left_total + $(outbox $i))); done
 check "every outbox empty" test "$left_total" -eq 0
 
-fleet_log "collector: $(grep -c 'set aside' "$D/collector.log") set aside; device 0 log: $(grep -c . "$D/dev0/service.log") lines"
+fleet_log "collectors: $(cat "$D"/collector*.log | grep -c 'set aside') set aside; device 0 log: $(grep -c . "$D/dev0/service.log") lines"
 echo "fleet: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -114,6 +114,14 @@ fleet_stream_messages() {
   return 1
 }
 
+# fleet_create_stream BIN_DIR [OPTION...]: the stream, set up on purpose as an operator does
+# (3 replicas unless told otherwise); devices do not create it.
+fleet_create_stream() {
+  local bin=$1
+  shift
+  "$bin/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --create-stream "$@" >&2
+}
+
 # Runs a command as the PostgreSQL owner: postgres when we are root, else ourselves.
 fleet_as_pg() {
   if [ "$(id -u)" -eq 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
