@@ -22,7 +22,7 @@ struct ForwardLoopSettings {
   std::size_t maxRecords = 2048;  // read from the outbox per send, before the transport's Fit
   std::chrono::milliseconds pollInterval{50};
   std::chrono::milliseconds firstBackoff{100};
-  std::chrono::milliseconds maxBackoff{30000};
+  std::chrono::milliseconds maxBackoff{5000};
 };
 
 // Opens the outbox and starts the thread. nullptr and the reason when the outbox cannot be

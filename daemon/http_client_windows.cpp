@@ -31,6 +31,10 @@ std::string WinHttpErrorText(DWORD code) {
       return "the server's certificate is not trusted";
     case ERROR_WINHTTP_CONNECTION_ERROR:
       return "the connection was reset";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "the TLS handshake failed (is the server's certificate trusted?)";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "the answer was not HTTP";
     case ERROR_WINHTTP_OPERATION_CANCELLED:
       return "cancelled";
     default:

@@ -15,6 +15,7 @@
 
 #include "daemon/analytics_service.h"
 #include "daemon/database_lock.h"
+#include "daemon/forward_otlp.h"
 #include "daemon/log.h"
 #include "daemon/memory_budget.h"
 #include "daemon/options.h"
@@ -329,7 +330,7 @@ int main() {
       break;
   }
   if (!options.forwardNats.empty()) {
-    Fail("--forward-nats: the Windows service forwards nothing (no NATS client in this build)");
+    Fail("--forward-nats: the Windows service has no NATS client; use --forward-otlp");
     return kExitUsage;
   }
   if (install && uninstall) {
@@ -387,6 +388,22 @@ int main() {
       Zelvo::Analytics::Platform::UtcTimeText(environment.clock->NowSeconds());
   std::unique_ptr<Daemon::Storage> storage = Daemon::Storage::Open(database, startTime, &error);
   if (!storage) return fail(error);
+  // With --forward-otlp, the outbox forwarder over OTLP/HTTP (WinHTTP); it does not wait for
+  // the network.
+  std::unique_ptr<Daemon::Forwarder> forwarder;
+  if (!options.forwardOtlp.empty()) {
+    Daemon::OtlpForwardSettings otlp;
+    otlp.url = options.forwardOtlp;
+    otlp.policy = policy.forward;
+    otlp.machineId = Wire::ToUtf8(policy.device.serialNumber.value_or(environment.machineId));
+    otlp.database = database;
+    otlp.osType = "windows";
+    otlp.version = ZELVO_VERSION;
+    forwarder = Daemon::StartOtlpForwarder(otlp, &error);
+    if (!forwarder) return fail("forwarding: " + error);
+    Daemon::Forwarder* f = forwarder.get();
+    environment.forwardRecordLimit = [f] { return f->MaxRecordBytes(); };
+  }
 
   Daemon::AnalyticsService service(std::move(policy), storage.get(), environment);
   Daemon::ServerOptions serverOptions;
@@ -422,6 +439,7 @@ int main() {
   const bool served = server->Run(&error);
   if (stopWait != nullptr) ::UnregisterWaitEx(stopWait, INVALID_HANDLE_VALUE);
   g_server = nullptr;
+  if (forwarder) forwarder->Stop();
   if (!served) {
     Daemon::LogError(error);
     return kExitFailure;
