@@ -52,3 +52,20 @@ fleet_test_ca() {
   openssl x509 -req -in "$d/server.csr" -CA "$d/ca.pem" -CAkey "$d/ca.key" -CAcreateserial \
     -days 2 -extfile "$d/ext.cnf" -out "$d/server.pem" >/dev/null 2>&1
 }
+
+# fleet_wine_trust_ca CA_PEM: the CA into the Root store of $WINEPREFIX (as an administrator
+# deploys a private CA), by `wine reg import` of the certificate's registry entry.
+fleet_wine_trust_ca() {
+  local reg=${1%.pem}.reg
+  python3 - "$1" "$reg" <<'PY' || return 1
+import base64, hashlib, ssl, struct, sys
+der = ssl.PEM_cert_to_DER_cert(open(sys.argv[1]).read())
+thumb = hashlib.sha1(der).hexdigest().upper()
+blob = struct.pack('<III', 32, 1, len(der)) + der  # CERT_CERT_PROP_ID, the encoded certificate
+with open(sys.argv[2], 'w') as f:
+    f.write('REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root'
+            '\\Certificates\\%s]\n"Blob"=hex:%s\n' % (thumb, ','.join('%02x' % b for b in blob)))
+PY
+  wine reg import "$(winepath -w "$reg")" >/dev/null 2>&1
+  wineserver -w
+}

@@ -111,17 +111,7 @@ check "with the CA not yet trusted, the records wait ($untrusted of $quarter) an
 kill "$SERVICE_PID"; wait "$SERVICE_PID" 2>/dev/null; SERVICE_PID=""
 
 # The test's CA into this prefix's Root store, as an administrator would deploy it.
-python3 - "$D/ca/ca.pem" "$D/ca/root.reg" <<'PY'
-import base64, hashlib, ssl, struct, sys
-der = ssl.PEM_cert_to_DER_cert(open(sys.argv[1]).read())
-thumb = hashlib.sha1(der).hexdigest().upper()
-blob = struct.pack('<III', 32, 1, len(der)) + der  # CERT_CERT_PROP_ID, the encoded certificate
-hexed = ','.join('%02x' % b for b in blob)
-with open(sys.argv[2], 'w') as f:
-    f.write('REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\%s]\n"Blob"=hex:%s\n' % (thumb, hexed))
-PY
-wine reg import "$(w "$D/ca/root.reg")" >/dev/null 2>&1
-wineserver -w
+fleet_wine_trust_ca "$D/ca/ca.pem" || exit 1
 start_service 1 || exit 1
 t0=$SECONDS
 send WinApp "$quarter" "$quarter" & app=$!
