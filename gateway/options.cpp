@@ -39,12 +39,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     const std::string_view arg = reader.Name();
     auto take = [&](std::string_view* out) { return reader.TakeValue(out, error); };
     auto number = [&](long long min, long long max, long long* out) {
-      std::string_view v;
-      if (!take(&v)) return false;
-      if (Util::ParseWholeNumber(v, min, max, out)) return true;
-      *error = std::string(arg) + ": expected a number from " + std::to_string(min) + " to " +
-               std::to_string(max);
-      return false;
+      return reader.TakeWholeNumber(min, max, out, error);
     };
     std::string_view v;
     long long n = 0;
