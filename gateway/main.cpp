@@ -1,6 +1,7 @@
 // zelvo-analytics-gateway: OTLP/HTTP logs from devices into the JetStream stream.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
