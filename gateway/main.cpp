@@ -99,7 +99,9 @@ int main(int argc, char** argv) {
   limits.maxRequestBytes = options.maxRequestBytes;
   limits.threads = options.maxConcurrent;
   limits.readTimeoutSeconds = 30;  // a large body over a slow line
-  limits.keepAliveTimeoutSeconds = 30;
+  // A connection holds a thread while it waits for its next request: an idle device lets go
+  // of it soon, so that many devices share the threads.
+  limits.keepAliveTimeoutSeconds = 2;
   std::unique_ptr<Http::Server> server =
       tls ? std::make_unique<Http::Server>(limits, Http::TlsFiles{options.tlsCert, options.tlsKey})
           : std::make_unique<Http::Server>(limits);

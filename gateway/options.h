@@ -18,7 +18,7 @@ struct Options {
   std::string credentials;
   std::string subjectPrefix = "zelvo.analytics";
   std::size_t maxRequestBytes = 8u << 20;
-  std::size_t maxConcurrent = 16;
+  std::size_t maxConcurrent = 64;
   double ratePerMachine = 20000;  // records per second; 0: no limit
   double burst = 0;               // 0: two seconds' worth, at least 10,000
   Daemon::LogLevel logLevel = Daemon::LogLevel::kInfo;
