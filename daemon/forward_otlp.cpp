@@ -202,7 +202,7 @@ std::unique_ptr<Forwarder> StartOtlpForwarder(const OtlpForwardSettings& setting
   if (!settings.policy.tokenFile.empty() && !ReadToken(settings.policy.tokenFile, &token, error)) {
     return nullptr;
   }
-  std::unique_ptr<HttpClient> client = HttpClient::Create(url, error);
+  std::unique_ptr<HttpClient> client = HttpClient::Create(url, settings.policy.caFile, error);
   if (!client) return nullptr;
   ForwardLoopSettings loop;
   loop.database = settings.database;

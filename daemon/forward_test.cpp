@@ -273,7 +273,8 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
       "credentials": "/etc/zelvo/nats.creds", "replicas": 3, "max_in_flight": 64,
       "max_age_hours": 168, "max_bytes": 1000000, "duplicate_window_seconds": 600,
       "create_stream": true, "max_message_bytes": 65536,
-      "token_file": "/etc/zelvo/device.token", "max_request_bytes": 262144}})"),
+      "token_file": "/etc/zelvo/device.token", "max_request_bytes": 262144,
+      "ca_file": "/etc/zelvo/ca.pem"}})"),
                           &policy, &error))
       << error;
   EXPECT_EQ(policy.forward.stream, "FLEET");
@@ -288,6 +289,7 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
   EXPECT_EQ(policy.forward.maxMessageBytes, 65536u);
   EXPECT_EQ(policy.forward.tokenFile, "/etc/zelvo/device.token");
   EXPECT_EQ(policy.forward.maxRequestBytes, 262144);
+  EXPECT_EQ(policy.forward.caFile, "/etc/zelvo/ca.pem");
   constexpr const char* kBad[] = {
       R"({"forward": []})",
       R"({"forward": {"stream": "a.b"}})",

@@ -24,8 +24,10 @@ struct HttpResponse {
 class HttpClient {
  public:
   // A client for POSTs to url ("https://host[:port]/path", or "http://" to a loopback host).
-  // nullptr and *error when the URL is not one.
-  static std::unique_ptr<HttpClient> Create(const std::string& url, std::string* error);
+  // caFile: a PEM file of CA certificates trusted besides the system's (Linux; Windows trusts
+  // its certificate store alone and refuses one). nullptr and *error when the URL is not one.
+  static std::unique_ptr<HttpClient> Create(const std::string& url, const std::string& caFile,
+                                            std::string* error);
   virtual ~HttpClient() = default;
   // POSTs body with headers. True with the answer for any HTTP status; false and *error when
   // none came (no connection, a certificate refused, a timeout, Cancel()). One thread at a

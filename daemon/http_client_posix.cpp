@@ -17,7 +17,8 @@ std::once_flag g_curlInit;
 
 class CurlClient final : public HttpClient {
  public:
-  explicit CurlClient(std::string url) : url_(std::move(url)) {
+  CurlClient(std::string url, std::string caFile)
+      : url_(std::move(url)), caFile_(std::move(caFile)) {
     std::call_once(g_curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     curl_ = curl_easy_init();
   }
@@ -49,6 +50,7 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    if (!caFile_.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, caFile_.c_str());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &CurlClient::OnData);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, response);
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -85,19 +87,20 @@ class CurlClient final : public HttpClient {
   }
 
   const std::string url_;
+  const std::string caFile_;
   CURL* curl_;
   std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> HttpClient::Create(const std::string& url, std::string* error) {
+std::unique_ptr<HttpClient> HttpClient::Create(const std::string& url, const std::string& caFile,
+                                               std::string* error) {
   if (url.rfind("https://", 0) != 0 && url.rfind("http://", 0) != 0) {
     *error = "not an http:// or https:// URL: " + url;
     return nullptr;
   }
-  auto client = std::make_unique<CurlClient>(url);
-  return client;
+  return std::make_unique<CurlClient>(url, caFile);
 }
 
 }  // namespace Zelvo::Analytics::Daemon

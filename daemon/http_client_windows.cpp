@@ -173,7 +173,14 @@ class WinHttpClient final : public HttpClient {
 
 }  // namespace
 
-std::unique_ptr<HttpClient> HttpClient::Create(const std::string& url, std::string* error) {
+std::unique_ptr<HttpClient> HttpClient::Create(const std::string& url, const std::string& caFile,
+                                               std::string* error) {
+  if (!caFile.empty()) {
+    *error =
+        "forward.ca_file is for Linux: add the CA to the Windows certificate store "
+        "(Trusted Root Certification Authorities)";
+    return nullptr;
+  }
   auto client = std::make_unique<WinHttpClient>();
   if (!client->Open(url, error)) return nullptr;
   return client;

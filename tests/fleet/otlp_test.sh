@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # OTLP/HTTP beside NATS: a device service forwarding over NATS and device services forwarding
-# OTLP/HTTP logs through zelvo-analytics-gateway, into one JetStream stream, filed by one
+# OTLP/HTTP logs over HTTPS (the test's CA, named by the policy's ca_file) through
+# zelvo-analytics-gateway, into one JetStream stream, filed by one
 # collector into PostgreSQL. Every server runs here on loopback or a Unix socket, in a
 # temporary directory, and is stopped at the end. Every wait is bounded.
 #
@@ -70,7 +71,7 @@ start_device() {
   mkdir -p "$D/$name"
   cat >"$D/$name/policy.json" <<JSON
 {"device": {"serial_number": "$serial"},
- "forward": {"token_file": "$D/$name/token", "max_request_bytes": 65536}}
+ "forward": {"token_file": "$D/$name/token", "max_request_bytes": 65536, "ca_file": "$D/ca/ca.pem"}}
 JSON
   "$BIN/zelvo-analyticsd" --foreground --log-level info --endpoint-dir "$D/$name/run" \
     --db "$D/$name/analytics.db" --policy "$D/$name/policy.json" "$@" >>"$D/$name/service.log" 2>&1 &
@@ -98,14 +99,15 @@ start_device nats-dev dev-nats --forward-nats "$FLEET_NATS_URLS" || exit 1
 "$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" --batch 256 \
   --ack-wait-ms 2000 >>"$D/collector.log" 2>&1 &
 COLLECTOR_PID=$!
-fleet_gateway_start "$BIN" "$D/tokens" || exit 1
+fleet_test_ca "$D/ca" || exit 1
+fleet_gateway_start "$BIN" "$D/tokens" "$D/ca/server.pem" "$D/ca/server.key" || exit 1
 fleet_log "gateway $GATEWAY_URL; NATS $FLEET_NATS_URLS; PostgreSQL $FLEET_PG"
 
 # The OTLP device claims the NATS device's machine in its records; its token says dev-otlp.
 mkdir -p "$D/otlp-dev" "$D/late-dev"
 echo "$TOKEN_O" >"$D/otlp-dev/token"
 echo "not-the-right-token-000000" >"$D/late-dev/token"
-start_device otlp-dev dev-nats --forward-otlp "http://127.0.0.1:$GATEWAY_PORT" || exit 1
+start_device otlp-dev dev-nats --forward-otlp "https://localhost:$GATEWAY_PORT" || exit 1
 start_device late-dev dev-late --forward-otlp "$GATEWAY_URL" || exit 1
 
 t0=$SECONDS
@@ -125,7 +127,7 @@ done
 fleet_log "fault: gateway SIGKILLed (otlp-dev: ${left:-?} records still to forward)"
 fleet_gateway_stop KILL
 sleep 2
-fleet_gateway_start "$BIN" "$D/tokens" "" "" "$GATEWAY_PORT" || exit 1
+fleet_gateway_start "$BIN" "$D/tokens" "$D/ca/server.pem" "$D/ca/server.key" "$GATEWAY_PORT" || exit 1
 
 senders_ok=0
 for p in "${senders[@]}"; do wait "$p" || senders_ok=1; done
@@ -157,12 +159,12 @@ attrs() {  # attrs RECORD_NUMBER SESSION_KEY
 body='{"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"CurlApp"}},{"key":"host.id","value":{"stringValue":"dev-nats"}}]},"scopeLogs":[{"logRecords":['
 body+="{\"body\":{\"stringValue\":\"{\\\"PageView\\\":{\\\"page\\\":\\\"p\\\",\\\"n\\\":1,\\\"DT\\\":\\\"20240131T174502\\\",\\\"V\\\":\\\"1\\\"}}\"},\"attributes\":$(attrs 0 zelvo.session_id)},"
 body+="{\"body\":{\"stringValue\":\"{}\"},\"attributes\":$(attrs 1 zelvo.session)}]}]}]}"
-reply=$(curl -s -H "Authorization: Bearer $TOKEN_C" -H 'Content-Type: application/json' \
-  --data-binary "$body" -w ' %{http_code}' "http://127.0.0.1:$GATEWAY_PORT/v1/logs")
+reply=$(curl -s --cacert "$D/ca/ca.pem" -H "Authorization: Bearer $TOKEN_C" -H 'Content-Type: application/json' \
+  --data-binary "$body" -w ' %{http_code}' "$GATEWAY_URL")
 check "partialSuccess names the refused record ($reply)" \
   grep -q '"rejectedLogRecords":"1","errorMessage":"record 1: attribute zelvo.session_id' <<<"$reply"
-unauthorized=$(curl -s -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer nope-nope-nope-nope' \
-  -H 'Content-Type: application/json' --data-binary "$body" "http://127.0.0.1:$GATEWAY_PORT/v1/logs")
+unauthorized=$(curl -s --cacert "$D/ca/ca.pem" -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer nope-nope-nope-nope' \
+  -H 'Content-Type: application/json' --data-binary "$body" "$GATEWAY_URL")
 check "an unknown token is answered 401 ($unauthorized)" test "$unauthorized" = 401
 
 # --- drain and count --------------------------------------------------------------------
