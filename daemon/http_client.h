@@ -24,8 +24,9 @@ struct HttpResponse {
 class HttpClient {
  public:
   // A client for POSTs to url ("https://host[:port]/path", or "http://" to a loopback host).
-  // caFile: a PEM file of CA certificates trusted besides the system's (Linux; Windows trusts
-  // its certificate store alone and refuses one). nullptr and *error when the URL is not one.
+  // caFile: a PEM file of the CA certificates to trust in place of the system's bundle (Linux;
+  // Windows trusts its certificate store alone and refuses one). nullptr and *error when the URL is
+  // not one.
   static std::unique_ptr<HttpClient> Create(const std::string& url, const std::string& caFile,
                                             std::string* error);
   virtual ~HttpClient() = default;

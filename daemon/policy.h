@@ -77,8 +77,9 @@ struct ForwardPolicy {
   // largest request body (records go in requests of up to this size).
   std::string tokenFile;
   std::int64_t maxRequestBytes = 4 << 20;
-  // Linux: a PEM file of CA certificates trusted for the OTLP endpoint besides the system's
-  // (a private CA); empty: the system's alone. Windows takes its CAs from the certificate store.
+  // Linux: a PEM file of CA certificates to trust for the OTLP endpoint (a private CA), in
+  // place of libcurl's CA bundle; empty: the system's. Windows takes its CAs from the certificate
+  // store.
   std::string caFile;
 };
 
