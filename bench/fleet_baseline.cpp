@@ -1,11 +1,12 @@
 // The two baselines of the fleet benchmark (bench/fleet_bench.sh), each moving the same
 // records as the forwarding pipeline does, one step alone:
 //   fleet_baseline publish URLS STREAM SUBJECT COUNT IN_FLIGHT
-//       COUNT messages (the forwarder's body, message id and headers) published straight to
-//       JetStream, at most IN_FLIGHT awaiting their acknowledgement, until all are acknowledged
-//   fleet_baseline insert CONNINFO COUNT BATCH
-//       the same records inserted straight into one PostgreSQL table with the same unique key,
-//       BATCH rows per transaction, one prepared statement
+//       COUNT records, each in a message of its own (the forwarder's body, message id and
+//       headers for one record), published straight to JetStream, at most IN_FLIGHT awaiting
+//       their acknowledgement, until all are acknowledged
+//   fleet_baseline copy CONNINFO COUNT BATCH
+//       the same records' rows by COPY into one PostgreSQL table of the events' columns,
+//       unique key and indexes, BATCH rows per transaction
 // Each prints "seconds S" for the whole run.
 #include <libpq-fe.h>
 #include <nats/nats.h>
@@ -124,7 +125,9 @@ bool Exec(PGconn* c, const char* sql) {
   return ok;
 }
 
-int Insert(const char* conninfo, long count, int batch) {
+// The same rows by COPY, as fast as PostgreSQL takes them: one table of the events' columns
+// and unique key, COPY of `batch` rows a transaction.
+int Copy(const char* conninfo, long count, int batch) {
   PGconn* c = PQconnectdb(conninfo);
   if (PQstatus(c) != CONNECTION_OK) {
     std::fprintf(stderr, "fleet_baseline: %s", PQerrorMessage(c));
@@ -132,37 +135,45 @@ int Insert(const char* conninfo, long count, int batch) {
   }
   if (!Exec(c, "SET client_min_messages = warning") ||
       !Exec(c,
-            "CREATE TABLE IF NOT EXISTS baseline_events (id bigserial PRIMARY KEY, machine text "
-            "NOT NULL, application text NOT NULL, session_id text NOT NULL, record_number bigint "
-            "NOT NULL, data_class text NOT NULL, event_time text NOT NULL, record jsonb NOT NULL, "
+            "CREATE TABLE IF NOT EXISTS copy_events (id bigserial PRIMARY KEY, session_id bigint "
+            "NOT NULL, record_number bigint NOT NULL, previous_record bigint, data_class_id "
+            "bigint NOT NULL, event_time text NOT NULL, record jsonb, record_text text, "
             "stored_at timestamptz NOT NULL, received_at timestamptz NOT NULL DEFAULT now(), "
-            "UNIQUE (machine, application, session_id, record_number))")) {
+            "stream_sequence bigint NOT NULL, UNIQUE (session_id, record_number))") ||
+      // The collector's indexes of events, so that both write the same.
+      !Exec(c, "CREATE INDEX IF NOT EXISTS copy_by_class ON copy_events(data_class_id)") ||
+      !Exec(c, "CREATE INDEX IF NOT EXISTS copy_by_received ON copy_events(received_at)")) {
     return 1;
   }
-  PGresult* p = PQprepare(c, "ins",
-                          "INSERT INTO baseline_events(machine, application, session_id, "
-                          "record_number, data_class, event_time, record, stored_at) VALUES "
-                          "($1, $2, $3, $4, $5, $6, $7::jsonb, $8::timestamptz) "
-                          "ON CONFLICT DO NOTHING",
-                          8, nullptr);
-  PQclear(p);
   const auto start = Clock::now();
+  std::string rows;
   for (long i = 0; i < count; i += batch) {
-    if (!Exec(c, "BEGIN")) return 1;
+    rows.clear();
     for (long j = i; j < count && j < i + batch; ++j) {
       const Daemon::OutboxRecord r = RecordNumber(j);
-      const std::string number = std::to_string(r.recordNumber);
-      const char* v[8] = {"bench-machine",  r.application.c_str(), r.sessionId.c_str(),
-                          number.c_str(),   r.dataClass.c_str(),   r.eventTime.c_str(),
-                          r.record.c_str(), r.storedAt.c_str()};
-      PGresult* res = PQexecPrepared(c, "ins", 8, v, nullptr, nullptr, 0);
-      if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-        std::fprintf(stderr, "fleet_baseline: %s", PQresultErrorMessage(res));
-        return 1;
-      }
-      PQclear(res);
+      const std::string session = std::to_string(j / 100);
+      rows += session + '\t' + std::to_string(r.recordNumber) + '\t' +
+              std::to_string(r.previousRecord) + "\t1\t" + r.eventTime + '\t' + r.record + '\t' +
+              r.record + '\t' + r.storedAt + '\t' + std::to_string(j) + '\n';
     }
-    if (!Exec(c, "COMMIT")) return 1;
+    if (!Exec(c, "BEGIN")) return 1;
+    PGresult* res = PQexec(c,
+                           "COPY copy_events(session_id, record_number, previous_record, "
+                           "data_class_id, event_time, record, record_text, stored_at, "
+                           "stream_sequence) FROM STDIN");
+    const bool copying = PQresultStatus(res) == PGRES_COPY_IN;
+    PQclear(res);
+    if (!copying || PQputCopyData(c, rows.data(), static_cast<int>(rows.size())) != 1 ||
+        PQputCopyEnd(c, nullptr) != 1) {
+      std::fprintf(stderr, "fleet_baseline: %s", PQerrorMessage(c));
+      return 1;
+    }
+    res = PQgetResult(c);
+    const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+    if (!ok) std::fprintf(stderr, "fleet_baseline: %s", PQresultErrorMessage(res));
+    PQclear(res);
+    while ((res = PQgetResult(c)) != nullptr) PQclear(res);
+    if (!ok || !Exec(c, "COMMIT")) return 1;
   }
   std::printf("seconds %.4f\n", std::chrono::duration<double>(Clock::now() - start).count());
   PQfinish(c);
@@ -176,9 +187,9 @@ int main(int argc, char** argv) {
   if (mode == "publish" && argc == 7) {
     return Publish(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atoi(argv[6]));
   }
-  if (mode == "insert" && argc == 5) return Insert(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
+  if (mode == "copy" && argc == 5) return Copy(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
   std::fprintf(stderr,
                "usage: fleet_baseline publish URLS STREAM SUBJECT COUNT IN_FLIGHT\n"
-               "       fleet_baseline insert CONNINFO COUNT BATCH\n");
+               "       fleet_baseline copy CONNINFO COUNT BATCH\n");
   return 2;
 }

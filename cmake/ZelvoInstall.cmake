@@ -70,9 +70,15 @@ if(TARGET zelvo-analyticsd)
   install(FILES docs/service.md docs/policy.md docs/policy.example.json
     DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
-if(TARGET zelvo-analyticsd AND NOT WIN32)
-  set(_unit_in ${PROJECT_SOURCE_DIR}/packaging/zelvo-analyticsd.service.in)
-  set(_unit_out ${CMAKE_BINARY_DIR}/packaging/zelvo-analyticsd.service)
+# A systemd unit written when installing, so that ExecStart= names the binary under the prefix
+# actually installed to and Documentation= the installed page: zelvo_install_unit(TARGET
+# NAME KIND), KIND user or system.
+function(zelvo_install_unit target name kind)
+  if(NOT TARGET ${target} OR WIN32)
+    return()
+  endif()
+  set(_unit_in ${PROJECT_SOURCE_DIR}/packaging/${name}.in)
+  set(_unit_out ${CMAKE_BINARY_DIR}/packaging/${name})
   # BINDIR and DOCDIR as configured (usually relative), the prefix as installed to.
   install(CODE "
     foreach(_pair \"BINDIR;${CMAKE_INSTALL_BINDIR}\" \"DOCDIR;${CMAKE_INSTALL_DOCDIR}\")
@@ -84,9 +90,14 @@ if(TARGET zelvo-analyticsd AND NOT WIN32)
       set(ZELVO_UNIT_\${_kind} \"\${_dir}\")
     endforeach()
     configure_file(\"${_unit_in}\" \"${_unit_out}\" @ONLY)
-    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/user\" TYPE FILE
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/lib/systemd/${kind}\" TYPE FILE
          FILES \"${_unit_out}\")")
+endfunction()
+zelvo_install_unit(zelvo-analyticsd zelvo-analyticsd.service user)
+if(TARGET zelvo-analytics-collector)
+  install(FILES docs/fleet.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
+zelvo_install_unit(zelvo-analytics-collector zelvo-analytics-collector.service system)
 
 # `cpack` in a build folder packs what `cmake --install` puts into a prefix: a ZIP for Windows
 # (ZelvoAnalytics-VERSION-win32.zip: bin/ with the DLLs, the service and the CLI, include/,

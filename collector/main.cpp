@@ -7,8 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <condition_variable>
 #include <ctime>
-#include <future>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ constexpr milliseconds kFirstBackoff{100};
 // At most a second between attempts, so that filing resumes within about a second of NATS or
 // PostgreSQL coming back.
 constexpr milliseconds kMaxBackoff{1000};
+// How long a fetch waits for a first message when the stream has none for this collector.
 constexpr int64_t kFetchWaitMs = 500;
 // The most one fetch brings: messages hold up to kMaxRecordsPerMessage records each.
 constexpr int64_t kFetchMaxBytes = 16 * 1024 * 1024;
@@ -76,7 +78,7 @@ void OnReconnected(natsConnection* nc, void*) {
   g_counters.natsUp = true;
   char url[256] = "";
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  Daemon::LogInfo(std::string("NATS: connected to ") + url);
+  Daemon::LogInfo("NATS: connected to " + Daemon::WithoutPassword(url));
 }
 
 // The prefix of the subjects the devices publish on: "zelvo.analytics" of "zelvo.analytics.>".
@@ -90,7 +92,11 @@ std::string SubjectPrefix(const std::string& subject) {
 
 class Consumer {
  public:
-  explicit Consumer(const Collector::Options& o) : o_(o), store_(o.postgres) {}
+  explicit Consumer(const Collector::Options& o) : o_(o) {
+    for (int i = 0; i < o.connections; ++i) {
+      stores_.push_back(std::make_unique<Collector::PgStore>(o.postgres));
+    }
+  }
   ~Consumer() {
     natsSubscription_Destroy(sub_);
     jsCtx_Destroy(js_);
@@ -106,7 +112,7 @@ class Consumer {
   std::string MetricsText();
 
  private:
-  bool connectPostgres();
+  bool connectPostgres(Collector::PgStore* store);
   bool subscribe();
   // One batch, up to o_.batch messages (NATS_TIMEOUT when none came in kFetchWaitMs).
   struct Fetched {
@@ -114,14 +120,22 @@ class Consumer {
     natsMsgList list{};
   };
   Fetched fetch();
-  void handle(natsMsgList* list);
+  void handle(natsMsgList* list, Collector::PgStore* store);
+  // One filing thread: batches from the queue until it closes.
+  void fileBatches(Collector::PgStore* store);
   // Files the messages; false when stopping before they were.
   bool file(const std::vector<natsMsg*>& messages,
-            const std::vector<Collector::Delivery>& deliveries);
+            const std::vector<Collector::Delivery>& deliveries, Collector::PgStore* store);
   void setAside(natsMsg* m, const std::string& why);
 
   const Collector::Options& o_;
-  Collector::PgStore store_;
+  // One connection per filing thread: batches are filed side by side.
+  std::vector<std::unique_ptr<Collector::PgStore>> stores_;
+  // The fetched batches waiting for a filing thread, at most one per thread.
+  std::mutex queueMu_;
+  std::condition_variable queueCv_;
+  std::deque<natsMsgList> queue_;
+  bool queueClosed_ = false;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   natsSubscription* sub_ = nullptr;
@@ -208,12 +222,12 @@ int Consumer::CreateStream() {
 }
 
 // Connects to PostgreSQL, again and again until it answers or the collector stops.
-bool Consumer::connectPostgres() {
+bool Consumer::connectPostgres(Collector::PgStore* store) {
   milliseconds backoff = kFirstBackoff;
   bool said = false;
   while (!g_stop) {
     std::string error;
-    if (store_.Connect(&error)) {
+    if (store->Connect(&error)) {
       g_counters.postgresUp = true;
       Daemon::LogInfo("PostgreSQL: connected, schema ready");
       return true;
@@ -260,14 +274,30 @@ bool Consumer::subscribe() {
   return false;
 }
 
+// What the stream has for this collector now, up to a batch (and kFetchMaxBytes); when it
+// has nothing, waits up to kFetchWaitMs for the first message, so that a record published
+// is fetched as soon as it is in the stream.
 Consumer::Fetched Consumer::fetch() {
   Fetched f;
   jsFetchRequest req;
   jsFetchRequest_Init(&req);
   req.Batch = o_.batch;
   req.MaxBytes = kFetchMaxBytes;
+  req.NoWait = true;
   req.Expires = kFetchWaitMs * 1000000;
   f.status = natsSubscription_FetchRequest(&f.list, sub_, &req);
+  if (f.status == NATS_NOT_FOUND || (f.status == NATS_OK && f.list.Count == 0)) {
+    natsMsgList_Destroy(&f.list);
+    f.list = natsMsgList{};
+    jsFetchRequest_Init(&req);
+    req.Batch = 1;
+    req.Expires = kFetchWaitMs * 1000000;
+    f.status = natsSubscription_FetchRequest(&f.list, sub_, &req);
+  }
+  if (Daemon::LogEnabled(Daemon::LogLevel::kDebug)) {
+    Daemon::LogDebug("fetched " + std::to_string(f.list.Count) + " (" +
+                     natsStatus_GetText(f.status) + ")");
+  }
   return f;
 }
 
@@ -280,7 +310,7 @@ void Consumer::setAside(natsMsg* m, const std::string& why) {
   ++g_counters.setAside;
 }
 
-void Consumer::handle(natsMsgList* list) {
+void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
   const std::size_t n = static_cast<std::size_t>(list->Count);
   std::vector<Daemon::ForwardedMessage> read(n);
   std::vector<Collector::Delivery> deliveries;
@@ -313,19 +343,20 @@ void Consumer::handle(natsMsgList* list) {
     messages.push_back(m);
   }
   if (deliveries.empty()) return;
-  if (!file(messages, deliveries)) {
+  if (!file(messages, deliveries, store)) {
     // Delivered again, to this collector or another.
     for (natsMsg* m : messages) natsMsg_Nak(m, nullptr);
   }
 }
 
 bool Consumer::file(const std::vector<natsMsg*>& messages,
-                    const std::vector<Collector::Delivery>& deliveries) {
+                    const std::vector<Collector::Delivery>& deliveries,
+                    Collector::PgStore* store) {
   milliseconds backoff = kFirstBackoff;
   for (;;) {
     Collector::Filed filed;
     std::string error;
-    const Collector::StoreOutcome outcome = store_.StoreBatch(deliveries, &filed, &error);
+    const Collector::StoreOutcome outcome = store->StoreBatch(deliveries, &filed, &error);
     if (outcome == Collector::StoreOutcome::kCommitted) {
       // Only now, with the transaction committed, is each message acknowledged.
       for (natsMsg* m : messages) natsMsg_Ack(m, nullptr);
@@ -333,6 +364,11 @@ bool Consumer::file(const std::vector<natsMsg*>& messages,
       g_counters.duplicates += filed.duplicates;
       g_counters.messages += messages.size();
       g_counters.lastCommit = static_cast<std::int64_t>(std::time(nullptr));
+      if (Daemon::LogEnabled(Daemon::LogLevel::kDebug)) {
+        Daemon::LogDebug("filed " + std::to_string(messages.size()) + " messages: " +
+                         std::to_string(filed.stored) + " records stored, " +
+                         std::to_string(filed.duplicates) + " duplicates");
+      }
       return true;
     }
     if (outcome == Collector::StoreOutcome::kRefused) {
@@ -342,7 +378,7 @@ bool Consumer::file(const std::vector<natsMsg*>& messages,
       }
       // One message that PostgreSQL refuses must not hold up the rest: each on its own.
       for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!file({messages[i]}, {deliveries[i]})) {
+        if (!file({messages[i]}, {deliveries[i]}, store)) {
           for (std::size_t k = i; k < messages.size(); ++k) natsMsg_Nak(messages[k], nullptr);
           return true;
         }
@@ -350,7 +386,7 @@ bool Consumer::file(const std::vector<natsMsg*>& messages,
       return true;
     }
     if (g_stop) return false;
-    if (store_.Connected()) {
+    if (store->Connected()) {
       Daemon::LogWarning("PostgreSQL: the batch was not filed (" + error + "); trying again");
     } else {
       g_counters.postgresUp = false;
@@ -359,35 +395,63 @@ bool Consumer::file(const std::vector<natsMsg*>& messages,
     // Hold on to the messages while reconnecting, so that they need not come again.
     for (natsMsg* m : messages) natsMsg_InProgress(m, nullptr);
     if (!Pause(backoff)) return false;
-    if (!store_.Connected() && !connectPostgres()) return false;
+    if (!store->Connected() && !connectPostgres(store)) return false;
     backoff = Next(backoff);
   }
 }
 
+void Consumer::fileBatches(Collector::PgStore* store) {
+  for (;;) {
+    natsMsgList list;
+    {
+      std::unique_lock<std::mutex> lock(queueMu_);
+      queueCv_.wait(lock, [this] { return queueClosed_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      list = queue_.front();
+      queue_.pop_front();
+    }
+    queueCv_.notify_all();
+    if (g_stop) {
+      // Delivered again, to this collector or another.
+      for (int i = 0; i < list.Count; ++i) natsMsg_Nak(list.Msgs[i], nullptr);
+    } else {
+      handle(&list, store);
+    }
+    natsMsgList_Destroy(&list);
+  }
+}
+
 int Consumer::Run() {
-  if (!connectPostgres()) return 0;
+  for (auto& store : stores_) {
+    if (!connectPostgres(store.get())) return 0;
+  }
   if (!subscribe()) return 0;
   Daemon::NotifyReady("filing " + o_.stream + " into PostgreSQL");
+  std::vector<std::thread> filers;
+  for (auto& store : stores_) {
+    filers.emplace_back([this, s = store.get()] { fileBatches(s); });
+  }
   milliseconds backoff = kFirstBackoff;
   std::string last;
-  std::future<Fetched> next = std::async(std::launch::async, [this] { return fetch(); });
-  for (;;) {
-    Fetched f = next.get();
-    if (f.status == NATS_OK && !g_stop) {
-      // The next batch comes while this one is filed and acknowledged.
-      next = std::async(std::launch::async, [this] { return fetch(); });
-      handle(&f.list);
-      natsMsgList_Destroy(&f.list);
+  while (!g_stop) {
+    {
+      // Fetched ahead while the batches before are filed, one batch a filing thread.
+      std::unique_lock<std::mutex> lock(queueMu_);
+      queueCv_.wait(lock, [this] { return g_stop || queue_.size() < stores_.size(); });
+    }
+    if (g_stop) break;
+    Fetched f = fetch();
+    if (f.status == NATS_OK) {
+      {
+        std::lock_guard<std::mutex> lock(queueMu_);
+        queue_.push_back(f.list);
+      }
+      queueCv_.notify_all();
       backoff = kFirstBackoff;
       last.clear();
       continue;
     }
-    // Fetched while stopping: delivered again, to this collector or another.
-    if (f.status == NATS_OK) {
-      for (int i = 0; i < f.list.Count; ++i) natsMsg_Nak(f.list.Msgs[i], nullptr);
-    }
     natsMsgList_Destroy(&f.list);
-    if (g_stop) break;
     if (f.status != NATS_TIMEOUT) {
       const std::string why = natsStatus_GetText(f.status);
       if (why != last) Daemon::LogWarning("fetch: " + why + " (trying again)");
@@ -395,8 +459,13 @@ int Consumer::Run() {
       if (!Pause(backoff)) break;
       backoff = Next(backoff);
     }
-    next = std::async(std::launch::async, [this] { return fetch(); });
   }
+  {
+    std::lock_guard<std::mutex> lock(queueMu_);
+    queueClosed_ = true;
+  }
+  queueCv_.notify_all();
+  for (auto& t : filers) t.join();
   Daemon::NotifyStopping();
   natsConnection_FlushTimeout(nc_, 1000);
   Daemon::LogInfo("stopped: " + std::to_string(g_counters.stored.load()) + " records stored, " +

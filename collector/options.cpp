@@ -23,6 +23,8 @@ std::string UsageText() {
          "                         dbname=analytics' (default: libpq's, from PGHOST, "
          "PGDATABASE...)\n"
          "  --batch N              messages per transaction, 1 to 4096 (default 256)\n"
+         "  --connections N        PostgreSQL connections filing batches side by side, 1 to\n"
+         "                         16 (default 2)\n"
          "  --ack-wait-ms N        redelivery of a message not acknowledged in N ms, after a\n"
          "                         collector died holding it (default 30000)\n"
          "  --max-ack-pending N    messages delivered and not yet acknowledged (default 20000)\n"
@@ -85,6 +87,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     } else if (arg == "--batch") {
       if (!number(1, 4096, &n)) return ParseOutcome::kError;
       options->batch = static_cast<int>(n);
+    } else if (arg == "--connections") {
+      if (!number(1, 16, &n)) return ParseOutcome::kError;
+      options->connections = static_cast<int>(n);
     } else if (arg == "--ack-wait-ms") {
       if (!number(500, 3600000, &n)) return ParseOutcome::kError;
       options->ackWait = std::chrono::milliseconds(n);

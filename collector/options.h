@@ -18,6 +18,7 @@ struct Options {
   std::string durable = "zelvo-collector";
   std::string postgres;  // a libpq connection string or URI; empty: libpq's defaults (PG* vars)
   int batch = 256;       // messages per PostgreSQL transaction
+  int connections = 2;   // PostgreSQL connections filing batches side by side
   std::chrono::milliseconds ackWait{30000};
   int maxAckPending = 20000;
   Daemon::LogLevel logLevel = Daemon::LogLevel::kInfo;

@@ -42,10 +42,10 @@ CREATE TABLE IF NOT EXISTS sessions (
 );
 CREATE TABLE IF NOT EXISTS events (
   id               bigserial PRIMARY KEY,
-  session_id       bigint NOT NULL REFERENCES sessions(id),
+  session_id       bigint NOT NULL,
   record_number    bigint NOT NULL,
   previous_record  bigint,
-  data_class_id    bigint NOT NULL REFERENCES data_classes(id),
+  data_class_id    bigint NOT NULL,
   event_time       text NOT NULL,
   record           jsonb,
   record_text      text,
@@ -57,6 +57,10 @@ CREATE TABLE IF NOT EXISTS events (
 ALTER TABLE events ADD COLUMN IF NOT EXISTS previous_record bigint;
 ALTER TABLE events ADD COLUMN IF NOT EXISTS record_text text;
 ALTER TABLE events ALTER COLUMN record DROP NOT NULL;
+-- The collector files a record's session and data class in the transaction that files the
+-- record; a foreign-key check on every event row would cost more than the insert.
+ALTER TABLE events DROP CONSTRAINT IF EXISTS events_session_id_fkey;
+ALTER TABLE events DROP CONSTRAINT IF EXISTS events_data_class_id_fkey;
 DROP FUNCTION IF EXISTS zelvo_store_event(jsonb, bigint, boolean);
 CREATE INDEX IF NOT EXISTS events_by_class ON events(data_class_id);
 CREATE INDEX IF NOT EXISTS events_by_received ON events(received_at);
@@ -90,12 +94,14 @@ CREATE TEMP TABLE IF NOT EXISTS zelvo_incoming (
 ) ON COMMIT DELETE ROWS
 )sql";
 
-// One round trip a batch: the copy, then each table's new rows, in one key order so that
+// One round trip a batch: the copy (and its statistics, so that the plans fit the batch), then
+// each table's new rows, in one key order so that
 // collectors filing the same new rows at once wait for each other rather than deadlock; the
 // events last, skipping what is there. Its result's row count is the records stored.
 constexpr const char* kFileSql = R"sql(
 BEGIN;
 COPY zelvo_incoming FROM STDIN;
+ANALYZE zelvo_incoming;
 INSERT INTO machines(machine_id)
   SELECT DISTINCT i.machine FROM zelvo_incoming i
   WHERE NOT EXISTS (SELECT 1 FROM machines m WHERE m.machine_id = i.machine)
@@ -122,10 +128,10 @@ INSERT INTO sessions(machine_id, application_id, session_id, app_version, sessio
                       AND s.application_id = a.id AND s.session_id = i.session_id)
   ORDER BY m.id, a.id, i.session_id ON CONFLICT DO NOTHING;
 INSERT INTO events(session_id, record_number, previous_record, data_class_id, event_time,
-                   record, record_text, stored_at, stream_sequence)
+                   record, record_text, stored_at, stream_sequence, received_at)
   SELECT s.id, i.record_number, i.previous_record, d.id, i.event_time,
          CASE WHEN i.jsonb_ok THEN i.record_text::jsonb END, i.record_text, i.stored_at,
-         i.stream_sequence
+         i.stream_sequence, clock_timestamp()
   FROM zelvo_incoming i JOIN machines m ON m.machine_id = i.machine
   JOIN applications a ON a.name = i.application
   JOIN sessions s ON s.machine_id = m.id AND s.application_id = a.id
@@ -136,9 +142,9 @@ INSERT INTO events(session_id, record_number, previous_record, data_class_id, ev
   ON CONFLICT (session_id, record_number) DO NOTHING;
 COMMIT
 )sql";
-// The statements of kFileSql: BEGIN, COPY, four tables, the events, COMMIT.
-constexpr int kFileStatements = 8;
-constexpr int kEventsStatement = 6;
+// The statements of kFileSql: BEGIN, COPY, ANALYZE, four tables, the events, COMMIT.
+constexpr int kFileStatements = 9;
+constexpr int kEventsStatement = 7;
 
 // One value of a COPY text row: backslash, tab, newline and carriage return escaped.
 void AppendCopyText(std::string* out, std::string_view text) {

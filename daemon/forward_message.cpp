@@ -145,6 +145,17 @@ std::string ForwardSubject(std::string_view prefix, std::string_view machine) {
   return subject;
 }
 
+std::string WithoutPassword(std::string_view url) {
+  const std::size_t scheme = url.find("://");
+  const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+  const std::size_t at = url.substr(0, end).rfind('@');
+  if (at == std::string_view::npos || at < from) return std::string(url);
+  const std::size_t colon = url.find(':', from);
+  if (colon == std::string_view::npos || colon > at) return std::string(url);
+  return std::string(url.substr(0, colon)) + std::string(url.substr(at));
+}
+
 std::vector<ForwardMessage> GroupForwardMessages(std::string_view machine,
                                                  const std::vector<OutboxRecord>& records,
                                                  std::size_t maxBytes, bool cut) {

@@ -71,6 +71,10 @@ std::string HeaderValue(std::string_view text);
 // subject token may not hold ('.', '*', '>', spaces and controls) replaced by '_'.
 std::string ForwardSubject(std::string_view prefix, std::string_view machine);
 
+// A server URL as logs and the status may show it: a password in it ("nats://user:pw@host")
+// left out ("nats://user@host").
+std::string WithoutPassword(std::string_view url);
+
 // The records of the outbox (in id order) as messages of at most maxBytes each: consecutive
 // records of one stored session, at most kMaxRecordsPerMessage a message. A record that does
 // not fit a message alone comes out as a set-aside entry. The grouping from a message's first

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 // How long a publish waits for JetStream's acknowledgement before it counts as failed.
-constexpr int64_t kPublishWaitMs = 5000;
+constexpr int64_t kPublishWaitMs = 2000;
 // Between two failed attempts (to publish, to reach the stream): doubling up to the cap.
 constexpr milliseconds kFirstBackoff{100};
 // At most a second, so that forwarding resumes within about a second of the cluster's return.
@@ -42,7 +42,7 @@ std::string NowText() {
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + WithoutPassword(p);
   return out;
 }
 

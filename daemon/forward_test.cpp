@@ -47,6 +47,10 @@ TEST(ForwardMessageTest, IdsAndHeadersCannotBeForgedByTheTextsTheyCarry) {
   EXPECT_EQ(HeaderValue("x\r\nNats-Msg-Id: y"), "x%0D%0ANats-Msg-Id: y");
   EXPECT_EQ(ForwardSubject("zelvo.analytics", "ab.c*d> e"), "zelvo.analytics.ab_c_d__e");
   EXPECT_EQ(ForwardSubject("p", ""), "p._");
+  EXPECT_EQ(WithoutPassword("nats://dev:s3cr@t@h:4222"), "nats://dev@h:4222");
+  EXPECT_EQ(WithoutPassword("nats://dev:secret@h:4222"), "nats://dev@h:4222");
+  EXPECT_EQ(WithoutPassword("nats://h:4222"), "nats://h:4222");
+  EXPECT_EQ(WithoutPassword("nats://h:4222/a@b"), "nats://h:4222/a@b");
 }
 
 // Records of `sessions` rows (one record each, in order), numbered in their session.

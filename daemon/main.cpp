@@ -18,6 +18,7 @@
 #include "daemon/analytics_service.h"
 #include "daemon/database_lock.h"
 #include "daemon/forward.h"
+#include "daemon/forward_metrics.h"
 #include "daemon/forward_otlp.h"
 #include "daemon/listener.h"
 #include "daemon/log.h"
@@ -194,7 +195,8 @@ struct Startup {
   std::unique_ptr<Daemon::EndpointListener> listener;
   std::unique_ptr<Daemon::DatabaseLock> databaseLock;
   std::unique_ptr<Daemon::Storage> storage;
-  std::unique_ptr<Daemon::Forwarder> forwarder;  // with --forward-nats or --forward-otlp
+  std::unique_ptr<Daemon::Forwarder> forwarder;    // with --forward-nats or --forward-otlp
+  std::unique_ptr<Daemon::MetricsServer> metrics;  // with --metrics
   // A second connection, for reading the consent record while the first writes batches.
   std::unique_ptr<Daemon::Storage> consentReader;
 };
@@ -342,6 +344,7 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   g_server = nullptr;
   Daemon::NotifyStopping();
   startup->listener->Close();
+  startup->metrics.reset();
   if (startup->forwarder) startup->forwarder->Stop();
   if (!served) {
     Daemon::LogError(error);
@@ -383,5 +386,15 @@ int main(int argc, char** argv) {
   }
   if (!OpenAndListen(&startup, readyFd)) return kExitFailure;
   if (!StartForwarding(options, &startup, readyFd)) return kExitFailure;
+  if (!options.metrics.empty()) {
+    startup.metrics =
+        Daemon::ServeMetrics(options.metrics, startup.database, startup.forwarder.get(), &error);
+    if (!startup.metrics) {
+      error = "--metrics: " + error;
+      Daemon::LogError(error);
+      Report(readyFd, error);
+      return kExitFailure;
+    }
+  }
   return Serve(options, &startup, readyFd);
 }

@@ -329,6 +329,10 @@ int main() {
     case Daemon::ParseOutcome::kRun:
       break;
   }
+  if (!options.metrics.empty()) {
+    Fail("--metrics: the Windows service serves no metrics (it has no forwarding)");
+    return kExitUsage;
+  }
   if (!options.forwardNats.empty()) {
     Fail("--forward-nats: the Windows service has no NATS client; use --forward-otlp");
     return kExitUsage;

@@ -8,14 +8,19 @@
 namespace Zelvo::Analytics::Daemon {
 
 std::string ForwardingUsage() {
-  return std::string(ForwardingAvailable()
-                         ? "  --forward-nats URL[,URL...]\n"
-                           "                         forward every stored record to these NATS\n"
-                           "                         JetStream servers (the policy's \"forward\"\n"
-                           "                         section names the stream; see docs/fleet.md)\n"
-                         : "  --forward-nats URL[,URL...]\n"
-                           "                         not available: this build has no forwarding\n"
-                           "                         (it has no NATS client)\n") +
+  return std::string(
+             ForwardingAvailable()
+                 ? "  --forward-nats URL[,URL...]\n"
+                   "                         forward every stored record to these NATS\n"
+                   "                         JetStream servers (the policy's \"forward\"\n"
+                   "                         section names the stream; see docs/fleet.md)\n"
+                   "  --metrics HOST:PORT    serve /metrics (Prometheus text: the outbox, the "
+                   "mark,\n"
+                   "                         records set aside, publishes) and /health on a\n"
+                   "                         loopback address, e.g. 127.0.0.1:9464\n"
+                 : "  --forward-nats URL[,URL...]\n"
+                   "                         not available: this build has no forwarding\n"
+                   "                         (it has no NATS client)\n") +
          "  --forward-otlp URL     forward every stored record as OTLP/HTTP JSON logs to URL\n"
          "                         (https://; \"/v1/logs\" is added unless it ends so), with\n"
          "                         the bearer token of the policy's forward.token_file\n";
@@ -142,6 +147,13 @@ const OptionRule kOptionRules[] = {
        o->forwardOtlp = std::string(v);
        if (!o->forwardOtlp.empty()) return true;
        *e = "--forward-otlp needs a URL";
+       return false;
+     }},
+    {"--metrics", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       o->metrics = std::string(v);
+       if (!o->metrics.empty()) return true;
+       *e = "--metrics needs HOST:PORT";
        return false;
      }},
     {"--max-connections-per-process", true,

@@ -24,6 +24,8 @@ struct Options {
   std::vector<std::string> forwardNats;
   // An OTLP/HTTP logs endpoint to forward the stored records to; empty: none.
   std::string forwardOtlp;
+  // HOST:PORT (loopback) to serve /metrics and /health on; empty: none.
+  std::string metrics;
   std::size_t maxConnectionsPerProcess = 64;
   std::size_t maxMemoryMb = 2048;
 };

@@ -180,7 +180,7 @@ TEST_F(IngestTest, RefusedRecordsAreNamedInPartialSuccessAndTheOthersPublished) 
   EXPECT_EQ(named[0].first, 1u);
   EXPECT_EQ(named[1].first, 2u);
   EXPECT_EQ(named[2].first, 3u);
-  EXPECT_NE(message.find("stored_at"), std::string::npos) << message;
+  EXPECT_EQ(named[0].second, "\"stored_at\" is not a UTC time");
   EXPECT_NE(message.find("message limit"), std::string::npos) << message;
   ASSERT_EQ(publisher_.published.size(), 1u);
   EXPECT_EQ(publisher_.published[0].id, "device-a:App:S1:0");

@@ -51,7 +51,11 @@ bool Ingest::checkAlone(const std::string& machine, const Daemon::OutboxRecord& 
     return false;
   }
   Daemon::ForwardedMessage readBack;
-  return Daemon::ReadForwardMessage(alone.front().body, &readBack, why);
+  if (Daemon::ReadForwardMessage(alone.front().body, &readBack, why)) return true;
+  // The reader names the record by its place in the message, here always the first.
+  constexpr std::string_view kFirst = "record 1: ";
+  if (why->compare(0, kFirst.size(), kFirst) == 0) why->erase(0, kFirst.size());
+  return false;
 }
 
 IngestReply Ingest::Handle(std::string_view authorization, std::string_view contentType,

@@ -45,12 +45,13 @@ inline constexpr ResultEntry kResults[] = {
     {Emitters::ApplicationNotSigned, "ApplicationNotSigned", true},
     {Emitters::UnableToSetConsentForManagedDevice, "UnableToSetConsentForManagedDevice", true},
     {Emitters::QuotaExceeded, "QuotaExceeded", true},
+    // A record too large for the fleet's stream, with forwarding on.
+    {Emitters::FieldValueTooLong, "FieldValueTooLong", true},
     {Emitters::Success, "Success", false},
     {Emitters::EventDataIsEmpty, "EventDataIsEmpty", false},
     {Emitters::EndTimeBeforeStartTime, "EndTimeBeforeStartTime", false},
     {Emitters::StartTimeInFuture, "StartTimeInFuture", false},
     {Emitters::ServiceUnavailable, "ServiceUnavailable", false},
-    {Emitters::FieldValueTooLong, "FieldValueTooLong", false},
     {Emitters::RequiredFieldIsMissing, "RequiredFieldIsMissing", false},
     {Emitters::AccessDenied, "AccessDenied", false},
 };

@@ -22,3 +22,16 @@ trap 'rm -rf "$runtime"' EXIT
 export XDG_RUNTIME_DIR=$runtime
 systemd-analyze --user verify "$unit"
 systemd-analyze --user security --offline=true --threshold=30 "$unit" | tail -n 1
+
+# The collector's system unit, where it was built: the installed binary, the installed page.
+collector=$prefix/lib/systemd/system/zelvo-analytics-collector.service
+if [ -x "$prefix/bin/zelvo-analytics-collector" ]; then
+  [ -f "$collector" ] || { echo "no collector unit installed at $collector"; exit 1; }
+  grep -q "^ExecStart=$prefix/bin/zelvo-analytics-collector " "$collector" ||
+    { echo "the collector's ExecStart does not name the installed binary"; exit 1; }
+  doc=$(sed -n 's|^Documentation=file://||p' "$collector")
+  [ -f "$doc" ] || { echo "the collector's Documentation= names no installed file: $doc"; exit 1; }
+  grep -qx "Type=notify" "$collector" || { echo "the collector's unit is not Type=notify"; exit 1; }
+  systemd-analyze verify "$collector"
+  systemd-analyze security --offline=true --threshold=30 "$collector" | tail -n 1
+fi

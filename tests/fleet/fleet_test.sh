@@ -26,14 +26,7 @@ PER_BATCH=${FLEET_RECORDS_PER_BATCH:-2}
 COLLECTORS=${FLEET_COLLECTORS:-2}
 STREAM=ZELVO_ANALYTICS
 
-passed=0 failed=0
-check() {  # check NAME COMMAND...: one pass rule
-  if "${@:2}"; then
-    passed=$((passed + 1)); fleet_log "pass: $1"
-  else
-    failed=$((failed + 1)); fleet_log "FAIL: $1"
-  fi
-}
+check() { fleet_check "$@"; }
 
 declare -a DEVICE_PIDS SENDER_PIDS DEVICE0_SENDERS COLLECTOR_PIDS
 cleanup() {
@@ -181,6 +174,26 @@ SENDER_PIDS=()
 fleet_log "every application done after $((SECONDS - t0)) s"
 check "every application's batches acknowledged" test "$senders_ok" -eq 0
 
+# All at once, while devices 2 to 5 send their first application's records again: every NATS
+# node stopped, a collector and device 2 SIGKILLed, PostgreSQL crashed (immediate stop).
+for ((i = 2; i < 6 && i < DEVICES; i++)); do send $i 1 & SENDER_PIDS+=($!); done
+sleep 0.5
+fleet_log "fault: all at once (every NATS node, collector $((COLLECTORS - 1)), device 2, PostgreSQL)"
+for n in 1 2 3; do fleet_nats_node_stop $n KILL; done
+kill -KILL "${COLLECTOR_PIDS[$((COLLECTORS - 1))]}" "${DEVICE_PIDS[2]}"
+wait "${COLLECTOR_PIDS[$((COLLECTORS - 1))]}" "${DEVICE_PIDS[2]}" 2>/dev/null
+fleet_pg_ctl stop immediate
+sleep 5
+fleet_pg_ctl start || exit 1
+for n in 1 2 3; do fleet_nats_node_start $n; done
+fleet_nats_wait_ready || exit 1
+start_collector $((COLLECTORS - 1))
+rm -f "$D/dev2/run/ZelvoAnalyticsRpcEndpoint"
+start_device 2 || exit 1
+# Device 2's sender lost its service: what it was told was stored is stored; it goes on.
+for p in "${SENDER_PIDS[@]}"; do wait "$p"; done
+SENDER_PIDS=()
+
 # --- drain and count --------------------------------------------------------------------
 stored_list() {
   local i
@@ -227,5 +240,5 @@ for ((i = 0; i < DEVICES; i++)); do left_total=$((left_total + $(outbox $i))); d
 check "every outbox empty" test "$left_total" -eq 0
 
 fleet_log "collectors: $(cat "$D"/collector*.log | grep -c 'set aside') set aside; device 0 log: $(grep -c . "$D/dev0/service.log") lines"
-echo "fleet: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+echo "fleet: $FLEET_PASSED passed, $FLEET_FAILED failed"
+[ "$FLEET_FAILED" -eq 0 ]

@@ -3,12 +3,23 @@
 # on loopback and a Unix socket only. Each start function waits (bounded) until the server
 # serves; fleet_stop_all stops whatever was started.
 #
-#   FLEET_DIR   the temporary directory (set by fleet_init)
+#   FLEET_DIR         the temporary directory (set by fleet_init)
+#   FLEET_NATS_EXTRA  more configuration for every node (accounts, say)
 
 FLEET_PG_BIN=${FLEET_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)}
 FLEET_NATS_PIDS=()
 
 fleet_log() { echo "[fleet $(date +%H:%M:%S)] $*" >&2; }
+
+# fleet_check NAME COMMAND...: one pass rule, counted in FLEET_PASSED and FLEET_FAILED.
+FLEET_PASSED=0 FLEET_FAILED=0
+fleet_check() {
+  if "${@:2}"; then
+    FLEET_PASSED=$((FLEET_PASSED + 1)); fleet_log "pass: $1"
+  else
+    FLEET_FAILED=$((FLEET_FAILED + 1)); fleet_log "FAIL: $1"
+  fi
+}
 
 # fleet_init: the temporary directory, removed by fleet_stop_all.
 fleet_init() {
@@ -59,6 +70,7 @@ cluster {
   listen: 127.0.0.1:${FLEET_NATS_CPORTS[$i]}
   routes: [${routes%,}]
 }
+${FLEET_NATS_EXTRA:-}
 CONF
     FLEET_NATS_URLS+="nats://127.0.0.1:${FLEET_NATS_PORTS[$i]},"
   done
@@ -137,10 +149,11 @@ fleet_pg_start() {
   FLEET_PG="host=$FLEET_DIR/pgsock user=zelvo dbname=postgres"
 }
 
-# fleet_pg_ctl start|stop|restart: a fast stop, no TCP listener, the socket in pgsock.
+# fleet_pg_ctl start|stop|restart [MODE]: a fast stop unless MODE says (immediate: as a
+# crash), no TCP listener, the socket in pgsock.
 fleet_pg_ctl() {
   fleet_as_pg "$FLEET_PG_BIN/pg_ctl" -D "$FLEET_DIR/pg/data" -l "$FLEET_DIR/pg/server.log" \
-    -o "-k $FLEET_DIR/pgsock -c listen_addresses= -c fsync=on" -m fast -w -t 30 "$1" >/dev/null
+    -o "-k $FLEET_DIR/pgsock -c listen_addresses= -c fsync=on" -m "${2:-fast}" -w -t 30 "$1" >/dev/null
 }
 
 fleet_sql() { psql "$FLEET_PG" -XAtq -v ON_ERROR_STOP=1 -c "$1"; }
