@@ -93,6 +93,7 @@ int main(int argc, char** argv) {
   Gateway::RateLimiter rate(options.ratePerMachine, burst);
   Gateway::IngestSettings settings;
   settings.subjectPrefix = options.subjectPrefix;
+  settings.maxMessageBytes = options.maxMessageBytes;
   Gateway::Ingest ingest(&tokens, &rate, nats.get(), settings);
 
   Http::ServerLimits limits;

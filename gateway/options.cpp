@@ -23,6 +23,8 @@ std::string UsageText() {
          "  --credentials FILE       NATS credentials file (default: none)\n"
          "  --subject-prefix PREFIX  the subjects' prefix (default zelvo.analytics)\n"
          "  --max-request-bytes N    a larger request is answered 413 (default 8388608)\n"
+         "  --max-message-bytes N    the most a message may be, when smaller than the NATS\n"
+         "                           server's payload limit (default 1048576)\n"
          "  --max-concurrent N       connections served at once (default 64); an idle one is\n"
          "                           let go after 2 s\n"
          "  --rate N                 records per second per machine, 0 for no limit\n"
@@ -72,6 +74,9 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     } else if (arg == "--max-request-bytes") {
       if (!number(1024, 256ll << 20, &n)) return ParseOutcome::kError;
       options->maxRequestBytes = static_cast<std::size_t>(n);
+    } else if (arg == "--max-message-bytes") {
+      if (!number(4096, 64ll << 20, &n)) return ParseOutcome::kError;
+      options->maxMessageBytes = static_cast<std::size_t>(n);
     } else if (arg == "--max-concurrent") {
       if (!number(1, 1024, &n)) return ParseOutcome::kError;
       options->maxConcurrent = static_cast<std::size_t>(n);

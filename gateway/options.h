@@ -18,6 +18,7 @@ struct Options {
   std::string credentials;
   std::string subjectPrefix = "zelvo.analytics";
   std::size_t maxRequestBytes = 8u << 20;
+  std::size_t maxMessageBytes = 1u << 20;  // when smaller than the server's payload limit
   std::size_t maxConcurrent = 64;
   double ratePerMachine = 20000;  // records per second; 0: no limit
   double burst = 0;               // 0: two seconds' worth, at least 10,000

@@ -4,6 +4,7 @@
 #
 #   GATEWAY_URL   its /v1/logs URL, set by fleet_gateway_start
 GATEWAY_PID=""
+GATEWAY_OPTIONS=()  # more options for the gateway
 
 # fleet_gateway_start BIN_DIR TOKENS_FILE [CERT KEY [PORT]]: starts it and waits (bounded)
 # until it serves; the same port again when PORT is given (a restart).
@@ -13,7 +14,7 @@ fleet_gateway_start() {
   local scheme=http tls=()
   if [ -n "$cert" ]; then scheme=https; tls=(--tls-cert "$cert" --tls-key "$key"); fi
   "$bin/zelvo-analytics-gateway" --listen "127.0.0.1:$port" --tokens "$tokens" "${tls[@]}" \
-    --nats "$FLEET_NATS_URLS" --log-level info >>"$FLEET_DIR/gateway.log" 2>&1 &
+    --nats "$FLEET_NATS_URLS" --log-level info "${GATEWAY_OPTIONS[@]}" >>"$FLEET_DIR/gateway.log" 2>&1 &
   GATEWAY_PID=$!
   GATEWAY_PORT=$port
   local host=127.0.0.1

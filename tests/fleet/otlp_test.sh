@@ -13,7 +13,8 @@
 # under the machine of the device's token (not the one its records claim); a refused token
 # keeps the records waiting and is logged once, and they arrive once the token is right; the
 # gateway killed while records flow loses and duplicates nothing; a request with a bad record
-# is answered with partialSuccess naming it, the good one filed.
+# is answered with partialSuccess naming it, the good one filed; a record the gateway refuses
+# is set aside on the device, the records beside it filed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=servers.sh
@@ -100,6 +101,9 @@ start_device nats-dev dev-nats --forward-nats "$FLEET_NATS_URLS" || exit 1
   --ack-wait-ms 2000 >>"$D/collector.log" 2>&1 &
 COLLECTOR_PID=$!
 fleet_test_ca "$D/ca" || exit 1
+# Messages of at most 16 KiB: a record the devices take (their limit is the stream's 1 MiB)
+# is then refused by the gateway.
+GATEWAY_OPTIONS=(--max-message-bytes 16384)
 fleet_gateway_start "$BIN" "$D/tokens" "$D/ca/server.pem" "$D/ca/server.key" || exit 1
 fleet_log "gateway $GATEWAY_URL; NATS $FLEET_NATS_URLS; PostgreSQL $FLEET_PG"
 
@@ -132,6 +136,18 @@ fleet_gateway_start "$BIN" "$D/tokens" "$D/ca/server.pem" "$D/ca/server.key" "$G
 senders_ok=0
 for p in "${senders[@]}"; do wait "$p" || senders_ok=1; done
 check "every application's batches acknowledged" test "$senders_ok" -eq 0
+
+# partialSuccess on the device: a record too large for the gateway's messages, between two
+# good ones; the refused one is set aside on the device, the others arrive.
+cat >"$D/note.json" <<'JSON'
+{"name": "Note", "id": "Note", "version": "1",
+ "fields": [{"id": "text", "type": "string(100000)", "nullable": false}]}
+JSON
+big=$(head -c 20000 /dev/zero | tr '\0' x)
+printf '{"text": "small before"}\n{"text": "%s"}\n{"text": "small after"}\n' "$big" >"$D/notes.jsonl"
+"$BIN/zelvo-analytics" --app Notes --endpoint-dir "$D/otlp-dev/run" send "$D/note.json" \
+  "$D/notes.jsonl" --batch-size 3 --no-progress >"$D/otlp-dev/notes.log" 2>&1
+notes_rc=$?
 
 # The refused token: the records wait, and the log says so once.
 sleep 2
@@ -173,7 +189,8 @@ stored_list() {  # machine|application|session|record number of what each device
   for dev in nats-dev:dev-nats otlp-dev:dev-otlp late-dev:dev-late; do
     machine=${dev#*:}
     sqlite3 "$D/${dev%%:*}/analytics.db" "SELECT '$machine|' || a.name || '|' || s.session_id || '|' || e.position
-      FROM events e JOIN sessions s ON s.id = e.session_id JOIN applications a ON a.id = s.app_id"
+      FROM events e JOIN sessions s ON s.id = e.session_id JOIN applications a ON a.id = s.app_id
+      WHERE e.id NOT IN (SELECT event_id FROM forward_set_aside)"
   done
   echo "dev-curl|CurlApp|curl-session|0"
 }
@@ -192,7 +209,7 @@ check "exactly once: no (machine, application, session, record number) twice" \
   test "$(fleet_sql "SELECT count(*) FROM (SELECT 1 FROM event_list GROUP BY machine, application,
           session_id, record_number HAVING count(*) > 1) t")" -eq 0
 check "the records claiming dev-nats from the OTLP device are filed as dev-otlp" \
-  test "$(fleet_sql "SELECT count(*) FROM event_list WHERE machine = 'dev-otlp'")" -eq "$total" -a \
+  test "$(fleet_sql "SELECT count(*) FROM event_list WHERE machine = 'dev-otlp' AND application <> 'Notes'")" -eq "$total" -a \
   "$(fleet_sql "SELECT count(*) FROM event_list WHERE machine = 'dev-nats'")" -eq "$total"
 in_stream=$(fleet_stream_messages)
 stream_records=$(fleet_sql "SELECT count(DISTINCT stream_sequence) FROM events")
@@ -202,6 +219,11 @@ fleet_log "the stream: $in_stream messages, $stream_records of them filed first"
 left_total=0
 for dev in nats-dev otlp-dev late-dev; do left_total=$((left_total + $(outbox $dev))); done
 check "every outbox empty" test "$left_total" -eq 0
+set_aside=$("$BIN/zelvo-analytics" forward status --db "$D/otlp-dev/analytics.db" | sed -n 's/^set aside: \([0-9]*\).*/\1/p')
+check "partialSuccess: the record the gateway refused set aside on the device (${set_aside:-0}), logged, the two beside it filed" \
+  test "$notes_rc" -eq 0 -a "${set_aside:-0}" -eq 1 -a \
+  "$(grep -c 'set aside, refused by the receiver: "larger than' "$D/otlp-dev/service.log")" -eq 1 -a \
+  "$(fleet_sql "SELECT count(*) FROM event_list WHERE application = 'Notes'")" -eq 2
 check "no token in any log" bash -c "! grep -lE '$TOKEN_O|$TOKEN_P|$TOKEN_C' '$D'/*.log '$D'/*/service.log"
 
 echo "otlp: $passed passed, $failed failed"
