@@ -65,6 +65,7 @@ class ForwardLoop final : public Forwarder {
     std::lock_guard<std::mutex> lock(mu_);
     return stop_;
   }
+  std::vector<OutboxRecord> read(std::string* error);
   void setState(const std::string& state, const std::string& detail);
   void delivered(const std::vector<OutboxRecord>& sent, const SendOutcome& outcome);
   void putAside(const OutboxRecord& record, const std::string& reason);
@@ -85,6 +86,27 @@ class ForwardLoop final : public Forwarder {
   std::string state_;  // as last recorded
   std::set<std::string> failures_;  // each logged once until records flow again
 };
+
+// The next records after the mark, up to limit_ of them and, read a few at a time, about
+// maxReadBytes of record text: large records do not pile up in memory.
+std::vector<OutboxRecord> ForwardLoop::read(std::string* error) {
+  constexpr std::size_t kChunk = 16;
+  std::vector<OutboxRecord> records;
+  std::size_t bytes = 0;
+  std::int64_t after = mark_;
+  while (records.size() < limit_ && bytes < settings_.maxReadBytes) {
+    std::vector<OutboxRecord> chunk =
+        outbox_->After(after, std::min(kChunk, limit_ - records.size()), error);
+    const bool last = chunk.size() < kChunk;
+    for (OutboxRecord& r : chunk) {
+      bytes += r.record.size();
+      after = r.id;
+      records.push_back(std::move(r));
+    }
+    if (last || !error->empty()) break;
+  }
+  return records;
+}
 
 void ForwardLoop::setState(const std::string& state, const std::string& detail) {
   if (state == state_) return;
@@ -143,7 +165,7 @@ void ForwardLoop::run() {
   setState("connecting", transport_->Destination());
   while (!stopping()) {
     std::string error;
-    std::vector<OutboxRecord> records = outbox_->After(mark_, limit_, &error);
+    std::vector<OutboxRecord> records = read(&error);
     if (!error.empty()) LogWarning("forwarding: cannot read the outbox: " + error);
     if (records.empty()) {
       if (!sleepFor(settings_.pollInterval)) break;

@@ -206,6 +206,7 @@ std::unique_ptr<Forwarder> StartOtlpForwarder(const OtlpForwardSettings& setting
   if (!client) return nullptr;
   ForwardLoopSettings loop;
   loop.database = settings.database;
+  loop.maxReadBytes = static_cast<std::size_t>(settings.policy.maxRequestBytes);
   return StartForwardLoop(loop, MakeOtlpTransport(settings, std::move(client)), error);
 }
 
