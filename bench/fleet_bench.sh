@@ -21,6 +21,8 @@ N=${FLEET_BENCH_RECORDS:-40000}
 DEVICES=4
 PER_DEVICE=$((N / DEVICES))
 PER_BATCH=100
+# A database server sized for the rows it takes (its default 128 MB is less than they fill).
+export FLEET_PG_SHARED_BUFFERS=1GB
 
 PIDS=()
 cleanup() {
@@ -204,7 +206,8 @@ cat <<MD
 
 \`bench/fleet_bench.sh\` (run by \`scripts/bench\`): $N records stored by $DEVICES device services
 ($PER_BATCH a batch), on a 3-node NATS JetStream cluster on loopback with a stream of 3
-replicas and PostgreSQL 15, every figure in the same run beside its baseline:
+replicas and PostgreSQL 15 (shared_buffers 1 GB), every figure in the same run beside its
+baseline:
 
 | figure | measured | baseline | ratio | goal | |
 |---|---|---|---|---|---|

@@ -63,7 +63,10 @@ ALTER TABLE events DROP CONSTRAINT IF EXISTS events_session_id_fkey;
 ALTER TABLE events DROP CONSTRAINT IF EXISTS events_data_class_id_fkey;
 DROP FUNCTION IF EXISTS zelvo_store_event(jsonb, bigint, boolean);
 CREATE INDEX IF NOT EXISTS events_by_class ON events(data_class_id);
-CREATE INDEX IF NOT EXISTS events_by_received ON events(received_at);
+-- Rows come in filing order, so a block range index finds a time range as well as a b-tree
+-- would, and collectors inserting side by side do not all write its last page.
+DROP INDEX IF EXISTS events_by_received;
+CREATE INDEX IF NOT EXISTS events_by_received_range ON events USING brin (received_at);
 CREATE OR REPLACE VIEW event_list AS
   SELECT e.id, m.machine_id AS machine, a.name AS application, s.session_id,
          e.record_number, d.class_id AS data_class, d.version AS data_class_version,

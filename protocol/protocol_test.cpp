@@ -122,7 +122,7 @@ TEST(ResultNamesTest, TableCoversEveryValueOnce) {
   // The service names every error but the library's own results.
   std::size_t serviceErrors = 0;
   for (const auto& entry : kResults) serviceErrors += entry.serviceError;
-  EXPECT_EQ(serviceErrors, 19u);
+  EXPECT_EQ(serviceErrors, 20u);
 }
 
 TEST(MarkersTest, TextsAreTheServiceOnes) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The fleet end to end: device services (zelvo-analyticsd with forwarding) -> a 3-node NATS
-# JetStream cluster (a stream of 3 replicas) -> zelvo-analytics-collector -> PostgreSQL, with
-# faults while records flow. Every server runs here, on loopback or a Unix socket, in a
+# JetStream cluster (a stream of 3 replicas) -> collectors sharing one durable -> PostgreSQL,
+# with faults while records flow, one after another and then all at once. Every server runs here, on loopback or a Unix socket, in a
 # temporary directory, and is stopped at the end. Every wait is bounded.
 #
 #   tests/fleet/fleet_test.sh BIN_DIR     (BIN_DIR holds zelvo-analyticsd, zelvo-analytics

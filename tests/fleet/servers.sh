@@ -5,6 +5,7 @@
 #
 #   FLEET_DIR         the temporary directory (set by fleet_init)
 #   FLEET_NATS_EXTRA  more configuration for every node (accounts, say)
+#   FLEET_PG_SHARED_BUFFERS  PostgreSQL's shared_buffers (128MB)
 
 FLEET_PG_BIN=${FLEET_PG_BIN:-$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)}
 FLEET_NATS_PIDS=()
@@ -153,7 +154,8 @@ fleet_pg_start() {
 # crash), no TCP listener, the socket in pgsock.
 fleet_pg_ctl() {
   fleet_as_pg "$FLEET_PG_BIN/pg_ctl" -D "$FLEET_DIR/pg/data" -l "$FLEET_DIR/pg/server.log" \
-    -o "-k $FLEET_DIR/pgsock -c listen_addresses= -c fsync=on" -m "${2:-fast}" -w -t 30 "$1" >/dev/null
+    -o "-k $FLEET_DIR/pgsock -c listen_addresses= -c fsync=on -c shared_buffers=${FLEET_PG_SHARED_BUFFERS:-128MB}" \
+    -m "${2:-fast}" -w -t 30 "$1" >/dev/null
 }
 
 fleet_sql() { psql "$FLEET_PG" -XAtq -v ON_ERROR_STOP=1 -c "$1"; }
