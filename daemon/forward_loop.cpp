@@ -90,7 +90,7 @@ class ForwardLoop final : public Forwarder {
 // The next records after the mark, up to limit_ of them and, read a few at a time, about
 // maxReadBytes of record text: large records do not pile up in memory.
 std::vector<OutboxRecord> ForwardLoop::read(std::string* error) {
-  constexpr std::size_t kChunk = 16;
+  constexpr std::size_t kChunk = 64;
   std::vector<OutboxRecord> records;
   std::size_t bytes = 0;
   std::int64_t after = mark_;

@@ -39,6 +39,17 @@ bool SameSession(const Daemon::OutboxRecord& a, const Daemon::OutboxRecord& b) {
          a.osVersion == b.osVersion && a.environment == b.environment && a.startTime == b.startTime;
 }
 
+// Whether every message holds records (none is a record set aside for its size) and reads
+// back as the collector reads it.
+bool AllReadBack(const std::vector<Daemon::ForwardMessage>& messages) {
+  Daemon::ForwardedMessage readBack;
+  std::string why;
+  for (const Daemon::ForwardMessage& m : messages) {
+    if (m.setAside || !Daemon::ReadForwardMessage(m.body, &readBack, &why)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 // The record's message alone must fit the stream and read as the collector reads it.
@@ -83,8 +94,9 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
     return {429, StatusBody(kResourceExhausted, "too many records from this machine"), retryAfter};
   }
 
-  // Each record checked alone as the collector reads it, under the token's machine; the good
-  // ones then grouped into messages as the device's own forwarder groups them.
+  // The records grouped into messages as the device's own forwarder groups them, under the
+  // token's machine, and each message read back as the collector reads it; when one fails,
+  // each of its records is checked alone and the good ones grouped again.
   std::vector<Protocol::OtlpRejection> rejected;
   std::vector<Daemon::OutboxRecord> good;
   good.reserve(read.size());
@@ -102,14 +114,23 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
     record.sessionRow = good.empty()                       ? 1
                         : SameSession(good.back(), record) ? good.back().sessionRow
                                                            : good.back().sessionRow + 1;
-    if (!checkAlone(*machine, record, maxBytes, &why)) {
-      rejected.emplace_back(i, why);
-      continue;
-    }
     good.push_back(std::move(record));
   }
   std::vector<Daemon::ForwardMessage> messages =
       Daemon::GroupForwardMessages(*machine, good, maxBytes, false);
+  if (!AllReadBack(messages)) {
+    std::vector<Daemon::OutboxRecord> checked;
+    for (Daemon::OutboxRecord& record : good) {
+      if (checkAlone(*machine, record, maxBytes, &why)) {
+        checked.push_back(std::move(record));
+      } else {
+        rejected.emplace_back(static_cast<std::size_t>(record.id - 1), why);
+      }
+    }
+    good = std::move(checked);
+    std::sort(rejected.begin(), rejected.end());
+    messages = Daemon::GroupForwardMessages(*machine, good, maxBytes, false);
+  }
   const std::string subject = Daemon::ForwardSubject(settings_.subjectPrefix, *machine);
   if (!messages.empty() && !publisher_->PublishAll(subject, messages, &why)) {
     ++counters_.publishFailures;
