@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "json/json.h"
+#include "json/document.h"
 #include "platform/calendar.h"
 #include "text/utf8.h"
 
@@ -151,36 +151,52 @@ void AppendLogRecord(const OtlpLogRecord& r, std::string* out) {
 
 // --- reading ------------------------------------------------------------------------------
 
-using Json::JsonArray;
-using Json::JsonObject;
-using Json::JsonValue;
+using Json::JsonDocument;
+using Json::JsonMember;
+using Json::JsonNode;
 using Json::JsonValueType;
 
-std::wstring Wide(const char* ascii) { return std::wstring(ascii, ascii + std::strlen(ascii)); }
+std::string Narrow(std::wstring_view text) { return Zelvo::Text::EncodeUtf8Replacing(text); }
 
-std::string Narrow(const std::wstring& text) { return Zelvo::Text::EncodeUtf8Replacing(text); }
+// Whether a name of the document is the ASCII text key, without making a wide copy of it.
+bool Is(std::wstring_view name, const char* key) {
+  std::size_t i = 0;
+  for (; key[i] != '\0'; ++i) {
+    if (i == name.size() || name[i] != static_cast<wchar_t>(key[i])) return false;
+  }
+  return i == name.size();
+}
 
-// The array member name of object, or nullptr when it is absent or null; *bad when it is of
+// The member key of object, or nullptr.
+const JsonNode* Member(const JsonNode& object, const char* key) {
+  if (!object.IsObject()) return nullptr;
+  for (const JsonMember* m = object.MembersBegin(); m != object.MembersEnd(); ++m) {
+    if (Is(m->Name(), key)) return &m->Value();
+  }
+  return nullptr;
+}
+
+// The array member key of object, or nullptr when it is absent or null; *bad when it is of
 // another kind or holds something other than objects.
-const JsonArray* ObjectArray(const JsonObject& object, const wchar_t* name, bool* bad) {
-  const JsonValue* v = object.Lookup(name);
+const JsonNode* ObjectArray(const JsonNode& object, const char* key, bool* bad) {
+  const JsonNode* v = Member(object, key);
   if (v == nullptr || v->IsNull()) return nullptr;
-  if (v->ValueType() != JsonValueType::Array) {
+  if (!v->IsArray()) {
     *bad = true;
     return nullptr;
   }
-  for (const JsonValue& item : v->GetArray()) {
-    if (item.ValueType() != JsonValueType::Object) {
+  for (const JsonNode* item = v->ElementsBegin(); item != v->ElementsEnd(); ++item) {
+    if (!item->IsObject()) {
       *bad = true;
       return nullptr;
     }
   }
-  return &v->GetArray();
+  return v;
 }
 
 // A 64-bit integer as the mapping writes it, a decimal string, or as a JSON number that is
 // a whole number (which the mapping also accepts). False for anything else.
-bool WholeValue(const JsonValue* v, std::int64_t* out) {
+bool WholeValue(const JsonNode* v, std::int64_t* out) {
   if (v == nullptr) return false;
   if (v->ValueType() == JsonValueType::Number) {
     const double d = v->GetNumber();
@@ -188,8 +204,8 @@ bool WholeValue(const JsonValue* v, std::int64_t* out) {
     *out = static_cast<std::int64_t>(d);
     return true;
   }
-  if (v->ValueType() != JsonValueType::String) return false;
-  const std::wstring& s = v->GetString();
+  if (!v->IsString()) return false;
+  const std::wstring_view s = v->GetString();
   const std::size_t first = !s.empty() && s[0] == L'-' ? 1 : 0;
   if (s.size() == first || s.size() - first > 18) return false;
   std::int64_t n = 0;
@@ -205,60 +221,59 @@ bool WholeValue(const JsonValue* v, std::int64_t* out) {
 class Attributes {
  public:
   // False when the list is not one (a member of the wrong kind).
-  bool Read(const JsonObject& holder) {
+  bool Read(const JsonNode& holder) {
+    items_.clear();
     bool bad = false;
-    const JsonArray* list = ObjectArray(holder, L"attributes", &bad);
+    const JsonNode* list = ObjectArray(holder, "attributes", &bad);
     if (bad) return false;
     if (list == nullptr) return true;
-    for (const JsonValue& item : *list) {
-      const JsonValue* key = item.GetObject().Lookup(L"key");
-      const JsonValue* value = item.GetObject().Lookup(L"value");
-      if (key == nullptr || key->ValueType() != JsonValueType::String) return false;
-      if (value != nullptr && value->ValueType() != JsonValueType::Object) return false;
-      items_.emplace_back(&key->GetString(), value ? &value->GetObject() : nullptr);
+    for (const JsonNode* item = list->ElementsBegin(); item != list->ElementsEnd(); ++item) {
+      const JsonNode* key = Member(*item, "key");
+      const JsonNode* value = Member(*item, "value");
+      if (key == nullptr || !key->IsString()) return false;
+      if (value != nullptr && !value->IsObject()) return false;
+      items_.emplace_back(key->GetString(), value);
     }
     return true;
   }
 
   // The attribute's stringValue; false when absent or of another kind.
   bool Text(const char* key, std::string* out) const {
-    const JsonValue* v = anyValue(key, L"stringValue");
-    if (v == nullptr || v->ValueType() != JsonValueType::String) return false;
+    const JsonNode* v = anyValue(key, "stringValue");
+    if (v == nullptr || !v->IsString()) return false;
     *out = Narrow(v->GetString());
     return true;
   }
 
   // The attribute's intValue.
   bool Whole(const char* key, std::int64_t* out) const {
-    return WholeValue(anyValue(key, L"intValue"), out);
+    return WholeValue(anyValue(key, "intValue"), out);
   }
 
  private:
-  const JsonValue* anyValue(const char* key, const wchar_t* kind) const {
-    const std::wstring wanted = Wide(key);
+  const JsonNode* anyValue(const char* key, const char* kind) const {
     for (auto it = items_.rbegin(); it != items_.rend(); ++it) {
-      if (*it->first != wanted) continue;
-      return it->second ? it->second->Lookup(kind) : nullptr;
+      if (!Is(it->first, key)) continue;
+      return it->second ? Member(*it->second, kind) : nullptr;
     }
     return nullptr;
   }
 
-  std::vector<std::pair<const std::wstring*, const JsonObject*>> items_;
+  std::vector<std::pair<std::wstring_view, const JsonNode*>> items_;
 };
 
 // The log record's facts; false and the attribute at fault in *refusal.
-bool ReadLogRecord(const JsonObject& log, OtlpLogRecord* r, std::string* refusal) {
-  Attributes a;
-  if (!a.Read(log)) {
+bool ReadLogRecord(const JsonNode& log, Attributes* a, OtlpLogRecord* r, std::string* refusal) {
+  if (!a->Read(log)) {
     *refusal = "attributes are not a list of key and value";
     return false;
   }
   const char* missing = nullptr;
   auto text = [&](const char* key, std::string* out) {
-    if (missing == nullptr && !a.Text(key, out)) missing = key;
+    if (missing == nullptr && !a->Text(key, out)) missing = key;
   };
   auto whole = [&](const char* key, std::int64_t* out) {
-    if (missing == nullptr && !a.Whole(key, out)) missing = key;
+    if (missing == nullptr && !a->Whole(key, out)) missing = key;
   };
   text(OtlpKey::kDataClass, &r->dataClass);
   text(OtlpKey::kDataClassVersion, &r->dataClassVersion);
@@ -276,12 +291,10 @@ bool ReadLogRecord(const JsonObject& log, OtlpLogRecord* r, std::string* refusal
     *refusal = std::string("attribute ") + missing + " missing or of the wrong kind";
     return false;
   }
-  a.Text(OtlpKey::kRecordId, &r->recordId);  // optional: a receiver may make its own
-  const JsonValue* body = log.Lookup(L"body");
-  const JsonValue* record = body != nullptr && body->ValueType() == JsonValueType::Object
-                                ? body->GetObject().Lookup(L"stringValue")
-                                : nullptr;
-  if (record == nullptr || record->ValueType() != JsonValueType::String) {
+  a->Text(OtlpKey::kRecordId, &r->recordId);  // optional: a receiver may make its own
+  const JsonNode* body = Member(log, "body");
+  const JsonNode* record = body != nullptr ? Member(*body, "stringValue") : nullptr;
+  if (record == nullptr || !record->IsString()) {
     *refusal = "body is not a stringValue";
     return false;
   }
@@ -321,53 +334,52 @@ std::size_t OtlpRecordSizeBound(const OtlpLogRecord& r) {
 
 bool ReadOtlpLogs(std::string_view json, std::vector<OtlpReadRecord>* out, std::string* why) {
   std::wstring wide;
-  JsonObject root;
-  if (!Zelvo::Text::DecodeUtf8(json, &wide) || !JsonObject::TryParse(wide, &root)) {
+  JsonDocument document;
+  if (!Zelvo::Text::DecodeUtf8(json, &wide) || !document.Parse(wide) ||
+      !document.Root().IsObject()) {
     *why = "not a JSON object in UTF-8";
     return false;
   }
-  wide.clear();
   bool bad = false;
-  const JsonArray* resources = ObjectArray(root, L"resourceLogs", &bad);
+  const JsonNode* resources = ObjectArray(document.Root(), "resourceLogs", &bad);
   if (bad) {
     *why = "resourceLogs is not an array of objects";
     return false;
   }
   if (resources == nullptr) return true;
-  for (const JsonValue& resourceLogs : *resources) {
-    const JsonObject& rl = resourceLogs.GetObject();
+  Attributes attributes;
+  for (const JsonNode* rl = resources->ElementsBegin(); rl != resources->ElementsEnd(); ++rl) {
     OtlpLogRecord shared;
-    const JsonValue* resource = rl.Lookup(L"resource");
-    Attributes ra;
-    if (resource != nullptr && resource->ValueType() == JsonValueType::Object &&
-        !ra.Read(resource->GetObject())) {
+    const JsonNode* resource = Member(*rl, "resource");
+    if (resource != nullptr && resource->IsObject() && !attributes.Read(*resource)) {
       *why = "a resource's attributes are not a list of key and value";
       return false;
     }
-    const bool named = ra.Text(OtlpKey::kApplication, &shared.application);
-    ra.Text(OtlpKey::kMachine, &shared.machine);
-    ra.Text(OtlpKey::kAppVersion, &shared.appVersion);
-    ra.Text(OtlpKey::kOsVersion, &shared.osVersion);
-    const JsonArray* scopes = ObjectArray(rl, L"scopeLogs", &bad);
+    if (resource == nullptr || !resource->IsObject()) attributes.Read(JsonNode());
+    const bool named = attributes.Text(OtlpKey::kApplication, &shared.application);
+    attributes.Text(OtlpKey::kMachine, &shared.machine);
+    attributes.Text(OtlpKey::kAppVersion, &shared.appVersion);
+    attributes.Text(OtlpKey::kOsVersion, &shared.osVersion);
+    const JsonNode* scopes = ObjectArray(*rl, "scopeLogs", &bad);
     if (bad) {
       *why = "scopeLogs is not an array of objects";
       return false;
     }
     if (scopes == nullptr) continue;
-    for (const JsonValue& scopeLogs : *scopes) {
-      const JsonArray* logs = ObjectArray(scopeLogs.GetObject(), L"logRecords", &bad);
+    for (const JsonNode* sl = scopes->ElementsBegin(); sl != scopes->ElementsEnd(); ++sl) {
+      const JsonNode* logs = ObjectArray(*sl, "logRecords", &bad);
       if (bad) {
         *why = "logRecords is not an array of objects";
         return false;
       }
       if (logs == nullptr) continue;
-      for (const JsonValue& log : *logs) {
+      for (const JsonNode* log = logs->ElementsBegin(); log != logs->ElementsEnd(); ++log) {
         OtlpReadRecord read;
         read.record = shared;
         if (!named) {
           read.refusal = std::string("resource attribute ") + OtlpKey::kApplication + " missing";
         } else {
-          ReadLogRecord(log.GetObject(), &read.record, &read.refusal);
+          ReadLogRecord(*log, &attributes, &read.record, &read.refusal);
         }
         out->push_back(std::move(read));
       }
@@ -401,16 +413,19 @@ bool ReadOtlpLogsResponse(std::string_view json, std::int64_t* rejected,
   message->clear();
   if (json.find_first_not_of(" \t\r\n") == std::string_view::npos) return true;
   std::wstring wide;
-  JsonObject root;
-  if (!Zelvo::Text::DecodeUtf8(json, &wide) || !JsonObject::TryParse(wide, &root)) return false;
-  const JsonValue* partial = root.Lookup(L"partialSuccess");
+  JsonDocument document;
+  if (!Zelvo::Text::DecodeUtf8(json, &wide) || !document.Parse(wide) ||
+      !document.Root().IsObject()) {
+    return false;
+  }
+  const JsonNode* partial = Member(document.Root(), "partialSuccess");
   if (partial == nullptr || partial->IsNull()) return true;
-  if (partial->ValueType() != JsonValueType::Object) return false;
-  const JsonValue* n = partial->GetObject().Lookup(L"rejectedLogRecords");
+  if (!partial->IsObject()) return false;
+  const JsonNode* n = Member(*partial, "rejectedLogRecords");
   if (n != nullptr && !WholeValue(n, rejected)) return false;
   if (*rejected < 0) return false;
-  const JsonValue* m = partial->GetObject().Lookup(L"errorMessage");
-  if (m != nullptr && m->ValueType() == JsonValueType::String) *message = Narrow(m->GetString());
+  const JsonNode* m = Member(*partial, "errorMessage");
+  if (m != nullptr && m->IsString()) *message = Narrow(m->GetString());
   // "record N: reason" items joined by "; ".
   std::string_view rest = *message;
   while (!rest.empty()) {
