@@ -90,6 +90,7 @@ nats_time=$(since "$t0")
 stop_last
 
 echo "otlp bench: over OTLP/HTTP through the gateway" >&2
+GATEWAY_OPTIONS=(--rate 0)  # the per-machine rate limit would be what is measured
 fleet_gateway_start "$BIN" "$D/tokens" >&2
 t0=$(now)
 service "$D/otlp.db" --forward-otlp "$GATEWAY_URL"
@@ -128,8 +129,8 @@ cat <<MD
 while it did not forward, then forwarded by it from copies of the same database over each
 transport, through a 3-node NATS JetStream cluster on loopback (stream of 3 replicas), into
 PostgreSQL 15 by one collector, each timed from the service's start to the last committed row, in the same run on the same servers. OTLP/HTTP
-goes through \`zelvo-analytics-gateway\` on loopback (plain HTTP; requests of up to 4 MiB,
-$requests requests for the $N records).
+goes through \`zelvo-analytics-gateway\` on loopback (plain HTTP, no per-machine rate limit;
+requests of up to 4 MiB, two in flight, $requests requests for the $N records).
 
 | transport | records/s | time for $N | ÷ NATS |
 |---|---|---|---|

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -24,13 +26,15 @@ std::string NowText() {
 class ForwardLoop final : public Forwarder {
  public:
   ForwardLoop(ForwardLoopSettings settings, std::unique_ptr<Outbox> outbox,
-              std::unique_ptr<ForwardTransport> transport)
+              std::vector<std::unique_ptr<ForwardTransport>> transports)
       : settings_(std::move(settings)),
         outbox_(std::move(outbox)),
-        transport_(std::move(transport)),
+        transports_(std::move(transports)),
+        transport_(transports_.front().get()),
         backoff_(settings_.firstBackoff),
         limit_(settings_.maxRecords) {
-    mark_ = outbox_->Mark();
+    mark_ = next_ = outbox_->Mark();
+    for (std::size_t i = 0; i < transports_.size(); ++i) free_.push_back(i);
     thread_ = std::thread([this] { run(); });
   }
   ~ForwardLoop() override { Stop(); }
@@ -48,7 +52,7 @@ class ForwardLoop final : public Forwarder {
       stop_ = true;
     }
     cv_.notify_all();
-    transport_->Cancel();
+    for (auto& t : transports_) t->Cancel();
     if (thread_.joinable()) thread_.join();
     std::string error;
     outbox_->SetConnection("stopped", transport_->Destination(), NowText(), &error);
@@ -65,14 +69,24 @@ class ForwardLoop final : public Forwarder {
     std::lock_guard<std::mutex> lock(mu_);
     return stop_;
   }
+  // A send in progress on a transport of its own.
+  struct Flight {
+    std::vector<OutboxRecord> records;
+    std::size_t transport;
+    std::future<SendOutcome> outcome;
+  };
   std::vector<OutboxRecord> read(std::string* error);
+  bool launch();  // false when the outbox has nothing after next_
+  void settle(Flight flight);
+  void dropFlights();
   void setState(const std::string& state, const std::string& detail);
   void delivered(const std::vector<OutboxRecord>& sent, const SendOutcome& outcome);
   void putAside(const OutboxRecord& record, const std::string& reason);
 
   const ForwardLoopSettings settings_;
   std::unique_ptr<Outbox> outbox_;
-  std::unique_ptr<ForwardTransport> transport_;
+  std::vector<std::unique_ptr<ForwardTransport>> transports_;
+  ForwardTransport* transport_;  // the first: its facts stand for all
   std::thread thread_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
@@ -81,19 +95,22 @@ class ForwardLoop final : public Forwarder {
 
   // The thread's own.
   std::int64_t mark_ = 0;
+  std::int64_t next_ = 0;          // the last record handed to a send
+  std::deque<Flight> flights_;     // in the order of their records
+  std::vector<std::size_t> free_;  // transports without a send
   milliseconds backoff_;
   std::size_t limit_;  // records per send; halved while the receiver finds them too many
   std::string state_;  // as last recorded
   std::set<std::string> failures_;  // each logged once until records flow again
 };
 
-// The next records after the mark, up to limit_ of them and, read a few at a time, about
+// The next records after next_, up to limit_ of them and, read a few at a time, about
 // maxReadBytes of record text: large records do not pile up in memory.
 std::vector<OutboxRecord> ForwardLoop::read(std::string* error) {
   constexpr std::size_t kChunk = 64;
   std::vector<OutboxRecord> records;
   std::size_t bytes = 0;
-  std::int64_t after = mark_;
+  std::int64_t after = next_;
   while (records.size() < limit_ && bytes < settings_.maxReadBytes) {
     std::vector<OutboxRecord> chunk =
         outbox_->After(after, std::min(kChunk, limit_ - records.size()), error);
@@ -160,60 +177,106 @@ void ForwardLoop::delivered(const std::vector<OutboxRecord>& sent, const SendOut
   setState("connected", transport_->Destination());
 }
 
+// Hands the next records to a free transport, on a thread of the send's own.
+bool ForwardLoop::launch() {
+  std::string error;
+  std::vector<OutboxRecord> records = read(&error);
+  if (!error.empty()) LogWarning("forwarding: cannot read the outbox: " + error);
+  if (records.empty()) return false;
+  const std::size_t slot = free_.back();
+  free_.pop_back();
+  ForwardTransport* t = transports_[slot].get();
+  records.resize(std::max<std::size_t>(1, std::min(records.size(), t->Fit(records))));
+  next_ = records.back().id;
+  flights_.push_back(Flight{std::move(records), slot, {}});
+  // The records live in the deque's element, which stays where it is until it is popped.
+  const std::vector<OutboxRecord>* sent = &flights_.back().records;
+  flights_.back().outcome = std::async(std::launch::async, [t, sent] { return t->Send(*sent); });
+  return true;
+}
+
+// Waits for every send in progress and forgets what they did: the records after the mark go
+// again (what the receiver took of them it takes again as repeats).
+void ForwardLoop::dropFlights() {
+  while (!flights_.empty()) {
+    flights_.front().outcome.wait();
+    free_.push_back(flights_.front().transport);
+    flights_.pop_front();
+  }
+  next_ = mark_;
+}
+
+void ForwardLoop::settle(Flight flight) {
+  const SendOutcome outcome = flight.outcome.get();
+  free_.push_back(flight.transport);
+  const std::vector<OutboxRecord>& records = flight.records;
+  std::string error;
+  switch (outcome.kind) {
+    case SendOutcome::Kind::kDelivered:
+      delivered(records, outcome);
+      return;
+    case SendOutcome::Kind::kTooMany:
+      dropFlights();
+      if (records.size() == 1) {
+        putAside(records.front(), outcome.detail);
+        mark_ = next_ = records.front().id;
+        outbox_->SetMark(mark_, NowText(), &error);
+      } else {
+        limit_ = records.size() / 2;
+      }
+      return;
+    case SendOutcome::Kind::kRetry:
+      break;
+  }
+  dropFlights();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counters_.publishFailures;
+  }
+  if (failures_.size() < 32 && failures_.insert(outcome.detail).second) {
+    LogWarning("forwarding: " + outcome.detail + "; the records after record " +
+               std::to_string(mark_) + " wait");
+  }
+  setState("retrying", outcome.detail);
+  const milliseconds wait = outcome.retryAfter.count() > 0
+                                ? std::min(outcome.retryAfter, settings_.maxBackoff)
+                                : backoff_;
+  sleepFor(wait);
+  backoff_ = std::min(backoff_ * 2, settings_.maxBackoff);
+}
+
 void ForwardLoop::run() {
   LogInfo("forwarding: to " + transport_->Destination() + " after record " + std::to_string(mark_));
   setState("connecting", transport_->Destination());
   while (!stopping()) {
-    std::string error;
-    std::vector<OutboxRecord> records = read(&error);
-    if (!error.empty()) LogWarning("forwarding: cannot read the outbox: " + error);
-    if (records.empty()) {
+    while (!free_.empty() && launch()) {
+    }
+    if (flights_.empty()) {
       if (!sleepFor(settings_.pollInterval)) break;
       continue;
     }
-    records.resize(std::max<std::size_t>(1, std::min(records.size(), transport_->Fit(records))));
-    const SendOutcome outcome = transport_->Send(records);
+    // The send reads its records where they are: it is over before they move.
+    flights_.front().outcome.wait();
     if (stopping()) break;
-    switch (outcome.kind) {
-      case SendOutcome::Kind::kDelivered:
-        delivered(records, outcome);
-        break;
-      case SendOutcome::Kind::kTooMany:
-        if (records.size() == 1) {
-          putAside(records.front(), outcome.detail);
-          mark_ = records.front().id;
-          outbox_->SetMark(mark_, NowText(), &error);
-        } else {
-          limit_ = records.size() / 2;
-        }
-        break;
-      case SendOutcome::Kind::kRetry: {
-        std::lock_guard<std::mutex> lock(mu_);
-        ++counters_.publishFailures;
-      }
-        if (failures_.size() < 32 && failures_.insert(outcome.detail).second) {
-          LogWarning("forwarding: " + outcome.detail + "; the records after record " +
-                     std::to_string(mark_) + " wait");
-        }
-        setState("retrying", outcome.detail);
-        const milliseconds wait = outcome.retryAfter.count() > 0
-                                      ? std::min(outcome.retryAfter, settings_.maxBackoff)
-                                      : backoff_;
-        if (!sleepFor(wait)) return;
-        backoff_ = std::min(backoff_ * 2, settings_.maxBackoff);
-        break;
-    }
+    Flight oldest = std::move(flights_.front());
+    flights_.pop_front();
+    settle(std::move(oldest));
   }
+  dropFlights();
 }
 
 }  // namespace
 
-std::unique_ptr<Forwarder> StartForwardLoop(const ForwardLoopSettings& settings,
-                                            std::unique_ptr<ForwardTransport> transport,
-                                            std::string* error) {
+std::unique_ptr<Forwarder> StartForwardLoop(
+    const ForwardLoopSettings& settings, std::vector<std::unique_ptr<ForwardTransport>> transports,
+    std::string* error) {
+  if (transports.empty()) {
+    *error = "no transport";
+    return nullptr;
+  }
   std::unique_ptr<Outbox> outbox = Outbox::Open(settings.database, error);
   if (!outbox) return nullptr;
-  return std::make_unique<ForwardLoop>(settings, std::move(outbox), std::move(transport));
+  return std::make_unique<ForwardLoop>(settings, std::move(outbox), std::move(transports));
 }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "daemon/forward.h"
 #include "daemon/forward_transport.h"
@@ -26,11 +27,13 @@ struct ForwardLoopSettings {
   std::chrono::milliseconds maxBackoff{5000};
 };
 
-// Opens the outbox and starts the thread. nullptr and the reason when the outbox cannot be
-// opened.
-std::unique_ptr<Forwarder> StartForwardLoop(const ForwardLoopSettings& settings,
-                                            std::unique_ptr<ForwardTransport> transport,
-                                            std::string* error);
+// Opens the outbox and starts the thread. With more than one transport (each with its own
+// connection), as many sends are in progress at once, each with the records after the one
+// before; their outcomes are taken in that order, and a send that fails sends every record
+// after the mark again. nullptr and the reason when the outbox cannot be opened.
+std::unique_ptr<Forwarder> StartForwardLoop(
+    const ForwardLoopSettings& settings, std::vector<std::unique_ptr<ForwardTransport>> transports,
+    std::string* error);
 
 }  // namespace Zelvo::Analytics::Daemon
 

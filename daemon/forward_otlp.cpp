@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::string_view kLogsPath = "/v1/logs";
 constexpr std::size_t kMaxRecordsPerRequest = 2048;
+constexpr int kRequestsInFlight = 2;
 
 // The token: the file's first line, without its line end and surrounding spaces.
 bool ReadToken(const std::string& path, std::string* token, std::string* error) {
@@ -202,12 +203,18 @@ std::unique_ptr<Forwarder> StartOtlpForwarder(const OtlpForwardSettings& setting
   if (!settings.policy.tokenFile.empty() && !ReadToken(settings.policy.tokenFile, &token, error)) {
     return nullptr;
   }
-  std::unique_ptr<HttpClient> client = HttpClient::Create(url, settings.policy.caFile, error);
-  if (!client) return nullptr;
+  // Two requests in flight, each on a connection of its own: the receiver reads one while the
+  // next is made and sent.
+  std::vector<std::unique_ptr<ForwardTransport>> transports;
+  for (int i = 0; i < kRequestsInFlight; ++i) {
+    std::unique_ptr<HttpClient> client = HttpClient::Create(url, settings.policy.caFile, error);
+    if (!client) return nullptr;
+    transports.push_back(MakeOtlpTransport(settings, std::move(client)));
+  }
   ForwardLoopSettings loop;
   loop.database = settings.database;
   loop.maxReadBytes = static_cast<std::size_t>(settings.policy.maxRequestBytes);
-  return StartForwardLoop(loop, MakeOtlpTransport(settings, std::move(client)), error);
+  return StartForwardLoop(loop, std::move(transports), error);
 }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -115,8 +115,9 @@ TEST(OtlpForwardTest, EachAnswerOfTheReceiverAsTheOutboxLoopTakesIt) {
   loop.database = settings.database;
   loop.firstBackoff = std::chrono::milliseconds(20);
   loop.pollInterval = std::chrono::milliseconds(10);
-  std::unique_ptr<Forwarder> forwarder = StartForwardLoop(
-      loop, MakeOtlpTransport(settings, std::make_unique<ScriptedClient>(&shared)), &error);
+  std::vector<std::unique_ptr<ForwardTransport>> transports;
+  transports.push_back(MakeOtlpTransport(settings, std::make_unique<ScriptedClient>(&shared)));
+  std::unique_ptr<Forwarder> forwarder = StartForwardLoop(loop, std::move(transports), &error);
   ASSERT_TRUE(forwarder) << error;
   // The operator puts the right token in while the first is refused.
   for (bool first = false; !first; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {

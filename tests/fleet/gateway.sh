@@ -7,8 +7,21 @@ GATEWAY_PID=""
 GATEWAY_OPTIONS=()  # more options for the gateway
 
 # fleet_gateway_start BIN_DIR TOKENS_FILE [CERT KEY [PORT]]: starts it and waits (bounded)
-# until it serves; the same port again when PORT is given (a restart).
+# until it serves; the same port again when PORT is given (a restart), else a free one (tried
+# again with another when something took it meanwhile).
 fleet_gateway_start() {
+  local attempt
+  for attempt in 1 2 3; do
+    fleet_gateway_try "$@" && return 0
+    [ -n "${5:-}" ] && break
+    grep -q "could not listen" "$FLEET_DIR/gateway.log" || break
+  done
+  fleet_log "the gateway did not start; its log:"
+  tail -20 "$FLEET_DIR/gateway.log" >&2
+  return 1
+}
+
+fleet_gateway_try() {
   local bin=$1 tokens=$2 cert=${3:-} key=${4:-} port=${5:-}
   [ -n "$port" ] || port=$(fleet_free_port)
   local scheme=http tls=()
@@ -24,8 +37,9 @@ fleet_gateway_start() {
   [ -n "$cert" ] && health=(curl -sf --cacert "$cert" "https://localhost:$port/healthz")
   until "${health[@]}" >/dev/null 2>&1; do
     if [ $SECONDS -ge $deadline ] || ! kill -0 "$GATEWAY_PID" 2>/dev/null; then
-      fleet_log "the gateway did not start; its log:"
-      tail -20 "$FLEET_DIR/gateway.log" >&2
+      kill "$GATEWAY_PID" 2>/dev/null
+      wait "$GATEWAY_PID" 2>/dev/null
+      GATEWAY_PID=""
       return 1
     fi
     sleep 0.1
