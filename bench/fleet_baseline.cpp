@@ -142,8 +142,9 @@ int Copy(const char* conninfo, long count, int batch) {
             "stream_sequence bigint NOT NULL, UNIQUE (session_id, record_number))") ||
       // The collector's indexes of events, so that both write the same.
       !Exec(c, "CREATE INDEX IF NOT EXISTS copy_by_class ON copy_events(data_class_id)") ||
-      !Exec(c, "CREATE INDEX IF NOT EXISTS copy_by_received ON copy_events USING brin "
-               "(received_at)")) {
+      !Exec(c,
+            "CREATE INDEX IF NOT EXISTS copy_by_received ON copy_events USING brin "
+            "(received_at)")) {
     return 1;
   }
   const auto start = Clock::now();

@@ -18,10 +18,25 @@ namespace Zelvo::Analytics::Collector {
 namespace {
 
 TEST(CollectorOptionsTest, ReadsEveryOptionAndRefusesBadValues) {
-  const char* argv[] = {
-      "c",    "--nats",     "nats://a:1,nats://b:2", "--stream=S", "--batch", "64", "--ack-wait-ms",
-      "2000", "--postgres", "host=/tmp dbname=x", "--connections", "3", "--metrics",
-      "127.0.0.1:0", "--create-stream", "--replicas", "5", "--max-age-hours", "168"};
+  const char* argv[] = {"c",
+                        "--nats",
+                        "nats://a:1,nats://b:2",
+                        "--stream=S",
+                        "--batch",
+                        "64",
+                        "--ack-wait-ms",
+                        "2000",
+                        "--postgres",
+                        "host=/tmp dbname=x",
+                        "--connections",
+                        "3",
+                        "--metrics",
+                        "127.0.0.1:0",
+                        "--create-stream",
+                        "--replicas",
+                        "5",
+                        "--max-age-hours",
+                        "168"};
   Options o;
   std::string error;
   ASSERT_EQ(ParseOptions(19, argv, &o, &error), ParseOutcome::kRun) << error;
@@ -35,9 +50,13 @@ TEST(CollectorOptionsTest, ReadsEveryOptionAndRefusesBadValues) {
   EXPECT_EQ(o.batch, 64);
   EXPECT_EQ(o.ackWait.count(), 2000);
   EXPECT_EQ(o.postgres, "host=/tmp dbname=x");
-  const char* bad[][2] = {
-      {"--batch", "0"}, {"--ack-wait-ms", "x"}, {"--stream", ""}, {"--nats", ","},
-      {"--connections", "0"}, {"--replicas", "6"}, {"--max-message-bytes", "-1"}};
+  const char* bad[][2] = {{"--batch", "0"},
+                          {"--ack-wait-ms", "x"},
+                          {"--stream", ""},
+                          {"--nats", ","},
+                          {"--connections", "0"},
+                          {"--replicas", "6"},
+                          {"--max-message-bytes", "-1"}};
   for (const auto& b : bad) {
     SCOPED_TRACE(b[0]);
     const char* args[] = {"c", b[0], b[1]};

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <deque>
 #include <memory>
@@ -81,13 +81,11 @@ void OnReconnected(natsConnection* nc, void*) {
   Daemon::LogInfo("NATS: connected to " + Daemon::WithoutPassword(url));
 }
 
-// The prefix of the subjects the devices publish on: "zelvo.analytics" of "zelvo.analytics.>".
+// The prefix of the subjects the devices publish on: "zelvo.analytics" of "zelvo.analytics.>"
+// (or of "zelvo.analytics.*", or of one machine's "zelvo.analytics.device-7").
 std::string SubjectPrefix(const std::string& subject) {
-  const std::string tail = ".>";
-  if (subject.size() > tail.size() && subject.compare(subject.size() - 2, 2, tail) == 0) {
-    return subject.substr(0, subject.size() - 2);
-  }
-  return subject;
+  const std::size_t dot = subject.rfind('.');
+  return dot == std::string::npos ? subject : subject.substr(0, dot);
 }
 
 class Consumer {
@@ -350,8 +348,7 @@ void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
 }
 
 bool Consumer::file(const std::vector<natsMsg*>& messages,
-                    const std::vector<Collector::Delivery>& deliveries,
-                    Collector::PgStore* store) {
+                    const std::vector<Collector::Delivery>& deliveries, Collector::PgStore* store) {
   milliseconds backoff = kFirstBackoff;
   for (;;) {
     Collector::Filed filed;
@@ -365,8 +362,8 @@ bool Consumer::file(const std::vector<natsMsg*>& messages,
       g_counters.messages += messages.size();
       g_counters.lastCommit = static_cast<std::int64_t>(std::time(nullptr));
       if (Daemon::LogEnabled(Daemon::LogLevel::kDebug)) {
-        Daemon::LogDebug("filed " + std::to_string(messages.size()) + " messages: " +
-                         std::to_string(filed.stored) + " records stored, " +
+        Daemon::LogDebug("filed " + std::to_string(messages.size()) +
+                         " messages: " + std::to_string(filed.stored) + " records stored, " +
                          std::to_string(filed.duplicates) + " duplicates");
       }
       return true;

@@ -35,6 +35,8 @@ constexpr milliseconds kMaxBackoff{1000};
 constexpr milliseconds kMarkInterval{200};
 // How often the outbox is read when it had nothing new.
 constexpr milliseconds kPollInterval{20};
+// The most bytes of messages awaiting their acknowledgement at once (and at least one message).
+constexpr std::size_t kMaxInFlightBytes = 8 * 1024 * 1024;
 
 std::string NowText() {
   return Zelvo::Parlen::Wire::ToUtf8(Platform::UtcTimeText(Platform::SystemClock().NowSeconds()));
@@ -76,7 +78,18 @@ class NatsForwarder final : public Forwarder {
     std::int64_t id;
     Clock::time_point sent;
     bool acked = false;
+    std::size_t bytes = 0;
   };
+  // Whether another message may go: fewer than max_in_flight messages and kMaxInFlightBytes
+  // awaiting their acknowledgement (the client keeps each until then). Under mu_.
+  bool roomInFlight() const {
+    return flights_.size() < static_cast<std::size_t>(settings_.policy.maxInFlight) &&
+           (flights_.empty() || inFlightBytes_ < kMaxInFlightBytes);
+  }
+  void popFlight() {
+    inFlightBytes_ -= flights_.front().bytes;
+    flights_.pop_front();
+  }
 
   static void OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
   static void OnConnected(natsConnection*, void* closure);
@@ -121,6 +134,7 @@ class NatsForwarder final : public Forwarder {
   std::condition_variable cv_;
   bool stop_ = false;
   std::deque<Flight> flights_;  // in publish order, so in id order
+  std::size_t inFlightBytes_ = 0;
   std::unordered_map<std::string, std::int64_t> idOf_;
   bool failed_ = false;
   std::string failure_;
@@ -334,7 +348,8 @@ bool NatsForwarder::publish(const ForwardMessage& m) {
   }
   if (s == NATS_OK) {
     std::lock_guard<std::mutex> lock(mu_);
-    flights_.push_back(Flight{m.lastId, Clock::now()});
+    flights_.push_back(Flight{m.lastId, Clock::now(), false, m.Size()});
+    inFlightBytes_ += m.Size();
     idOf_[m.id] = m.lastId;
   }
   if (s == NATS_OK) {
@@ -388,7 +403,7 @@ void NatsForwarder::advanceMark(bool force) {
     std::lock_guard<std::mutex> lock(mu_);
     while (!flights_.empty() && flights_.front().acked) {
       mark_ = flights_.front().id;
-      flights_.pop_front();
+      popFlight();
     }
     counters_.mark = mark_;
     if (mark_ != writtenMark_) backoff_ = kFirstBackoff;
@@ -422,9 +437,10 @@ void NatsForwarder::rewind() {
     std::lock_guard<std::mutex> lock(mu_);
     while (!flights_.empty() && flights_.front().acked) {
       mark_ = flights_.front().id;
-      flights_.pop_front();
+      popFlight();
     }
     flights_.clear();
+    inFlightBytes_ = 0;
     idOf_.clear();
     failed_ = false;
     why.swap(failure_);
@@ -499,7 +515,7 @@ bool NatsForwarder::backOff() {
 bool NatsForwarder::publishSome() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (flights_.size() >= static_cast<std::size_t>(settings_.policy.maxInFlight)) return false;
+    if (!roomInFlight()) return false;
   }
   std::string error;
   const auto messages = outbox_->Next(settings_.machineId, next_, maxMessageBytes(), &error);
@@ -508,7 +524,7 @@ bool NatsForwarder::publishSome() {
   for (const auto& m : messages) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (flights_.size() >= static_cast<std::size_t>(settings_.policy.maxInFlight)) break;
+      if (!roomInFlight()) break;
     }
     if (m.setAside) {
       setAside(m);

@@ -135,18 +135,19 @@ check "applications acknowledged with every NATS node down (device 0: all sent, 
   test "$device0_ok" -eq 0 -a "${backlog:-0}" -eq $((APPS * BATCHES * PER_BATCH))
 sleep $((10 - (SECONDS - down_at) > 0 ? 10 - (SECONDS - down_at) : 0))
 for n in 1 2 3; do fleet_nats_node_start $n; done
-fleet_nats_wait_ready || exit 1
-fleet_log "NATS back after $((SECONDS - down_at)) s"
 
-# Device 0 is killed while it catches up, then started again on the same database.
+# Device 0 is killed while it catches up (as soon as its outbox shrinks, whether or not every
+# node is ready yet), then started again on the same database.
 deadline=$((SECONDS + 30))
 while [ $SECONDS -lt $deadline ]; do
   left=$(outbox 0)
   [ "${left:-0}" -lt "$backlog" ] && break
-  sleep 0.05
+  sleep 0.02
 done
 kill -KILL "${DEVICE_PIDS[0]}"; wait "${DEVICE_PIDS[0]}" 2>/dev/null
 fleet_log "fault: device 0 SIGKILLed while forwarding"
+fleet_nats_wait_ready || exit 1
+fleet_log "NATS back after $((SECONDS - down_at)) s"
 left=$(outbox 0)
 check "device 0 killed while it forwarded ($left of $backlog records still to forward)" \
   test "${left:-0}" -gt 0 -a "${left:-0}" -lt "$backlog"
