@@ -90,14 +90,16 @@ nats_time=$(since "$t0")
 stop_last
 
 echo "otlp bench: over OTLP/HTTP through the gateway" >&2
-GATEWAY_OPTIONS=(--rate 0)  # the per-machine rate limit would be what is measured
+metrics_port=$(fleet_free_port)
+# Without the per-machine rate limit, which would be what is measured.
+GATEWAY_OPTIONS=(--rate 0 --metrics "127.0.0.1:$metrics_port")
 fleet_gateway_start "$BIN" "$D/tokens" >&2
 t0=$(now)
 service "$D/otlp.db" --forward-otlp "$GATEWAY_URL"
 all_stored bench-otlp
 otlp_time=$(since "$t0")
 stop_last
-requests=$(curl -s "http://127.0.0.1:$GATEWAY_PORT/metrics" | awk '$1 == "zelvo_gateway_requests_total" {print $2}')
+requests=$(curl -s "http://127.0.0.1:$metrics_port/metrics" | awk '$1 == "zelvo_gateway_requests_total" {print $2}')
 
 wine_row=""
 if [ -n "$WBIN" ] && [ -x "$WBIN/zelvo-analyticsd.exe" ] && command -v wine >/dev/null; then

@@ -115,14 +115,28 @@ int main(int argc, char** argv) {
     if (reply.status == 401) res.set_header("WWW-Authenticate", "Bearer");
     res.set_content(reply.body, "application/json");
   });
-  raw.Get("/healthz", [&nats](const httplib::Request&, httplib::Response& res) {
+  auto health = [&nats](const httplib::Request&, httplib::Response& res) {
     const bool up = nats->Connected();
     res.status = up ? 200 : 503;
-    res.set_content(up ? "ok\n" : "NATS not connected\n", "text/plain");
-  });
-  raw.Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Metrics(ingest, *nats, tokens.Size()), Http::kMetricsContentType);
-  });
+    res.set_content(up ? "ok\n" : "degraded\n", "text/plain");
+  };
+  raw.Get("/health", health);
+  // The counters only on a loopback address of their own, not where devices connect.
+  std::unique_ptr<Http::Server> metrics;
+  if (!options.metrics.empty()) {
+    Http::ListenAddress metricsAddress;
+    if (!Http::ParseListenAddress(options.metrics, true, &metricsAddress, &error)) {
+      return Fail("--metrics: " + error);
+    }
+    metrics = std::make_unique<Http::Server>();
+    metrics->Raw().Get("/health", health);
+    metrics->Raw().Get("/metrics", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(Metrics(ingest, *nats, tokens.Size()), Http::kMetricsContentType);
+    });
+    if (!metrics->Start(metricsAddress, &error)) return Fail("--metrics: " + error);
+    Daemon::LogInfo("metrics on http://" + metricsAddress.host + ":" +
+                    std::to_string(metrics->Port()) + "/metrics");
+  }
   if (!server->Start(address, &error)) return Fail(error);
   Daemon::LogInfo("zelvo-analytics-gateway " ZELVO_VERSION " serving " +
                   std::string(tls ? "https://" : "http://") + address.host + ":" +
@@ -132,6 +146,7 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &signal);
   Daemon::LogInfo("stopping");
   server->Stop();
+  if (metrics) metrics->Stop();
   nats.reset();
   Daemon::LogInfo("stopped");
   return 0;

@@ -12,7 +12,8 @@ std::string UsageText() {
          "known by its bearer token, and publishes every record into the NATS JetStream stream\n"
          "in the form a device forwarding over NATS publishes it, under the token's machine.\n"
          "A request is answered 200 only once JetStream has acknowledged each of its records;\n"
-         "records refused are named in partialSuccess. GET /healthz and /metrics as well.\n"
+         "records refused are named in partialSuccess. GET /health answers 200 while NATS is\n"
+         "there.\n"
          "\n"
          "  --listen HOST:PORT       where to serve (default 127.0.0.1:4318)\n"
          "  --tls-cert FILE          the certificate chain (PEM) to serve HTTPS with\n"
@@ -30,6 +31,8 @@ std::string UsageText() {
          "  --rate N                 records per second per machine, 0 for no limit\n"
          "                           (default 20000); over it a request is answered 429\n"
          "  --burst N                records a machine may send at once (default 2 s of --rate)\n"
+         "  --metrics HOST:PORT      serve /metrics (Prometheus text) and /health on a loopback\n"
+         "                           address, e.g. 127.0.0.1:9466\n"
          "  --log-level LEVEL        error, warning, info (default) or debug\n"
          "  --help, --version\n"
          "\n"
@@ -58,7 +61,8 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
         return ParseOutcome::kError;
       }
     } else if (arg == "--listen" || arg == "--tls-cert" || arg == "--tls-key" ||
-               arg == "--tokens" || arg == "--credentials" || arg == "--subject-prefix") {
+               arg == "--tokens" || arg == "--credentials" || arg == "--subject-prefix" ||
+               arg == "--metrics") {
       if (!take(&v)) return ParseOutcome::kError;
       if (v.empty()) {
         *error = std::string(arg) + " needs a non-empty value";
@@ -69,6 +73,7 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
                             : arg == "--tls-key"     ? options->tlsKey
                             : arg == "--tokens"      ? options->tokens
                             : arg == "--credentials" ? options->credentials
+                            : arg == "--metrics"     ? options->metrics
                                                      : options->subjectPrefix;
       target = std::string(v);
     } else if (arg == "--max-request-bytes") {

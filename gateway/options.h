@@ -14,6 +14,7 @@ struct Options {
   std::string listen = "127.0.0.1:4318";
   std::string tlsCert, tlsKey;  // both or neither; neither: plain HTTP, loopback only
   std::string tokens;           // the token file (required)
+  std::string metrics;          // HOST:PORT (loopback) to serve /metrics and /health on
   std::vector<std::string> nats{"nats://127.0.0.1:4222"};
   std::string credentials;
   std::string subjectPrefix = "zelvo.analytics";

@@ -33,8 +33,8 @@ fleet_gateway_try() {
   local host=127.0.0.1
   [ -n "$cert" ] && host=localhost
   GATEWAY_URL="$scheme://$host:$port/v1/logs"
-  local deadline=$((SECONDS + 20)) health=(curl -sf "http://127.0.0.1:$port/healthz")
-  [ -n "$cert" ] && health=(curl -sf --cacert "$cert" "https://localhost:$port/healthz")
+  local deadline=$((SECONDS + 20)) health=(curl -sf "http://127.0.0.1:$port/health")
+  [ -n "$cert" ] && health=(curl -sf --cacert "$cert" "https://localhost:$port/health")
   until "${health[@]}" >/dev/null 2>&1; do
     if [ $SECONDS -ge $deadline ] || ! kill -0 "$GATEWAY_PID" 2>/dev/null; then
       kill "$GATEWAY_PID" 2>/dev/null
