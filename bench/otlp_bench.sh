@@ -20,6 +20,7 @@ PER_BATCH=100
 
 PIDS=()
 cleanup() {
+  set +e  # everything is stopped, whatever fails on the way
   local p
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null || true
