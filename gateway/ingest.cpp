@@ -1,6 +1,7 @@
 #include "gateway/ingest.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "daemon/forward_message.h"
 #include "daemon/forward_otlp_record.h"
@@ -74,7 +75,16 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
   ++counters_.requests;
   const std::string* machine = tokens_->MachineOf(authorization);
   if (machine == nullptr) {
-    ++counters_.unauthorized;
+    const std::uint64_t refused = ++counters_.unauthorized;
+    // At most a line a minute, never the token: a device with a wrong token retries often.
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    std::int64_t last = lastUnauthorizedLog_.load();
+    if (now - last >= 60 && lastUnauthorizedLog_.compare_exchange_strong(last, now)) {
+      Daemon::LogWarning("requests without a valid bearer token: " + std::to_string(refused) +
+                         " since the start");
+    }
     return {401, StatusBody(kUnauthenticated, "no valid bearer token")};
   }
   if (!IsJson(contentType)) {

@@ -78,6 +78,7 @@ class Ingest {
   Publisher* publisher_;
   const IngestSettings settings_;
   IngestCounters counters_;
+  std::atomic<std::int64_t> lastUnauthorizedLog_{-60};  // steady seconds
 };
 
 }  // namespace Zelvo::Analytics::Gateway

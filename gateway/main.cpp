@@ -69,6 +69,7 @@ int main(int argc, char** argv) {
     case Gateway::ParseOutcome::kRun:
       break;
   }
+  Daemon::SetLogProgram("zelvo-analytics-gateway");
   Daemon::ConfigureLog(Daemon::LogSink::kStderr, options.logLevel);
   ::signal(SIGPIPE, SIG_IGN);
   // The stop signals are taken by sigwait below, on this thread, whatever thread they hit.
