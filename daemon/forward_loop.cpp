@@ -79,6 +79,8 @@ class ForwardLoop final : public Forwarder {
   bool launch();  // false when the outbox has nothing after next_
   void settle(Flight flight);
   void dropFlights();
+  void failed(const SendOutcome& outcome);
+  void probe();
   void setState(const std::string& state, const std::string& detail);
   void delivered(const std::vector<OutboxRecord>& sent, const SendOutcome& outcome);
   void putAside(const OutboxRecord& record, const std::string& reason);
@@ -229,6 +231,11 @@ void ForwardLoop::settle(Flight flight) {
       break;
   }
   dropFlights();
+  failed(outcome);
+}
+
+// A send that did not reach the receiver: counted, logged once, and a pause.
+void ForwardLoop::failed(const SendOutcome& outcome) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     ++counters_.publishFailures;
@@ -245,6 +252,21 @@ void ForwardLoop::settle(Flight flight) {
   backoff_ = std::min(backoff_ * 2, settings_.maxBackoff);
 }
 
+// With nothing to send and no answer yet, an empty send: the state (and a refused token, an
+// untrusted certificate) is known before the first record.
+void ForwardLoop::probe() {
+  const SendOutcome outcome = transports_.front()->Send({});
+  if (stopping()) return;
+  if (outcome.kind != SendOutcome::Kind::kDelivered) {
+    failed(outcome);
+    return;
+  }
+  if (!failures_.empty()) LogInfo("forwarding: " + transport_->Destination() + " answers again");
+  failures_.clear();
+  backoff_ = settings_.firstBackoff;
+  setState("connected", transport_->Destination());
+}
+
 void ForwardLoop::run() {
   LogInfo("forwarding: to " + transport_->Destination() + " after record " + std::to_string(mark_));
   setState("connecting", transport_->Destination());
@@ -252,7 +274,11 @@ void ForwardLoop::run() {
     while (!free_.empty() && launch()) {
     }
     if (flights_.empty()) {
-      if (!sleepFor(settings_.pollInterval)) break;
+      if (state_ != "connected") {
+        probe();
+      } else if (!sleepFor(settings_.pollInterval)) {
+        break;
+      }
       continue;
     }
     // The send reads its records where they are: it is over before they move.

@@ -41,7 +41,8 @@ class ForwardTransport {
   virtual ~ForwardTransport() = default;
   // How many of records, from the first, fit into one send (at least 1).
   virtual std::size_t Fit(const std::vector<OutboxRecord>& records) = 0;
-  // Sends records, blocking until the receiver answers or Cancel() is called.
+  // Sends records, blocking until the receiver answers or Cancel() is called. With none, a
+  // probe of the receiver (kDelivered when it answers as it would to records).
   virtual SendOutcome Send(const std::vector<OutboxRecord>& records) = 0;
   // From another thread: the Send in progress and every later one return kRetry at once.
   virtual void Cancel() = 0;
