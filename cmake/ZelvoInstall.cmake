@@ -158,6 +158,7 @@ if(TARGET zelvo-analytics-collector)
   install(FILES docs/fleet.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 endif()
 zelvo_install_unit(zelvo-analytics-collector zelvo-analytics-collector.service system)
+zelvo_install_unit(zelvo-analytics-gateway zelvo-analytics-gateway.service system)
 
 # `cpack` in a build folder packs what `cmake --install` puts into a prefix: a ZIP for Windows
 # (ZelvoAnalytics-VERSION-win32.zip: LICENSE, NOTICE, README.md and CHANGELOG.md, bin/ with

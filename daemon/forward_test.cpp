@@ -276,7 +276,9 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
   ASSERT_TRUE(ParsePolicy(W(R"({"forward": {"stream": "FLEET", "subject_prefix": "acme.fleet",
       "credentials": "/etc/zelvo/nats.creds", "replicas": 3, "max_in_flight": 64,
       "max_age_hours": 168, "max_bytes": 1000000, "duplicate_window_seconds": 600,
-      "create_stream": true, "max_message_bytes": 65536}})"),
+      "create_stream": true, "max_message_bytes": 65536,
+      "token_file": "/etc/zelvo/device.token", "max_request_bytes": 262144,
+      "ca_file": "/etc/zelvo/ca.pem"}})"),
                           &policy, &error))
       << error;
   EXPECT_EQ(policy.forward.stream, "FLEET");
@@ -289,6 +291,9 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
   EXPECT_EQ(policy.forward.duplicateWindowSeconds, 600);
   EXPECT_TRUE(policy.forward.createStream);
   EXPECT_EQ(policy.forward.maxMessageBytes, 65536u);
+  EXPECT_EQ(policy.forward.tokenFile, "/etc/zelvo/device.token");
+  EXPECT_EQ(policy.forward.maxRequestBytes, 262144);
+  EXPECT_EQ(policy.forward.caFile, "/etc/zelvo/ca.pem");
   constexpr const char* kBad[] = {
       R"({"forward": []})",
       R"({"forward": {"stream": "a.b"}})",
@@ -301,6 +306,8 @@ TEST(ForwardPolicyTest, ReadsTheSectionAndRefusesWhatNatsWouldRefuse) {
       R"({"forward": {"duplicate_window_seconds": 1e12}})",
       R"({"forward": {"max_message_bytes": 100}})",
       R"({"forward": {"create_stream": 1}})",
+      R"({"forward": {"max_request_bytes": 1000}})",
+      R"({"forward": {"token_file": 1}})",
   };
   for (const char* text : kBad) {
     SCOPED_TRACE(text);

@@ -22,6 +22,7 @@
 #include "daemon/engine/socket_source.h"
 #include "daemon/forward.h"
 #include "daemon/forward_metrics.h"
+#include "daemon/forward_otlp.h"
 #include "daemon/listener.h"
 #include "daemon/log.h"
 #include "daemon/notify.h"
@@ -196,7 +197,7 @@ struct Startup {
   std::unique_ptr<Daemon::EndpointListener> listener;
   std::unique_ptr<Daemon::DatabaseLock> databaseLock;
   std::unique_ptr<Daemon::Storage> storage;
-  std::unique_ptr<Daemon::Forwarder> forwarder;    // with --forward-nats
+  std::unique_ptr<Daemon::Forwarder> forwarder;    // with --forward-nats or --forward-otlp
   std::unique_ptr<Daemon::MetricsServer> metrics;  // with --metrics
   // A second connection, for reading the consent record while the first writes batches.
   std::unique_ptr<Daemon::Storage> consentReader;
@@ -285,18 +286,30 @@ bool OpenAndListen(Startup* startup, int readyFd) {
   return false;
 }
 
-// With --forward-nats, the forwarding thread (it connects on its own: the service does not
-// wait for NATS). A failure is logged and reported on readyFd.
+// With --forward-nats or --forward-otlp, the forwarding thread (it connects on its own: the
+// service does not wait for the network). A failure is logged and reported on readyFd.
 bool StartForwarding(const Daemon::Options& options, Startup* startup, int readyFd) {
-  if (options.forwardNats.empty()) return true;
-  Daemon::ForwardSettings forward;
-  forward.servers = options.forwardNats;
-  forward.policy = startup->policy.forward;
-  forward.machineId = Zelvo::Parlen::Wire::ToUtf8(
+  if (options.forwardNats.empty() && options.forwardOtlp.empty()) return true;
+  const std::string machineId = Zelvo::Parlen::Wire::ToUtf8(
       startup->policy.device.serialNumber.value_or(Zelvo::Analytics::Platform::MachineId()));
-  forward.database = startup->database;
   std::string error;
-  startup->forwarder = Daemon::StartForwarder(forward, &error);
+  if (!options.forwardOtlp.empty()) {
+    Daemon::OtlpForwardSettings otlp;
+    otlp.url = options.forwardOtlp;
+    otlp.policy = startup->policy.forward;
+    otlp.machineId = machineId;
+    otlp.database = startup->database;
+    otlp.osType = "linux";
+    otlp.version = ZELVO_VERSION;
+    startup->forwarder = Daemon::StartOtlpForwarder(otlp, &error);
+  } else {
+    Daemon::ForwardSettings forward;
+    forward.servers = options.forwardNats;
+    forward.policy = startup->policy.forward;
+    forward.machineId = machineId;
+    forward.database = startup->database;
+    startup->forwarder = Daemon::StartForwarder(forward, &error);
+  }
   if (startup->forwarder) return true;
   error = "forwarding: " + error;
   Daemon::LogError(error);
@@ -328,7 +341,7 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   environment.keptForReuse = Daemon::KeptForReuse(options.maxMemoryMb * 1024 * 1024);
   environment.maxDbMb = options.maxDbMb;
   environment.keepDays = options.keepDays;
-  environment.forwarding = !options.forwardNats.empty();
+  environment.forwarding = !options.forwardNats.empty() || !options.forwardOtlp.empty();
   Daemon::DatabaseLock* lock = startup->databaseLock.get();
   environment.publishWriteState = [lock](const std::string& state) {
     lock->RecordWriteState(state);

@@ -18,6 +18,7 @@
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/pipe_source.h"
 #include "daemon/engine/server.h"
+#include "daemon/forward_otlp.h"
 #include "daemon/log.h"
 #include "daemon/options.h"
 #include "daemon/paths.h"
@@ -387,7 +388,7 @@ int main() {
     return kExitUsage;
   }
   if (!options.forwardNats.empty()) {
-    Fail("--forward-nats: the Windows service forwards nothing (no NATS client in this build)");
+    Fail("--forward-nats: the Windows service has no NATS client; use --forward-otlp");
     return kExitUsage;
   }
   if (install + uninstall + installService + uninstallService > 1) {
@@ -463,6 +464,8 @@ int main() {
   environment.keptForReuse = Daemon::KeptForReuse(options.maxMemoryMb * 1024 * 1024);
   environment.maxDbMb = options.maxDbMb;
   environment.keepDays = options.keepDays;
+  // Retention deletes only forwarded records while there is a forwarder.
+  environment.forwarding = !options.forwardOtlp.empty();
   Daemon::DatabaseLock* lock = databaseLock.get();
   environment.publishWriteState = [lock](const std::string& state) {
     lock->RecordWriteState(state);
@@ -471,6 +474,22 @@ int main() {
       Zelvo::Analytics::Platform::UtcTimeText(environment.clock->NowSeconds());
   std::unique_ptr<Daemon::Storage> storage = Daemon::Storage::Open(database, startTime, &error);
   if (!storage) return fail(error);
+  // With --forward-otlp, the outbox forwarder over OTLP/HTTP (WinHTTP); it does not wait for
+  // the network.
+  std::unique_ptr<Daemon::Forwarder> forwarder;
+  if (!options.forwardOtlp.empty()) {
+    Daemon::OtlpForwardSettings otlp;
+    otlp.url = options.forwardOtlp;
+    otlp.policy = policy.forward;
+    otlp.machineId = Wire::ToUtf8(policy.device.serialNumber.value_or(environment.machineId));
+    otlp.database = database;
+    otlp.osType = "windows";
+    otlp.version = ZELVO_VERSION;
+    forwarder = Daemon::StartOtlpForwarder(otlp, &error);
+    if (!forwarder) return fail("forwarding: " + error);
+    Daemon::Forwarder* f = forwarder.get();
+    environment.forwardRecordLimit = [f] { return f->MaxRecordBytes(); };
+  }
 
   Daemon::AnalyticsService service(std::move(policy), storage.get(), environment);
   service.RecordLimitsWith(storage.get());  // for the database's readers
@@ -509,6 +528,7 @@ int main() {
   const bool served = server->Run(&error);
   if (stopWait != nullptr) ::UnregisterWaitEx(stopWait, INVALID_HANDLE_VALUE);
   g_server = nullptr;
+  if (forwarder) forwarder->Stop();
   if (!served) {
     Daemon::LogError(error);
     return kExitFailure;

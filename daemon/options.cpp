@@ -8,17 +8,22 @@
 namespace Zelvo::Analytics::Daemon {
 
 std::string ForwardingUsage() {
-  return ForwardingAvailable()
-             ? "  --forward-nats URL[,URL...]\n"
-               "                         forward every stored record to these NATS\n"
-               "                         JetStream servers (the policy's \"forward\"\n"
-               "                         section names the stream; see docs/fleet.md)\n"
-               "  --metrics HOST:PORT    serve /metrics (Prometheus text: the outbox, the mark,\n"
-               "                         records set aside, publishes) and /health on a\n"
-               "                         loopback address, e.g. 127.0.0.1:9464\n"
-             : "  --forward-nats URL[,URL...]\n"
-               "                         not available: this build has no forwarding\n"
-               "                         (it has no NATS client)\n";
+  return std::string(
+             ForwardingAvailable()
+                 ? "  --forward-nats URL[,URL...]\n"
+                   "                         forward every stored record to these NATS\n"
+                   "                         JetStream servers (the policy's \"forward\"\n"
+                   "                         section names the stream; see docs/fleet.md)\n"
+                   "  --metrics HOST:PORT    serve /metrics (Prometheus text: the outbox, the "
+                   "mark,\n"
+                   "                         records set aside, publishes) and /health on a\n"
+                   "                         loopback address, e.g. 127.0.0.1:9464\n"
+                 : "  --forward-nats URL[,URL...]\n"
+                   "                         not available: this build has no forwarding\n"
+                   "                         (it has no NATS client)\n") +
+         "  --forward-otlp URL     forward every stored record as OTLP/HTTP JSON logs to URL\n"
+         "                         (https://; \"/v1/logs\" is added unless it ends so), with\n"
+         "                         the bearer token of the policy's forward.token_file\n";
 }
 
 std::string LimitsUsage() {
@@ -150,6 +155,13 @@ const OptionRule kOptionRules[] = {
        *e = "--forward-nats needs one or more server URLs, none of them empty";
        return false;
      }},
+    {"--forward-otlp", true,
+     [](const std::string&, std::string_view v, Options* o, std::string* e) {
+       o->forwardOtlp = std::string(v);
+       if (!o->forwardOtlp.empty()) return true;
+       *e = "--forward-otlp needs a URL";
+       return false;
+     }},
     {"--metrics", true,
      [](const std::string&, std::string_view v, Options* o, std::string* e) {
        o->metrics = std::string(v);
@@ -225,6 +237,11 @@ ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, s
     if (rule->takesValue && !reader.TakeValue(&value, error)) return ParseOutcome::kError;
     if (rule->outcome != ParseOutcome::kRun) return rule->outcome;
     if (!rule->apply(name, value, options, error)) return ParseOutcome::kError;
+  }
+  // One outbox, one forwarded-up-to mark: one transport at a time.
+  if (!options->forwardNats.empty() && !options->forwardOtlp.empty()) {
+    *error = "--forward-nats and --forward-otlp exclude each other";
+    return ParseOutcome::kError;
   }
   return ParseOutcome::kRun;
 }

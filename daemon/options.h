@@ -28,6 +28,8 @@ struct Options {
   std::size_t maxConnections = 1024;
   // NATS servers to forward the stored records to; empty: no forwarding.
   std::vector<std::string> forwardNats;
+  // An OTLP/HTTP logs endpoint to forward the stored records to; empty: none.
+  std::string forwardOtlp;
   // HOST:PORT (loopback) to serve /metrics and /health on; empty: none.
   std::string metrics;
   std::size_t maxConnectionsPerProcess = 64;
@@ -44,7 +46,8 @@ enum class ParseOutcome { kRun, kHelp, kVersion, kError };
 // bad value, or a stray argument.
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 
-// The lines of --help for --forward-nats: what it does, or that this build cannot forward.
+// The lines of --help for --forward-nats (what it does, or that this build cannot) and
+// --forward-otlp.
 std::string ForwardingUsage();
 
 // The lines of --help for the per-process connections and the memory budget (its default

@@ -269,15 +269,19 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
   Reader f(forward->GetObject(), "forward", error);
   if (!f.OnlyMembers({L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight",
                       L"max_age_hours", L"max_bytes", L"duplicate_window_seconds", L"create_stream",
-                      L"max_message_bytes"})) {
+                      L"max_message_bytes", L"token_file", L"max_request_bytes", L"ca_file"})) {
     return false;
   }
   std::wstring stream = Wide(out->stream), prefix = Wide(out->subjectPrefix), credentials;
+  std::wstring tokenFile, caFile;
   std::optional<std::int64_t> replicas, inFlight, maxAge, maxBytes, window, maxMessage;
-  if (!f.String(L"stream", &stream) || !f.String(L"subject_prefix", &prefix) ||
-      !f.String(L"credentials", &credentials) || !f.Count(L"replicas", &replicas) ||
-      !f.Count(L"max_in_flight", &inFlight) || !f.Count(L"max_age_hours", &maxAge) ||
-      !f.Count(L"max_bytes", &maxBytes) || !f.Count(L"duplicate_window_seconds", &window) ||
+  std::optional<std::int64_t> requestBytes;
+  if (!f.String(L"token_file", &tokenFile) || !f.Count(L"max_request_bytes", &requestBytes) ||
+      !f.String(L"ca_file", &caFile) || !f.String(L"stream", &stream) ||
+      !f.String(L"subject_prefix", &prefix) || !f.String(L"credentials", &credentials) ||
+      !f.Count(L"replicas", &replicas) || !f.Count(L"max_in_flight", &inFlight) ||
+      !f.Count(L"max_age_hours", &maxAge) || !f.Count(L"max_bytes", &maxBytes) ||
+      !f.Count(L"duplicate_window_seconds", &window) ||
       !f.Count(L"max_message_bytes", &maxMessage) ||
       !f.Bool(L"create_stream", &out->createStream)) {
     return false;
@@ -310,6 +314,12 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
   if (window && *window > 3600 * 24 * 365) {
     return f.fail("\"duplicate_window_seconds\" is too large");
   }
+  if (requestBytes && (*requestBytes < 64 * 1024 || *requestBytes > 64 * 1024 * 1024)) {
+    return f.fail("\"max_request_bytes\" must be from 65536 to 67108864");
+  }
+  out->tokenFile = Narrow(tokenFile);
+  out->caFile = Narrow(caFile);
+  if (requestBytes) out->maxRequestBytes = *requestBytes;
   out->stream = Narrow(stream);
   out->subjectPrefix = Narrow(prefix);
   out->credentials = Narrow(credentials);

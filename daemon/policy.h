@@ -56,7 +56,8 @@ struct DocumentsPolicy {
   std::wstring telemetryUrl = L"https://zelvo.example/legal/telemetry";
 };
 
-// Where forwarding sends the records (docs/fleet.md); used only with --forward-nats.
+// Where forwarding sends the records (docs/fleet.md); used with --forward-nats or
+// --forward-otlp.
 struct ForwardPolicy {
   std::string stream = "ZELVO_ANALYTICS";
   std::string subjectPrefix = "zelvo.analytics";
@@ -72,6 +73,14 @@ struct ForwardPolicy {
   std::int64_t maxAgeHours = 0;
   std::int64_t maxBytes = 0;
   std::int64_t duplicateWindowSeconds = 0;
+  // OTLP/HTTP: the file holding the device's bearer token (empty: none is sent), and the
+  // largest request body (records go in requests of up to this size).
+  std::string tokenFile;
+  std::int64_t maxRequestBytes = 4 << 20;
+  // Linux: a PEM file of CA certificates to trust for the OTLP endpoint (a private CA), in
+  // place of libcurl's CA bundle; empty: the system's. Windows takes its CAs from the certificate
+  // store.
+  std::string caFile;
 };
 
 // What the device keeps, and for how long (daemon/retention.h); unset: the command line's,

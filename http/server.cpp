@@ -63,6 +63,16 @@ bool ParseListenAddress(std::string_view text, bool loopbackOnly, ListenAddress*
 }
 
 Server::Server(const ServerLimits& limits) : server_(std::make_unique<httplib::Server>()) {
+  configure(limits);
+}
+
+Server::Server(const ServerLimits& limits, const TlsFiles& tls)
+    : server_(std::make_unique<httplib::SSLServer>(tls.certificateChain.c_str(),
+                                                   tls.privateKey.c_str())) {
+  configure(limits);
+}
+
+void Server::configure(const ServerLimits& limits) {
   server_->set_tcp_nodelay(true);
   server_->set_keep_alive_max_count(static_cast<size_t>(limits.keepAliveRequests));
   server_->set_keep_alive_timeout(limits.keepAliveTimeoutSeconds);
@@ -76,6 +86,10 @@ Server::Server(const ServerLimits& limits) : server_(std::make_unique<httplib::S
 Server::~Server() { Stop(); }
 
 bool Server::Start(const ListenAddress& address, std::string* why) {
+  if (!server_->is_valid()) {
+    *why = "the certificate or its key cannot be used";
+    return false;
+  }
   if (address.port == 0) {
     port_ = server_->bind_to_any_port(address.host.c_str());
     if (port_ < 0) port_ = 0;

@@ -36,11 +36,19 @@ struct ServerLimits {
   int keepAliveTimeoutSeconds = 5;
 };
 
+// The PEM files an HTTPS server is given: the certificate chain and its private key.
+struct TlsFiles {
+  std::string certificateChain;
+  std::string privateKey;
+};
+
 // A cpp-httplib server running on a thread of its own. Register the handlers on Raw() before
 // Start(); Stop() (or the destructor) ends it and joins the thread.
 class Server {
  public:
   explicit Server(const ServerLimits& limits = ServerLimits());
+  // The same serving HTTPS (OpenSSL); Start() fails when the files cannot be used.
+  Server(const ServerLimits& limits, const TlsFiles& tls);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -54,6 +62,8 @@ class Server {
   void Stop();
 
  private:
+  void configure(const ServerLimits& limits);
+
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

@@ -16,6 +16,10 @@ namespace Platform {
 // tm_yday and tm_isdst are 0.
 std::tm UtcCalendar(std::int64_t t);
 
+// The seconds since 1970-01-01 00:00:00 UTC of a UTC calendar time (month 1 to 12; the
+// fields are taken as given, not checked).
+std::int64_t UtcSeconds(int year, int month, int day, int hour, int minute, int second);
+
 // The days of a month (1 to 12) of a year.
 int DaysInMonth(int year, int month);
 

@@ -43,6 +43,10 @@ TEST(CalendarTest, UtcTexts) {
     SCOPED_TRACE(c.t);
     EXPECT_EQ(UtcTimeText(c.t), c.time);
     EXPECT_EQ(UtcDayText(c.t), c.day);
+    const std::tm cal = UtcCalendar(c.t);
+    EXPECT_EQ(UtcSeconds(cal.tm_year + 1900, cal.tm_mon + 1, cal.tm_mday, cal.tm_hour, cal.tm_min,
+                         cal.tm_sec),
+              c.t);
   }
 }
 

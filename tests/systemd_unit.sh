@@ -35,3 +35,13 @@ if [ -x "$prefix/bin/zelvo-analytics-collector" ]; then
   systemd-analyze verify "$collector"
   systemd-analyze security --offline=true --threshold=30 "$collector" | tail -n 1
 fi
+
+# The gateway's system unit, where it was built.
+gateway=$prefix/lib/systemd/system/zelvo-analytics-gateway.service
+if [ -x "$prefix/bin/zelvo-analytics-gateway" ]; then
+  [ -f "$gateway" ] || { echo "no gateway unit installed at $gateway"; exit 1; }
+  grep -q "^ExecStart=$prefix/bin/zelvo-analytics-gateway " "$gateway" ||
+    { echo "the gateway's ExecStart does not name the installed binary"; exit 1; }
+  systemd-analyze verify "$gateway"
+  systemd-analyze security --offline=true --threshold=30 "$gateway" | tail -n 1
+fi

@@ -86,6 +86,16 @@ class OptionReader {
     return true;
   }
 
+  // The option's value as a whole number from min to max (ParseWholeNumber). False and
+  // "NAME needs a value" or "NAME: expected a number from MIN to MAX" in *error otherwise.
+  bool TakeWholeNumber(long long min, long long max, long long* out, std::string* error) {
+    std::string_view value;
+    if (!TakeValue(&value, error)) return false;
+    if (ParseWholeNumber(value, min, max, out)) return true;
+    *error = std::string(name_) + ": expected a number from " + std::to_string(min) + " to " +
+             std::to_string(max);
+    return false;
+  }
   // The error for a word that is no option: "unknown argument 'WORD'", the word as given.
   std::string Unknown() const { return "unknown argument '" + std::string(argv_[word_]) + "'"; }
 

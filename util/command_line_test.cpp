@@ -85,6 +85,16 @@ TEST(CommandLineTest, OptionsTakeTheirValueAfterAnEqualsSignOrAsTheNextWord) {
   EXPECT_FALSE(reader.TakeValue(&value, &error));
   EXPECT_EQ(error, "--e needs a value");
   EXPECT_FALSE(reader.Next());
+
+  const char* numbers[] = {"prog", "--n=70000", "--m", "5"};
+  OptionReader numbered(4, numbers);
+  long long n = 0;
+  ASSERT_TRUE(numbered.Next());
+  EXPECT_FALSE(numbered.TakeWholeNumber(1, 65535, &n, &error));
+  EXPECT_EQ(error, "--n: expected a number from 1 to 65535");
+  ASSERT_TRUE(numbered.Next());
+  ASSERT_TRUE(numbered.TakeWholeNumber(1, 65535, &n, &error));
+  EXPECT_EQ(n, 5);
 }
 
 }  // namespace

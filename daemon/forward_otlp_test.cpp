@@ -1,0 +1,249 @@
+// The outbox loop with the OTLP transport over a scripted HTTP client: what it sends, and what
+// it does with each kind of answer (the path through a real gateway is tests/fleet).
+#include "daemon/forward_otlp.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon/forward_loop.h"
+#include "daemon/forward_outbox.h"
+#include "daemon/storage.h"
+#include "protocol/otlp_logs.h"
+
+namespace Zelvo::Analytics::Daemon {
+namespace {
+
+struct Sent {
+  std::string authorization;
+  std::vector<Protocol::OtlpReadRecord> records;
+};
+
+// Answers each POST with the next scripted response (the last one again when they run out).
+class ScriptedClient : public HttpClient {
+ public:
+  struct Shared {
+    std::mutex mu;
+    std::vector<HttpResponse> answers;
+    std::vector<Sent> sent;
+  };
+  explicit ScriptedClient(Shared* shared) : shared_(shared) {}
+  bool Post(std::string_view body, const HttpHeaders& headers, HttpResponse* response,
+            std::string* error) override {
+    Sent s;
+    for (const auto& [name, value] : headers) {
+      if (name == "Authorization") s.authorization = value;
+    }
+    std::string why;
+    if (!Protocol::ReadOtlpLogs(body, &s.records, &why)) {
+      *error = why;
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    const std::size_t n = shared_->sent.size();
+    shared_->sent.push_back(std::move(s));
+    *response = shared_->answers[std::min(n, shared_->answers.size() - 1)];
+    return true;
+  }
+  void Cancel() override {}
+
+ private:
+  Shared* shared_;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    char pattern[] = "/tmp/zelvo-otlp-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+  }
+  ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  std::string Path(const char* name) const { return dir_ + "/" + name; }
+
+ private:
+  std::string dir_;
+};
+
+void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Stores count records of one session in a new database at path.
+void StoreRecords(const std::string& path, int count) {
+  std::string error;
+  auto storage = Storage::Open(path, L"t0", &error);
+  ASSERT_TRUE(storage) << error;
+  Storage::Savepoint unit(storage.get());
+  const std::int64_t app = storage->ApplicationId(L"App", L"t1");
+  RegisteredDataClass dc;
+  dc.classId = L"clicks";
+  dc.version = L"1";
+  const std::int64_t cls = storage->InsertDataClass(app, dc, L"t1");
+  SessionFacts facts;
+  facts.sessionId = L"S1";
+  const std::int64_t s = storage->InsertSession(app, facts, L"t1");
+  for (int i = 0; i < count; ++i) {
+    storage->InsertEvent(s, i, cls, L"20240131T174502",
+                         L"{\"clicks\":{\"n\":" + std::to_wstring(i) + L"}}", L"t1");
+  }
+  unit.Release();
+}
+
+OtlpForwardSettings Settings(const TempDir& dir) {
+  OtlpForwardSettings settings;
+  settings.url = "http://127.0.0.1:1";
+  settings.policy.tokenFile = dir.Path("token");
+  settings.machineId = "m1";
+  settings.database = dir.Path("a.db");
+  settings.osType = "linux";
+  settings.version = "9";
+  return settings;
+}
+
+// Reads the forwarding status until the outbox is empty (at most 10 s).
+ForwardStatus Drained(const std::string& database) {
+  ForwardStatus status;
+  std::string error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ReadForwardStatus(database, &status, &error)) << error;
+  } while (status.outbox > 0 && std::chrono::steady_clock::now() < deadline);
+  return status;
+}
+
+TEST(OtlpForwardTest, EachAnswerOfTheReceiverAsTheOutboxLoopTakesIt) {
+  TempDir dir;
+  std::string error;
+  StoreRecords(dir.Path("a.db"), 6);
+  WriteFile(dir.Path("token"), "old-token\n");
+
+  ScriptedClient::Shared shared;
+  HttpResponse unauthorized, tooLarge, partial, ok;
+  unauthorized.status = 401;
+  tooLarge.status = 413;
+  partial.status = 200;
+  partial.body = Protocol::WriteOtlpLogsResponse({{1, "not wanted"}});
+  ok.status = 200;
+  shared.answers = {unauthorized, tooLarge, partial, ok};
+
+  const OtlpForwardSettings settings = Settings(dir);
+  ForwardLoopSettings loop;
+  loop.database = settings.database;
+  loop.firstBackoff = std::chrono::milliseconds(20);
+  loop.pollInterval = std::chrono::milliseconds(10);
+  std::vector<std::unique_ptr<ForwardTransport>> transports;
+  transports.push_back(MakeOtlpTransport(settings, std::make_unique<ScriptedClient>(&shared)));
+  std::unique_ptr<Forwarder> forwarder = StartForwardLoop(loop, std::move(transports), &error);
+  ASSERT_TRUE(forwarder) << error;
+  // The operator puts the right token in while the first is refused.
+  for (bool first = false; !first; std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    first = !shared.sent.empty();
+  }
+  WriteFile(dir.Path("token"), "new-token\n");
+
+  const ForwardStatus status = Drained(settings.database);
+  forwarder->Stop();
+
+  EXPECT_EQ(status.outbox, 0);
+  EXPECT_EQ(status.setAside, 1) << "the record partialSuccess named";
+  std::lock_guard<std::mutex> lock(shared.mu);
+  ASSERT_GE(shared.sent.size(), 4u);
+  // 401: the same records again, with the token read anew; 413: half of them; partialSuccess:
+  // the mark passes them all, the named one set aside; then the rest.
+  EXPECT_EQ(shared.sent[0].authorization, "Bearer old-token");
+  EXPECT_EQ(shared.sent[1].authorization, "Bearer new-token");
+  EXPECT_EQ(shared.sent[1].records.size(), 6u);
+  EXPECT_EQ(shared.sent[2].records.size(), 3u);
+  EXPECT_EQ(shared.sent[3].records.size(), 3u);
+  EXPECT_EQ(shared.sent[3].records.front().record.recordNumber, 3);
+  EXPECT_EQ(shared.sent[2].records[1].record.recordId, "m1:App:S1:1");
+  EXPECT_EQ(forwarder->Counters().published, 5u);
+}
+
+// Answers 503 to the first request that holds record 0, 200 to every other.
+class FailFirstClient : public HttpClient {
+ public:
+  explicit FailFirstClient(ScriptedClient::Shared* shared) : shared_(shared) {}
+  bool Post(std::string_view body, const HttpHeaders&, HttpResponse* response,
+            std::string* error) override {
+    Sent s;
+    if (!Protocol::ReadOtlpLogs(body, &s.records, error)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // both sends in progress
+    std::lock_guard<std::mutex> lock(shared_->mu);
+    const bool first = !failed_ && s.records.front().record.recordNumber == 0;
+    failed_ = failed_ || first;
+    response->status = first ? 503 : 200;
+    response->body.clear();
+    shared_->sent.push_back(std::move(s));
+    return true;
+  }
+  void Cancel() override {}
+
+ private:
+  ScriptedClient::Shared* shared_;
+  static inline bool failed_ = false;  // under shared_->mu
+};
+
+TEST(OtlpForwardTest, TwoSendsInProgressTakeTheirOutcomesInOrder) {
+  TempDir dir;
+  std::string error;
+  StoreRecords(dir.Path("a.db"), 6);
+  WriteFile(dir.Path("token"), "t\n");
+  ScriptedClient::Shared shared;
+  const OtlpForwardSettings settings = Settings(dir);
+  ForwardLoopSettings loop;
+  loop.database = settings.database;
+  loop.maxRecords = 3;
+  loop.firstBackoff = std::chrono::milliseconds(20);
+  std::vector<std::unique_ptr<ForwardTransport>> transports;
+  for (int i = 0; i < 2; ++i) {
+    transports.push_back(MakeOtlpTransport(settings, std::make_unique<FailFirstClient>(&shared)));
+  }
+  std::unique_ptr<Forwarder> forwarder = StartForwardLoop(loop, std::move(transports), &error);
+  ASSERT_TRUE(forwarder) << error;
+  const ForwardStatus status = Drained(settings.database);
+  forwarder->Stop();
+  EXPECT_EQ(status.outbox, 0);
+  EXPECT_EQ(status.setAside, 0);
+  // Records 0-2 refused, 3-5 taken meanwhile, then both again from the mark: the mark never
+  // passed records the receiver had not taken.
+  std::lock_guard<std::mutex> lock(shared.mu);
+  std::vector<std::int64_t> firsts;
+  for (const Sent& s : shared.sent) {
+    ASSERT_EQ(s.records.size(), 3u);
+    firsts.push_back(s.records.front().record.recordNumber);
+  }
+  std::sort(firsts.begin(), firsts.end());
+  EXPECT_EQ(firsts, (std::vector<std::int64_t>{0, 0, 3, 3}));
+  EXPECT_EQ(forwarder->Counters().published, 6u);
+}
+
+TEST(OtlpForwardTest, OnlyASafeUrlMayCarryTheToken) {
+  struct Case {
+    const char* url;
+    bool safe;
+  };
+  constexpr Case kCases[] = {
+      {"https://gw.example/v1/logs", true}, {"http://127.0.0.1:4318", true},
+      {"http://localhost/", true},          {"http://[::1]:80/x", true},
+      {"http://gw.example/v1/logs", false}, {"http://127.0.0.1.evil.example/", false},
+      {"http://user@127.0.0.1/", false},    {"ftp://127.0.0.1/", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(UrlIsSafeForSecrets(c.url), c.safe);
+  }
+  EXPECT_EQ(OtlpLogsUrl("https://gw:4318"), "https://gw:4318/v1/logs");
+  EXPECT_EQ(OtlpLogsUrl("https://gw/otlp/"), "https://gw/otlp/v1/logs");
+  EXPECT_EQ(OtlpLogsUrl("https://gw/v1/logs"), "https://gw/v1/logs");
+}
+
+}  // namespace
+}  // namespace Zelvo::Analytics::Daemon

@@ -1,0 +1,58 @@
+// What a forwarding transport does for the outbox loop (daemon/forward_loop.h): send a run of
+// stored records, in order, and say what became of them. The loop owns the outbox, the
+// forwarded-up-to mark, the set-aside records, the backoff and the thread; a transport only
+// talks to its receiver. OTLP/HTTP is one (daemon/forward_otlp.cpp).
+#ifndef ZELVO_DAEMON_FORWARD_TRANSPORT_H_
+#define ZELVO_DAEMON_FORWARD_TRANSPORT_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon/forward_message.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+struct SendOutcome {
+  enum class Kind {
+    // The receiver has every record but those in refused: the mark moves past them all.
+    kDelivered,
+    // Nothing is known to be delivered; send the same records again after a pause.
+    kRetry,
+    // The receiver refuses the request as a whole (too large, unreadable): send fewer
+    // records; a single record refused so is set aside.
+    kTooMany,
+  };
+  Kind kind = Kind::kRetry;
+  // kDelivered: positions in the run that the receiver refused for good, with the reason.
+  std::vector<std::pair<std::size_t, std::string>> refused;
+  // kDelivered: records the receiver says it refused without naming them.
+  std::size_t refusedUnnamed = 0;
+  // kRetry, kTooMany: why, for the log and `forward status` (never a secret).
+  std::string detail;
+  // kRetry: the receiver's own wait (Retry-After), or zero for the loop's backoff.
+  std::chrono::milliseconds retryAfter{0};
+};
+
+class ForwardTransport {
+ public:
+  virtual ~ForwardTransport() = default;
+  // How many of records, from the first, fit into one send (at least 1).
+  virtual std::size_t Fit(const std::vector<OutboxRecord>& records) = 0;
+  // Sends records, blocking until the receiver answers or Cancel() is called. With none, a
+  // probe of the receiver (kDelivered when it answers as it would to records).
+  virtual SendOutcome Send(const std::vector<OutboxRecord>& records) = 0;
+  // From another thread: the Send in progress and every later one return kRetry at once.
+  virtual void Cancel() = 0;
+  // The largest record (its JSON text in bytes) the transport can always carry: the service
+  // refuses a larger one at acceptance.
+  virtual std::size_t MaxRecordBytes() const = 0;
+  // Where the records go, for the log and `forward status`.
+  virtual std::string Destination() const = 0;
+};
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_FORWARD_TRANSPORT_H_

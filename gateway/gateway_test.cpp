@@ -1,0 +1,238 @@
+// The gateway's rules without HTTP or NATS: the token file, the rate, and what a request
+// becomes (the messages, under the token's machine) and is answered.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "daemon/forward_message.h"
+#include "daemon/forward_otlp_record.h"
+#include "gateway/ingest.h"
+#include "gateway/rate_limit.h"
+#include "gateway/tokens.h"
+#include "protocol/otlp_logs.h"
+
+namespace Zelvo::Analytics::Gateway {
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef-device-a";
+
+TEST(TokenBookTest, MapsTokensToMachinesAndRefusesAnUnsafeFile) {
+  TokenBook book;
+  std::string why;
+  ASSERT_TRUE(TokenBook::Parse(
+      std::string("# comment\n\n") + kToken + "  Device A \r\nzyxwvutsrqponmlk-2 b\n", &book, &why))
+      << why;
+  EXPECT_EQ(book.Size(), 2u);
+  ASSERT_NE(book.MachineOf(std::string("Bearer ") + kToken), nullptr);
+  EXPECT_EQ(*book.MachineOf(std::string("Bearer ") + kToken), "Device A");
+  for (const std::string& header :
+       {std::string(kToken), std::string("Basic ") + kToken, std::string("Bearer x"),
+        std::string("Bearer "), std::string()}) {
+    SCOPED_TRACE(header);
+    EXPECT_EQ(book.MachineOf(header), nullptr);
+  }
+  struct Case {
+    const char* text;
+    const char* why;
+  };
+  constexpr Case kBad[] = {
+      {"0123456789abcdef\n", "line 1: expected a token and a machine name"},
+      {"short m\n", "line 1: the token is shorter than 16 characters"},
+      {"#\n0123456789abcdef a\n0123456789abcdef b\n", "line 3: the token appears on an earlier"},
+      {"0123456789abcdef\x7F a\n", "line 1: the token holds a character"},
+  };
+  for (const Case& c : kBad) {
+    SCOPED_TRACE(c.text);
+    EXPECT_FALSE(TokenBook::Parse(c.text, &book, &why));
+    EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
+    EXPECT_EQ(why.find("0123456789abcdef"), std::string::npos) << "a token in a message";
+  }
+}
+
+TEST(RateLimiterTest, ABurstThenTheSteadyRatePerMachine) {
+  RateLimiter rate(100, 200);
+  const auto t0 = RateLimiter::Clock::now();
+  int retry = 0;
+  EXPECT_TRUE(rate.Take("a", 150, t0, &retry));
+  EXPECT_FALSE(rate.Take("a", 100, t0, &retry));
+  EXPECT_EQ(retry, 1);
+  EXPECT_TRUE(rate.Take("b", 200, t0, &retry)) << "another machine has its own bucket";
+  EXPECT_TRUE(rate.Take("a", 100, t0 + std::chrono::milliseconds(500), &retry));
+  // A request larger than the burst passes once the bucket is full, then waits its turn.
+  EXPECT_TRUE(rate.Take("c", 1000, t0, &retry));
+  EXPECT_FALSE(rate.Take("c", 1, t0 + std::chrono::seconds(5), &retry));
+  EXPECT_GE(retry, 3);
+}
+
+class FakePublisher : public Publisher {
+ public:
+  bool PublishAll(const std::string& subject, const std::vector<Daemon::ForwardMessage>& messages,
+                  std::string* why) override {
+    ++calls;
+    if (fail) {
+      *why = "no responders";
+      return false;
+    }
+    subjects.push_back(subject);
+    published.insert(published.end(), messages.begin(), messages.end());
+    return true;
+  }
+  std::size_t MaxPayload() const override { return maxPayload; }
+
+  bool fail = false;
+  std::size_t maxPayload = 1 << 20;
+  int calls = 0;
+  std::vector<std::string> subjects;
+  std::vector<Daemon::ForwardMessage> published;
+};
+
+Daemon::OutboxRecord Record(std::int64_t number) {
+  Daemon::OutboxRecord r;
+  r.application = "App";
+  r.appVersion = "1.0";
+  r.sessionId = "S1";
+  r.dataClass = "clicks";
+  r.dataClassVersion = "1";
+  r.recordNumber = number;
+  r.previousRecord = number - 1;
+  r.eventTime = "20240131T174502";
+  r.storedAt = "2024-01-31T17:45:02Z";
+  r.record = R"({"clicks":{"x":1,"DT":"20240131T174502","V":"1"}})";
+  return r;
+}
+
+class IngestTest : public ::testing::Test {
+ protected:
+  IngestTest() : rate_(0, 0), ingest_(&tokens_, &rate_, &publisher_, IngestSettings()) {
+    std::string why;
+    EXPECT_TRUE(TokenBook::Parse(std::string(kToken) + " device-a\n", &tokens_, &why));
+  }
+
+  // A request as the service writes it, its records claiming machine `claimed`.
+  static std::string Request(const std::vector<Daemon::OutboxRecord>& records,
+                             const std::string& claimed) {
+    std::vector<Protocol::OtlpLogRecord> otlp;
+    for (const auto& r : records) otlp.push_back(Daemon::ToOtlpRecord(claimed, r));
+    std::string text;
+    Protocol::WriteOtlpLogs(otlp, "windows", "1", &text);
+    return text;
+  }
+
+  IngestReply Post(const std::string& body, const std::string& token = kToken) {
+    return ingest_.Handle("Bearer " + token, "application/json", body);
+  }
+
+  TokenBook tokens_;
+  RateLimiter rate_;
+  FakePublisher publisher_;
+  Ingest ingest_;
+};
+
+TEST_F(IngestTest, PublishesTheRecordsAsTheDirectMessagesUnderTheTokensMachine) {
+  std::vector<Daemon::OutboxRecord> records = {Record(0), Record(1), Record(2)};
+  records[2].sessionId = "S2";
+  const IngestReply reply = Post(Request(records, "device-b"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "{}");
+  // Byte for byte what machine device-a would publish over NATS for the same run.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].id = static_cast<std::int64_t>(i) + 1;
+    records[i].sessionRow = i < 2 ? 1 : 2;
+  }
+  const std::vector<Daemon::ForwardMessage> direct =
+      Daemon::GroupForwardMessages("device-a", records, 1 << 20, false);
+  ASSERT_EQ(direct.size(), 2u);
+  ASSERT_EQ(publisher_.published.size(), direct.size());
+  for (std::size_t i = 0; i < direct.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Daemon::ForwardMessage& m = publisher_.published[i];
+    EXPECT_EQ(m.id, direct[i].id);
+    EXPECT_EQ(m.headers, direct[i].headers);
+    EXPECT_EQ(m.body, direct[i].body);
+    Daemon::ForwardedMessage filed;
+    std::string why;
+    ASSERT_TRUE(Daemon::ReadForwardMessage(m.body, &filed, &why)) << why;
+    EXPECT_EQ(filed.session.machine, "device-a");
+  }
+  EXPECT_EQ(publisher_.published[0].id, "device-a:App:S1:0-1");
+  EXPECT_EQ(publisher_.subjects.at(0), "zelvo.analytics.device-a");
+  EXPECT_EQ(ingest_.Counters().published.load(), 3u);
+}
+
+TEST_F(IngestTest, RefusedRecordsAreNamedInPartialSuccessAndTheOthersPublished) {
+  Daemon::OutboxRecord notUtc = Record(1), huge = Record(2);
+  notUtc.storedAt = "yesterday";
+  huge.record = R"({"clicks":{"s":")" + std::string(4000, 'x') + R"("}})";
+  publisher_.maxPayload = 3000;
+  std::string body = Request({Record(0), notUtc, huge, Record(3)}, "device-a");
+  // The fourth record loses an attribute on the way.
+  const auto at = body.rfind("\"key\":\"zelvo.session_id\"");
+  body.replace(at, 24, "\"key\":\"zelvo.sessionid\"");
+  const IngestReply reply = Post(body);
+  EXPECT_EQ(reply.status, 200);
+  std::int64_t rejected = 0;
+  std::vector<Protocol::OtlpRejection> named;
+  std::string message;
+  ASSERT_TRUE(Protocol::ReadOtlpLogsResponse(reply.body, &rejected, &named, &message));
+  EXPECT_EQ(rejected, 3);
+  ASSERT_EQ(named.size(), 3u) << message;
+  EXPECT_EQ(named[0].first, 1u);
+  EXPECT_EQ(named[1].first, 2u);
+  EXPECT_EQ(named[2].first, 3u);
+  EXPECT_EQ(named[0].second, "\"stored_at\" is not a UTC time");
+  EXPECT_NE(message.find("message limit"), std::string::npos) << message;
+  ASSERT_EQ(publisher_.published.size(), 1u);
+  EXPECT_EQ(publisher_.published[0].id, "device-a:App:S1:0");
+}
+
+TEST_F(IngestTest, AnswersEachFailureWithoutPublishing) {
+  const std::string good = Request({Record(0)}, "device-a");
+  struct Case {
+    const char* name;
+    std::string authorization, contentType, body;
+    int status;
+  };
+  const Case kCases[] = {
+      {"no token", "", "application/json", good, 401},
+      {"unknown token", "Bearer 0123456789abcdef-other", "application/json", good, 401},
+      {"protobuf", std::string("Bearer ") + kToken, "application/x-protobuf", good, 415},
+      {"not OTLP", std::string("Bearer ") + kToken, "application/json", "[1]", 400},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ingest_.Handle(c.authorization, c.contentType, c.body).status, c.status);
+  }
+  EXPECT_EQ(publisher_.calls, 0);
+  EXPECT_EQ(ingest_.Handle(std::string("Bearer ") + kToken, "application/json; charset=utf-8", good)
+                .status,
+            200);
+
+  publisher_.fail = true;
+  const IngestReply unavailable = Post(good);
+  EXPECT_EQ(unavailable.status, 503);
+  EXPECT_GT(unavailable.retryAfter, 0);
+  EXPECT_NE(unavailable.body.find("no responders"), std::string::npos);
+}
+
+TEST(IngestRateTest, AMachineOverItsRateIsAnswered429) {
+  TokenBook tokens;
+  std::string why;
+  ASSERT_TRUE(TokenBook::Parse(std::string(kToken) + " device-a\n", &tokens, &why));
+  RateLimiter rate(1, 2);
+  FakePublisher publisher;
+  Ingest ingest(&tokens, &rate, &publisher, IngestSettings());
+  std::vector<Protocol::OtlpLogRecord> otlp = {Daemon::ToOtlpRecord("device-a", Record(0)),
+                                               Daemon::ToOtlpRecord("device-a", Record(1))};
+  std::string body;
+  Protocol::WriteOtlpLogs(otlp, "linux", "1", &body);
+  const std::string auth = std::string("Bearer ") + kToken;
+  EXPECT_EQ(ingest.Handle(auth, "application/json", body).status, 200);
+  const IngestReply limited = ingest.Handle(auth, "application/json", body);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_GE(limited.retryAfter, 1);
+  EXPECT_EQ(ingest.Counters().published.load(), 2u);
+}
+
+}  // namespace
+}  // namespace Zelvo::Analytics::Gateway

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# OTLP/HTTP beside NATS: a device service forwarding over NATS and device services forwarding
+# OTLP/HTTP logs over HTTPS (the test's CA, named by the policy's ca_file) through
+# zelvo-analytics-gateway, into one JetStream stream, filed by one
+# collector into PostgreSQL. Every server runs here on loopback or a Unix socket, in a
+# temporary directory, and is stopped at the end. Every wait is bounded.
+#
+#   tests/fleet/otlp_test.sh BIN_DIR   (zelvo-analyticsd, zelvo-analytics, the collector and
+#                                      the gateway)
+#   OTLP_BATCHES (150 per application), OTLP_RECORDS_PER_BATCH (4); KEEP=1 keeps the logs
+#
+# Pass rules, counted in SQL: every record each device stored is in PostgreSQL exactly once,
+# under the machine of the device's token (not the one its records claim); a refused token
+# keeps the records waiting and is logged once, and they arrive once the token is right; the
+# gateway killed while records flow loses and duplicates nothing; a request with a bad record
+# is answered with partialSuccess naming it, the good one filed; a record the gateway refuses
+# is set aside on the device, the records beside it filed.
+set -uo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=servers.sh
+source "$here/servers.sh"
+# shellcheck source=gateway.sh
+source "$here/gateway.sh"
+BIN=$(cd "${1:?usage: otlp_test.sh BIN_DIR}" && pwd)
+APPS=2
+BATCHES=${OTLP_BATCHES:-150}
+PER_BATCH=${OTLP_RECORDS_PER_BATCH:-4}
+
+passed=0 failed=0
+check() {  # check NAME COMMAND...: one pass rule
+  if "${@:2}"; then
+    passed=$((passed + 1)); fleet_log "pass: $1"
+  else
+    failed=$((failed + 1)); fleet_log "FAIL: $1"
+  fi
+}
+
+declare -A DEVICE_PIDS
+COLLECTOR_PID=""
+cleanup() {
+  local p
+  for p in "${DEVICE_PIDS[@]}" $COLLECTOR_PID; do kill "$p" 2>/dev/null; done
+  for p in "${DEVICE_PIDS[@]}" $COLLECTOR_PID; do wait "$p" 2>/dev/null; done
+  fleet_gateway_stop
+  fleet_stop_all
+}
+trap cleanup EXIT
+
+fleet_init
+D=$FLEET_DIR
+fleet_nats_start || exit 1
+fleet_pg_start || exit 1
+fleet_create_stream "$BIN" --duplicate-window-seconds 300 || exit 1
+
+cat >"$D/pageview.json" <<'JSON'
+{"name": "Page view", "id": "PageView", "version": "1",
+ "fields": [{"id": "page", "type": "string(40)", "nullable": false},
+            {"id": "n", "type": "integer", "nullable": false}]}
+JSON
+for ((i = 0; i < BATCHES * PER_BATCH; i++)); do echo "{\"page\": \"page $i\", \"n\": $i}"; done >"$D/events.jsonl"
+
+TOKEN_O=otlp-device-token-0123456789
+TOKEN_P=late-device-token-9876543210
+TOKEN_C=curl-client-token-5555555555
+printf '# test tokens\n%s dev-otlp\n%s dev-late\n%s dev-curl\n' "$TOKEN_O" "$TOKEN_P" "$TOKEN_C" >"$D/tokens"
+chmod 600 "$D/tokens"
+
+# start_device NAME SERIAL TRANSPORT...: a device service on a directory of its own.
+start_device() {
+  local name=$1 serial=$2
+  shift 2
+  mkdir -p "$D/$name"
+  cat >"$D/$name/policy.json" <<JSON
+{"device": {"serial_number": "$serial"},
+ "forward": {"token_file": "$D/$name/token", "max_request_bytes": 65536, "ca_file": "$D/ca/ca.pem"}}
+JSON
+  "$BIN/zelvo-analyticsd" --foreground --log-level info --endpoint-dir "$D/$name/run" \
+    --db "$D/$name/analytics.db" --policy "$D/$name/policy.json" "$@" >>"$D/$name/service.log" 2>&1 &
+  DEVICE_PIDS[$name]=$!
+  local deadline=$((SECONDS + 20))
+  until [ -S "$D/$name/run/ZelvoAnalyticsRpcEndpoint" ]; do
+    [ $SECONDS -lt $deadline ] && kill -0 "${DEVICE_PIDS[$name]}" 2>/dev/null || {
+      fleet_log "device $name did not start"; cat "$D/$name/service.log" >&2; return 1; }
+    sleep 0.05
+  done
+}
+
+send() {  # send DEVICE APP
+  "$BIN/zelvo-analytics" --app "App$2" --endpoint-dir "$D/$1/run" send "$D/pageview.json" \
+    "$D/events.jsonl" --batch-size "$PER_BATCH" --no-progress >"$D/$1/send$2.log" 2>&1
+}
+outbox() {
+  "$BIN/zelvo-analytics" forward status --db "$D/$1/analytics.db" 2>/dev/null |
+    sed -n 's/^outbox: \([0-9]*\).*/\1/p'
+}
+pg_count() { fleet_sql "SELECT count(*) FROM events" 2>/dev/null || echo -1; }
+
+mkdir -p "$D/nats-dev" && : >"$D/nats-dev/token"
+start_device nats-dev dev-nats --forward-nats "$FLEET_NATS_URLS" || exit 1
+"$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" --batch 256 \
+  --ack-wait-ms 2000 >>"$D/collector.log" 2>&1 &
+COLLECTOR_PID=$!
+fleet_test_ca "$D/ca" || exit 1
+# Messages of at most 16 KiB: a record the devices take (their limit is the stream's 1 MiB)
+# is then refused by the gateway.
+GATEWAY_OPTIONS=(--max-message-bytes 16384)
+fleet_gateway_start "$BIN" "$D/tokens" "$D/ca/server.pem" "$D/ca/server.key" || exit 1
+fleet_log "gateway $GATEWAY_URL; NATS $FLEET_NATS_URLS; PostgreSQL $FLEET_PG"
+
+# The OTLP device claims the NATS device's machine in its records; its token says dev-otlp.
+mkdir -p "$D/otlp-dev" "$D/late-dev"
+echo "$TOKEN_O" >"$D/otlp-dev/token"
+echo "not-the-right-token-000000" >"$D/late-dev/token"
+start_device otlp-dev dev-nats --forward-otlp "https://localhost:$GATEWAY_PORT" || exit 1
+start_device late-dev dev-late --forward-otlp "$GATEWAY_URL" || exit 1
+
+t0=$SECONDS
+senders=()
+for dev in nats-dev otlp-dev late-dev; do
+  for ((a = 1; a <= APPS; a++)); do send $dev $a & senders+=($!); done
+done
+
+# The gateway SIGKILLed while the OTLP device forwards, then started again on its port.
+total=$((APPS * BATCHES * PER_BATCH))
+deadline=$((SECONDS + 30))
+while [ $SECONDS -lt $deadline ]; do
+  left=$(outbox otlp-dev)
+  [ -n "$left" ] && [ "$left" -lt "$total" ] && [ "$left" -gt 0 ] && break
+  sleep 0.02
+done
+fleet_log "fault: gateway SIGKILLed (otlp-dev: ${left:-?} records still to forward)"
+fleet_gateway_stop KILL
+sleep 2
+fleet_gateway_start "$BIN" "$D/tokens" "$D/ca/server.pem" "$D/ca/server.key" "$GATEWAY_PORT" || exit 1
+
+senders_ok=0
+for p in "${senders[@]}"; do wait "$p" || senders_ok=1; done
+check "every application's batches acknowledged" test "$senders_ok" -eq 0
+
+# partialSuccess on the device: a record too large for the gateway's messages, between two
+# good ones; the refused one is set aside on the device, the others arrive.
+cat >"$D/note.json" <<'JSON'
+{"name": "Note", "id": "Note", "version": "1",
+ "fields": [{"id": "text", "type": "string(100000)", "nullable": false}]}
+JSON
+big=$(head -c 20000 /dev/zero | tr '\0' x)
+printf '{"text": "small before"}\n{"text": "%s"}\n{"text": "small after"}\n' "$big" >"$D/notes.jsonl"
+"$BIN/zelvo-analytics" --app Notes --endpoint-dir "$D/otlp-dev/run" send "$D/note.json" \
+  "$D/notes.jsonl" --batch-size 3 --no-progress >"$D/otlp-dev/notes.log" 2>&1
+notes_rc=$?
+
+# The refused token: the records wait, and the log says so once.
+sleep 2
+late_left=$(outbox late-dev)
+refusals=$(grep -c "refused the device's token" "$D/late-dev/service.log")
+check "a refused token: every record waits ($late_left of $total), logged once ($refusals)" \
+  test "${late_left:-0}" -eq "$total" -a "$refusals" -eq 1
+echo "$TOKEN_P" >"$D/late-dev/token"  # read again after the next refusal
+
+# partialSuccess: a request whose second record lacks its session id.
+attrs() {  # attrs RECORD_NUMBER SESSION_KEY
+  printf '[{"key":"zelvo.data_class","value":{"stringValue":"PageView"}},
+{"key":"zelvo.data_class_version","value":{"stringValue":"1"}},
+{"key":"zelvo.data_class_name","value":{"stringValue":"Page view"}},
+{"key":"%s","value":{"stringValue":"curl-session"}},
+{"key":"zelvo.session_number","value":{"intValue":"1"}},
+{"key":"zelvo.user_id","value":{"stringValue":""}},
+{"key":"zelvo.environment","value":{"stringValue":""}},
+{"key":"zelvo.session_start","value":{"stringValue":"20240131T174400"}},
+{"key":"zelvo.record_number","value":{"intValue":"%s"}},
+{"key":"zelvo.previous_record","value":{"intValue":"-1"}},
+{"key":"zelvo.event_time","value":{"stringValue":"20240131T174502"}},
+{"key":"zelvo.stored_at","value":{"stringValue":"2024-01-31T17:45:03Z"}}]' "$2" "$1"
+}
+body='{"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"CurlApp"}},{"key":"host.id","value":{"stringValue":"dev-nats"}}]},"scopeLogs":[{"logRecords":['
+body+="{\"body\":{\"stringValue\":\"{\\\"PageView\\\":{\\\"page\\\":\\\"p\\\",\\\"n\\\":1,\\\"DT\\\":\\\"20240131T174502\\\",\\\"V\\\":\\\"1\\\"}}\"},\"attributes\":$(attrs 0 zelvo.session_id)},"
+body+="{\"body\":{\"stringValue\":\"{}\"},\"attributes\":$(attrs 1 zelvo.session)}]}]}]}"
+reply=$(curl -s --cacert "$D/ca/ca.pem" -H "Authorization: Bearer $TOKEN_C" -H 'Content-Type: application/json' \
+  --data-binary "$body" -w ' %{http_code}' "$GATEWAY_URL")
+check "partialSuccess names the refused record ($reply)" \
+  grep -q '"rejectedLogRecords":"1","errorMessage":"record 1: attribute zelvo.session_id' <<<"$reply"
+unauthorized=$(curl -s --cacert "$D/ca/ca.pem" -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer nope-nope-nope-nope' \
+  -H 'Content-Type: application/json' --data-binary "$body" "$GATEWAY_URL")
+check "an unknown token is answered 401 ($unauthorized)" test "$unauthorized" = 401
+
+# --- drain and count --------------------------------------------------------------------
+stored_list() {  # machine|application|session|record number of what each device stored
+  local dev machine
+  for dev in nats-dev:dev-nats otlp-dev:dev-otlp late-dev:dev-late; do
+    machine=${dev#*:}
+    sqlite3 "$D/${dev%%:*}/analytics.db" "SELECT '$machine|' || a.name || '|' || s.session_id || '|' || e.position
+      FROM events e JOIN sessions s ON s.id = e.session_id JOIN applications a ON a.id = s.app_id
+      WHERE e.id NOT IN (SELECT event_id FROM forward_set_aside)"
+  done
+  echo "dev-curl|CurlApp|curl-session|0"
+}
+stored_list | sort >"$D/stored.txt"
+expected=$(wc -l <"$D/stored.txt")
+deadline=$((SECONDS + 120))
+while [ $SECONDS -lt $deadline ] && [ "$(pg_count)" -lt "$expected" ]; do sleep 0.5; done
+fleet_log "drained: $(pg_count) of $expected records in PostgreSQL, $((SECONDS - t0)) s after the start"
+sleep 2
+fleet_sql "SELECT machine || '|' || application || '|' || session_id || '|' || record_number FROM event_list" |
+  sort >"$D/collected.txt"
+check "every stored record in PostgreSQL under its token's machine, none missing, none extra ($expected)" \
+  cmp -s "$D/stored.txt" "$D/collected.txt"
+[ -s "$D/collected.txt" ] && diff "$D/stored.txt" "$D/collected.txt" | head -5 >&2
+check "exactly once: no (machine, application, session, record number) twice" \
+  test "$(fleet_sql "SELECT count(*) FROM (SELECT 1 FROM event_list GROUP BY machine, application,
+          session_id, record_number HAVING count(*) > 1) t")" -eq 0
+check "the records claiming dev-nats from the OTLP device are filed as dev-otlp" \
+  test "$(fleet_sql "SELECT count(*) FROM event_list WHERE machine = 'dev-otlp' AND application <> 'Notes'")" -eq "$total" -a \
+  "$(fleet_sql "SELECT count(*) FROM event_list WHERE machine = 'dev-nats'")" -eq "$total"
+in_stream=$(fleet_stream_messages)
+stream_records=$(fleet_sql "SELECT count(DISTINCT stream_sequence) FROM events")
+# A repeat that JetStream did not drop (a request sent again with more records behind it
+# groups its last message otherwise) is dropped by the collector: a figure, not a rule.
+fleet_log "the stream: $in_stream messages, $stream_records of them filed first"
+left_total=0
+for dev in nats-dev otlp-dev late-dev; do left_total=$((left_total + $(outbox $dev))); done
+check "every outbox empty" test "$left_total" -eq 0
+set_aside=$("$BIN/zelvo-analytics" forward status --db "$D/otlp-dev/analytics.db" | sed -n 's/^set aside: \([0-9]*\).*/\1/p')
+check "partialSuccess: the record the gateway refused set aside on the device (${set_aside:-0}), logged, the two beside it filed" \
+  test "$notes_rc" -eq 0 -a "${set_aside:-0}" -eq 1 -a \
+  "$(grep -c 'set aside, refused by the receiver: "larger than' "$D/otlp-dev/service.log")" -eq 1 -a \
+  "$(fleet_sql "SELECT count(*) FROM event_list WHERE application = 'Notes'")" -eq 2
+check "no token in any log" bash -c "! grep -lE '$TOKEN_O|$TOKEN_P|$TOKEN_C' '$D'/*.log '$D'/*/service.log"
+
+echo "otlp: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
