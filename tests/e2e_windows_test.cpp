@@ -331,9 +331,9 @@ TEST_F(E2ETest, TheMemoryBudgetHoldsOnThePipe) {
 // 2048 MiB for the 64-bit one): budget/64 + 4 connections each sending 64 MiB - 1 bytes of a
 // frame and stalling (27 at 1535 MiB), budget/120 + 4 introducing applications named with
 // 60 MiB and never reading the reply (16), and 4 frames of 60 MiB of {"events":[0,0,...]}.
-// Pass rule: the budget acts, no connection is closed for running out of memory, and another
-// client is served after. The peak working set is printed: on the pipe it is not yet held to
-// the budget plus 64 MiB (measured 1.9 to 2.2 GiB at 1535 MiB; docs/security.md).
+// Pass rule: the budget acts, no connection is closed for running out of memory, another
+// client is served after, and the service's peak working set stays within the budget plus
+// 64 MiB (the program, its heap's own overhead and SQLite; docs/security.md).
 // ZELVO_ATTACK_BUDGET_MB runs it against another budget.
 TEST_F(E2ETest, TheCombinedMemoryAttackStaysWithinTheDefaultBudget) {
   const char* budget = std::getenv("ZELVO_ATTACK_BUDGET_MB");
@@ -397,6 +397,7 @@ TEST_F(E2ETest, TheCombinedMemoryAttackStaysWithinTheDefaultBudget) {
   std::printf("combined memory attack (budget %zu MiB): peak working set %zu MiB\n", budgetMiB,
               peak >> 20);
   EXPECT_EQ(after.find("out of memory while serving"), std::string::npos);
+  EXPECT_LE(peak >> 20, budgetMiB + 64);
   // The budget acted: requests above it refused, or connections closed or waiting for room.
   EXPECT_NE(after.find("memory budget of " + std::to_string(budgetMiB) + " MiB"),
             std::string::npos);
