@@ -1,16 +1,16 @@
-# bash completion for zelvo-analytics, zelvo-analyticsd and zelvo-analytics-collector.
-# Installed as PREFIX/share/bash-completion/completions/NAME for each of the three.
+# bash completion for zelvo-analytics, zelvo-analyticsd, zelvo-analytics-collector and
+# zelvo-analytics-gateway. Installed as PREFIX/share/bash-completion/completions/NAME for each.
 
 _zelvo_analytics() {
   local cur prev words cword
   _init_completion || return
   local common="--app --app-version --user-id --endpoint-dir --help --version"
-  local commands="register send consent documents events status backup forward help"
+  local commands="register send consent documents events status backup forward dashboard help"
   local command="" i
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
       --app | --app-version | --user-id | --endpoint-dir | --db | --batch-size | --data-class | \
-        --session | --limit) ((i++)) ;;
+        --session | --limit | --listen) ((i++)) ;;
       -*) ;;
       *) command=${words[i]}; break ;;
     esac
@@ -18,7 +18,8 @@ _zelvo_analytics() {
   case $prev in
     --endpoint-dir) _filedir -d; return ;;
     --db) _filedir db; return ;;
-    --app | --app-version | --user-id | --batch-size | --data-class | --session | --limit) return ;;
+    --app | --app-version | --user-id | --batch-size | --data-class | --session | --limit | \
+      --listen) return ;;
   esac
   local options=$common
   case $command in
@@ -41,6 +42,7 @@ _zelvo_analytics() {
     forward)
       if ((cword == i + 1)); then COMPREPLY=($(compgen -W "status" -- "$cur")); return; fi
       options+=" --db --json" ;;
+    dashboard) options+=" --db --listen --allow-remote" ;;
     help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     register) ;;
   esac
@@ -61,11 +63,11 @@ _zelvo_analyticsd() {
     --policy) _filedir json; return ;;
     --log-level) COMPREPLY=($(compgen -W "error warning info debug" -- "$cur")); return ;;
     --idle-timeout-ms | --max-connections | --max-connections-per-process | --max-memory-mb | \
-      --forward-nats) return ;;
+      --max-db-mb | --keep-days | --forward-nats | --forward-otlp | --metrics) return ;;
   esac
   COMPREPLY=($(compgen -W "--endpoint-dir --db --policy --foreground --log-file --log-level
     --idle-timeout-ms --max-connections --max-connections-per-process --max-memory-mb
-    --forward-nats --help --version" -- "$cur"))
+    --max-db-mb --keep-days --forward-nats --forward-otlp --metrics --help --version" -- "$cur"))
 }
 complete -F _zelvo_analyticsd zelvo-analyticsd
 
@@ -75,10 +77,29 @@ _zelvo_analytics_collector() {
   case $prev in
     --credentials) _filedir; return ;;
     --log-level) COMPREPLY=($(compgen -W "error warning info debug" -- "$cur")); return ;;
-    --nats | --stream | --subject | --durable | --postgres | --batch | --ack-wait-ms | \
-      --max-ack-pending) return ;;
+    --nats | --stream | --subject | --durable | --postgres | --batch | --connections | \
+      --ack-wait-ms | --max-ack-pending | --metrics | --replicas | --max-age-hours | --max-bytes | \
+      --duplicate-window-seconds | --max-message-bytes) return ;;
   esac
   COMPREPLY=($(compgen -W "--nats --credentials --stream --subject --durable --postgres --batch
-    --ack-wait-ms --max-ack-pending --log-level --help --version" -- "$cur"))
+    --connections --ack-wait-ms --max-ack-pending --log-level --metrics --create-stream --replicas
+    --max-age-hours --max-bytes --duplicate-window-seconds --max-message-bytes --help
+    --version" -- "$cur"))
 }
 complete -F _zelvo_analytics_collector zelvo-analytics-collector
+
+_zelvo_analytics_gateway() {
+  local cur prev words cword
+  _init_completion || return
+  case $prev in
+    --tls-cert | --tls-key) _filedir pem; return ;;
+    --tokens | --credentials) _filedir; return ;;
+    --log-level) COMPREPLY=($(compgen -W "error warning info debug" -- "$cur")); return ;;
+    --listen | --nats | --subject-prefix | --max-request-bytes | --max-message-bytes | \
+      --max-concurrent | --rate | --burst | --metrics) return ;;
+  esac
+  COMPREPLY=($(compgen -W "--listen --tls-cert --tls-key --tokens --nats --credentials
+    --subject-prefix --max-request-bytes --max-message-bytes --max-concurrent --rate --burst
+    --metrics --log-level --help --version" -- "$cur"))
+}
+complete -F _zelvo_analytics_gateway zelvo-analytics-gateway
