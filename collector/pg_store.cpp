@@ -2,8 +2,10 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 #include <string_view>
 #include <tuple>
 
@@ -272,6 +274,19 @@ void AppendBatch(const std::vector<Delivery>& deliveries, std::string (&copy)[kC
   }
 }
 
+// A machine, application or data class the batch names that this connection has not seen
+// filed, each on its own and committed at once: otherwise the first batches of collectors
+// starting side by side would each insert the same few rows, and each wait for the other's
+// whole transaction to end.
+constexpr const char* kNameSql[] = {
+    "INSERT INTO machines(machine_id) VALUES ($1) ON CONFLICT DO NOTHING",
+    "INSERT INTO applications(name) VALUES ($1) ON CONFLICT DO NOTHING",
+    "INSERT INTO data_classes(application_id, class_id, version, name) "
+    "SELECT a.id, $2, $3, $4 FROM applications a WHERE a.name = $1 ON CONFLICT DO NOTHING"};
+// The names a connection remembers as filed, at most: a fleet larger than this only costs a
+// few statements more now and then.
+constexpr std::size_t kMaxKnownNames = 100000;
+
 std::string Trimmed(const char* message) {
   std::string m = message ? message : "";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -286,6 +301,7 @@ bool PgStore::Connected() const { return conn_ != nullptr && PQstatus(conn_) == 
 
 bool PgStore::Connect(std::string* error) {
   PQfinish(conn_);
+  known_.clear();
   conn_ = PQconnectdb(conninfo_.c_str());
   if (PQstatus(conn_) != CONNECTION_OK) {
     *error = Trimmed(PQerrorMessage(conn_));
@@ -307,12 +323,51 @@ bool PgStore::Connect(std::string* error) {
   return true;
 }
 
+void PgStore::FileNewNames(const std::vector<Delivery>& deliveries) {
+  // Each name's kind first (kNameSql's index), in one order of all, so that connections
+  // filing the same names wait for each other rather than deadlock.
+  std::set<std::vector<std::string>> names;
+  for (const Delivery& d : deliveries) {
+    const Daemon::ForwardedSession& s = d.message->session;
+    names.insert({"0", s.machine});
+    names.insert({"1", s.application});
+    const Daemon::ForwardedRecord* last = nullptr;
+    for (const Daemon::ForwardedRecord& r : d.message->records) {
+      // A session's records are mostly of one data class: a set insertion each would cost
+      // more than the rest of the batch's reading.
+      if (last != nullptr && last->dataClass == r.dataClass &&
+          last->dataClassVersion == r.dataClassVersion) {
+        continue;
+      }
+      names.insert({"2", s.application, r.dataClass, r.dataClassVersion, r.dataClassName});
+      last = &r;
+    }
+  }
+  for (const std::vector<std::string>& name : names) {
+    // A data class is known by its application, id and version; its name goes with them.
+    const std::vector<std::string> key(name.begin(),
+                                       name.begin() + std::min<std::size_t>(name.size(), 4));
+    if (known_.count(key) != 0) continue;
+    std::vector<const char*> values;
+    for (std::size_t i = 1; i < name.size(); ++i) values.push_back(name[i].c_str());
+    PGresult* r = PQexecParams(conn_, kNameSql[name[0][0] - '0'], static_cast<int>(values.size()),
+                               nullptr, values.data(), nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    // Whatever went wrong, the batch's own transaction files the name (or says why not).
+    if (!ok) return;
+    if (known_.size() >= kMaxKnownNames) known_.clear();
+    known_.insert(key);
+  }
+}
+
 StoreOutcome PgStore::StoreBatch(const std::vector<Delivery>& deliveries, Filed* filed,
                                  std::string* error) {
   if (!Connected()) {
     *error = "not connected";
     return StoreOutcome::kLost;
   }
+  FileNewNames(deliveries);
   for (std::string& c : copy_) c.clear();
   std::uint64_t records = 0;
   AppendBatch(deliveries, copy_, &records);

@@ -10,6 +10,7 @@
 #define ZELVO_COLLECTOR_PG_STORE_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,7 +57,12 @@ class PgStore {
                           std::string* error);
 
  private:
+  // Files, each committed on its own, the machines, applications and data classes of the
+  // batch that this connection has not filed before.
+  void FileNewNames(const std::vector<Delivery>& deliveries);
+
   PGconn* conn_ = nullptr;
+  std::set<std::vector<std::string>> known_;  // names filed by this connection
   std::string conninfo_;
   std::string copy_[3];  // the COPY data of the batch (sessions, classes, records), kept
 };
