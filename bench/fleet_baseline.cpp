@@ -4,9 +4,10 @@
 //       COUNT records, each in a message of its own (the forwarder's body, message id and
 //       headers for one record), published straight to JetStream, at most IN_FLIGHT awaiting
 //       their acknowledgement, until all are acknowledged
-//   fleet_baseline copy CONNINFO COUNT BATCH
+//   fleet_baseline copy CONNINFO COUNT BATCH [FIRST]
 //       the same records' rows by COPY into one PostgreSQL table of the events' columns,
-//       unique key and indexes, BATCH rows per transaction
+//       unique key and indexes, BATCH rows per transaction; records FIRST (0) on, so that
+//       copies side by side into the table (made by one before) file rows of their own
 // Each prints "seconds S" for the whole run. And, so that a collector's run is timed from its
 // first fetch rather than from the making of a replicated consumer:
 //   fleet_baseline consumer URLS STREAM DURABLE SUBJECT
@@ -166,7 +167,7 @@ bool Exec(PGconn* c, const char* sql) {
 
 // The same rows by COPY, as fast as PostgreSQL takes them: one table of the events' columns
 // and unique key, COPY of `batch` rows a transaction.
-int Copy(const char* conninfo, long count, int batch) {
+int Copy(const char* conninfo, long first, long count, int batch) {
   PGconn* c = PQconnectdb(conninfo);
   if (PQstatus(c) != CONNECTION_OK) {
     std::fprintf(stderr, "fleet_baseline: %s", PQerrorMessage(c));
@@ -188,9 +189,9 @@ int Copy(const char* conninfo, long count, int batch) {
   }
   const auto start = Clock::now();
   std::string rows;
-  for (long i = 0; i < count; i += batch) {
+  for (long i = first; i < first + count; i += batch) {
     rows.clear();
-    for (long j = i; j < count && j < i + batch; ++j) {
+    for (long j = i; j < first + count && j < i + batch; ++j) {
       const Daemon::OutboxRecord r = RecordNumber(j);
       const std::string session = std::to_string(j / 100);
       rows += session + '\t' + std::to_string(r.recordNumber) + '\t' +
@@ -228,11 +229,14 @@ int main(int argc, char** argv) {
   if (mode == "publish" && argc == 7) {
     return Publish(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atoi(argv[6]));
   }
-  if (mode == "copy" && argc == 5) return Copy(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
+  if (mode == "copy" && (argc == 5 || argc == 6)) {
+    return Copy(argv[2], argc == 6 ? std::atol(argv[5]) : 0, std::atol(argv[3]),
+                std::atoi(argv[4]));
+  }
   if (mode == "consumer" && argc == 6) return Consumer(argv[2], argv[3], argv[4], argv[5]);
   std::fprintf(stderr,
                "usage: fleet_baseline publish URLS STREAM SUBJECT COUNT IN_FLIGHT\n"
-               "       fleet_baseline copy CONNINFO COUNT BATCH\n"
+               "       fleet_baseline copy CONNINFO COUNT BATCH [FIRST]\n"
                "       fleet_baseline consumer URLS STREAM DURABLE SUBJECT\n");
   return 2;
 }
