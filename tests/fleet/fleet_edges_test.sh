@@ -145,8 +145,7 @@ printf '%s\n' '{"text": "nul \u0000 in"}' '{"text": "\u0000"}' '{"text": "lone \
   '{"text": "plain"}' >"$D/odd.jsonl"
 send Odd "$D/odd.jsonl"
 check "10 records with U+0000 and lone surrogates in PostgreSQL" wait_rows Odd 10
-# The service may be writing (forwarding marks): wait for its lock rather than read nothing.
-sqlite3 -cmd ".timeout 10000" "$D/analytics.db" "SELECT record FROM event_list WHERE application = 'Odd' ORDER BY position" >"$D/odd-device.txt"
+sqlite3 "$D/analytics.db" "SELECT record FROM event_list WHERE application = 'Odd' ORDER BY position" >"$D/odd-device.txt"
 pg "SELECT record_text FROM event_list WHERE application = 'Odd' ORDER BY record_number" >"$D/odd-pg.txt"
 check "their text unchanged" cmp -s "$D/odd-device.txt" "$D/odd-pg.txt"
 check "jsonb NULL exactly where it cannot hold the text (7 of 10)" \
