@@ -4,10 +4,14 @@
 //       COUNT records, each in a message of its own (the forwarder's body, message id and
 //       headers for one record), published straight to JetStream, at most IN_FLIGHT awaiting
 //       their acknowledgement, until all are acknowledged
-//   fleet_baseline copy CONNINFO COUNT BATCH
+//   fleet_baseline copy CONNINFO COUNT BATCH [FIRST]
 //       the same records' rows by COPY into one PostgreSQL table of the events' columns,
-//       unique key and indexes, BATCH rows per transaction
-// Each prints "seconds S" for the whole run.
+//       unique key and indexes, BATCH rows per transaction; records FIRST (0) on, so that
+//       copies side by side into the table (made by one before) file rows of their own
+// Each prints "seconds S" for the whole run. And, so that a collector's run is timed from its
+// first fetch rather than from the making of a replicated consumer:
+//   fleet_baseline consumer URLS STREAM DURABLE SUBJECT
+//       the durable pull consumer the collector makes (its default settings), made now
 #include <libpq-fe.h>
 #include <nats/nats.h>
 
@@ -42,7 +46,7 @@ Daemon::OutboxRecord RecordNumber(long i) {
   return r;
 }
 
-int Publish(const char* urls, const char* stream, const char* subject, long count, int inFlight) {
+natsConnection* ConnectAll(const char* urls) {
   std::vector<std::string> servers;
   for (std::string all = urls; !all.empty();) {
     const auto comma = all.find(',');
@@ -53,13 +57,50 @@ int Publish(const char* urls, const char* stream, const char* subject, long coun
   for (const auto& s : servers) list.push_back(s.c_str());
   natsOptions* opts = nullptr;
   natsConnection* nc = nullptr;
-  jsCtx* js = nullptr;
   natsOptions_Create(&opts);
   natsOptions_SetServers(opts, list.data(), static_cast<int>(list.size()));
   if (natsConnection_Connect(&nc, opts) != NATS_OK) {
     std::fprintf(stderr, "fleet_baseline: cannot connect to %s\n", urls);
+    nc = nullptr;
+  }
+  natsOptions_Destroy(opts);
+  return nc;
+}
+
+// The collector's durable, as its subscription makes it with the default options
+// (collector/options.h, collector/main.cpp).
+int Consumer(const char* urls, const char* stream, const char* durable, const char* subject) {
+  natsConnection* nc = ConnectAll(urls);
+  if (nc == nullptr) return 1;
+  jsCtx* js = nullptr;
+  natsConnection_JetStream(&js, nc, nullptr);
+  jsConsumerConfig cfg;
+  jsConsumerConfig_Init(&cfg);
+  cfg.Durable = durable;
+  cfg.AckPolicy = js_AckExplicit;
+  cfg.AckWait = 30000LL * 1000000;
+  cfg.MaxAckPending = 20000;
+  cfg.MaxDeliver = -1;
+  cfg.DeliverPolicy = js_DeliverAll;
+  cfg.FilterSubject = subject;
+  jsConsumerInfo* ci = nullptr;
+  const natsStatus s = js_AddConsumer(&ci, js, stream, &cfg, nullptr, nullptr);
+  if (s != NATS_OK) {
+    std::fprintf(stderr, "fleet_baseline: cannot make consumer %s: %s\n", durable,
+                 nats_GetLastError(nullptr));
     return 1;
   }
+  jsConsumerInfo_Destroy(ci);
+  jsCtx_Destroy(js);
+  natsConnection_Destroy(nc);
+  nats_CloseAndWait(1000);
+  return 0;
+}
+
+int Publish(const char* urls, const char* stream, const char* subject, long count, int inFlight) {
+  natsConnection* nc = ConnectAll(urls);
+  if (nc == nullptr) return 1;
+  jsCtx* js = nullptr;
   jsOptions jo;
   jsOptions_Init(&jo);
   jo.PublishAsync.MaxPending = inFlight;
@@ -112,7 +153,6 @@ int Publish(const char* urls, const char* stream, const char* subject, long coun
   std::printf("seconds %.4f\n", seconds);
   jsCtx_Destroy(js);
   natsConnection_Destroy(nc);
-  natsOptions_Destroy(opts);
   nats_CloseAndWait(1000);
   return 0;
 }
@@ -127,7 +167,7 @@ bool Exec(PGconn* c, const char* sql) {
 
 // The same rows by COPY, as fast as PostgreSQL takes them: one table of the events' columns
 // and unique key, COPY of `batch` rows a transaction.
-int Copy(const char* conninfo, long count, int batch) {
+int Copy(const char* conninfo, long first, long count, int batch) {
   PGconn* c = PQconnectdb(conninfo);
   if (PQstatus(c) != CONNECTION_OK) {
     std::fprintf(stderr, "fleet_baseline: %s", PQerrorMessage(c));
@@ -149,9 +189,9 @@ int Copy(const char* conninfo, long count, int batch) {
   }
   const auto start = Clock::now();
   std::string rows;
-  for (long i = 0; i < count; i += batch) {
+  for (long i = first; i < first + count; i += batch) {
     rows.clear();
-    for (long j = i; j < count && j < i + batch; ++j) {
+    for (long j = i; j < first + count && j < i + batch; ++j) {
       const Daemon::OutboxRecord r = RecordNumber(j);
       const std::string session = std::to_string(j / 100);
       rows += session + '\t' + std::to_string(r.recordNumber) + '\t' +
@@ -189,9 +229,14 @@ int main(int argc, char** argv) {
   if (mode == "publish" && argc == 7) {
     return Publish(argv[2], argv[3], argv[4], std::atol(argv[5]), std::atoi(argv[6]));
   }
-  if (mode == "copy" && argc == 5) return Copy(argv[2], std::atol(argv[3]), std::atoi(argv[4]));
+  if (mode == "copy" && (argc == 5 || argc == 6)) {
+    return Copy(argv[2], argc == 6 ? std::atol(argv[5]) : 0, std::atol(argv[3]),
+                std::atoi(argv[4]));
+  }
+  if (mode == "consumer" && argc == 6) return Consumer(argv[2], argv[3], argv[4], argv[5]);
   std::fprintf(stderr,
                "usage: fleet_baseline publish URLS STREAM SUBJECT COUNT IN_FLIGHT\n"
-               "       fleet_baseline copy CONNINFO COUNT BATCH\n");
+               "       fleet_baseline copy CONNINFO COUNT BATCH [FIRST]\n"
+               "       fleet_baseline consumer URLS STREAM DURABLE SUBJECT\n");
   return 2;
 }

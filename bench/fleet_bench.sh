@@ -5,7 +5,9 @@
 #     committed row; beside the same records published straight to JetStream (R3), one
 #     message a record, by 4 publishers at once;
 #   - the collector alone (a durable of its own filing the full stream), beside COPY of the
-#     same rows; and 2 collectors sharing a durable, beside one;
+#     same rows; and 2 collectors sharing a durable, beside one; beside these, PostgreSQL's own
+#     scaling into one table: COPY by 4 connections at once (2 collectors' worth) against 2
+#     (one collector's);
 #   - acknowledgement to PostgreSQL at 10,000 events/s (4 devices, 2,500/s each): p50, p99;
 #   - rows flowing again after every NATS node was stopped and started.
 # Writes a Markdown section to standard output; progress to stderr.
@@ -55,6 +57,9 @@ all_stored() {
     sleep 0.02
   done
 }
+# durable NAME: the collectors' durable consumer, made before they start, so that their time
+# is their filing's, not the cluster's making of a replicated consumer.
+durable() { "$BIN/fleet_baseline" consumer "$FLEET_NATS_URLS" ZELVO_ANALYTICS "$1" "zelvo.analytics.>"; }
 collector() {  # collector DB DURABLE [OPTION...]: its log is $D/DURABLE.log
   "$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$(pg_of "$1")" \
     --durable "$2" "${@:3}" >>"$D/$2.log" 2>&1 &
@@ -114,6 +119,7 @@ stop_last $((DEVICES + 1))
 
 settle
 echo "fleet bench: the collector alone, $N records already in the stream" >&2
+durable bench-one
 collector drain1 bench-one
 all_stored drain1 "$N" || { echo "fleet bench: the collector did not finish" >&2; exit 1; }
 one=$(filing_time drain1 bench-one)
@@ -121,6 +127,7 @@ stop_last 1
 
 settle
 echo "fleet bench: 2 collectors sharing a durable" >&2
+durable bench-two
 collector drain2 bench-two
 collector drain2 bench-two
 all_stored drain2 "$N" || { echo "fleet bench: the 2 collectors did not finish" >&2; exit 1; }
@@ -140,6 +147,22 @@ publish=$(since "$t0")
 settle
 echo "fleet bench: $N rows by COPY" >&2
 copy=$("$BIN/fleet_baseline" copy "$(pg_of copy)" "$N" 10000 | awk '{print $2}')
+# copy_side_by_side K FIRST: N rows more into the same table, by K connections at once.
+copy_side_by_side() {
+  local k t0
+  t0=$(now)
+  for ((k = 0; k < $1; k++)); do
+    "$BIN/fleet_baseline" copy "$(pg_of copy)" $((N / $1)) 10000 $(($2 + k * N / $1)) >/dev/null &
+    PIDS+=($!)
+  done
+  for ((k = 0; k < $1; k++)); do wait "${PIDS[-1]}"; unset 'PIDS[-1]'; done
+  since "$t0"
+}
+settle
+echo "fleet bench: $N rows more by COPY on 2 connections, then on 4" >&2
+copy2=$(copy_side_by_side 2 "$N")
+settle
+copy4=$(copy_side_by_side 4 $((2 * N)))
 
 # Acknowledgement to PostgreSQL at 10,000 events/s: each device sends a batch of 250 every
 # 100 ms for 10 s; a record's latency is its row's filing time less its batch's
@@ -198,6 +221,7 @@ back=$(since "$t0")
 
 p_rate=$(rate "$N" "$pipeline") j_rate=$(rate "$N" "$publish")
 one_rate=$(rate "$N" "$one") two_rate=$(rate "$N" "$two") copy_rate=$(rate "$N" "$copy")
+copy2_rate=$(rate "$N" "$copy2") copy4_rate=$(rate "$N" "$copy4")
 met() { awk -v a="$1" -v b="$2" -v op="$3" 'BEGIN {
   ok = (op == ">=") ? (a >= b) : (a <= b); print ok ? "met" : "not met" }'; }
 cat <<MD
@@ -214,12 +238,16 @@ baseline:
 | end to end, $DEVICES devices → PostgreSQL, one collector | $p_rate records/s | $j_rate records/s: the same records published straight to JetStream (R3), one message a record, $DEVICES publishers | $(ratio "$p_rate" "$j_rate")× | ≥ 0.9× | $(met "$(ratio "$p_rate" "$j_rate")" 0.9 ">=") |
 | the collector alone (the records in the stream) | $one_rate records/s | $copy_rate rows/s: COPY of the same rows, 10,000 a transaction | $(ratio "$one_rate" "$copy_rate")× | ≥ 0.5× | $(met "$(ratio "$one_rate" "$copy_rate")" 0.5 ">=") |
 | 2 collectors sharing a durable | $two_rate records/s, $gaps out of position | $one_rate records/s: one | $(ratio "$two_rate" "$one_rate")× | ≥ 1.8×, 0 | $(met "$(ratio "$two_rate" "$one_rate")" 1.8 ">=") |
+| PostgreSQL's own scaling into one table (what bounds the line above) | $copy4_rate rows/s: COPY by 4 connections at once (2 collectors' worth) | $copy2_rate rows/s: COPY by 2 (one collector's) | $(ratio "$copy4_rate" "$copy2_rate")× | | |
 | acknowledgement → PostgreSQL at $offered events/s offered | p50 $p50 ms, p99 $p99 ms | | | p99 ≤ 250 ms | $(met "$p99" 250 "<=") |
-| rows flowing after every NATS node is back | ${back%?????} s | | | ≤ 2 s | $(met "$back" 2 "<=") |
+| rows flowing after every NATS node is back | $(awk -v b="$back" 'BEGIN { printf "%.2f", b }') s | | | ≤ 2 s | $(met "$back" 2 "<=") |
 
 End to end counts from the services' start to the last committed row; the collector alone and
 the 2 collectors (each filing with 2 PostgreSQL connections, the default) from their reading
-the stream (their durable consumer made) to their last row, each into a database of its own. The
+the stream (their durable consumer made before they start) to their last row, each into a
+database of its own. The COPY side by side adds the same rows again to the COPY table (each
+connection a share of its own), so that every writer meets the others in one table's indexes,
+as collectors sharing a database do. The
 latency is each row's filing time (\`received_at\`, taken by the filing statement a few
 milliseconds before its commit) less the time its batch's acknowledgement reached the
 sender; 4 senders each send a batch of 250 every 100 ms for 10 s.

@@ -189,6 +189,37 @@ TEST_F(PgStoreTest, KeepsTheTextJsonbRefusesAndRefusesWhatNoColumnHolds) {
             "0");
 }
 
+// A batch mixing applications, data classes and versions, with one session id in two
+// applications and one session over two messages: each record lands under its own session and
+// data class.
+TEST_F(PgStoreTest, FilesEachRecordUnderItsOwnSessionAndDataClass) {
+  const std::string session = "M-" + std::to_string(::getpid());
+  auto record = [&](const std::string& app, std::int64_t number, const std::string& dataClass,
+                    const std::string& version) {
+    Daemon::OutboxRecord r = Record(session, number, number - 1);
+    r.application = app + "-" + session;
+    r.dataClass = dataClass;
+    r.dataClassVersion = version;
+    r.dataClassName = dataClass + " " + version;
+    r.record = "{\"" + dataClass + "\":{\"n\":" + std::to_string(number) + "}}";
+    return r;
+  };
+  Filed filed;
+  ASSERT_EQ(File(store_.get(),
+                 {{record("A", 0, "clicks", "1"), record("A", 1, "views", "1")},
+                  {record("B", 0, "views", "2"), record("B", 1, "views", "1")},
+                  {record("A", 2, "clicks", "2")}},
+                 &filed),
+            StoreOutcome::kCommitted);
+  EXPECT_EQ(filed.stored, 5u);
+  EXPECT_EQ(Query("SELECT string_agg(split_part(application, '-', 1) || record_number || ':' || "
+                  "data_class || data_class_version || ':' || (record->data_class->>'n'), ',' "
+                  "ORDER BY application, record_number) FROM event_list WHERE session_id = $1",
+                  session),
+            "A0:clicks1:0,A1:views1:1,A2:clicks2:2,B0:views2:0,B1:views1:1");
+  EXPECT_EQ(Query("SELECT count(*)::text FROM sessions WHERE session_id = $1", session), "2");
+}
+
 // Collectors filing the same new sessions at once wait for each other and file each record
 // once.
 TEST_F(PgStoreTest, CollectorsFilingTheSameRecordsAtOnceFileEachOnce) {

@@ -129,7 +129,7 @@ class Consumer {
   const Collector::Options& o_;
   // One connection per filing thread: batches are filed side by side.
   std::vector<std::unique_ptr<Collector::PgStore>> stores_;
-  // The fetched batches waiting for a filing thread, at most one per thread.
+  // The fetched batch waiting for a filing thread (at most one).
   std::mutex queueMu_;
   std::condition_variable queueCv_;
   std::deque<natsMsgList> queue_;
@@ -432,9 +432,11 @@ int Consumer::Run() {
   std::string last;
   while (!g_stop) {
     {
-      // Fetched ahead while the batches before are filed, one batch a filing thread.
+      // One batch fetched ahead while the batches before are filed: the next filing thread
+      // free takes it at once, and what the stream holds beyond stays there for the other
+      // collectors sharing the durable.
       std::unique_lock<std::mutex> lock(queueMu_);
-      queueCv_.wait(lock, [this] { return g_stop || queue_.size() < stores_.size(); });
+      queueCv_.wait(lock, [this] { return g_stop || queue_.empty(); });
     }
     if (g_stop) break;
     Fetched f = fetch();

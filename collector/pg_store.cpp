@@ -2,8 +2,12 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <set>
 #include <string_view>
+#include <tuple>
 
 namespace Zelvo::Analytics::Collector {
 
@@ -86,68 +90,95 @@ CREATE OR REPLACE VIEW event_gaps AS
 
 namespace {
 
-// The staging table of a connection: a batch is copied in, filed, and gone at commit.
+// A connection's own settings, before its staging tables are first used (temp_buffers cannot
+// change after): a batch's staging rows (a few MiB) stay in memory, and so does the sort of
+// its records.
+constexpr const char* kSessionSettingsSql = "SET temp_buffers = '32MB'; SET work_mem = '32MB'";
+
+// The staging tables of a connection: a batch is copied in, filed, and gone at commit. Each
+// message is one session's records, so a session's columns come once a message (k), a data
+// class's once a batch (c), and each record refers to both by number: the rows copied are
+// small, and the records are filed by joins on those numbers alone, whose plans do not depend
+// on how well PostgreSQL knows the sizes of sessions or data_classes.
 constexpr const char* kStagingSql = R"sql(
-CREATE TEMP TABLE IF NOT EXISTS zelvo_incoming (
-  machine text, application text, app_version text, session_id text, session_number bigint,
-  user_id text, os_version text, environment text, start_time text, data_class text,
-  data_class_version text, data_class_name text, record_number bigint,
-  previous_record bigint, event_time text, stored_at timestamptz, record_text text,
-  jsonb_ok boolean, stream_sequence bigint
+CREATE TEMP TABLE IF NOT EXISTS zelvo_batch_sessions (
+  k integer, machine text, application text, app_version text, session_id text,
+  session_number bigint, user_id text, os_version text, environment text, start_time text,
+  session bigint
+) ON COMMIT DELETE ROWS;
+CREATE TEMP TABLE IF NOT EXISTS zelvo_batch_classes (
+  c integer, application text, data_class text, data_class_version text,
+  data_class_name text, data_class_id bigint
+) ON COMMIT DELETE ROWS;
+CREATE TEMP TABLE IF NOT EXISTS zelvo_batch_records (
+  k integer, c integer, record_number bigint, previous_record bigint, event_time text,
+  stored_at timestamptz, record_text text, jsonb_ok boolean, stream_sequence bigint
 ) ON COMMIT DELETE ROWS
 )sql";
 
-// One round trip a batch: the copy (and its statistics, so that the plans fit the batch), then
-// each table's new rows, in one key order so that
-// collectors filing the same new rows at once wait for each other rather than deadlock; the
-// events last, skipping what is there. Its result's row count is the records stored.
+// One round trip a batch: the three copies, then each table's new rows, in one key order so
+// that collectors filing the same new rows at once wait for each other rather than deadlock.
+// The batch's sessions and data classes then learn their ids, one lookup of a unique key each
+// (a few hundred, whatever the tables hold), and the events go in last, skipping what is
+// there; that statement's row count is the records stored. The small tables' statistics are
+// taken so that the last join hashes rather than loops.
 constexpr const char* kFileSql = R"sql(
 BEGIN;
-COPY zelvo_incoming FROM STDIN;
-ANALYZE zelvo_incoming;
+COPY zelvo_batch_sessions(k, machine, application, app_version, session_id, session_number,
+                          user_id, os_version, environment, start_time) FROM STDIN;
+COPY zelvo_batch_classes(c, application, data_class, data_class_version, data_class_name)
+  FROM STDIN;
+COPY zelvo_batch_records FROM STDIN;
+ANALYZE zelvo_batch_sessions, zelvo_batch_classes;
 INSERT INTO machines(machine_id)
-  SELECT DISTINCT i.machine FROM zelvo_incoming i
-  WHERE NOT EXISTS (SELECT 1 FROM machines m WHERE m.machine_id = i.machine)
+  SELECT DISTINCT b.machine FROM zelvo_batch_sessions b
+  WHERE NOT EXISTS (SELECT 1 FROM machines m WHERE m.machine_id = b.machine)
   ORDER BY 1 ON CONFLICT DO NOTHING;
 INSERT INTO applications(name)
-  SELECT DISTINCT i.application FROM zelvo_incoming i
-  WHERE NOT EXISTS (SELECT 1 FROM applications a WHERE a.name = i.application)
+  SELECT DISTINCT b.application FROM zelvo_batch_sessions b
+  WHERE NOT EXISTS (SELECT 1 FROM applications a WHERE a.name = b.application)
   ORDER BY 1 ON CONFLICT DO NOTHING;
 INSERT INTO data_classes(application_id, class_id, version, name)
-  SELECT DISTINCT ON (a.id, i.data_class, i.data_class_version)
-         a.id, i.data_class, i.data_class_version, i.data_class_name
-  FROM zelvo_incoming i JOIN applications a ON a.name = i.application
+  SELECT a.id, b.data_class, b.data_class_version, b.data_class_name
+  FROM zelvo_batch_classes b JOIN applications a ON a.name = b.application
   WHERE NOT EXISTS (SELECT 1 FROM data_classes d WHERE d.application_id = a.id
-                      AND d.class_id = i.data_class AND d.version = i.data_class_version)
-  ORDER BY a.id, i.data_class, i.data_class_version ON CONFLICT DO NOTHING;
+                      AND d.class_id = b.data_class AND d.version = b.data_class_version)
+  ORDER BY a.id, b.data_class, b.data_class_version ON CONFLICT DO NOTHING;
 INSERT INTO sessions(machine_id, application_id, session_id, app_version, session_number,
                      user_id, os_version, environment, start_time)
-  SELECT DISTINCT ON (m.id, a.id, i.session_id)
-         m.id, a.id, i.session_id, i.app_version, i.session_number, i.user_id, i.os_version,
-         i.environment, i.start_time
-  FROM zelvo_incoming i JOIN machines m ON m.machine_id = i.machine
-  JOIN applications a ON a.name = i.application
+  SELECT DISTINCT ON (m.id, a.id, b.session_id)
+         m.id, a.id, b.session_id, b.app_version, b.session_number, b.user_id, b.os_version,
+         b.environment, b.start_time
+  FROM zelvo_batch_sessions b JOIN machines m ON m.machine_id = b.machine
+  JOIN applications a ON a.name = b.application
   WHERE NOT EXISTS (SELECT 1 FROM sessions s WHERE s.machine_id = m.id
-                      AND s.application_id = a.id AND s.session_id = i.session_id)
-  ORDER BY m.id, a.id, i.session_id ON CONFLICT DO NOTHING;
+                      AND s.application_id = a.id AND s.session_id = b.session_id)
+  ORDER BY m.id, a.id, b.session_id ON CONFLICT DO NOTHING;
+UPDATE zelvo_batch_sessions b SET session = (
+  SELECT s.id FROM sessions s
+  WHERE s.machine_id = (SELECT m.id FROM machines m WHERE m.machine_id = b.machine)
+    AND s.application_id = (SELECT a.id FROM applications a WHERE a.name = b.application)
+    AND s.session_id = b.session_id);
+UPDATE zelvo_batch_classes b SET data_class_id = (
+  SELECT d.id FROM data_classes d
+  WHERE d.application_id = (SELECT a.id FROM applications a WHERE a.name = b.application)
+    AND d.class_id = b.data_class AND d.version = b.data_class_version);
 INSERT INTO events(session_id, record_number, previous_record, data_class_id, event_time,
                    record, record_text, stored_at, stream_sequence, received_at)
-  SELECT s.id, i.record_number, i.previous_record, d.id, i.event_time,
-         CASE WHEN i.jsonb_ok THEN i.record_text::jsonb END, i.record_text, i.stored_at,
-         i.stream_sequence, clock_timestamp()
-  FROM zelvo_incoming i JOIN machines m ON m.machine_id = i.machine
-  JOIN applications a ON a.name = i.application
-  JOIN sessions s ON s.machine_id = m.id AND s.application_id = a.id
-                 AND s.session_id = i.session_id
-  JOIN data_classes d ON d.application_id = a.id AND d.class_id = i.data_class
-                     AND d.version = i.data_class_version
-  ORDER BY s.id, i.record_number
+  SELECT s.session, r.record_number, r.previous_record, c.data_class_id, r.event_time,
+         CASE WHEN r.jsonb_ok THEN r.record_text::jsonb END, r.record_text, r.stored_at,
+         r.stream_sequence, clock_timestamp()
+  FROM zelvo_batch_records r JOIN zelvo_batch_sessions s ON s.k = r.k
+  JOIN zelvo_batch_classes c ON c.c = r.c
+  ORDER BY s.session, r.record_number
   ON CONFLICT (session_id, record_number) DO NOTHING;
 COMMIT
 )sql";
-// The statements of kFileSql: BEGIN, COPY, ANALYZE, four tables, the events, COMMIT.
-constexpr int kFileStatements = 9;
-constexpr int kEventsStatement = 7;
+// The statements of kFileSql: BEGIN, three copies, ANALYZE, four tables, two updates, the
+// events, COMMIT.
+constexpr int kFileStatements = 13;
+constexpr int kEventsStatement = 11;
+constexpr int kCopies = 3;
 
 // One value of a COPY text row: backslash, tab, newline and carriage return escaped.
 void AppendCopyText(std::string* out, std::string_view text) {
@@ -171,37 +202,90 @@ void AppendCopyText(std::string* out, std::string_view text) {
   }
 }
 
-void AppendRow(std::string* out, const Daemon::ForwardedSession& s,
-               const Daemon::ForwardedRecord& r, std::uint64_t sequence) {
-  auto text = [out](std::string_view t) {
-    AppendCopyText(out, t);
-    *out += '\t';
-  };
-  auto number = [out](std::int64_t n) {
-    *out += std::to_string(n);
-    *out += '\t';
-  };
-  text(s.machine);
-  text(s.application);
-  text(s.appVersion);
-  text(s.sessionId);
-  number(s.sessionNumber);
-  text(s.userId);
-  text(s.osVersion);
-  text(s.environment);
-  text(s.startTime);
-  text(r.dataClass);
-  text(r.dataClassVersion);
-  text(r.dataClassName);
-  number(r.recordNumber);
-  number(r.previousRecord);
-  text(r.eventTime);
-  text(r.storedAt);
-  text(r.record);
-  *out += r.jsonbCanHold ? "t\t" : "f\t";
-  *out += std::to_string(sequence);
-  *out += '\n';
+// The values of one COPY text row, each followed by a tab, the last by a newline.
+class CopyRow {
+ public:
+  explicit CopyRow(std::string* out) : out_(out) {}
+  CopyRow& Text(std::string_view t) {
+    AppendCopyText(out_, t);
+    *out_ += '\t';
+    return *this;
+  }
+  CopyRow& Number(std::int64_t n) {
+    *out_ += std::to_string(n);
+    *out_ += '\t';
+    return *this;
+  }
+  CopyRow& Bool(bool b) {
+    *out_ += b ? "t\t" : "f\t";
+    return *this;
+  }
+  void End() { out_->back() = '\n'; }
+
+ private:
+  std::string* out_;
+};
+
+// The three COPY streams of a batch: a row a message, a row a data class, a row a record.
+void AppendBatch(const std::vector<Delivery>& deliveries, std::string (&copy)[kCopies],
+                 std::uint64_t* records) {
+  std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::int64_t> classes;
+  std::int64_t k = 0;
+  for (const Delivery& d : deliveries) {
+    const Daemon::ForwardedSession& s = d.message->session;
+    CopyRow(&copy[0])
+        .Number(k)
+        .Text(s.machine)
+        .Text(s.application)
+        .Text(s.appVersion)
+        .Text(s.sessionId)
+        .Number(s.sessionNumber)
+        .Text(s.userId)
+        .Text(s.osVersion)
+        .Text(s.environment)
+        .Text(s.startTime)
+        .End();
+    for (const Daemon::ForwardedRecord& r : d.message->records) {
+      const auto [it, added] = classes.try_emplace({s.application, r.dataClass, r.dataClassVersion},
+                                                   static_cast<std::int64_t>(classes.size()));
+      if (added) {
+        CopyRow(&copy[1])
+            .Number(it->second)
+            .Text(s.application)
+            .Text(r.dataClass)
+            .Text(r.dataClassVersion)
+            .Text(r.dataClassName)
+            .End();
+      }
+      CopyRow(&copy[2])
+          .Number(k)
+          .Number(it->second)
+          .Number(r.recordNumber)
+          .Number(r.previousRecord)
+          .Text(r.eventTime)
+          .Text(r.storedAt)
+          .Text(r.record)
+          .Bool(r.jsonbCanHold)
+          .Number(static_cast<std::int64_t>(d.streamSequence))
+          .End();
+      ++*records;
+    }
+    ++k;
+  }
 }
+
+// A machine, application or data class the batch names that this connection has not seen
+// filed, each on its own and committed at once: otherwise the first batches of collectors
+// starting side by side would each insert the same few rows, and each wait for the other's
+// whole transaction to end.
+constexpr const char* kNameSql[] = {
+    "INSERT INTO machines(machine_id) VALUES ($1) ON CONFLICT DO NOTHING",
+    "INSERT INTO applications(name) VALUES ($1) ON CONFLICT DO NOTHING",
+    "INSERT INTO data_classes(application_id, class_id, version, name) "
+    "SELECT a.id, $2, $3, $4 FROM applications a WHERE a.name = $1 ON CONFLICT DO NOTHING"};
+// The names a connection remembers as filed, at most: a fleet larger than this only costs a
+// few statements more now and then.
+constexpr std::size_t kMaxKnownNames = 100000;
 
 std::string Trimmed(const char* message) {
   std::string m = message ? message : "";
@@ -217,14 +301,15 @@ bool PgStore::Connected() const { return conn_ != nullptr && PQstatus(conn_) == 
 
 bool PgStore::Connect(std::string* error) {
   PQfinish(conn_);
+  known_.clear();
   conn_ = PQconnectdb(conninfo_.c_str());
   if (PQstatus(conn_) != CONNECTION_OK) {
     *error = Trimmed(PQerrorMessage(conn_));
     return false;
   }
   // Warnings of CREATE ... IF NOT EXISTS are not worth a line each.
-  for (const char* sql :
-       {"SET client_min_messages = warning", "BEGIN", kSchemaSql, "COMMIT", kStagingSql}) {
+  for (const char* sql : {"SET client_min_messages = warning", kSessionSettingsSql, "BEGIN",
+                          kSchemaSql, "COMMIT", kStagingSql}) {
     PGresult* r = PQexec(conn_, sql);
     const ExecStatusType status = PQresultStatus(r);
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
@@ -238,20 +323,54 @@ bool PgStore::Connect(std::string* error) {
   return true;
 }
 
+void PgStore::FileNewNames(const std::vector<Delivery>& deliveries) {
+  // Each name's kind first (kNameSql's index), in one order of all, so that connections
+  // filing the same names wait for each other rather than deadlock.
+  std::set<std::vector<std::string>> names;
+  for (const Delivery& d : deliveries) {
+    const Daemon::ForwardedSession& s = d.message->session;
+    names.insert({"0", s.machine});
+    names.insert({"1", s.application});
+    const Daemon::ForwardedRecord* last = nullptr;
+    for (const Daemon::ForwardedRecord& r : d.message->records) {
+      // A session's records are mostly of one data class: a set insertion each would cost
+      // more than the rest of the batch's reading.
+      if (last != nullptr && last->dataClass == r.dataClass &&
+          last->dataClassVersion == r.dataClassVersion) {
+        continue;
+      }
+      names.insert({"2", s.application, r.dataClass, r.dataClassVersion, r.dataClassName});
+      last = &r;
+    }
+  }
+  for (const std::vector<std::string>& name : names) {
+    // A data class is known by its application, id and version; its name goes with them.
+    const std::vector<std::string> key(name.begin(),
+                                       name.begin() + std::min<std::size_t>(name.size(), 4));
+    if (known_.count(key) != 0) continue;
+    std::vector<const char*> values;
+    for (std::size_t i = 1; i < name.size(); ++i) values.push_back(name[i].c_str());
+    PGresult* r = PQexecParams(conn_, kNameSql[name[0][0] - '0'], static_cast<int>(values.size()),
+                               nullptr, values.data(), nullptr, nullptr, 0);
+    const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+    PQclear(r);
+    // Whatever went wrong, the batch's own transaction files the name (or says why not).
+    if (!ok) return;
+    if (known_.size() >= kMaxKnownNames) known_.clear();
+    known_.insert(key);
+  }
+}
+
 StoreOutcome PgStore::StoreBatch(const std::vector<Delivery>& deliveries, Filed* filed,
                                  std::string* error) {
   if (!Connected()) {
     *error = "not connected";
     return StoreOutcome::kLost;
   }
-  copy_.clear();
+  FileNewNames(deliveries);
+  for (std::string& c : copy_) c.clear();
   std::uint64_t records = 0;
-  for (const Delivery& d : deliveries) {
-    for (const auto& r : d.message->records) {
-      AppendRow(&copy_, d.message->session, r, d.streamSequence);
-      ++records;
-    }
-  }
+  AppendBatch(deliveries, copy_, &records);
   if (PQsendQuery(conn_, kFileSql) != 1) {
     *error = Trimmed(PQerrorMessage(conn_));
     return StoreOutcome::kLost;
@@ -259,11 +378,15 @@ StoreOutcome PgStore::StoreBatch(const std::vector<Delivery>& deliveries, Filed*
   StoreOutcome outcome = StoreOutcome::kCommitted;
   std::uint64_t stored = 0;
   int statement = 0;
+  int copies = 0;
   bool failed = false;
   while (PGresult* r = PQgetResult(conn_)) {
     const ExecStatusType status = PQresultStatus(r);
     if (status == PGRES_COPY_IN) {
-      if (PQputCopyData(conn_, copy_.data(), static_cast<int>(copy_.size())) != 1 ||
+      const std::string& data = copy_[copies < kCopies ? copies : kCopies - 1];
+      ++copies;
+      if ((!data.empty() &&
+           PQputCopyData(conn_, data.data(), static_cast<int>(data.size())) != 1) ||
           PQputCopyEnd(conn_, nullptr) != 1) {
         failed = true;
         *error = Trimmed(PQerrorMessage(conn_));

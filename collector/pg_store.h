@@ -2,13 +2,15 @@
 // one transaction. Every record is filed when it arrives, with its position in its session
 // (record_number, previous_record): nothing waits for another record, so any number of
 // collectors can share the stream, and readers order a session by its positions (the view
-// event_gaps lists what is still missing). The batch goes in by COPY into a staging table,
-// then one statement a table files what is not there yet; a record already there (unique
-// session and record number) is a duplicate, not an error. One PgStore belongs to one thread.
+// event_gaps lists what is still missing). The batch goes in by COPY into staging tables (its
+// sessions, its data classes, its records), then one statement a table files what is not
+// there yet; a record already there (unique session and record number) is a duplicate, not an
+// error. One PgStore belongs to one thread.
 #ifndef ZELVO_COLLECTOR_PG_STORE_H_
 #define ZELVO_COLLECTOR_PG_STORE_H_
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,9 +57,14 @@ class PgStore {
                           std::string* error);
 
  private:
+  // Files, each committed on its own, the machines, applications and data classes of the
+  // batch that this connection has not filed before.
+  void FileNewNames(const std::vector<Delivery>& deliveries);
+
   PGconn* conn_ = nullptr;
+  std::set<std::vector<std::string>> known_;  // names filed by this connection
   std::string conninfo_;
-  std::string copy_;  // the COPY data of the batch, kept for the next
+  std::string copy_[3];  // the COPY data of the batch (sessions, classes, records), kept
 };
 
 }  // namespace Zelvo::Analytics::Collector

@@ -104,6 +104,16 @@ outbox() {  # the outbox length of a device, from `zelvo-analytics forward statu
     sed -n 's/^outbox: \([0-9]*\).*/\1/p'
 }
 
+outboxes_left() {  # the records all devices still have to forward (-1: a status unread)
+  local i n total=0
+  for ((i = 0; i < DEVICES; i++)); do
+    n=$(outbox $i)
+    [ -n "$n" ] || { echo -1; return; }
+    total=$((total + n))
+  done
+  echo $total
+}
+
 pg_count() { fleet_sql "SELECT count(*) FROM events" 2>/dev/null || echo -1; }
 
 for ((i = 0; i < DEVICES; i++)); do start_device $i || exit 1; done
@@ -210,6 +220,9 @@ expected=$(wc -l <"$D/stored.txt")
 deadline=$((SECONDS + 180))
 while [ $SECONDS -lt $deadline ] && [ "$(pg_count)" -lt "$expected" ]; do sleep 0.5; done
 fleet_log "drained: $(pg_count) of $expected stored records in PostgreSQL, $((SECONDS - t0)) s after the start"
+# A device whose acknowledgements the outage took publishes those records again (the stream
+# drops the repeats) before its outbox empties: that may come after the rows do.
+while [ $SECONDS -lt $deadline ] && [ "$(outboxes_left)" -ne 0 ]; do sleep 0.5; done
 sleep 3  # anything left in flight would show as an extra row now
 
 fleet_sql "SELECT machine || '|' || application || '|' || session_id || '|' || record_number
@@ -236,9 +249,7 @@ ads_local=$(sqlite3 "$D/dev1/analytics.db" "SELECT count(*) FROM event_list WHER
 check "a rejected purpose's records acknowledged, not stored, not forwarded" \
   test "$ads_rc" -eq 0 -a "$ads_local" -eq 0 -a \
   "$(fleet_sql "SELECT count(*) FROM event_list WHERE data_class = 'AdClick' OR application = 'Ads'")" -eq 0
-left_total=0
-for ((i = 0; i < DEVICES; i++)); do left_total=$((left_total + $(outbox $i))); done
-check "every outbox empty" test "$left_total" -eq 0
+check "every outbox empty" test "$(outboxes_left)" -eq 0
 
 fleet_log "collectors: $(cat "$D"/collector*.log | grep -c 'set aside') set aside; device 0 log: $(grep -c . "$D/dev0/service.log") lines"
 echo "fleet: $FLEET_PASSED passed, $FLEET_FAILED failed"

@@ -38,7 +38,7 @@ trap cleanup EXIT
 fleet_init
 D=$FLEET_DIR
 fleet_nats_start || exit 1
-echo '{"forward": {"replicas": 3, "max_in_flight": 512}}' >"$D/policy.json"
+echo '{"forward": {"replicas": 3, "max_in_flight": 512, "create_stream": true}}' >"$D/policy.json"
 "$BUILD/bin/zelvo-analyticsd" --foreground --endpoint-dir "$D/run" --db "$D/analytics.db" \
   --policy "$D/policy.json" --forward-nats "$FLEET_NATS_URLS" --max-db-mb 1 \
   >>"$D/service.log" 2>&1 &
