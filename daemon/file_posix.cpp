@@ -65,21 +65,24 @@ bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char
 }
 
 bool MakeDatabaseOwnerOnly(const std::string& path, std::string* error) {
+  // By name, never by opening the files: closing any descriptor of a file drops every POSIX
+  // lock this process holds on it, SQLite's included, and a connection that then closed
+  // would take itself for the last one and delete the write-ahead log the others still write.
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
     const std::string file = path + suffix;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;
-      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot open " + file, errno);
+      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the mode of " + file, errno);
       return false;
     }
-    struct stat st {};
-    const bool ok =
-        ::fstat(fd, &st) == 0 && ((st.st_mode & 077) == 0 || ::fchmod(fd, st.st_mode & 0700) == 0);
-    const int saved = errno;
-    ::close(fd);
-    if (!ok) {
-      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot make " + file + " mode 0600", saved);
+    if (!S_ISREG(st.st_mode)) {
+      *error = file + " is not a regular file";
+      return false;
+    }
+    if ((st.st_mode & 077) == 0) continue;
+    if (::chmod(file.c_str(), st.st_mode & 0700) != 0) {
+      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot make " + file + " mode 0600", errno);
       return false;
     }
   }

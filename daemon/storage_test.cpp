@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cwchar>
 #include <string>
 
 namespace Zelvo::Analytics::Daemon {
@@ -36,7 +38,7 @@ DataClass::DataClassFieldInfo Field(const wchar_t* id, const wchar_t* type,
 
 std::string Query(const std::string& path, const char* sql) {
   sqlite3* db = nullptr;
-  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
   sqlite3_stmt* st = nullptr;
   std::string out;
   if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK) {
@@ -130,6 +132,44 @@ TEST(StorageTest, KeepsWhatWasCommittedAcrossReopening) {
   EXPECT_EQ(storage->DailyEvents(app, L"2024-02-01"), 0);
   EXPECT_EQ(Query(path, "SELECT application, session_id, data_class, event_time FROM event_list"),
             "App\xc3\xa9|S1|clicks|20240131T174502\n");
+}
+
+// Reads the names of the applications in another program, the sqlite3 shell, as a user or
+// the CLI would: it opens, reads and closes the database while the service has it open.
+std::string NamesFromAnotherProcess(const std::string& path) {
+  const std::string command =
+      "sqlite3 '" + path + "' 'SELECT name FROM applications ORDER BY name'";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return "popen failed";
+  std::string names;
+  char buffer[256];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) names.append(buffer, n);
+  ::pclose(out);
+  return names;
+}
+
+// The service opens its database more than once (its storage, the consent reader, the
+// reloader's connection): opening another connection must not drop the first one's locks, or
+// a reader in another process takes itself for the last, deletes the write-ahead log, and
+// what the service commits after that is in a file no one else can see.
+TEST(StorageTest, AReaderElsewhereSeesWhatIsCommittedWhileTheServiceHasItOpen) {
+  TempDir dir;
+  const std::string path = dir.File("w.db");
+  std::string error;
+  ASSERT_TRUE(Storage::Open(path, L"t0", &error)) << error;  // made by an earlier run
+  auto storage = Storage::Open(path, L"t1", &error);
+  ASSERT_TRUE(storage) << error;
+  auto consentReader = Storage::Open(path, L"t1", &error);
+  ASSERT_TRUE(consentReader) << error;
+  const wchar_t* names[] = {L"First", L"Second", L"Third"};
+  std::string expected;
+  for (const wchar_t* name : names) {
+    Storage::Savepoint unit(storage.get());
+    storage->ApplicationId(name, L"t2");
+    unit.Release();
+    expected += std::string(name, name + std::wcslen(name)) + "\n";
+    EXPECT_EQ(NamesFromAnotherProcess(path), expected);
+  }
 }
 
 long long FileSize(const std::string& path) {
