@@ -89,15 +89,22 @@ largest=0
 sizes_pid=$!
 out=$(send 0 "$EVENTS")
 fleet_log "sender: $out"
+# A message holds several records: the stream has acknowledged them all once the forwarded-up-to
+# mark has reached the last record's id (the records are numbered 1 to EVENTS) with none set
+# aside, and retention deletes nothing above the mark.
+forwarded() { db "SELECT forwarded_up_to FROM forward_state WHERE id = 1"; }
 deadline=$((SECONDS + 30))
-until [ "$(fleet_stream_messages)" = "$EVENTS" ] || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
+until [ "$(forwarded)" = "$EVENTS" ] || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
 kill $sizes_pid 2>/dev/null; wait $sizes_pid 2>/dev/null
 largest=$(sort -n "$D/sizes" | tail -1)
-in_stream=$(fleet_stream_messages)
+in_stream=$(forwarded)
+messages=$(fleet_stream_messages)
+set_aside=$(db "SELECT count(*) FROM forward_set_aside")
 kept=$(db "SELECT count(*) FROM events")
-fleet_log "$EVENTS sent, $in_stream in the stream, $kept on the device, largest database file $largest bytes"
+fleet_log "$EVENTS sent, forwarded up to $in_stream in $messages message(s), $set_aside set aside, $kept on the device, largest database file $largest bytes"
 check "every batch stored ($out)" test "${out%% kept*}" = "stored $EVENTS"
-check "every record in the stream, none deleted before it was forwarded" test "$in_stream" = "$EVENTS"
+check "every record in the stream, none deleted before it was forwarded" \
+  test "$in_stream" = "$EVENTS" -a "$set_aside" = 0 -a "$messages" -ge 1
 check "the database file within 1 MiB (largest seen $largest bytes)" test "$largest" -le 1048576
 check "older records deleted to stay within it ($kept of $EVENTS kept)" test "$kept" -lt "$EVENTS"
 
