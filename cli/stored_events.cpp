@@ -21,6 +21,7 @@
 #include "daemon/paths.h"
 #include "daemon/storage.h"
 #include "json/json.h"
+#include "text/utf8.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -88,7 +89,7 @@ std::string EventJson(const Daemon::StoredEvent& e) {
   o.SetNamedValue(L"version", text(e.dataClassVersion));
   o.SetNamedValue(L"event_time", text(e.eventTime));
   o.SetNamedValue(L"received_at", text(e.receivedAt));
-  std::string line = EncodeUtf8(o.Stringify());
+  std::string line = Zelvo::Text::EncodeUtf8Replacing(o.Stringify());
   line.pop_back();  // the closing brace: the record goes in as the service stored it
   return line + ",\"record\":" + e.record + "}";
 }

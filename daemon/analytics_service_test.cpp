@@ -12,7 +12,7 @@
 #include "daemon/log.h"
 #include "json/json.h"
 #include "protocol/results.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -247,7 +247,7 @@ TEST_F(ServiceTest, NamesWithControlCharactersAreRefusedAtTheIntroduction) {
   for (const std::wstring& name :
        {std::wstring(L"App\0X", 5), std::wstring(L"App\n"), std::wstring(L"\x1b[31mApp"),
         std::wstring(L"App\x7f"), std::wstring(L"App\x85")}) {
-    SCOPED_TRACE(Zelvo::Parlen::Wire::ToUtf8(name));
+    SCOPED_TRACE(Zelvo::Text::EncodeUtf8Replacing(name));
     ClientState client;
     const Reply r = Send(&client, name + L"::CONNECT_APP::");
     EXPECT_EQ(r.status, Emitters::MalformedOrUnknownMessage);
@@ -367,23 +367,23 @@ TEST_F(ServiceTest, RecordsAreStoredAsTheyArrived) {
   };
   const std::wstring command =
       client.appName + L"::COLLECT_DATACLASS::" + Batch(L"S1", {records[0], records[1]});
-  const std::string bytes = Zelvo::Parlen::Wire::ToUtf8(command);
+  const std::string bytes = Zelvo::Text::EncodeUtf8Replacing(command);
   const Reply r = service_->HandleReceived(&client, command, bytes);
   ASSERT_EQ(r.status, 0) << std::string(r.text.begin(), r.text.end());
   EXPECT_EQ(Query("SELECT record FROM events ORDER BY position"),
-            Zelvo::Parlen::Wire::ToUtf8(L"{\"clicks\":" + records[0] + L"}\n{\"clicks\":" +
-                                        records[1] + L"}\n"));
+            Zelvo::Text::EncodeUtf8Replacing(L"{\"clicks\":" + records[0] + L"}\n{\"clicks\":" +
+                                             records[1] + L"}\n"));
 
   // The same records after bytes that were no UTF-8: the text, written as UTF-8.
-  std::string broken = Zelvo::Parlen::Wire::ToUtf8(client.appName + L"::COLLECT_DATACLASS::" +
-                                                   Batch(L"S2\uFFFD", {records[0]}));
+  std::string broken = Zelvo::Text::EncodeUtf8Replacing(client.appName + L"::COLLECT_DATACLASS::" +
+                                                        Batch(L"S2\uFFFD", {records[0]}));
   const std::string replacement = "\xEF\xBF\xBD";
   broken.replace(broken.find(replacement), replacement.size(), "\xC3");
-  const std::wstring decoded = Zelvo::Parlen::Wire::FromUtf8(broken);
+  const std::wstring decoded = Zelvo::Text::DecodeUtf8Replacing(broken);
   ASSERT_EQ(service_->HandleReceived(&client, decoded, broken).status, 0);
   EXPECT_EQ(Query("SELECT record FROM events WHERE session_id = "
                   "(SELECT id FROM sessions WHERE session_id LIKE 'S2%')"),
-            Zelvo::Parlen::Wire::ToUtf8(L"{\"clicks\":" + records[0] + L"}\n"));
+            Zelvo::Text::EncodeUtf8Replacing(L"{\"clicks\":" + records[0] + L"}\n"));
 }
 
 // The service reads every batch into the document the last one left (its memory kept): each

@@ -16,7 +16,6 @@
 #include "dataclass/validation.h"
 #include "protocol/batch.h"
 #include "protocol/document_members.h"
-#include "rpc/wire.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -60,7 +59,7 @@ class Collection {
         storage_(storage),
         appId_(appId),
         stamp_(std::move(stamp)),
-        stampUtf8_(Zelvo::Parlen::Wire::ToUtf8(stamp_)) {}
+        stampUtf8_(Zelvo::Text::EncodeUtf8Replacing(stamp_)) {}
 
   void ResolveDataClasses(const Batch& batch);
   Step CheckRecords(const Batch& batch);
@@ -243,7 +242,7 @@ Step Collection::StoreNewRecords(const Batch& batch) {
                               stampUtf8_);
       } else {
         storage_->InsertEvent(session.rowId, i, judgement.dataClass->rowId, time,
-                              std::string_view(Zelvo::Parlen::Wire::ToUtf8(record.text)),
+                              std::string_view(Zelvo::Text::EncodeUtf8Replacing(record.text)),
                               stampUtf8_);
       }
       ++counts_.stored;

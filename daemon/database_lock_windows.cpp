@@ -8,7 +8,7 @@
 
 #include "daemon/database_lock.h"
 #include "rpc/system_error.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Version.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -21,7 +21,7 @@ constexpr DWORD kLockOffsetHigh = 0x7fffffff;
 HANDLE OpenLockFile(const std::string& path, DWORD access, DWORD disposition) {
   // Shared, so that a second service can open it and find it locked; never a reparse point
   // planted in its place.
-  return ::CreateFileW(Zelvo::Parlen::Wire::FromUtf8(path).c_str(), access,
+  return ::CreateFileW(Zelvo::Text::DecodeUtf8Replacing(path).c_str(), access,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }

@@ -7,13 +7,13 @@
 
 #include "daemon/file.h"
 #include "rpc/system_error.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 
 bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char* what,
                      std::string* bytes, std::string* error) {
-  const HANDLE file = ::CreateFileW(Zelvo::Parlen::Wire::FromUtf8(path).c_str(), GENERIC_READ,
+  const HANDLE file = ::CreateFileW(Zelvo::Text::DecodeUtf8Replacing(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {

@@ -10,12 +10,12 @@
 #include "daemon/policy.h"
 #include "daemon/storage.h"
 #include "json/json.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
 
-std::wstring W(const char* s) { return Zelvo::Parlen::Wire::FromUtf8(s); }
+std::wstring W(const char* s) { return Zelvo::Text::DecodeUtf8Replacing(s); }
 
 OutboxRecord Sample() {
   OutboxRecord r;

@@ -2,7 +2,7 @@
 // by the executable of the peer's process.
 #include "daemon/analytics_service.h"
 #include "daemon/log.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -40,7 +40,7 @@ Reply AnalyticsService::handshake(ClientState* client, std::wstring_view name) {
     if (!exe || *exe != *app->executable) {
       return refuse(named, Emitters::ApplicationNotSigned,
                     L"the policy admits this application only from " +
-                        Zelvo::Parlen::Wire::FromUtf8(*app->executable));
+                        Zelvo::Text::DecodeUtf8Replacing(*app->executable));
     }
   }
   *client = std::move(named);

@@ -12,7 +12,7 @@
 
 #include "daemon/log_budget.h"
 #include "daemon/log_os.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -249,7 +249,7 @@ std::string Quoted(std::wstring_view text, std::size_t maxChars) {
   // Converting only the part that can be shown keeps the cost bounded for huge texts; each
   // wide character gives at least one byte.
   const bool cut = text.size() > maxChars;
-  std::string utf8 = Zelvo::Parlen::Wire::ToUtf8(cut ? text.substr(0, maxChars) : text);
+  std::string utf8 = Zelvo::Text::EncodeUtf8Replacing(cut ? text.substr(0, maxChars) : text);
   std::string out = Quoted(std::string_view(utf8), static_cast<std::size_t>(-1));
   if (cut) out += "...";
   return out;

@@ -8,7 +8,7 @@
 
 #include "daemon/log_os.h"
 #include "rpc/system_error.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon::Os {
 
@@ -22,9 +22,10 @@ void WriteSystemLog(LogLevel, std::string_view) {}
 std::FILE* OpenLogFile(const std::string& path, std::string* error) {
   // The file inherits the security of its folder, which the service made for this user.
   // Shared for reading and deleting, so the log can be read, and rotated, while it runs.
-  const HANDLE handle = ::CreateFileW(Zelvo::Parlen::Wire::FromUtf8(path).c_str(), FILE_APPEND_DATA,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      ::CreateFileW(Zelvo::Text::DecodeUtf8Replacing(path).c_str(), FILE_APPEND_DATA,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                    FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     *error = Zelvo::Parlen::Wire::SystemErrorText("cannot open the log file " + path,
                                                   static_cast<int>(::GetLastError()));

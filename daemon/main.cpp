@@ -37,7 +37,7 @@
 #include "protocol/markers.h"
 #include "rpc/endpoint.h"
 #include "rpc/system_error.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"
@@ -260,7 +260,7 @@ int Prepare(const Daemon::Options& options, Startup* startup) {
 bool Reserve(Startup* startup) {
   std::string error;
   const std::string endpointName =
-      Zelvo::Parlen::Wire::ToUtf8(Zelvo::Analytics::Protocol::kEndpointName);
+      Zelvo::Text::EncodeUtf8Replacing(Zelvo::Analytics::Protocol::kEndpointName);
   startup->listener = Daemon::EndpointListener::Reserve(startup->endpointDir, endpointName, &error);
   if (startup->listener) {
     startup->databaseLock = Daemon::DatabaseLock::Acquire(startup->database, &error);
@@ -290,7 +290,7 @@ bool OpenAndListen(Startup* startup, int readyFd) {
 // service does not wait for the network). A failure is logged and reported on readyFd.
 bool StartForwarding(const Daemon::Options& options, Startup* startup, int readyFd) {
   if (options.forwardNats.empty() && options.forwardOtlp.empty()) return true;
-  const std::string machineId = Zelvo::Parlen::Wire::ToUtf8(
+  const std::string machineId = Zelvo::Text::EncodeUtf8Replacing(
       startup->policy.device.serialNumber.value_or(Zelvo::Analytics::Platform::MachineId()));
   std::string error;
   if (!options.forwardOtlp.empty()) {

@@ -5,7 +5,7 @@
 
 #include "daemon/paths.h"
 #include "rpc/transport.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -24,14 +24,14 @@ std::string DefaultLogPath() { return InDataFolder("zelvo-analyticsd.log"); }
 
 std::string AbsolutePath(const std::string& path) {
   if (path.empty()) return path;
-  const std::wstring wide = Zelvo::Parlen::Wire::FromUtf8(path);
+  const std::wstring wide = Zelvo::Text::DecodeUtf8Replacing(path);
   const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
   if (size == 0) return path;
   std::wstring full(size, L'\0');
   const DWORD n = ::GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
   if (n == 0 || n >= size) return path;
   full.resize(n);
-  return Zelvo::Parlen::Wire::ToUtf8(full);
+  return Zelvo::Text::EncodeUtf8Replacing(full);
 }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -10,7 +10,7 @@
 #include "daemon/process.h"
 #include "json/json.h"
 #include "json/position.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -24,8 +24,8 @@ constexpr std::pair<std::wstring_view, Purpose> kPurposes[] = {
     {L"product_enhancement", Purpose::kProductEnhancement},
 };
 
-std::string Narrow(std::wstring_view text) { return Zelvo::Parlen::Wire::ToUtf8(text); }
-std::wstring Wide(std::string_view text) { return Zelvo::Parlen::Wire::FromUtf8(text); }
+std::string Narrow(std::wstring_view text) { return Zelvo::Text::EncodeUtf8Replacing(text); }
+std::wstring Wide(std::string_view text) { return Zelvo::Text::DecodeUtf8Replacing(text); }
 
 // Reads one object of the policy, member by member, and remembers the first fault.
 class Reader {
@@ -387,7 +387,7 @@ bool LoadPolicyFile(const std::string& path, Policy* policy, std::string* error)
   std::string bytes;
   if (!ReadRegularFile(path, kMaxPolicyBytes, "a policy", &bytes, error)) return false;
   Policy parsed;
-  if (!ParsePolicy(Zelvo::Parlen::Wire::FromUtf8(bytes), &parsed, error)) return false;
+  if (!ParsePolicy(Zelvo::Text::DecodeUtf8Replacing(bytes), &parsed, error)) return false;
   // The policy's paths are compared in the form the system reports a process's executable.
   if (parsed.applications) {
     for (auto& app : *parsed.applications) {

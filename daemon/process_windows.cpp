@@ -6,12 +6,10 @@
 #include <string_view>
 
 #include "daemon/process.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
-
-namespace Wire = Zelvo::Parlen::Wire;
 
 // The final path of an open file (links followed, the file system's letter case), without
 // the \\?\ that GetFinalPathNameByHandleW puts in front.
@@ -57,12 +55,12 @@ std::optional<std::string> ProcessExecutable(pid_t pid) {
   ::CloseHandle(process);
   if (!ok || size == 0) return std::nullopt;
   image.resize(size);
-  return CanonicalExecutablePath(Wire::ToUtf8(image));
+  return CanonicalExecutablePath(Zelvo::Text::EncodeUtf8Replacing(image));
 }
 
 std::string CanonicalExecutablePath(const std::string& path) {
-  const std::optional<std::wstring> final = FinalPathOf(Wire::FromUtf8(path));
-  return final ? Wire::ToUtf8(*final) : path;
+  const std::optional<std::wstring> final = FinalPathOf(Zelvo::Text::DecodeUtf8Replacing(path));
+  return final ? Zelvo::Text::EncodeUtf8Replacing(*final) : path;
 }
 
 bool IsAbsolutePath(std::wstring_view path) {

@@ -2,7 +2,7 @@
 
 #include <sqlite3.h>
 
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -21,7 +21,9 @@ Stmt& Stmt::Run() {
   return *this;
 }
 
-Stmt& Stmt::Bind(std::wstring_view text) { return BindUtf8(Zelvo::Parlen::Wire::ToUtf8(text)); }
+Stmt& Stmt::Bind(std::wstring_view text) {
+  return BindUtf8(Zelvo::Text::EncodeUtf8Replacing(text));
+}
 
 Stmt& Stmt::BindUtf8(std::string_view text) {
   check(
@@ -67,7 +69,7 @@ void Stmt::Done() {
 std::int64_t Stmt::Int(int column) const { return sqlite3_column_int64(stmt_, column); }
 
 std::wstring Stmt::Text(int column) const {
-  return Zelvo::Parlen::Wire::FromUtf8(Utf8Text(column));
+  return Zelvo::Text::DecodeUtf8Replacing(Utf8Text(column));
 }
 
 std::string Stmt::Utf8Text(int column) const {

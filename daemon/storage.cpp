@@ -6,7 +6,7 @@
 
 #include "daemon/database_size.h"
 #include "daemon/file.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -589,9 +589,10 @@ std::optional<std::wstring> Storage::StoredRecord(std::int64_t sessionRow, std::
 void Storage::InsertEvent(std::int64_t sessionRow, std::int64_t position, std::int64_t dataClassRow,
                           std::wstring_view eventTime, std::wstring_view record,
                           std::wstring_view now) {
-  using Zelvo::Parlen::Wire::ToUtf8;
-  InsertEvent(sessionRow, position, dataClassRow, std::string_view(ToUtf8(eventTime)),
-              std::string_view(ToUtf8(record)), std::string_view(ToUtf8(now)));
+  InsertEvent(sessionRow, position, dataClassRow,
+              std::string_view(Zelvo::Text::EncodeUtf8Replacing(eventTime)),
+              std::string_view(Zelvo::Text::EncodeUtf8Replacing(record)),
+              std::string_view(Zelvo::Text::EncodeUtf8Replacing(now)));
 }
 
 void Storage::InsertEvent(std::int64_t sessionRow, std::int64_t position, std::int64_t dataClassRow,

@@ -3,11 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
-
-using Zelvo::Parlen::Wire::ToUtf8;
 
 WriteState::WriteState(std::function<void(const std::string&)> publish,
                        std::function<Clock::time_point()> now)
@@ -29,19 +27,22 @@ void WriteState::Failed(const std::wstring& reason, const std::wstring& wallNow)
   reason_ = reason;
   ++failures_;
   retryAt_ = now_() + wait_;
-  warnings_.Write("database: cannot write (" + ToUtf8(reason_) +
+  warnings_.Write("database: cannot write (" + Zelvo::Text::EncodeUtf8Replacing(reason_) +
                   "); batches are answered NotStored and stay with the applications");
   if (changed && publish_) {
-    publish_("cannot write (" + ToUtf8(reason_) + ") since " + ToUtf8(since_));
+    publish_("cannot write (" + Zelvo::Text::EncodeUtf8Replacing(reason_) + ") since " +
+             Zelvo::Text::EncodeUtf8Replacing(since_));
   }
 }
 
 void WriteState::Succeeded() {
   if (!failing_) return;
   failing_ = false;
-  LogInfo("database: writing again; it could not write (" + ToUtf8(reason_) + ") since " +
-          ToUtf8(since_) + ": " + std::to_string(failures_) + " write(s) failed, " +
-          std::to_string(kept_) + " more batch(es) answered NotStored while waiting");
+  LogInfo("database: writing again; it could not write (" +
+          Zelvo::Text::EncodeUtf8Replacing(reason_) + ") since " +
+          Zelvo::Text::EncodeUtf8Replacing(since_) + ": " + std::to_string(failures_) +
+          " write(s) failed, " + std::to_string(kept_) +
+          " more batch(es) answered NotStored while waiting");
   if (publish_) publish_("");
 }
 

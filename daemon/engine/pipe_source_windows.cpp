@@ -16,7 +16,7 @@
 #include "daemon/log.h"
 #include "rpc/pipe_security_windows.h"
 #include "rpc/system_error.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -153,7 +153,7 @@ class PipeSource : public EventSource {
 
   bool Create(const std::string& pipeName, std::string* error) {
     pipeName_ = pipeName;
-    widePipeName_ = Wire::FromUtf8(pipeName);
+    widePipeName_ = Zelvo::Text::DecodeUtf8Replacing(pipeName);
     ownUser_ = Wire::OwnUser();
     if (Wire::SidOf(ownUser_) == nullptr) {
       *error = ErrorText("the user of this process", ::GetLastError());
