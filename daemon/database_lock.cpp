@@ -9,7 +9,7 @@
 #include <cstring>
 #include <utility>
 
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 #include "zelvo/analytics/Version.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -21,8 +21,7 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
   // another file.
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    *error =
-        Parlen::Wire::SystemErrorText(database + ": cannot create its lock file " + path, errno);
+    *error = Platform::SystemErrorText(database + ": cannot create its lock file " + path, errno);
     return nullptr;
   }
   int rc;
@@ -32,10 +31,9 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
   if (rc != 0) {
     const int lockErrno = errno;
     ::close(fd);
-    *error = lockErrno == EWOULDBLOCK
-                 ? "another zelvo-analyticsd already uses the database " + database + " (" + path +
-                       " is locked)"
-                 : Parlen::Wire::SystemErrorText("cannot lock " + path, lockErrno);
+    *error = lockErrno == EWOULDBLOCK ? "another zelvo-analyticsd already uses the database " +
+                                            database + " (" + path + " is locked)"
+                                      : Platform::SystemErrorText("cannot lock " + path, lockErrno);
     return nullptr;
   }
   std::unique_ptr<DatabaseLock> lock(new DatabaseLock(fd, std::move(path)));

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "daemon/database_lock.h"
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 #include "text/utf8.h"
 #include "zelvo/analytics/Version.h"
 
@@ -40,8 +40,8 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
   std::string path = database + ".lock";
   const HANDLE file = OpenLockFile(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = Zelvo::Parlen::Wire::SystemErrorText(
-        database + ": cannot create its lock file " + path, static_cast<int>(::GetLastError()));
+    *error = Platform::SystemErrorText(database + ": cannot create its lock file " + path,
+                                       static_cast<int>(::GetLastError()));
     return nullptr;
   }
   if (!LockFar(file)) {
@@ -50,7 +50,7 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
     *error = e == ERROR_LOCK_VIOLATION
                  ? "another zelvo-analyticsd already uses the database " + database + " (" + path +
                        " is locked)"
-                 : Zelvo::Parlen::Wire::SystemErrorText("cannot lock " + path, static_cast<int>(e));
+                 : Platform::SystemErrorText("cannot lock " + path, static_cast<int>(e));
     return nullptr;
   }
   std::unique_ptr<DatabaseLock> lock(

@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "daemon/file.h"
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -13,7 +13,7 @@ bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char
   // Opened without blocking, so that a FIFO fails at once instead of waiting for a writer.
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
-    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file", errno);
+    *error = Platform::SystemErrorText("cannot read the file", errno);
     return false;
   }
   struct Closer {
@@ -22,7 +22,7 @@ bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file", errno);
+    *error = Platform::SystemErrorText("cannot read the file", errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
@@ -52,7 +52,7 @@ bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char
     const ssize_t n = ::read(fd, bytes->data() + done, bytes->size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file", errno);
+      *error = Platform::SystemErrorText("cannot read the file", errno);
       return false;
     }
     if (n == 0) {
@@ -70,7 +70,7 @@ bool MakeDatabaseOwnerOnly(const std::string& path, std::string* error) {
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
       if (errno == ENOENT) continue;
-      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot open " + file, errno);
+      *error = Platform::SystemErrorText("cannot open " + file, errno);
       return false;
     }
     struct stat st {};
@@ -79,7 +79,7 @@ bool MakeDatabaseOwnerOnly(const std::string& path, std::string* error) {
     const int saved = errno;
     ::close(fd);
     if (!ok) {
-      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot make " + file + " mode 0600", saved);
+      *error = Platform::SystemErrorText("cannot make " + file + " mode 0600", saved);
       return false;
     }
   }

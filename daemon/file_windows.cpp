@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "daemon/file.h"
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -17,8 +17,7 @@ bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file",
-                                                  static_cast<int>(::GetLastError()));
+    *error = Platform::SystemErrorText("cannot read the file", static_cast<int>(::GetLastError()));
     return false;
   }
   struct Closer {
@@ -47,8 +46,8 @@ bool ReadRegularFile(const std::string& path, std::uint64_t maxBytes, const char
     const DWORD want =
         atEnd ? 1 : static_cast<DWORD>(std::min<std::size_t>(bytes->size() - done, 1u << 20));
     if (!::ReadFile(file, atEnd ? &extra : bytes->data() + done, want, &n, nullptr)) {
-      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot read the file",
-                                                    static_cast<int>(::GetLastError()));
+      *error =
+          Platform::SystemErrorText("cannot read the file", static_cast<int>(::GetLastError()));
       return false;
     }
     if (atEnd) {

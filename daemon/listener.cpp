@@ -8,13 +8,13 @@
 
 #include <cstdio>
 
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 #include "rpc/unix_address.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
 
-using Parlen::Wire::SystemErrorText;
+using Platform::SystemErrorText;
 
 std::string ModeText(mode_t mode) {
   char text[8];

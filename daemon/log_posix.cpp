@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "daemon/log_os.h"
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 
 namespace Zelvo::Analytics::Daemon::Os {
 namespace {
@@ -79,7 +79,7 @@ std::FILE* OpenLogFile(const std::string& path, std::string* error) {
   if (file == nullptr && errno == ENXIO) {
     *error = "the log file " + path + " is not a regular file";  // a FIFO nobody reads
   } else if (file == nullptr) {
-    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot open the log file " + path, errno);
+    *error = Platform::SystemErrorText("cannot open the log file " + path, errno);
     if (fd >= 0) ::close(fd);
   }
   return file;

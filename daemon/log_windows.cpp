@@ -7,7 +7,7 @@
 #include <io.h>
 
 #include "daemon/log_os.h"
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon::Os {
@@ -27,8 +27,8 @@ std::FILE* OpenLogFile(const std::string& path, std::string* error) {
                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
-    *error = Zelvo::Parlen::Wire::SystemErrorText("cannot open the log file " + path,
-                                                  static_cast<int>(::GetLastError()));
+    *error = Platform::SystemErrorText("cannot open the log file " + path,
+                                       static_cast<int>(::GetLastError()));
     return nullptr;
   }
   if (::GetFileType(handle) != FILE_TYPE_DISK) {

@@ -34,9 +34,9 @@
 #include "daemon/storage.h"
 #include "platform/calendar.h"
 #include "platform/os_info.h"
+#include "platform/system_error.h"
 #include "protocol/markers.h"
 #include "rpc/endpoint.h"
-#include "rpc/system_error.h"
 #include "text/utf8.h"
 
 #ifndef ZELVO_VERSION
@@ -88,7 +88,7 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
     if (i != dir.size() && dir[i] != '/') continue;
     const std::string part = dir.substr(0, i);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot create " + part, errno);
+      *error = Zelvo::Analytics::Platform::SystemErrorText("cannot create " + part, errno);
       return false;
     }
   }
@@ -111,11 +111,11 @@ void RaiseDescriptorLimit(std::size_t wanted) {
 int Detach(int* readyFd) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return Fail(Zelvo::Parlen::Wire::SystemErrorText("pipe", errno));
+    return Fail(Zelvo::Analytics::Platform::SystemErrorText("pipe", errno));
   }
   const pid_t child = ::fork();
   if (child < 0) {
-    return Fail(Zelvo::Parlen::Wire::SystemErrorText("fork", errno));
+    return Fail(Zelvo::Analytics::Platform::SystemErrorText("fork", errno));
   }
   if (child > 0) {
     ::close(pipeFds[1]);

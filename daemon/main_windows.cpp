@@ -28,10 +28,10 @@
 #include "daemon/storage.h"
 #include "platform/calendar.h"
 #include "platform/os_info.h"
+#include "platform/system_error.h"
 #include "protocol/markers.h"
 #include "rpc/endpoint.h"
 #include "rpc/pipe_security_windows.h"
-#include "rpc/system_error.h"
 #include "rpc/transport.h"
 #include "text/utf8.h"
 #include "util/windows_argument.h"
@@ -147,8 +147,9 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
     if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
       const DWORD attributes = ::GetFileAttributesW(part.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES) continue;  // a share root, say
-      *error = Wire::SystemErrorText("cannot create " + Zelvo::Text::EncodeUtf8Replacing(part),
-                                     static_cast<int>(::GetLastError()));
+      *error = Zelvo::Analytics::Platform::SystemErrorText(
+          "cannot create " + Zelvo::Text::EncodeUtf8Replacing(part),
+          static_cast<int>(::GetLastError()));
       return false;
     }
   }
@@ -180,7 +181,7 @@ bool InstallAutostart(const std::vector<std::string>& serviceArgs, std::string* 
       ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) {
-    *error = Wire::SystemErrorText(
+    *error = Zelvo::Analytics::Platform::SystemErrorText(
         "cannot write HKEY_CURRENT_USER\\" + Zelvo::Text::EncodeUtf8Replacing(kRunKey),
         static_cast<int>(rc));
     return false;
@@ -193,7 +194,7 @@ bool InstallAutostart(const std::vector<std::string>& serviceArgs, std::string* 
 bool UninstallAutostart(std::string* error) {
   const LSTATUS rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-    *error = Wire::SystemErrorText(
+    *error = Zelvo::Analytics::Platform::SystemErrorText(
         "cannot change HKEY_CURRENT_USER\\" + Zelvo::Text::EncodeUtf8Replacing(kRunKey),
         static_cast<int>(rc));
     return false;
@@ -265,7 +266,8 @@ int Detach(const std::vector<std::string>& args) {
   HANDLE writeEnd = nullptr;
   if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0) ||
       !::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) {
-    Fail(Wire::SystemErrorText("CreatePipe", static_cast<int>(::GetLastError())));
+    Fail(Zelvo::Analytics::Platform::SystemErrorText("CreatePipe",
+                                                     static_cast<int>(::GetLastError())));
     return kExitFailure;
   }
   std::wstring command = QuoteWindowsArgument(OwnExecutable());
@@ -296,7 +298,8 @@ int Detach(const std::vector<std::string>& args) {
   ::CloseHandle(writeEnd);
   if (!started) {
     ::CloseHandle(readEnd);
-    Fail(Wire::SystemErrorText("cannot start the service process", static_cast<int>(startError)));
+    Fail(Zelvo::Analytics::Platform::SystemErrorText("cannot start the service process",
+                                                     static_cast<int>(startError)));
     return kExitFailure;
   }
   ::CloseHandle(child.hThread);
@@ -520,8 +523,8 @@ int main() {
   if (stopEvent == nullptr ||
       !::RegisterWaitForSingleObject(&stopWait, stopEvent, OnStopEvent, nullptr, INFINITE,
                                      WT_EXECUTEONLYONCE)) {
-    Daemon::LogWarning(Wire::SystemErrorText("zelvo-analyticsd --stop cannot reach this service",
-                                             static_cast<int>(::GetLastError())));
+    Daemon::LogWarning(Zelvo::Analytics::Platform::SystemErrorText(
+        "zelvo-analyticsd --stop cannot reach this service", static_cast<int>(::GetLastError())));
   }
   Daemon::LogInfo(
       "zelvo-analyticsd " ZELVO_VERSION " serving " + pipeName + ", database " + database +

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -41,7 +41,7 @@ bool NotifyServiceManager(std::string_view state, std::string* error) {
   if (!NotifyAddress(&address, &length, error)) return false;
   const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    if (error) *error = Parlen::Wire::SystemErrorText("notify socket", errno);
+    if (error) *error = Platform::SystemErrorText("notify socket", errno);
     return false;
   }
   ssize_t sent;
@@ -52,7 +52,7 @@ bool NotifyServiceManager(std::string_view state, std::string* error) {
   const int sendErrno = errno;
   ::close(fd);
   if (sent < 0) {
-    if (error) *error = Parlen::Wire::SystemErrorText("notify", sendErrno);
+    if (error) *error = Platform::SystemErrorText("notify", sendErrno);
     return false;
   }
   return true;

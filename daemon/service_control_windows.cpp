@@ -13,7 +13,7 @@
 #include <mutex>
 #include <utility>
 
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 #include "rpc/transport.h"
 #include "text/utf8.h"
 #include "util/windows_argument.h"
@@ -30,7 +30,7 @@ constexpr wchar_t kDescription[] =
 constexpr DWORD kWaitMs = 30000;
 
 std::string SystemError(const std::string& what, DWORD code) {
-  return Wire::SystemErrorText(what, static_cast<int>(code));
+  return Platform::SystemErrorText(what, static_cast<int>(code));
 }
 
 // Closes a service manager handle when it goes.

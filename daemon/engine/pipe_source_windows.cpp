@@ -14,8 +14,8 @@
 
 #include "daemon/engine/pipe_source.h"
 #include "daemon/log.h"
+#include "platform/system_error.h"
 #include "rpc/pipe_security_windows.h"
-#include "rpc/system_error.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -43,7 +43,7 @@ constexpr auto kCreatePause = std::chrono::milliseconds(100);
 constexpr auto kReleaseWait = std::chrono::seconds(2);
 
 std::string ErrorText(const std::string& what, DWORD error) {
-  return Zelvo::Parlen::Wire::SystemErrorText(what, static_cast<int>(error));
+  return Platform::SystemErrorText(what, static_cast<int>(error));
 }
 
 enum class OpKind { kConnect, kRead, kWrite };
