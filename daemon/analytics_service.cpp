@@ -5,9 +5,9 @@
 #include <mutex>
 #include <utility>
 
-#include "daemon/log.h"
 #include "daemon/process.h"
 #include "json/json.h"
+#include "log/log.h"
 #include "protocol/error_reply.h"
 #include "protocol/markers.h"
 #include "protocol/results.h"

@@ -27,11 +27,11 @@
 
 #include "daemon/engine/request_handler.h"
 #include "daemon/policy.h"
-#include "daemon/repeat_limit.h"
 #include "daemon/retention.h"
 #include "daemon/storage.h"
 #include "daemon/write_state.h"
 #include "json/json.h"
+#include "log/repeat_limit.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"
 #include "protocol/batch.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <thread>
 
-#include "daemon/log.h"
 #include "json/json.h"
+#include "log/log.h"
 #include "protocol/results.h"
 #include "text/utf8.h"
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "daemon/analytics_service.h"
-#include "daemon/log.h"
 #include "dataclass/validation.h"
+#include "log/log.h"
 #include "protocol/batch.h"
 #include "protocol/document_members.h"
 #include "text/utf8.h"

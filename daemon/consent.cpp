@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "daemon/analytics_service.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "protocol/markers.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "daemon/forward_outbox.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"
 #include "text/utf8.h"

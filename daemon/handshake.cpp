@@ -1,7 +1,7 @@
 // The handshake: "NAME::CONNECT_APP::", judged by the policy and, where the policy names one,
 // by the executable of the peer's process.
 #include "daemon/analytics_service.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {

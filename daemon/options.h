@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/engine/memory_budget.h"
-#include "daemon/log.h"
+#include "log/log.h"
 
 namespace Zelvo::Analytics::Daemon {
 

@@ -2,7 +2,7 @@
 // rules of a data class (protocol/registration.h), and store it unless the same version is
 // registered already.
 #include "daemon/analytics_service.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "protocol/registration.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <utility>
 
-#include "daemon/log.h"
 #include "daemon/notify.h"
+#include "log/log.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {

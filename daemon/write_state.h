@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "daemon/repeat_limit.h"
+#include "log/repeat_limit.h"
 
 namespace Zelvo::Analytics::Daemon {
 

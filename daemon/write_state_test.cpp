@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/repeat_limit.h"
+#include "log/repeat_limit.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "daemon/analytics_service.h"
-#include "daemon/log.h"
 #include "daemon/storage.h"
+#include "log/log.h"
 
 namespace ServiceFuzz {
 

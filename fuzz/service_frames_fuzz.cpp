@@ -23,10 +23,10 @@
 #include "daemon/engine/server.h"
 #include "daemon/engine/socket_source.h"
 #include "daemon/listener.h"
-#include "daemon/log.h"
 #include "daemon/policy.h"
 #include "daemon/storage.h"
 #include "fuzz/service_fixture.h"
+#include "log/log.h"
 #include "rpc/wire.h"
 
 namespace {

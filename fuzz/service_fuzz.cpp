@@ -20,10 +20,10 @@
 #include <string_view>
 
 #include "daemon/analytics_service.h"
-#include "daemon/log.h"
 #include "daemon/policy.h"
 #include "daemon/storage.h"
 #include "fuzz/service_fixture.h"
+#include "log/log.h"
 #include "protocol/error_reply.h"
 #include "text/utf8.h"
 

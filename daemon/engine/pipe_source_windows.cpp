@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "daemon/engine/pipe_source.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "platform/system_error.h"
 #include "rpc/pipe_security_windows.h"
 #include "text/utf8.h"

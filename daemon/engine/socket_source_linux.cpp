@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/engine/socket_source.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "platform/system_error.h"
 
 namespace Zelvo::Analytics::Daemon {

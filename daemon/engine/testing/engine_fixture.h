@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "daemon/engine/server.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "rpc/transport.h"
 #include "rpc/wire.h"
 #include "text/utf8.h"

@@ -1,4 +1,4 @@
-#include "daemon/log.h"
+#include "log/log.h"
 
 #include <algorithm>
 #include <atomic>
@@ -10,8 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "daemon/log_budget.h"
-#include "daemon/log_os.h"
+#include "log/log_budget.h"
+#include "log/log_os.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -4,8 +4,8 @@
 // Text that a peer sent (application names, data-class ids, parts of commands) goes into a
 // log line only through Quoted(), which escapes it so that a peer can neither forge lines
 // nor send control sequences to a terminal.
-#ifndef ZELVO_DAEMON_LOG_H_
-#define ZELVO_DAEMON_LOG_H_
+#ifndef ZELVO_LOG_LOG_H_
+#define ZELVO_LOG_LOG_H_
 
 #include <sys/types.h>
 
@@ -48,7 +48,7 @@ inline void LogDebug(std::string_view m) { Write(LogLevel::kDebug, m); }
 // are rate-limited per process: a burst of kLogBurst lines, then kLogLinesPerSecond. Lines
 // over the limit are dropped and counted; the next line of that process that passes is
 // preceded by one saying how many were suppressed. Errors are never suppressed. All
-// processes' lines together also share one budget (daemon/log_budget.h), with a line saying
+// processes' lines together also share one budget (log/log_budget.h), with a line saying
 // how many it held back.
 constexpr int kLogBurst = 50;
 constexpr int kLogLinesPerSecond = 10;
@@ -71,4 +71,4 @@ std::string Quoted(std::string_view utf8, std::size_t maxChars = 120);
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_LOG_H_
+#endif  // ZELVO_LOG_LOG_H_

@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 
-#include "daemon/log_os.h"
+#include "log/log_os.h"
 #include "platform/system_error.h"
 #include "text/utf8.h"
 

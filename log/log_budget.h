@@ -1,9 +1,9 @@
 // The log's budget shared by every client process: however many processes the lines are
 // about, together they get a burst of kLogSharedBurst lines, then kLogSharedPerSecond a second
-// (each process also has its own, smaller allowance: daemon/log.h). What the budget holds back
+// (each process also has its own, smaller allowance: log/log.h). What the budget holds back
 // is counted, so that the log can say how much is missing.
-#ifndef ZELVO_DAEMON_LOG_BUDGET_H_
-#define ZELVO_DAEMON_LOG_BUDGET_H_
+#ifndef ZELVO_LOG_LOG_BUDGET_H_
+#define ZELVO_LOG_LOG_BUDGET_H_
 
 #include <chrono>
 #include <string>
@@ -38,4 +38,4 @@ class LineBudget {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_LOG_BUDGET_H_
+#endif  // ZELVO_LOG_LOG_BUDGET_H_

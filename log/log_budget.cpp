@@ -1,4 +1,4 @@
-#include "daemon/log_budget.h"
+#include "log/log_budget.h"
 
 #include <algorithm>
 

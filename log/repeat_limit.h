@@ -1,8 +1,8 @@
 // A warning that can repeat many times a second (every batch refused while the disk is full,
 // every try of the forwarded-up-to mark): written at most once an interval, and the line that
 // ends a quiet spell says how many like it were held back.
-#ifndef ZELVO_DAEMON_REPEAT_LIMIT_H_
-#define ZELVO_DAEMON_REPEAT_LIMIT_H_
+#ifndef ZELVO_LOG_REPEAT_LIMIT_H_
+#define ZELVO_LOG_REPEAT_LIMIT_H_
 
 #include <chrono>
 #include <cstdint>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/log.h"
+#include "log/log.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -46,4 +46,4 @@ class RepeatLimit {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_REPEAT_LIMIT_H_
+#endif  // ZELVO_LOG_REPEAT_LIMIT_H_

@@ -1,4 +1,4 @@
-#include "daemon/repeat_limit.h"
+#include "log/repeat_limit.h"
 
 #include <utility>
 

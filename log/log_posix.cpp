@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "daemon/log_os.h"
+#include "log/log_os.h"
 #include "platform/system_error.h"
 
 namespace Zelvo::Analytics::Daemon::Os {

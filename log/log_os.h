@@ -1,13 +1,13 @@
-// The operating system's side of the service's log (daemon/log.h): log_posix.cpp,
+// The operating system's side of the service's log (log/log.h): log_posix.cpp,
 // log_windows.cpp.
-#ifndef ZELVO_DAEMON_LOG_OS_H_
-#define ZELVO_DAEMON_LOG_OS_H_
+#ifndef ZELVO_LOG_LOG_OS_H_
+#define ZELVO_LOG_LOG_OS_H_
 
 #include <cstdio>
 #include <string>
 #include <string_view>
 
-#include "daemon/log.h"
+#include "log/log.h"
 
 namespace Zelvo::Analytics::Daemon::Os {
 
@@ -23,4 +23,4 @@ std::FILE* OpenLogFile(const std::string& path, std::string* error);
 
 }  // namespace Zelvo::Analytics::Daemon::Os
 
-#endif  // ZELVO_DAEMON_LOG_OS_H_
+#endif  // ZELVO_LOG_LOG_OS_H_
