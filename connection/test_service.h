@@ -1,6 +1,6 @@
 // Helpers for the library's tests that talk to the in-process test server.
-#ifndef ZELVO_SERVICE_TEST_SERVICE_H_
-#define ZELVO_SERVICE_TEST_SERVICE_H_
+#ifndef ZELVO_CONNECTION_TEST_SERVICE_H_
+#define ZELVO_CONNECTION_TEST_SERVICE_H_
 
 #include <cstdlib>
 #include <functional>
@@ -76,4 +76,4 @@ class ScopedEnv {
 }  // namespace Analytics
 }  // namespace Zelvo
 
-#endif  // ZELVO_SERVICE_TEST_SERVICE_H_
+#endif  // ZELVO_CONNECTION_TEST_SERVICE_H_

@@ -18,8 +18,8 @@
 //  - without a client (GetClientForEndpoint gave none) it returns GenericError.
 //
 // Not thread-safe; a connection object is a local of one call and is neither copied nor moved.
-#ifndef ZELVO_SERVICE_SERVICE_CONNECTION_H_
-#define ZELVO_SERVICE_SERVICE_CONNECTION_H_
+#ifndef ZELVO_CONNECTION_SERVICE_CONNECTION_H_
+#define ZELVO_CONNECTION_SERVICE_CONNECTION_H_
 
 #include <functional>
 #include <memory>
@@ -130,4 +130,4 @@ class ServiceConnection {
 }  // namespace Analytics
 }  // namespace Zelvo
 
-#endif  // ZELVO_SERVICE_SERVICE_CONNECTION_H_
+#endif  // ZELVO_CONNECTION_SERVICE_CONNECTION_H_

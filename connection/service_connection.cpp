@@ -2,7 +2,7 @@
 //
 // Every exchange has the same shape: open, handshake, one command, close. RunExchange below
 // is that shape; the public members only pick the marker and the payload and read the reply.
-#include "service/service_connection.h"
+#include "connection/service_connection.h"
 
 #include <cstddef>
 #include <functional>

@@ -1,4 +1,4 @@
-#include "service/service_connection.h"
+#include "connection/service_connection.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "connection/test_service.h"
 #include "protocol/markers.h"
 #include "rpc/testing/test_server.h"
-#include "service/test_service.h"
 #include "zelvo/parlen/RpcClient.h"
 
 namespace {
