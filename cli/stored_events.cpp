@@ -1,6 +1,6 @@
 // "events": what the service stored, read through the service's own read-only queries
-// (daemon/stored_events.h).
-#include "daemon/stored_events.h"
+// (daemon/store/stored_events.h).
+#include "daemon/store/stored_events.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -18,8 +18,8 @@
 #include "cli/json_output.h"
 #include "cli/options.h"
 #include "cli/text.h"
-#include "daemon/paths.h"
 #include "daemon/storage.h"
+#include "daemon/store/paths.h"
 #include "json/json.h"
 #include "text/utf8.h"
 

@@ -16,7 +16,6 @@
 #include <string>
 
 #include "daemon/analytics_service.h"
-#include "daemon/database_lock.h"
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/server.h"
 #include "daemon/engine/socket_source.h"
@@ -26,11 +25,12 @@
 #include "daemon/listener.h"
 #include "daemon/notify.h"
 #include "daemon/options.h"
-#include "daemon/paths.h"
 #include "daemon/policy.h"
 #include "daemon/process.h"
 #include "daemon/reload.h"
 #include "daemon/storage.h"
+#include "daemon/store/database_lock.h"
+#include "daemon/store/paths.h"
 #include "log/log.h"
 #include "platform/calendar.h"
 #include "platform/os_info.h"

@@ -16,7 +16,7 @@ namespace Zelvo::Analytics::Daemon {
 
 struct Options {
   std::string endpointDir;  // empty: as the client resolves it
-  std::string database;     // empty: DefaultDatabasePath() (daemon/paths.h)
+  std::string database;     // empty: DefaultDatabasePath() (daemon/store/paths.h)
   std::string policy;       // empty: no policy file (every application of this user)
   // The policy is the default one (DefaultPolicyPath), not named by --policy: a missing file
   // means the defaults, at the start and at every SIGHUP.

@@ -4,8 +4,8 @@
 
 #include <utility>
 
-#include "daemon/database_size.h"
 #include "daemon/file.h"
+#include "daemon/store/database_size.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "daemon/sqlite_statement.h"
+#include "daemon/store/sqlite_statement.h"
 #include "protocol/batch.h"
 #include "protocol/registration.h"
 #include "zelvo/analytics/DataClass.h"
@@ -175,7 +175,7 @@ class Storage {
                   std::wstring_view now);
 
   // --- what retention needs (daemon/retention.h) ---
-  // The database's size as the bound counts it (daemon/database_size.h), inside the current
+  // The database's size as the bound counts it (daemon/store/database_size.h), inside the current
   // transaction.
   std::int64_t DatabaseBytes();
   // The forwarded-up-to mark (forward_state, daemon/forward_outbox.h): every record up to it

@@ -15,8 +15,8 @@
 
 #include "daemon/forward_outbox.h"
 #include "daemon/retention.h"
-#include "daemon/sqlite_statement.h"
 #include "daemon/storage.h"
+#include "daemon/store/sqlite_statement.h"
 
 namespace {
 

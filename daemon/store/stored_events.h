@@ -2,8 +2,8 @@
 // (zelvo-analytics events). The service may be writing meanwhile: the database is in WAL mode,
 // and a reader waits a moment for a lock. Texts are UTF-8 as stored. Failures of SQLite while
 // reading throw StorageError.
-#ifndef ZELVO_DAEMON_STORED_EVENTS_H_
-#define ZELVO_DAEMON_STORED_EVENTS_H_
+#ifndef ZELVO_DAEMON_STORE_STORED_EVENTS_H_
+#define ZELVO_DAEMON_STORE_STORED_EVENTS_H_
 
 #include <cstdint>
 #include <memory>
@@ -78,4 +78,4 @@ class StoredEvents {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_STORED_EVENTS_H_
+#endif  // ZELVO_DAEMON_STORE_STORED_EVENTS_H_

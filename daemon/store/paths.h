@@ -2,8 +2,8 @@
 // for the service and for zelvo-analytics, which reads the same file), and paths made absolute.
 // The forms that read this process's environment are per OS: paths_posix.cpp,
 // paths_windows.cpp (%LOCALAPPDATA%\ZelvoAnalytics\ for the database and the log).
-#ifndef ZELVO_DAEMON_PATHS_H_
-#define ZELVO_DAEMON_PATHS_H_
+#ifndef ZELVO_DAEMON_STORE_PATHS_H_
+#define ZELVO_DAEMON_STORE_PATHS_H_
 
 #include <string>
 
@@ -40,4 +40,4 @@ std::string AbsolutePath(const std::string& path);
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_PATHS_H_
+#endif  // ZELVO_DAEMON_STORE_PATHS_H_

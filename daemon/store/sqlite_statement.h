@@ -1,7 +1,7 @@
 // A prepared SQLite statement with bound parameters, shared by the service's storage and the
 // read-only queries of its database. Failures throw StorageError.
-#ifndef ZELVO_DAEMON_SQLITE_STATEMENT_H_
-#define ZELVO_DAEMON_SQLITE_STATEMENT_H_
+#ifndef ZELVO_DAEMON_STORE_SQLITE_STATEMENT_H_
+#define ZELVO_DAEMON_STORE_SQLITE_STATEMENT_H_
 
 #include <cstdint>
 #include <stdexcept>
@@ -62,4 +62,4 @@ class Stmt {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_SQLITE_STATEMENT_H_
+#endif  // ZELVO_DAEMON_STORE_SQLITE_STATEMENT_H_

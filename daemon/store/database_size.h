@@ -1,7 +1,7 @@
 // The database's size as the bound of --max-db-mb counts it (daemon/retention.h), for the
 // service and for readers of its database alike.
-#ifndef ZELVO_DAEMON_DATABASE_SIZE_H_
-#define ZELVO_DAEMON_DATABASE_SIZE_H_
+#ifndef ZELVO_DAEMON_STORE_DATABASE_SIZE_H_
+#define ZELVO_DAEMON_STORE_DATABASE_SIZE_H_
 
 #include <cstdint>
 
@@ -17,4 +17,4 @@ inline std::int64_t BoundBytes(std::int64_t pages, std::int64_t freePages, std::
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_DATABASE_SIZE_H_
+#endif  // ZELVO_DAEMON_STORE_DATABASE_SIZE_H_

@@ -1,4 +1,4 @@
-#include "daemon/sqlite_statement.h"
+#include "daemon/store/sqlite_statement.h"
 
 #include <sqlite3.h>
 

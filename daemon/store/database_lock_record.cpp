@@ -1,8 +1,8 @@
-// The text of the database's lock file, the same on every platform (daemon/database_lock.h).
+// The text of the database's lock file, the same on every platform (daemon/store/database_lock.h).
 #include <cstdlib>
 #include <string>
 
-#include "daemon/database_lock.h"
+#include "daemon/store/database_lock.h"
 #include "zelvo/analytics/Version.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -1,8 +1,8 @@
-#include "daemon/stored_events.h"
+#include "daemon/store/stored_events.h"
 
 #include <sqlite3.h>
 
-#include "daemon/sqlite_statement.h"
+#include "daemon/store/sqlite_statement.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "daemon/paths.h"
+#include "daemon/store/paths.h"
 
 namespace Zelvo::Analytics::Daemon {
 

@@ -3,7 +3,7 @@
 #endif
 #include <windows.h>
 
-#include "daemon/paths.h"
+#include "daemon/store/paths.h"
 #include "rpc/transport.h"
 #include "text/utf8.h"
 

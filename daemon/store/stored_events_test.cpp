@@ -1,4 +1,4 @@
-#include "daemon/stored_events.h"
+#include "daemon/store/stored_events.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,4 +1,4 @@
-#include "daemon/paths.h"
+#include "daemon/store/paths.h"
 
 namespace Zelvo::Analytics::Daemon {
 

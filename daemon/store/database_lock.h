@@ -2,8 +2,8 @@
 // long as the service runs. A second service on the same database is refused at start-up,
 // whatever endpoint it was given. The lock file names the service that holds it ("PID
 // VERSION"), for `zelvo-analytics status`.
-#ifndef ZELVO_DAEMON_DATABASE_LOCK_H_
-#define ZELVO_DAEMON_DATABASE_LOCK_H_
+#ifndef ZELVO_DAEMON_STORE_DATABASE_LOCK_H_
+#define ZELVO_DAEMON_STORE_DATABASE_LOCK_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -61,4 +61,4 @@ class DatabaseLock {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_DATABASE_LOCK_H_
+#endif  // ZELVO_DAEMON_STORE_DATABASE_LOCK_H_

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "daemon/database_lock.h"
+#include "daemon/store/database_lock.h"
 #include "platform/system_error.h"
 #include "text/utf8.h"
 #include "zelvo/analytics/Version.h"

@@ -1,4 +1,4 @@
-#include "daemon/database_lock.h"
+#include "daemon/store/database_lock.h"
 
 #include <errno.h>
 #include <fcntl.h>
