@@ -19,7 +19,7 @@
 #include "collector/options.h"
 #include "collector/pg_store.h"
 #include "daemon/forward_message.h"
-#include "daemon/notify.h"
+#include "daemon/os/notify.h"
 #include "http/metrics_text.h"
 #include "http/server.h"
 #include "log/log.h"

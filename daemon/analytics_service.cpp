@@ -5,7 +5,7 @@
 #include <mutex>
 #include <utility>
 
-#include "daemon/process.h"
+#include "daemon/os/process.h"
 #include "json/json.h"
 #include "log/log.h"
 #include "protocol/error_reply.h"

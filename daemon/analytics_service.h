@@ -45,7 +45,7 @@ namespace Zelvo::Analytics::Daemon {
 struct ServiceEnvironment {
   // The wall clock, for the times the service records and the day of the quota.
   const Platform::Clock* clock = &Platform::SystemClock();
-  // The executable a process runs (daemon/process.h), or nullopt when it cannot be read.
+  // The executable a process runs (daemon/os/process.h), or nullopt when it cannot be read.
   std::function<std::optional<std::string>(pid_t)> executableOf;
   // The device serial number of the consent record when the policy names none.
   std::wstring machineId;

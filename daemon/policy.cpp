@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include "daemon/file.h"
-#include "daemon/process.h"
+#include "daemon/os/file.h"
+#include "daemon/os/process.h"
 #include "json/json.h"
 #include "json/position.h"
 #include "text/utf8.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "daemon/notify.h"
+#include "daemon/os/notify.h"
 #include "log/log.h"
 
 namespace Zelvo::Analytics::Daemon {

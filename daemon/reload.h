@@ -1,7 +1,7 @@
 // SIGHUP, as daemons take it: the policy file is read again and, when it is a valid policy,
 // put in place of the old one; a file that is not is refused and the old policy kept. The
 // log file is opened again too (for log rotation). Each outcome is logged, and the service
-// manager is told of the reload and of its outcome (READY=1 with STATUS=, daemon/notify.h).
+// manager is told of the reload and of its outcome (READY=1 with STATUS=, daemon/os/notify.h).
 #ifndef ZELVO_DAEMON_RELOAD_H_
 #define ZELVO_DAEMON_RELOAD_H_
 

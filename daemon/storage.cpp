@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "daemon/file.h"
+#include "daemon/os/file.h"
 #include "daemon/store/database_size.h"
 #include "text/utf8.h"
 

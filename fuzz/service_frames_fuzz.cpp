@@ -22,7 +22,7 @@
 #include "daemon/analytics_service.h"
 #include "daemon/engine/server.h"
 #include "daemon/engine/socket_source.h"
-#include "daemon/listener.h"
+#include "daemon/os/listener.h"
 #include "daemon/policy.h"
 #include "daemon/storage.h"
 #include "fuzz/service_fixture.h"

@@ -2,7 +2,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "daemon/process.h"
+#include "daemon/os/process.h"
 
 namespace Zelvo::Analytics::Daemon {
 

@@ -1,7 +1,7 @@
 // The service's end of the endpoint: the endpoint directory, the one-instance lock and the
 // listening Unix socket (made by the transport, rpc/unix_address.h).
-#ifndef ZELVO_DAEMON_LISTENER_H_
-#define ZELVO_DAEMON_LISTENER_H_
+#ifndef ZELVO_DAEMON_OS_LISTENER_H_
+#define ZELVO_DAEMON_OS_LISTENER_H_
 
 #include <sys/stat.h>
 
@@ -54,4 +54,4 @@ class EndpointListener {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_LISTENER_H_
+#endif  // ZELVO_DAEMON_OS_LISTENER_H_

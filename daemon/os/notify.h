@@ -1,8 +1,8 @@
 // Readiness and state reports to the service manager that started the service (systemd's
 // Type=notify): one datagram of "KEY=VALUE" lines to the Unix socket named by $NOTIFY_SOCKET.
 // Without that variable every call does nothing.
-#ifndef ZELVO_DAEMON_NOTIFY_H_
-#define ZELVO_DAEMON_NOTIFY_H_
+#ifndef ZELVO_DAEMON_OS_NOTIFY_H_
+#define ZELVO_DAEMON_OS_NOTIFY_H_
 
 #include <string>
 #include <string_view>
@@ -22,4 +22,4 @@ void NotifyStopping();
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_NOTIFY_H_
+#endif  // ZELVO_DAEMON_OS_NOTIFY_H_

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "daemon/file.h"
+#include "daemon/os/file.h"
 #include "platform/system_error.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -1,7 +1,7 @@
 // Reading the service's own files (the policy). One file per OS: file_posix.cpp,
 // file_windows.cpp.
-#ifndef ZELVO_DAEMON_FILE_H_
-#define ZELVO_DAEMON_FILE_H_
+#ifndef ZELVO_DAEMON_OS_FILE_H_
+#define ZELVO_DAEMON_OS_FILE_H_
 
 #include <cstdint>
 #include <string>
@@ -23,4 +23,4 @@ bool MakeDatabaseOwnerOnly(const std::string& path, std::string* error);
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_FILE_H_
+#endif  // ZELVO_DAEMON_OS_FILE_H_

@@ -1,4 +1,4 @@
-#include "daemon/listener.h"
+#include "daemon/os/listener.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

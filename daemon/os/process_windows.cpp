@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "daemon/process.h"
+#include "daemon/os/process.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {

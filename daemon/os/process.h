@@ -1,8 +1,8 @@
 // What the service learns about the process of a peer, and how it reads the paths that a policy
 // names; one file per OS (process_linux.cpp, process_windows.cpp). The machine's own facts are
 // in platform/os_info.h.
-#ifndef ZELVO_DAEMON_PROCESS_H_
-#define ZELVO_DAEMON_PROCESS_H_
+#ifndef ZELVO_DAEMON_OS_PROCESS_H_
+#define ZELVO_DAEMON_OS_PROCESS_H_
 
 #include <sys/types.h>
 
@@ -28,4 +28,4 @@ bool IsAbsolutePath(std::wstring_view path);
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_PROCESS_H_
+#endif  // ZELVO_DAEMON_OS_PROCESS_H_

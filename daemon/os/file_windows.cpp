@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "daemon/file.h"
+#include "daemon/os/file.h"
 #include "platform/system_error.h"
 #include "text/utf8.h"
 
