@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "daemon/engine/request_handler.h"
-#include "daemon/policy.h"
+#include "daemon/policy/policy.h"
 #include "daemon/retention.h"
 #include "daemon/storage.h"
 #include "daemon/write_state.h"

@@ -20,7 +20,7 @@
 #include "daemon/forward_otlp.h"
 #include "daemon/options.h"
 #include "daemon/os/process.h"
-#include "daemon/policy.h"
+#include "daemon/policy/policy.h"
 #include "daemon/service_control_windows.h"
 #include "daemon/storage.h"
 #include "daemon/store/database_lock.h"

@@ -23,7 +23,7 @@
 #include "daemon/engine/server.h"
 #include "daemon/engine/socket_source.h"
 #include "daemon/os/listener.h"
-#include "daemon/policy.h"
+#include "daemon/policy/policy.h"
 #include "daemon/storage.h"
 #include "fuzz/service_fixture.h"
 #include "log/log.h"

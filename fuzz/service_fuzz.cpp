@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "daemon/analytics_service.h"
-#include "daemon/policy.h"
+#include "daemon/policy/policy.h"
 #include "daemon/storage.h"
 #include "fuzz/service_fixture.h"
 #include "log/log.h"

@@ -2,15 +2,15 @@
 // put in place of the old one; a file that is not is refused and the old policy kept. The
 // log file is opened again too (for log rotation). Each outcome is logged, and the service
 // manager is told of the reload and of its outcome (READY=1 with STATUS=, daemon/os/notify.h).
-#ifndef ZELVO_DAEMON_RELOAD_H_
-#define ZELVO_DAEMON_RELOAD_H_
+#ifndef ZELVO_DAEMON_POLICY_RELOAD_H_
+#define ZELVO_DAEMON_POLICY_RELOAD_H_
 
 #include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
 
-#include "daemon/policy.h"
+#include "daemon/policy/policy.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -58,4 +58,4 @@ class HangupReloader {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_RELOAD_H_
+#endif  // ZELVO_DAEMON_POLICY_RELOAD_H_

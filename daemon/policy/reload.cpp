@@ -1,4 +1,4 @@
-#include "daemon/reload.h"
+#include "daemon/policy/reload.h"
 
 #include <pthread.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "daemon/policy.h"
+#include "daemon/policy/policy.h"
 
 #include <algorithm>
 #include <cmath>

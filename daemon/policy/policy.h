@@ -1,8 +1,8 @@
 // The service's policy: which applications it admits and what each may do, the device's
 // facts and the addresses of the privacy documents. Read from a JSON file (docs/policy.md);
 // without a file every application of the service's user is admitted with no limits.
-#ifndef ZELVO_DAEMON_POLICY_H_
-#define ZELVO_DAEMON_POLICY_H_
+#ifndef ZELVO_DAEMON_POLICY_POLICY_H_
+#define ZELVO_DAEMON_POLICY_POLICY_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -135,4 +135,4 @@ bool LoadPolicyFile(const std::string& path, Policy* policy, std::string* error)
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_POLICY_H_
+#endif  // ZELVO_DAEMON_POLICY_POLICY_H_
