@@ -18,7 +18,7 @@
 #include "cli/json_output.h"
 #include "cli/options.h"
 #include "cli/text.h"
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 #include "daemon/store/paths.h"
 #include "json/json.h"
 #include "text/utf8.h"

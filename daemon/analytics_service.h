@@ -27,9 +27,9 @@
 
 #include "daemon/engine/request_handler.h"
 #include "daemon/policy/policy.h"
-#include "daemon/retention.h"
-#include "daemon/storage.h"
-#include "daemon/write_state.h"
+#include "daemon/storage/retention.h"
+#include "daemon/storage/storage.h"
+#include "daemon/storage/write_state.h"
 #include "json/json.h"
 #include "log/repeat_limit.h"
 #include "platform/calendar.h"
@@ -53,7 +53,7 @@ struct ServiceEnvironment {
   // (KeptForReuse of the memory budget); 0 gives it back after every batch.
   std::size_t keptForReuse = 0;
   // Told whether the service can write its database: "cannot write (REASON) since TIME", or
-  // "" once it can again (daemon/write_state.h); the service records it in the lock file.
+  // "" once it can again (daemon/storage/write_state.h); the service records it in the lock file.
   std::function<void(const std::string&)> publishWriteState;
   // The database's bound and the age of records from the command line (unset: the policy's,
   // else the defaults), and whether records are forwarded (only forwarded ones may go).

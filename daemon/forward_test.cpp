@@ -8,7 +8,7 @@
 #include "daemon/forward_message.h"
 #include "daemon/forward_outbox.h"
 #include "daemon/policy/policy.h"
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 #include "json/json.h"
 #include "text/utf8.h"
 

@@ -28,7 +28,7 @@
 #include "daemon/os/process.h"
 #include "daemon/policy/policy.h"
 #include "daemon/policy/reload.h"
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 #include "daemon/store/database_lock.h"
 #include "daemon/store/paths.h"
 #include "log/log.h"

@@ -34,7 +34,7 @@ struct Options {
   std::string metrics;
   std::size_t maxConnectionsPerProcess = 64;
   std::size_t maxMemoryMb = DefaultBudgetMb();  // from the address space (memory_budget.h)
-  // The database's bound and the age of records (daemon/retention.h); unset: the policy's,
+  // The database's bound and the age of records (daemon/storage/retention.h); unset: the policy's,
   // else the defaults.
   std::optional<std::int64_t> maxDbMb;
   std::optional<std::int64_t> keepDays;

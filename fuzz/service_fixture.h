@@ -13,7 +13,7 @@
 #include <string>
 
 #include "daemon/analytics_service.h"
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 #include "log/log.h"
 
 namespace ServiceFuzz {

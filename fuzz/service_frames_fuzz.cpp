@@ -24,7 +24,7 @@
 #include "daemon/engine/socket_source.h"
 #include "daemon/os/listener.h"
 #include "daemon/policy/policy.h"
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 #include "fuzz/service_fixture.h"
 #include "log/log.h"
 #include "rpc/wire.h"

@@ -21,7 +21,7 @@
 
 #include "daemon/analytics_service.h"
 #include "daemon/policy/policy.h"
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 #include "fuzz/service_fixture.h"
 #include "log/log.h"
 #include "protocol/error_reply.h"

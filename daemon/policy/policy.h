@@ -83,7 +83,7 @@ struct ForwardPolicy {
   std::string caFile;
 };
 
-// What the device keeps, and for how long (daemon/retention.h); unset: the command line's,
+// What the device keeps, and for how long (daemon/storage/retention.h); unset: the command line's,
 // else the defaults.
 struct StoragePolicy {
   std::optional<std::int64_t> maxDbMb;   // 0: no bound

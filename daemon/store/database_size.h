@@ -1,4 +1,4 @@
-// The database's size as the bound of --max-db-mb counts it (daemon/retention.h), for the
+// The database's size as the bound of --max-db-mb counts it (daemon/storage/retention.h), for the
 // service and for readers of its database alike.
 #ifndef ZELVO_DAEMON_STORE_DATABASE_SIZE_H_
 #define ZELVO_DAEMON_STORE_DATABASE_SIZE_H_

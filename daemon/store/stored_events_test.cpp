@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {

@@ -4,8 +4,8 @@
 // Every statement is prepared once, when the database is opened, and run with bound
 // parameters: no text that a peer sent ever becomes part of SQL. A Storage object belongs to
 // one thread at a time. Failures of SQLite throw StorageError.
-#ifndef ZELVO_DAEMON_STORAGE_H_
-#define ZELVO_DAEMON_STORAGE_H_
+#ifndef ZELVO_DAEMON_STORAGE_STORAGE_H_
+#define ZELVO_DAEMON_STORAGE_STORAGE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -174,7 +174,7 @@ class Storage {
   void SetSetting(std::wstring_view name, std::int64_t value, std::wstring_view source,
                   std::wstring_view now);
 
-  // --- what retention needs (daemon/retention.h) ---
+  // --- what retention needs (daemon/storage/retention.h) ---
   // The database's size as the bound counts it (daemon/store/database_size.h), inside the current
   // transaction.
   std::int64_t DatabaseBytes();
@@ -213,4 +213,4 @@ class Storage {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_STORAGE_H_
+#endif  // ZELVO_DAEMON_STORAGE_STORAGE_H_

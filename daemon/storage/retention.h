@@ -5,14 +5,14 @@
 // waiting in the outbox; without forwarding, the oldest records. When nothing it may delete
 // is left and a batch still does not fit, the batch is answered NotStored: the application
 // keeps it.
-#ifndef ZELVO_DAEMON_RETENTION_H_
-#define ZELVO_DAEMON_RETENTION_H_
+#ifndef ZELVO_DAEMON_STORAGE_RETENTION_H_
+#define ZELVO_DAEMON_STORAGE_RETENTION_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -62,4 +62,4 @@ std::wstring BoundReason(const RetentionLimits& limits);
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_RETENTION_H_
+#endif  // ZELVO_DAEMON_STORAGE_RETENTION_H_

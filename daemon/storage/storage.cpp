@@ -1,4 +1,4 @@
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 
 #include <sqlite3.h>
 

@@ -1,6 +1,6 @@
 // The database's write state and the once-a-second limit of repeating warnings, on a clock
 // the test moves.
-#include "daemon/write_state.h"
+#include "daemon/storage/write_state.h"
 
 #include <gtest/gtest.h>
 

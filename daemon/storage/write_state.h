@@ -6,8 +6,8 @@
 // applications that send again at once cost no write each; the state is published (the lock
 // file, for `zelvo-analytics status`) as "cannot write (REASON) since TIME". The first write
 // that succeeds ends the state by itself. For the storage thread.
-#ifndef ZELVO_DAEMON_WRITE_STATE_H_
-#define ZELVO_DAEMON_WRITE_STATE_H_
+#ifndef ZELVO_DAEMON_STORAGE_WRITE_STATE_H_
+#define ZELVO_DAEMON_STORAGE_WRITE_STATE_H_
 
 #include <chrono>
 #include <cstdint>
@@ -56,4 +56,4 @@ class WriteState {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_WRITE_STATE_H_
+#endif  // ZELVO_DAEMON_STORAGE_WRITE_STATE_H_

@@ -1,4 +1,4 @@
-#include "daemon/write_state.h"
+#include "daemon/storage/write_state.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "daemon/retention.h"
+#include "daemon/storage/retention.h"
 
 #include <algorithm>
 
