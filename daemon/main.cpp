@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/server.h"
 #include "daemon/engine/socket_source.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/pipe_source.h"
 #include "daemon/engine/server.h"

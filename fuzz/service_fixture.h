@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "daemon/storage/storage.h"
 #include "log/log.h"
 

@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "daemon/engine/server.h"
 #include "daemon/engine/socket_source.h"
 #include "daemon/os/listener.h"

@@ -19,7 +19,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "daemon/policy/policy.h"
 #include "daemon/storage/storage.h"
 #include "fuzz/service_fixture.h"

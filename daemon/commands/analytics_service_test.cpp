@@ -1,4 +1,4 @@
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

@@ -1,6 +1,6 @@
 // The handshake: "NAME::CONNECT_APP::", judged by the policy and, where the policy names one,
 // by the executable of the peer's process.
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "log/log.h"
 #include "text/utf8.h"
 

@@ -13,8 +13,8 @@
 // where N is the AnalyticsResult value of Name. The error header is a fixed word without ':'
 // so that a reader that drops everything up to the fourth ':' is left with exactly the JSON
 // object, whatever the application's name holds.
-#ifndef ZELVO_DAEMON_ANALYTICS_SERVICE_H_
-#define ZELVO_DAEMON_ANALYTICS_SERVICE_H_
+#ifndef ZELVO_DAEMON_COMMANDS_ANALYTICS_SERVICE_H_
+#define ZELVO_DAEMON_COMMANDS_ANALYTICS_SERVICE_H_
 
 #include <chrono>
 #include <functional>
@@ -211,4 +211,4 @@ class AnalyticsService final : public RequestHandler {
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_ANALYTICS_SERVICE_H_
+#endif  // ZELVO_DAEMON_COMMANDS_ANALYTICS_SERVICE_H_

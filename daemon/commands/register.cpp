@@ -1,7 +1,7 @@
 // REGISTER_DATACLASS: read the registration document, check it against the policy and the
 // rules of a data class (protocol/registration.h), and store it unless the same version is
 // registered already.
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "log/log.h"
 #include "protocol/registration.h"
 

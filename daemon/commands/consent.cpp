@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "log/log.h"
 #include "protocol/markers.h"
 

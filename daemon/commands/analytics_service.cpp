@@ -1,5 +1,5 @@
 // Reading a command text and dispatching it; the error replies; the storage groups.
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 
 #include <algorithm>
 #include <mutex>

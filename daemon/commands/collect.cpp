@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "dataclass/validation.h"
 #include "log/log.h"
 #include "protocol/batch.h"
