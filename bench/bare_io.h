@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -55,7 +55,7 @@ inline bool ReadAll(Handle h, std::string* data, std::size_t size) {
 
 // Opens the pipe `address` (UTF-8), waiting while the server has no free instance yet.
 inline Handle Connect(const std::string& address) {
-  const std::wstring name = Zelvo::Parlen::Wire::FromUtf8(address);
+  const std::wstring name = Zelvo::Text::DecodeUtf8Replacing(address);
   for (;;) {
     HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                            nullptr);

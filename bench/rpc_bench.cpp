@@ -14,6 +14,7 @@
 #include "rpc/endpoint.h"
 #include "rpc/testing/test_server.h"
 #include "rpc/wire.h"
+#include "text/utf8.h"
 #include "zelvo/parlen/RpcClient.h"
 
 namespace {
@@ -95,7 +96,7 @@ bool ReadMessage(H h, std::string* buffer, Read read) {
 #ifdef _WIN32
 
 const std::string kBareAddress = "\\\\.\\pipe\\parlen-bench-bare";
-const std::wstring kBarePipe = Wire::FromUtf8(kBareAddress);
+const std::wstring kBarePipe = Zelvo::Text::DecodeUtf8Replacing(kBareAddress);
 
 // One instance at a time: the baseline client is sequential.
 void RunBareServer(const BareTraffic* traffic) {

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "bench/usage_class.h"
-#include "rpc/wire.h"
 #include "tests/service_process.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
 
@@ -211,7 +211,7 @@ void BM_Ingest_SqliteBaseline(benchmark::State& state) {
       if (session.CollectEvent(&UsageClass(), Event(i)) != 0) Fail("collect");
     }
     for (const std::wstring& r : session.GetQueuedEvents()) {
-      records.push_back(Zelvo::Parlen::Wire::ToUtf8(r));
+      records.push_back(Zelvo::Text::EncodeUtf8Replacing(r));
     }
   }
   const std::string time = "20240131T174502";

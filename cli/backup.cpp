@@ -15,7 +15,7 @@
 #include "cli/input_file.h"
 #include "cli/options.h"
 #include "cli/text.h"
-#include "daemon/paths.h"
+#include "daemon/store/paths.h"
 
 namespace Zelvo {
 namespace Cli {

@@ -12,6 +12,7 @@
 #include "cli/send.h"
 #include "cli/service_probe.h"
 #include "cli/text.h"
+#include "text/utf8.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -125,10 +126,10 @@ TEST(CommandLine, CountsAreWholePositiveNumbers) {
 TEST(Text, Utf8RoundTripsEveryPlane) {
   const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z";  // a é € 😀 z
   std::wstring wide;
-  ASSERT_TRUE(DecodeUtf8(text, &wide));
+  ASSERT_TRUE(Zelvo::Text::DecodeUtf8(text, &wide));
   EXPECT_EQ(wide.size(), sizeof(wchar_t) == 2 ? 6u : 5u);
   EXPECT_EQ(wide[1], L'\u00E9');
-  EXPECT_EQ(EncodeUtf8(wide), text);
+  EXPECT_EQ(Zelvo::Text::EncodeUtf8Replacing(wide), text);
 }
 
 TEST(Text, RefusesMalformedUtf8) {
@@ -143,7 +144,8 @@ TEST(Text, RefusesMalformedUtf8) {
   };
   for (const char* bad : cases) {
     std::wstring wide;
-    EXPECT_FALSE(DecodeUtf8(bad, &wide)) << EncodeUtf8(std::wstring(bad, bad + 1));
+    EXPECT_FALSE(Zelvo::Text::DecodeUtf8(bad, &wide))
+        << Zelvo::Text::EncodeUtf8Replacing(std::wstring(bad, bad + 1));
   }
 }
 
@@ -258,7 +260,7 @@ TEST(DataClassFile, TheRefusingFieldIsFoundWithTheLibrarysOwnCheck) {
       {L"{}", Results::MalformedJson, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(EncodeUtf8(c.event));
+    SCOPED_TRACE(Zelvo::Text::EncodeUtf8Replacing(c.event));
     const auto field = RefusingField(dataClass, c.event, c.result);
     if (c.field == nullptr) {
       EXPECT_FALSE(field.has_value());
@@ -294,7 +296,7 @@ TEST(ServiceAnswers, ErrorRepliesAreReadAsTheLibraryReadsThem) {
       {L"A::ERROR::{\"Results\":[5]}", nullptr, Results::GenericError, ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(EncodeUtf8(c.reply));
+    SCOPED_TRACE(Zelvo::Text::EncodeUtf8Replacing(c.reply));
     const auto refusal = ReadErrorReply(c.reply);
     if (c.name == nullptr) {
       EXPECT_FALSE(refusal.has_value());

@@ -24,7 +24,7 @@
 #include "cli/text.h"
 #include "protocol/markers.h"
 #include "rpc/endpoint.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
@@ -55,7 +55,8 @@ int UsageError(std::ostream& err, const Invocation& inv, const std::string& text
 
 // The address the library tries for the service, as this run of the tool sees it.
 std::string ServiceAddress() {
-  return Parlen::Wire::EndpointAddress(Parlen::Wire::ToUtf8(Analytics::Protocol::kEndpointName));
+  return Parlen::Wire::EndpointAddress(
+      Zelvo::Text::EncodeUtf8Replacing(Analytics::Protocol::kEndpointName));
 }
 
 // A failed operation of session, with the RPC client's reason when the library's result is
@@ -77,8 +78,8 @@ std::unique_ptr<AnalyticsSession> MakeSession(const Invocation& inv, std::ostrea
   const std::string app = inv.Get("app", kDefaultAppName);
   const std::string version = inv.Get("app-version", ZELVO_CLI_VERSION);
   std::wstring wideApp, wideVersion, userId;
-  if (!DecodeUtf8(app, &wideApp) || !DecodeUtf8(version, &wideVersion) ||
-      !DecodeUtf8(inv.Get("user-id"), &userId)) {
+  if (!Zelvo::Text::DecodeUtf8(app, &wideApp) || !Zelvo::Text::DecodeUtf8(version, &wideVersion) ||
+      !Zelvo::Text::DecodeUtf8(inv.Get("user-id"), &userId)) {
     UsageError(err, inv, "--app, --app-version and --user-id must be UTF-8 text");
     return nullptr;
   }
@@ -93,8 +94,9 @@ std::unique_ptr<AnalyticsSession> MakeSession(const Invocation& inv, std::ostrea
 }
 
 std::string Describe(const JsonDataClass& dataClass) {
-  return "\"" + EncodeUtf8(dataClass.id) + "\" version \"" + EncodeUtf8(dataClass.version) +
-         "\" (" + std::to_string(dataClass.fields.size()) + " field" +
+  return "\"" + Zelvo::Text::EncodeUtf8Replacing(dataClass.id) + "\" version \"" +
+         Zelvo::Text::EncodeUtf8Replacing(dataClass.version) + "\" (" +
+         std::to_string(dataClass.fields.size()) + " field" +
          (dataClass.fields.size() == 1 ? "" : "s") + ")";
 }
 

@@ -9,7 +9,7 @@
 #include "cli/options.h"
 #include "cli/text.h"
 #include "daemon/forward_outbox.h"
-#include "daemon/paths.h"
+#include "daemon/store/paths.h"
 #include "json/json.h"
 
 namespace Zelvo {

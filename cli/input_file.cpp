@@ -10,7 +10,7 @@
 #include "cli/platform.h"
 #include "json/document.h"
 #include "json/position.h"
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -19,12 +19,12 @@ int OpenInputDescriptor(const std::string& path, std::string* error) {
   const int fd = OpenForReading(path);
   struct stat info {};
   if (fd < 0 || ::fstat(fd, &info) != 0) {
-    *error = Parlen::Wire::SystemErrorText(path + ": cannot be read", errno);
+    *error = Zelvo::Analytics::Platform::SystemErrorText(path + ": cannot be read", errno);
     if (fd >= 0) ::close(fd);
     return -1;
   }
   if (S_ISDIR(info.st_mode)) {
-    *error = Parlen::Wire::SystemErrorText(path + ": cannot be read", EISDIR);
+    *error = Zelvo::Analytics::Platform::SystemErrorText(path + ": cannot be read", EISDIR);
     ::close(fd);
     return -1;
   }
@@ -41,7 +41,7 @@ bool ReadInputFile(const std::string& path, std::string* content, std::string* e
     if (n > 0) {
       content->append(chunk, static_cast<std::size_t>(n));
     } else if (errno != EINTR) {
-      *error = Parlen::Wire::SystemErrorText(path + ": cannot be read", errno);
+      *error = Zelvo::Analytics::Platform::SystemErrorText(path + ": cannot be read", errno);
       ::close(fd);
       return false;
     }

@@ -3,6 +3,7 @@
 #include "cli/text.h"
 #include "json/json.h"
 #include "protocol/consent.h"
+#include "text/utf8.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -24,7 +25,7 @@ Protocol::DocumentUrls Urls(const PrivacyDocuments& documents) {
 
 Json::JsonValue JsonText(const std::string& utf8) {
   std::wstring wide;
-  DecodeUtf8(utf8, &wide);
+  Zelvo::Text::DecodeUtf8(utf8, &wide);
   return Json::JsonValue::CreateStringValue(wide);
 }
 
@@ -33,7 +34,7 @@ Json::JsonValue JsonNumber(std::int64_t n) {
 }
 
 std::string JsonLine(const Json::JsonObject& object) {
-  return Printable(EncodeUtf8(object.Stringify()), EscapeStyle::kJson) + "\n";
+  return Printable(Zelvo::Text::EncodeUtf8Replacing(object.Stringify()), EscapeStyle::kJson) + "\n";
 }
 
 // The record with the members of the service's consent record, the permissions in the

@@ -10,7 +10,7 @@
 
 #include "cli/platform.h"
 #include "rpc/transport.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -22,7 +22,7 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv + 1, argv + argc);
   std::vector<std::string> args;
-  for (int i = 1; i < count; ++i) args.push_back(Zelvo::Parlen::Wire::ToUtf8(wide[i]));
+  for (int i = 1; i < count; ++i) args.push_back(Zelvo::Text::EncodeUtf8Replacing(wide[i]));
   ::LocalFree(wide);
   return args;
 }
@@ -35,7 +35,7 @@ bool UseEndpointDirectory(const std::string&, std::string* error) {
 }
 
 int OpenForReading(const std::string& path) {
-  return ::_wopen(Zelvo::Parlen::Wire::FromUtf8(path).c_str(),
+  return ::_wopen(Zelvo::Text::DecodeUtf8Replacing(path).c_str(),
                   _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 

@@ -10,6 +10,7 @@
 #include "cli/text.h"
 #include "json/json.h"
 #include "protocol/registration.h"
+#include "text/utf8.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -36,7 +37,7 @@ bool CheckMembers(const Json::JsonObject& object, const std::wstring_view (&know
                   const std::string& where, std::string* error) {
   for (const Json::JsonObject::Member& member : object) {
     if (!IsKnown(member.first, known)) {
-      *error = where + "unknown member \"" + EncodeUtf8(member.first) + "\"";
+      *error = where + "unknown member \"" + Zelvo::Text::EncodeUtf8Replacing(member.first) + "\"";
       return false;
     }
   }
@@ -49,7 +50,7 @@ bool ReadText(const Json::JsonObject& object, std::wstring_view key, const std::
   const Json::JsonValue* value = object.Lookup(key);
   if (value == nullptr) {
     if (fallback == nullptr) {
-      *error = where + "\"" + EncodeUtf8(key) + "\" is missing";
+      *error = where + "\"" + Zelvo::Text::EncodeUtf8Replacing(key) + "\" is missing";
       return false;
     }
     *out = *fallback;
@@ -63,7 +64,7 @@ bool ReadText(const Json::JsonObject& object, std::wstring_view key, const std::
     *out = value->Stringify();
     return true;
   }
-  *error = where + "\"" + EncodeUtf8(key) + "\" must be a text";
+  *error = where + "\"" + Zelvo::Text::EncodeUtf8Replacing(key) + "\" must be a text";
   return false;
 }
 
@@ -114,7 +115,7 @@ std::wstring JsonDataClass::Describe() const {
 bool ParseDataClass(std::string_view utf8, JsonDataClass* out, std::string* error) {
   if (utf8.substr(0, 3) == "\xEF\xBB\xBF") utf8.remove_prefix(3);
   std::wstring text;
-  if (!DecodeUtf8(utf8, &text)) {
+  if (!Zelvo::Text::DecodeUtf8(utf8, &text)) {
     *error = "not UTF-8 text";
     return false;
   }
@@ -166,7 +167,8 @@ std::vector<std::string> RegistrationHints(const JsonDataClass& dataClass) {
     if (field.id.empty()) {
       hints.push_back("fields[" + std::to_string(index) + "] has an empty \"id\"");
     } else if (!seen.insert(field.id).second) {
-      hints.push_back("two fields have the id \"" + EncodeUtf8(field.id) + "\"");
+      hints.push_back("two fields have the id \"" + Zelvo::Text::EncodeUtf8Replacing(field.id) +
+                      "\"");
     }
     ++index;
   }

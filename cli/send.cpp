@@ -8,6 +8,7 @@
 #include "cli/text.h"
 #include "json/json.h"
 #include "protocol/markers.h"
+#include "text/utf8.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -32,7 +33,9 @@ bool ConcernsSingleEvents(AnalyticsResult result) {
   }
 }
 
-std::string Quoted(const std::wstring& text) { return "\"" + EncodeUtf8(text) + "\""; }
+std::string Quoted(const std::wstring& text) {
+  return "\"" + Zelvo::Text::EncodeUtf8Replacing(text) + "\"";
+}
 
 }  // namespace
 
@@ -74,7 +77,7 @@ bool EventSender::AddLine(std::size_t lineNumber, std::string_view line) {
   ++counts_.events;
 
   std::wstring event;
-  if (!DecodeUtf8(line, &event)) {
+  if (!Zelvo::Text::DecodeUtf8(line, &event)) {
     ++counts_.refusedLocally;
     Report(lineNumber, "refused by the library: MalformedJson: the line is not UTF-8 text");
     return true;

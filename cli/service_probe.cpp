@@ -6,6 +6,7 @@
 #include "protocol/error_reply.h"
 #include "protocol/markers.h"
 #include "protocol/registration.h"
+#include "text/utf8.h"
 #include "zelvo/parlen/RpcClient.h"
 
 namespace Zelvo {
@@ -23,9 +24,9 @@ std::optional<ServiceRefusal> ReadErrorReply(const std::wstring& reply) {
   const AnalyticsResult result = Protocol::ReadErrorReply(reply, &name, &message);
   if (name.empty()) return std::nullopt;  // unreadable, or no error name in it
   ServiceRefusal refusal;
-  refusal.name = EncodeUtf8(name);
+  refusal.name = Zelvo::Text::EncodeUtf8Replacing(name);
   refusal.result = result;
-  refusal.message = EncodeUtf8(message);
+  refusal.message = Zelvo::Text::EncodeUtf8Replacing(message);
   return refusal;
 }
 

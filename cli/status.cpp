@@ -12,13 +12,13 @@
 #include "cli/options.h"
 #include "cli/results.h"
 #include "cli/text.h"
-#include "daemon/database_lock.h"
-#include "daemon/paths.h"
-#include "daemon/stored_events.h"
+#include "daemon/store/database_lock.h"
+#include "daemon/store/paths.h"
+#include "daemon/store/stored_events.h"
 #include "json/json.h"
 #include "protocol/markers.h"
 #include "rpc/endpoint.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"
 
@@ -46,10 +46,10 @@ struct Status {
 // Asks the service for its documents, the lightest command: any answer, a refusal included,
 // shows that it serves.
 void ProbeService(const Invocation& inv, Status* status) {
-  status->endpoint =
-      Parlen::Wire::EndpointAddress(Parlen::Wire::ToUtf8(Analytics::Protocol::kEndpointName));
+  status->endpoint = Parlen::Wire::EndpointAddress(
+      Zelvo::Text::EncodeUtf8Replacing(Analytics::Protocol::kEndpointName));
   std::wstring app;
-  DecodeUtf8(inv.Get("app", kDefaultAppName), &app);
+  Zelvo::Text::DecodeUtf8(inv.Get("app", kDefaultAppName), &app);
   try {
     AnalyticsSession session(app.empty() ? L"zelvo-analytics" : app, L"status", L"", L"");
     PrivacyDocuments documents;

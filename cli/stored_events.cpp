@@ -1,6 +1,6 @@
 // "events": what the service stored, read through the service's own read-only queries
-// (daemon/stored_events.h).
-#include "daemon/stored_events.h"
+// (daemon/store/stored_events.h).
+#include "daemon/store/stored_events.h"
 
 #include <errno.h>
 #include <unistd.h>
@@ -18,9 +18,10 @@
 #include "cli/json_output.h"
 #include "cli/options.h"
 #include "cli/text.h"
-#include "daemon/paths.h"
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
+#include "daemon/store/paths.h"
 #include "json/json.h"
+#include "text/utf8.h"
 
 namespace Zelvo {
 namespace Cli {
@@ -88,7 +89,7 @@ std::string EventJson(const Daemon::StoredEvent& e) {
   o.SetNamedValue(L"version", text(e.dataClassVersion));
   o.SetNamedValue(L"event_time", text(e.eventTime));
   o.SetNamedValue(L"received_at", text(e.receivedAt));
-  std::string line = EncodeUtf8(o.Stringify());
+  std::string line = Zelvo::Text::EncodeUtf8Replacing(o.Stringify());
   line.pop_back();  // the closing brace: the record goes in as the service stored it
   return line + ",\"record\":" + e.record + "}";
 }

@@ -16,10 +16,6 @@ bool IsInvisibleControl(std::uint32_t cp) {
 
 }  // namespace
 
-bool DecodeUtf8(std::string_view text, std::wstring* out) { return Text::DecodeUtf8(text, out); }
-
-std::string EncodeUtf8(std::wstring_view text) { return Text::EncodeUtf8Replacing(text); }
-
 std::string Printable(std::string_view utf8, EscapeStyle style) {
   static constexpr char kHex[] = "0123456789abcdef";
   const bool json = style == EscapeStyle::kJson;
@@ -56,7 +52,9 @@ std::string Printable(std::string_view utf8, EscapeStyle style) {
   return out;
 }
 
-std::string Printable(std::wstring_view text) { return Printable(EncodeUtf8(text)); }
+std::string Printable(std::wstring_view text) {
+  return Printable(Zelvo::Text::EncodeUtf8Replacing(text));
+}
 
 std::string_view Trim(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n";

@@ -1,5 +1,5 @@
-// Conversions between the UTF-8 of files, arguments and the terminal and the wide strings of
-// the analytics library.
+// Text for the terminal: escaping what a peer wrote, trimming. Conversions between UTF-8 and
+// wide text are text/utf8.h's.
 #ifndef ZELVO_CLI_TEXT_H_
 #define ZELVO_CLI_TEXT_H_
 
@@ -8,14 +8,6 @@
 
 namespace Zelvo {
 namespace Cli {
-
-// Decodes UTF-8 into a wide string (UTF-16 where wchar_t has 2 bytes, UTF-32 otherwise).
-// Returns false, leaving *out unspecified, for text that is not well-formed UTF-8 (overlong
-// forms, surrogates and code points above U+10FFFF included).
-bool DecodeUtf8(std::string_view text, std::wstring* out);
-
-// Encodes a wide string as UTF-8. A lone surrogate becomes U+FFFD.
-std::string EncodeUtf8(std::wstring_view text);
 
 // Text for a terminal. Every text the tool prints that it did not write itself (what the
 // service answered, what its database holds) goes through here, so that no peer can steer

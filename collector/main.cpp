@@ -19,10 +19,10 @@
 #include "collector/options.h"
 #include "collector/pg_store.h"
 #include "daemon/forward_message.h"
-#include "daemon/log.h"
-#include "daemon/notify.h"
+#include "daemon/os/notify.h"
 #include "http/metrics_text.h"
 #include "http/server.h"
+#include "log/log.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"

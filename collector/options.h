@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/log.h"
+#include "log/log.h"
 
 namespace Zelvo::Analytics::Collector {
 

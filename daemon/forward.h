@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/policy.h"
+#include "daemon/policy/policy.h"
 
 namespace Zelvo::Analytics::Daemon {
 

@@ -9,10 +9,10 @@
 #include <thread>
 
 #include "daemon/forward_outbox.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -20,7 +20,8 @@ namespace {
 using std::chrono::milliseconds;
 
 std::string NowText() {
-  return Zelvo::Parlen::Wire::ToUtf8(Platform::UtcTimeText(Platform::SystemClock().NowSeconds()));
+  return Zelvo::Text::EncodeUtf8Replacing(
+      Platform::UtcTimeText(Platform::SystemClock().NowSeconds()));
 }
 
 class ForwardLoop final : public Forwarder {

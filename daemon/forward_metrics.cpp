@@ -1,9 +1,9 @@
 #include "daemon/forward_metrics.h"
 
 #include "daemon/forward_outbox.h"
-#include "daemon/log.h"
 #include "http/metrics_text.h"
 #include "http/server.h"
+#include "log/log.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {

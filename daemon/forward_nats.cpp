@@ -14,8 +14,8 @@
 
 #include "daemon/forward.h"
 #include "daemon/forward_outbox.h"
-#include "daemon/log.h"
-#include "daemon/repeat_limit.h"
+#include "log/log.h"
+#include "log/repeat_limit.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"
 #include "rpc/wire.h"

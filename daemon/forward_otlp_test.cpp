@@ -15,7 +15,7 @@
 
 #include "daemon/forward_loop.h"
 #include "daemon/forward_outbox.h"
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 #include "protocol/otlp_logs.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -7,15 +7,15 @@
 
 #include "daemon/forward_message.h"
 #include "daemon/forward_outbox.h"
-#include "daemon/policy.h"
-#include "daemon/storage.h"
+#include "daemon/policy/policy.h"
+#include "daemon/storage/storage.h"
 #include "json/json.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
 
-std::wstring W(const char* s) { return Zelvo::Parlen::Wire::FromUtf8(s); }
+std::wstring W(const char* s) { return Zelvo::Text::DecodeUtf8Replacing(s); }
 
 OutboxRecord Sample() {
   OutboxRecord r;

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "daemon/http_client.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -50,7 +50,7 @@ class WinHttpClient final : public HttpClient {
   }
 
   bool Open(const std::string& url, std::string* error) {
-    const std::wstring wide = Zelvo::Parlen::Wire::FromUtf8(url);
+    const std::wstring wide = Zelvo::Text::DecodeUtf8Replacing(url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwHostNameLength = static_cast<DWORD>(-1);
@@ -109,7 +109,7 @@ class WinHttpClient final : public HttpClient {
     }
     std::wstring lines;
     for (const auto& [name, value] : headers) {
-      lines += Zelvo::Parlen::Wire::FromUtf8(name + ": " + value);
+      lines += Zelvo::Text::DecodeUtf8Replacing(name + ": " + value);
       lines += L"\r\n";
     }
     const bool ok = exchange(request, lines, body, response);

@@ -15,29 +15,29 @@
 #include <memory>
 #include <string>
 
-#include "daemon/analytics_service.h"
-#include "daemon/database_lock.h"
+#include "daemon/commands/analytics_service.h"
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/server.h"
 #include "daemon/engine/socket_source.h"
 #include "daemon/forward.h"
 #include "daemon/forward_metrics.h"
 #include "daemon/forward_otlp.h"
-#include "daemon/listener.h"
-#include "daemon/log.h"
-#include "daemon/notify.h"
 #include "daemon/options.h"
-#include "daemon/paths.h"
-#include "daemon/policy.h"
-#include "daemon/process.h"
-#include "daemon/reload.h"
-#include "daemon/storage.h"
+#include "daemon/os/listener.h"
+#include "daemon/os/notify.h"
+#include "daemon/os/process.h"
+#include "daemon/policy/policy.h"
+#include "daemon/policy/reload.h"
+#include "daemon/storage/storage.h"
+#include "daemon/store/database_lock.h"
+#include "daemon/store/paths.h"
+#include "log/log.h"
 #include "platform/calendar.h"
 #include "platform/os_info.h"
+#include "platform/system_error.h"
 #include "protocol/markers.h"
 #include "rpc/endpoint.h"
-#include "rpc/system_error.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"
@@ -88,7 +88,7 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
     if (i != dir.size() && dir[i] != '/') continue;
     const std::string part = dir.substr(0, i);
     if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
-      *error = Zelvo::Parlen::Wire::SystemErrorText("cannot create " + part, errno);
+      *error = Zelvo::Analytics::Platform::SystemErrorText("cannot create " + part, errno);
       return false;
     }
   }
@@ -111,11 +111,11 @@ void RaiseDescriptorLimit(std::size_t wanted) {
 int Detach(int* readyFd) {
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-    return Fail(Zelvo::Parlen::Wire::SystemErrorText("pipe", errno));
+    return Fail(Zelvo::Analytics::Platform::SystemErrorText("pipe", errno));
   }
   const pid_t child = ::fork();
   if (child < 0) {
-    return Fail(Zelvo::Parlen::Wire::SystemErrorText("fork", errno));
+    return Fail(Zelvo::Analytics::Platform::SystemErrorText("fork", errno));
   }
   if (child > 0) {
     ::close(pipeFds[1]);
@@ -260,7 +260,7 @@ int Prepare(const Daemon::Options& options, Startup* startup) {
 bool Reserve(Startup* startup) {
   std::string error;
   const std::string endpointName =
-      Zelvo::Parlen::Wire::ToUtf8(Zelvo::Analytics::Protocol::kEndpointName);
+      Zelvo::Text::EncodeUtf8Replacing(Zelvo::Analytics::Protocol::kEndpointName);
   startup->listener = Daemon::EndpointListener::Reserve(startup->endpointDir, endpointName, &error);
   if (startup->listener) {
     startup->databaseLock = Daemon::DatabaseLock::Acquire(startup->database, &error);
@@ -290,7 +290,7 @@ bool OpenAndListen(Startup* startup, int readyFd) {
 // service does not wait for the network). A failure is logged and reported on readyFd.
 bool StartForwarding(const Daemon::Options& options, Startup* startup, int readyFd) {
   if (options.forwardNats.empty() && options.forwardOtlp.empty()) return true;
-  const std::string machineId = Zelvo::Parlen::Wire::ToUtf8(
+  const std::string machineId = Zelvo::Text::EncodeUtf8Replacing(
       startup->policy.device.serialNumber.value_or(Zelvo::Analytics::Platform::MachineId()));
   std::string error;
   if (!options.forwardOtlp.empty()) {

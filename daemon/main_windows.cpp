@@ -13,27 +13,27 @@
 #include <string>
 #include <vector>
 
-#include "daemon/analytics_service.h"
-#include "daemon/database_lock.h"
+#include "daemon/commands/analytics_service.h"
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/pipe_source.h"
 #include "daemon/engine/server.h"
 #include "daemon/forward_otlp.h"
-#include "daemon/log.h"
 #include "daemon/options.h"
-#include "daemon/paths.h"
-#include "daemon/policy.h"
-#include "daemon/process.h"
+#include "daemon/os/process.h"
+#include "daemon/policy/policy.h"
 #include "daemon/service_control_windows.h"
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
+#include "daemon/store/database_lock.h"
+#include "daemon/store/paths.h"
+#include "log/log.h"
 #include "platform/calendar.h"
 #include "platform/os_info.h"
+#include "platform/system_error.h"
 #include "protocol/markers.h"
 #include "rpc/endpoint.h"
 #include "rpc/pipe_security_windows.h"
-#include "rpc/system_error.h"
 #include "rpc/transport.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 #include "util/windows_argument.h"
 
 #ifndef ZELVO_VERSION
@@ -65,7 +65,8 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 // The event that --stop sets: named after the pipe, in this session's namespace.
 std::wstring StopEventName(const std::string& pipeName) {
-  std::wstring tail = Wire::FromUtf8(pipeName.substr(pipeName.find_last_of('\\') + 1));
+  std::wstring tail =
+      Zelvo::Text::DecodeUtf8Replacing(pipeName.substr(pipeName.find_last_of('\\') + 1));
   for (wchar_t& c : tail) {
     if (c == L'\\') c = L'_';
   }
@@ -119,7 +120,7 @@ std::vector<std::string> Arguments() {
   int count = 0;
   LPWSTR* wide = ::CommandLineToArgvW(::GetCommandLineW(), &count);
   if (wide == nullptr) return args;
-  for (int i = 0; i < count; ++i) args.push_back(Wire::ToUtf8(wide[i]));
+  for (int i = 0; i < count; ++i) args.push_back(Zelvo::Text::EncodeUtf8Replacing(wide[i]));
   ::LocalFree(wide);
   return args;
 }
@@ -134,7 +135,7 @@ std::wstring OwnExecutable() {
 // Creates the folder that holds path, and its missing parents. The new folders inherit the
 // security of their parent (%LOCALAPPDATA% is this user's alone).
 bool MakeParentDirectories(const std::string& path, std::string* error) {
-  const std::wstring wide = Wire::FromUtf8(path);
+  const std::wstring wide = Zelvo::Text::DecodeUtf8Replacing(path);
   const auto last = wide.find_last_of(L"\\/");
   if (last == std::wstring::npos || last == 0) return true;
   const std::wstring dir = wide.substr(0, last);
@@ -146,8 +147,9 @@ bool MakeParentDirectories(const std::string& path, std::string* error) {
     if (!::CreateDirectoryW(part.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
       const DWORD attributes = ::GetFileAttributesW(part.c_str());
       if (attributes != INVALID_FILE_ATTRIBUTES) continue;  // a share root, say
-      *error = Wire::SystemErrorText("cannot create " + Wire::ToUtf8(part),
-                                     static_cast<int>(::GetLastError()));
+      *error = Zelvo::Analytics::Platform::SystemErrorText(
+          "cannot create " + Zelvo::Text::EncodeUtf8Replacing(part),
+          static_cast<int>(::GetLastError()));
       return false;
     }
   }
@@ -174,24 +176,27 @@ bool CheckAutostart(const Daemon::Options& options, std::string* error) {
 bool InstallAutostart(const std::vector<std::string>& serviceArgs, std::string* error) {
   std::wstring command = QuoteWindowsArgument(OwnExecutable());
   for (const std::string& arg : serviceArgs)
-    command += L" " + QuoteWindowsArgument(Wire::FromUtf8(arg));
+    command += L" " + QuoteWindowsArgument(Zelvo::Text::DecodeUtf8Replacing(arg));
   const LSTATUS rc =
       ::RegSetKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue, REG_SZ, command.c_str(),
                         static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
   if (rc != ERROR_SUCCESS) {
-    *error = Wire::SystemErrorText("cannot write HKEY_CURRENT_USER\\" + Wire::ToUtf8(kRunKey),
-                                   static_cast<int>(rc));
+    *error = Zelvo::Analytics::Platform::SystemErrorText(
+        "cannot write HKEY_CURRENT_USER\\" + Zelvo::Text::EncodeUtf8Replacing(kRunKey),
+        static_cast<int>(rc));
     return false;
   }
-  std::printf("zelvo-analyticsd starts at logon: %s\n", Wire::ToUtf8(command).c_str());
+  std::printf("zelvo-analyticsd starts at logon: %s\n",
+              Zelvo::Text::EncodeUtf8Replacing(command).c_str());
   return true;
 }
 
 bool UninstallAutostart(std::string* error) {
   const LSTATUS rc = ::RegDeleteKeyValueW(HKEY_CURRENT_USER, kRunKey, kRunValue);
   if (rc != ERROR_SUCCESS && rc != ERROR_FILE_NOT_FOUND) {
-    *error = Wire::SystemErrorText("cannot change HKEY_CURRENT_USER\\" + Wire::ToUtf8(kRunKey),
-                                   static_cast<int>(rc));
+    *error = Zelvo::Analytics::Platform::SystemErrorText(
+        "cannot change HKEY_CURRENT_USER\\" + Zelvo::Text::EncodeUtf8Replacing(kRunKey),
+        static_cast<int>(rc));
     return false;
   }
   std::printf("zelvo-analyticsd no longer starts at logon\n");
@@ -201,7 +206,7 @@ bool UninstallAutostart(std::string* error) {
 // Why this service must not start: another process already serves pipeName (on Windows the
 // first instance's flag refuses it too; Wine does not enforce that flag). Empty when none.
 std::string OtherServerOf(const std::string& pipeName) {
-  const std::wstring widePipe = Wire::FromUtf8(pipeName);
+  const std::wstring widePipe = Zelvo::Text::DecodeUtf8Replacing(pipeName);
   const HANDLE pipe =
       ::CreateFileW(widePipe.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr, OPEN_EXISTING,
                     SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
@@ -212,7 +217,8 @@ std::string OtherServerOf(const std::string& pipeName) {
   const Wire::PipeServerProcess server = Wire::ServerOfPipe(pipe);
   ::CloseHandle(pipe);
   return refusal + " (process " + std::to_string(server.pid) + ", " +
-         (server.program.empty() ? std::string("program unknown") : Wire::ToUtf8(server.program)) +
+         (server.program.empty() ? std::string("program unknown")
+                                 : Zelvo::Text::EncodeUtf8Replacing(server.program)) +
          "); not starting beside it";
 }
 
@@ -226,7 +232,7 @@ int StopService(const std::string& pipeName) {
   // The service's process, from the pipe, to wait for.
   HANDLE process = nullptr;
   // (Every instance may be busy for a moment: wait, as clients do.)
-  const std::wstring widePipe = Wire::FromUtf8(pipeName);
+  const std::wstring widePipe = Zelvo::Text::DecodeUtf8Replacing(pipeName);
   HANDLE pipe = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 50; ++attempt) {
     pipe = ::CreateFileW(widePipe.c_str(), GENERIC_READ | FILE_WRITE_DATA, 0, nullptr,
@@ -260,13 +266,14 @@ int Detach(const std::vector<std::string>& args) {
   HANDLE writeEnd = nullptr;
   if (!::CreatePipe(&readEnd, &writeEnd, &inherit, 0) ||
       !::SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0)) {
-    Fail(Wire::SystemErrorText("CreatePipe", static_cast<int>(::GetLastError())));
+    Fail(Zelvo::Analytics::Platform::SystemErrorText("CreatePipe",
+                                                     static_cast<int>(::GetLastError())));
     return kExitFailure;
   }
   std::wstring command = QuoteWindowsArgument(OwnExecutable());
   for (std::size_t i = 1; i < args.size(); ++i)
-    command += L" " + QuoteWindowsArgument(Wire::FromUtf8(args[i]));
-  command += L" " + Wire::FromUtf8(kReadyOption) +
+    command += L" " + QuoteWindowsArgument(Zelvo::Text::DecodeUtf8Replacing(args[i]));
+  command += L" " + Zelvo::Text::DecodeUtf8Replacing(kReadyOption) +
              std::to_wstring(reinterpret_cast<std::uintptr_t>(writeEnd));
 
   // Only the report pipe is handed down, not whatever else this process may inherit.
@@ -291,7 +298,8 @@ int Detach(const std::vector<std::string>& args) {
   ::CloseHandle(writeEnd);
   if (!started) {
     ::CloseHandle(readEnd);
-    Fail(Wire::SystemErrorText("cannot start the service process", static_cast<int>(startError)));
+    Fail(Zelvo::Analytics::Platform::SystemErrorText("cannot start the service process",
+                                                     static_cast<int>(startError)));
     return kExitFailure;
   }
   ::CloseHandle(child.hThread);
@@ -397,8 +405,8 @@ int main() {
         "exclude each other");
     return kExitUsage;
   }
-  const std::string pipeName =
-      Wire::EndpointAddress(Wire::ToUtf8(Zelvo::Analytics::Protocol::kEndpointName));
+  const std::string pipeName = Wire::EndpointAddress(
+      Zelvo::Text::EncodeUtf8Replacing(Zelvo::Analytics::Protocol::kEndpointName));
   if (stop) return StopService(pipeName);
   if ((install || installService) && !CheckAutostart(options, &error)) {
     Fail(error + "; nothing written");
@@ -481,7 +489,8 @@ int main() {
     Daemon::OtlpForwardSettings otlp;
     otlp.url = options.forwardOtlp;
     otlp.policy = policy.forward;
-    otlp.machineId = Wire::ToUtf8(policy.device.serialNumber.value_or(environment.machineId));
+    otlp.machineId = Zelvo::Text::EncodeUtf8Replacing(
+        policy.device.serialNumber.value_or(environment.machineId));
     otlp.database = database;
     otlp.osType = "windows";
     otlp.version = ZELVO_VERSION;
@@ -514,8 +523,8 @@ int main() {
   if (stopEvent == nullptr ||
       !::RegisterWaitForSingleObject(&stopWait, stopEvent, OnStopEvent, nullptr, INFINITE,
                                      WT_EXECUTEONLYONCE)) {
-    Daemon::LogWarning(Wire::SystemErrorText("zelvo-analyticsd --stop cannot reach this service",
-                                             static_cast<int>(::GetLastError())));
+    Daemon::LogWarning(Zelvo::Analytics::Platform::SystemErrorText(
+        "zelvo-analyticsd --stop cannot reach this service", static_cast<int>(::GetLastError())));
   }
   Daemon::LogInfo(
       "zelvo-analyticsd " ZELVO_VERSION " serving " + pipeName + ", database " + database +

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "daemon/engine/memory_budget.h"
-#include "daemon/log.h"
+#include "log/log.h"
 
 namespace Zelvo::Analytics::Daemon {
 
 struct Options {
   std::string endpointDir;  // empty: as the client resolves it
-  std::string database;     // empty: DefaultDatabasePath() (daemon/paths.h)
+  std::string database;     // empty: DefaultDatabasePath() (daemon/store/paths.h)
   std::string policy;       // empty: no policy file (every application of this user)
   // The policy is the default one (DefaultPolicyPath), not named by --policy: a missing file
   // means the defaults, at the start and at every SIGHUP.
@@ -34,7 +34,7 @@ struct Options {
   std::string metrics;
   std::size_t maxConnectionsPerProcess = 64;
   std::size_t maxMemoryMb = DefaultBudgetMb();  // from the address space (memory_budget.h)
-  // The database's bound and the age of records (daemon/retention.h); unset: the policy's,
+  // The database's bound and the age of records (daemon/storage/retention.h); unset: the policy's,
   // else the defaults.
   std::optional<std::int64_t> maxDbMb;
   std::optional<std::int64_t> keepDays;

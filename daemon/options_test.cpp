@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "daemon/paths.h"
+#include "daemon/store/paths.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {

@@ -13,9 +13,9 @@
 #include <mutex>
 #include <utility>
 
-#include "rpc/system_error.h"
+#include "platform/system_error.h"
 #include "rpc/transport.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 #include "util/windows_argument.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -30,7 +30,7 @@ constexpr wchar_t kDescription[] =
 constexpr DWORD kWaitMs = 30000;
 
 std::string SystemError(const std::string& what, DWORD code) {
-  return Wire::SystemErrorText(what, static_cast<int>(code));
+  return Platform::SystemErrorText(what, static_cast<int>(code));
 }
 
 // Closes a service manager handle when it goes.
@@ -63,7 +63,7 @@ bool PrepareDataFolder(std::wstring* folder, std::string* error) {
     *error = "ProgramData is not set; give --db and --log-file";
     return false;
   }
-  *folder = Wire::FromUtf8(base) + L"\\ZelvoAnalytics";
+  *folder = Zelvo::Text::DecodeUtf8Replacing(base) + L"\\ZelvoAnalytics";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
           L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", SDDL_REVISION_1, &descriptor, nullptr)) {
@@ -75,7 +75,7 @@ bool PrepareDataFolder(std::wstring* folder, std::string* error) {
   const DWORD code = ::GetLastError();
   ::LocalFree(descriptor);
   if (!made && code != ERROR_ALREADY_EXISTS) {
-    *error = SystemError("cannot create " + Wire::ToUtf8(*folder), code);
+    *error = SystemError("cannot create " + Zelvo::Text::EncodeUtf8Replacing(*folder), code);
     return false;
   }
   return true;
@@ -151,16 +151,18 @@ bool InstallWindowsService(const std::wstring& executable, std::vector<std::stri
     std::wstring folder;
     if (!PrepareDataFolder(&folder, error)) return false;
     if (!hasDatabase)
-      serviceArgs.insert(serviceArgs.end(), {"--db", Wire::ToUtf8(folder) + "\\analytics.db"});
-    if (!hasLogFile) {
       serviceArgs.insert(serviceArgs.end(),
-                         {"--log-file", Wire::ToUtf8(folder) + "\\zelvo-analyticsd.log"});
+                         {"--db", Zelvo::Text::EncodeUtf8Replacing(folder) + "\\analytics.db"});
+    if (!hasLogFile) {
+      serviceArgs.insert(
+          serviceArgs.end(),
+          {"--log-file", Zelvo::Text::EncodeUtf8Replacing(folder) + "\\zelvo-analyticsd.log"});
     }
   }
-  std::wstring command =
-      Util::QuoteWindowsArgument(executable) + L" " + Wire::FromUtf8(kServiceRunOption);
+  std::wstring command = Util::QuoteWindowsArgument(executable) + L" " +
+                         Zelvo::Text::DecodeUtf8Replacing(kServiceRunOption);
   for (const std::string& arg : serviceArgs) {
-    command += L" " + Util::QuoteWindowsArgument(Wire::FromUtf8(arg));
+    command += L" " + Util::QuoteWindowsArgument(Zelvo::Text::DecodeUtf8Replacing(arg));
   }
   ServiceHandle manager{::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CREATE_SERVICE)};
   if (manager.handle == nullptr) {
@@ -196,7 +198,7 @@ bool InstallWindowsService(const std::wstring& executable, std::vector<std::stri
   std::printf(
       "installed the service ZelvoAnalytics: %s\n"
       "It starts with Windows; to start it now: sc start ZelvoAnalytics\n",
-      Wire::ToUtf8(command).c_str());
+      Zelvo::Text::EncodeUtf8Replacing(command).c_str());
   return true;
 }
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "daemon/storage.h"
+#include "daemon/storage/storage.h"
 #include "dashboard/device_data.h"
 #include "dashboard/json_writer.h"
 #include "http/server.h"

@@ -11,11 +11,11 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/database_lock.h"
-#include "daemon/database_size.h"
 #include "daemon/forward_outbox.h"
-#include "daemon/sqlite_statement.h"
-#include "daemon/stored_events.h"
+#include "daemon/store/database_lock.h"
+#include "daemon/store/database_size.h"
+#include "daemon/store/sqlite_statement.h"
+#include "daemon/store/stored_events.h"
 #include "dashboard/json_writer.h"
 
 namespace Zelvo {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <utility>
 
-#include "daemon/sqlite_statement.h"
+#include "daemon/store/sqlite_statement.h"
 #include "dashboard/assets.h"
 #include "http/view_access.h"
 #include "util/command_line.h"

@@ -9,7 +9,6 @@
 #include "json/json.h"
 #include "platform/clock.h"
 #include "protocol/batch.h"
-#include "rpc/wire.h"
 #include "session/session_test_peer.h"
 
 namespace {

@@ -2,7 +2,7 @@
 # service's command handling. Included by fuzz/CMakeLists.txt, which defines zelvo_add_fuzzer.
 
 # Coverage instrumentation for the code under test, not only for the entry points.
-foreach(_zelvo_fuzzed zelvo_platform zelvo_protocol zelvo_dataclass zelvo_consent zelvo_service zelvo_session
+foreach(_zelvo_fuzzed zelvo_platform zelvo_protocol zelvo_dataclass zelvo_consent zelvo_connection zelvo_session
                       parlen_wire RpcClient.Native parlen_test_server)
   if(TARGET ${_zelvo_fuzzed})
     target_compile_options(${_zelvo_fuzzed} PRIVATE -fsanitize=fuzzer-no-link)
@@ -10,7 +10,7 @@ foreach(_zelvo_fuzzed zelvo_platform zelvo_protocol zelvo_dataclass zelvo_consen
 endforeach()
 
 # Every part of the library, as analytics_tests links them.
-set(_zelvo_library_parts zelvo_session zelvo_consent zelvo_service zelvo_dataclass zelvo_protocol zelvo_json
+set(_zelvo_library_parts zelvo_session zelvo_consent zelvo_connection zelvo_dataclass zelvo_protocol zelvo_json
                          zelvo_platform Zelvo::ParlenRpc)
 
 zelvo_add_fuzzer(wire_fuzz SOURCES wire_fuzz.cpp LIBS parlen_wire)
@@ -24,7 +24,7 @@ if(TARGET zelvo_daemon_core)
     target_compile_options(${_zelvo_fuzzed} PRIVATE -fsanitize=fuzzer-no-link)
   endforeach()
   zelvo_add_fuzzer(service_fuzz SOURCES service_fuzz.cpp
-    LIBS zelvo_daemon_core zelvo_service zelvo_dataclass zelvo_protocol zelvo_json zelvo_platform
+    LIBS zelvo_daemon_core zelvo_connection zelvo_dataclass zelvo_protocol zelvo_json zelvo_platform
          Zelvo::ParlenRpc)
   zelvo_add_fuzzer(service_frames_fuzz SOURCES service_frames_fuzz.cpp LIBS zelvo_daemon_core)
 endif()

@@ -20,8 +20,8 @@
 
 #include "protocol/error_reply.h"
 #include "rpc/testing/test_server.h"
-#include "rpc/wire.h"
 #include "tests/reliability/app_tools.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   script.acknowledge = (flags & 1) == 0;
   script.handshakeStatus = (flags & 2) ? static_cast<std::int32_t>(flags >> 4) - 4 : 0;
   script.commandStatus = (flags & 4) ? static_cast<std::int32_t>(flags >> 4) - 8 : 0;
-  script.text = Zelvo::Parlen::Wire::FromUtf8(
+  script.text = Zelvo::Text::DecodeUtf8Replacing(
       std::string_view(reinterpret_cast<const char*>(data + 2), size - 2));
 
   ReadDirectly(script.text);

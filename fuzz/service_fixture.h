@@ -12,9 +12,9 @@
 #include <optional>
 #include <string>
 
-#include "daemon/analytics_service.h"
-#include "daemon/log.h"
-#include "daemon/storage.h"
+#include "daemon/commands/analytics_service.h"
+#include "daemon/storage/storage.h"
+#include "log/log.h"
 
 namespace ServiceFuzz {
 

@@ -19,14 +19,14 @@
 #include <string>
 #include <thread>
 
-#include "daemon/analytics_service.h"
+#include "daemon/commands/analytics_service.h"
 #include "daemon/engine/server.h"
 #include "daemon/engine/socket_source.h"
-#include "daemon/listener.h"
-#include "daemon/log.h"
-#include "daemon/policy.h"
-#include "daemon/storage.h"
+#include "daemon/os/listener.h"
+#include "daemon/policy/policy.h"
+#include "daemon/storage/storage.h"
 #include "fuzz/service_fixture.h"
+#include "log/log.h"
 #include "rpc/wire.h"
 
 namespace {

@@ -19,13 +19,13 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/analytics_service.h"
-#include "daemon/log.h"
-#include "daemon/policy.h"
-#include "daemon/storage.h"
+#include "daemon/commands/analytics_service.h"
+#include "daemon/policy/policy.h"
+#include "daemon/storage/storage.h"
 #include "fuzz/service_fixture.h"
+#include "log/log.h"
 #include "protocol/error_reply.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
   while (true) {
     const std::size_t end = rest.find('\0');
-    Run(*fixture->service, &client, Zelvo::Parlen::Wire::FromUtf8(rest.substr(0, end)));
+    Run(*fixture->service, &client, Zelvo::Text::DecodeUtf8Replacing(rest.substr(0, end)));
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

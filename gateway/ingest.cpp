@@ -5,7 +5,7 @@
 
 #include "daemon/forward_message.h"
 #include "daemon/forward_otlp_record.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "protocol/otlp_logs.h"
 
 namespace Zelvo::Analytics::Gateway {

@@ -6,13 +6,13 @@
 #include <memory>
 #include <string>
 
-#include "daemon/log.h"
 #include "gateway/ingest.h"
 #include "gateway/options.h"
 #include "gateway/publisher_nats.h"
 #include "gateway/tokens.h"
 #include "http/metrics_text.h"
 #include "http/server.h"
+#include "log/log.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "daemon/log.h"
+#include "log/log.h"
 
 namespace Zelvo::Analytics::Gateway {
 namespace {

@@ -4,9 +4,10 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include "platform/system_error.h"
 
 namespace Zelvo::Analytics::Gateway {
 namespace {
@@ -68,7 +69,7 @@ bool TokenBook::Parse(std::string_view text, TokenBook* out, std::string* why) {
 bool TokenBook::Load(const std::string& path, TokenBook* out, std::string* why) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    *why = path + ": " + std::strerror(errno);
+    *why = Platform::SystemErrorText(path, errno);
     return false;
   }
   if (!S_ISREG(st.st_mode)) {

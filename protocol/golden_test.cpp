@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "connection/test_service.h"
 #include "dataclass/test_data_class.h"
 #include "platform/clock.h"
 #include "rpc/testing/test_server.h"
-#include "service/test_service.h"
 #include "session/session_test_peer.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/Session.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "service/service_connection.h"
+#include "connection/service_connection.h"
 #include "session/last_failure.h"
 #include "session/session_events.h"
 #include "zelvo/analytics/Consent.h"

@@ -5,7 +5,7 @@
 // parsed object as its record (protocol/batch.h) and appends the record text to
 // `events`. SendEvents joins the queued records and the session's identity into one batch
 // document and hands it to
-// ServiceConnection::SendEventCommand (service/service_connection.cpp), which frames it as
+// ServiceConnection::SendEventCommand (connection/service_connection.cpp), which frames it as
 // appName + "::COLLECT_DATACLASS::" + batch after the handshake; RpcClient.Native writes it to
 // the socket as UTF-8.
 //
@@ -20,12 +20,12 @@
 
 #include <utility>
 
+#include "connection/service_connection.h"
 #include "dataclass/validation.h"
 #include "json/json.h"
 #include "protocol/batch.h"
 #include "protocol/markers.h"
 #include "protocol/results.h"
-#include "service/service_connection.h"
 #include "session/last_failure.h"
 #include "text/utf8.h"
 #include "zelvo/analytics/DataClass.h"

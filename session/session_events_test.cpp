@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "connection/test_service.h"
 #include "dataclass/test_data_class.h"
 #include "json/json.h"
 #include "platform/clock.h"
 #include "protocol/batch.h"
 #include "rpc/testing/test_server.h"
 #include "rpc/wire.h"
-#include "service/test_service.h"
 #include "session/session_test_peer.h"
 #include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"

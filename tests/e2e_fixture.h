@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "dataclass/test_data_class.h"
-#include "rpc/wire.h"
 #include "tests/service_process.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -24,7 +24,9 @@ using Zelvo::Analytics::DataClass::Field;
 using Zelvo::Analytics::DataClass::TestDataClass;
 namespace R = Zelvo::Analytics::Emitters;
 
-inline std::string Narrow(const std::wstring& text) { return Zelvo::Parlen::Wire::ToUtf8(text); }
+inline std::string Narrow(const std::wstring& text) {
+  return Zelvo::Text::EncodeUtf8Replacing(text);
+}
 
 // Clicks: "x" an integer that must not be null, "label" at most 8 characters.
 inline TestDataClass Clicks(const std::wstring& id = L"clicks",

@@ -21,6 +21,7 @@
 #include "rpc/transport.h"
 #include "tests/e2e_fixture.h"
 #include "tests/open_pipe_windows.h"
+#include "text/utf8.h"
 
 namespace {
 
@@ -33,7 +34,7 @@ bool UnderWine() {
 
 // A client handle of the pipe (tests/open_pipe_windows.h).
 HANDLE OpenPipe(const std::string& name) {
-  return ZelvoE2E::OpenPipe(Zelvo::Parlen::Wire::FromUtf8(name));
+  return ZelvoE2E::OpenPipe(Zelvo::Text::DecodeUtf8Replacing(name));
 }
 
 // Connects and greets as `app`. The fixture's readiness probe is a connection of this
@@ -57,7 +58,7 @@ bool ConnectGreeted(RawClient& client, const std::string& socketPath, const std:
 std::string SidText(PSID sid) {
   LPWSTR text = nullptr;
   if (!::ConvertSidToStringSidW(sid, &text)) return "?";
-  std::string out = Zelvo::Parlen::Wire::ToUtf8(text);
+  std::string out = Zelvo::Text::EncodeUtf8Replacing(text);
   ::LocalFree(text);
   return out;
 }
@@ -95,15 +96,15 @@ TEST_F(E2ETest, TheSecondServiceOfAPipeNameRefusesToStart) {
 TEST_F(E2ETest, APipeSquatterIsRefusedByTheLibraryAndByTheService) {
   ServiceProcess service(dir_.Path());  // the pipe name's prefix, for the squatter too
   const std::string countFile = dir_.File("squatter-received.txt");
-  std::wstring command = L"\"" + Zelvo::Parlen::Wire::FromUtf8(PIPE_SQUATTER) + L"\" \"" +
-                         Zelvo::Parlen::Wire::FromUtf8(countFile) + L"\"";
+  std::wstring command = L"\"" + Zelvo::Text::DecodeUtf8Replacing(PIPE_SQUATTER) + L"\" \"" +
+                         Zelvo::Text::DecodeUtf8Replacing(countFile) + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION squatter{};
   ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr,
                                nullptr, &startup, &squatter));
   ::CloseHandle(squatter.hThread);
-  const std::wstring pipe = Zelvo::Parlen::Wire::FromUtf8(service.SocketPath());
+  const std::wstring pipe = Zelvo::Text::DecodeUtf8Replacing(service.SocketPath());
   for (int i = 0; i < 200 && !::WaitNamedPipeW(pipe.c_str(), 50); ++i) ::Sleep(50);
 
   AnalyticsSession session(L"E2EApp", L"1", L"", L"");
@@ -216,9 +217,9 @@ TEST_F(E2ETest, ProcessesHoldingEverySlotCannotStarveANewOne) {
   constexpr int kHogs = 100;
   std::vector<PROCESS_INFORMATION> hogs;
   for (int i = 0; i < kHogs; ++i) {
-    std::wstring command = L"\"" + Zelvo::Parlen::Wire::FromUtf8(ZELVO_SLOT_HOG) + L"\" \"" +
-                           Zelvo::Parlen::Wire::FromUtf8(service_->SocketPath()) + L"\" 64 \"" +
-                           Zelvo::Parlen::Wire::FromUtf8(dir_.File("hog" + std::to_string(i))) +
+    std::wstring command = L"\"" + Zelvo::Text::DecodeUtf8Replacing(ZELVO_SLOT_HOG) + L"\" \"" +
+                           Zelvo::Text::DecodeUtf8Replacing(service_->SocketPath()) + L"\" 64 \"" +
+                           Zelvo::Text::DecodeUtf8Replacing(dir_.File("hog" + std::to_string(i))) +
                            L"\"";
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -230,7 +231,8 @@ TEST_F(E2ETest, ProcessesHoldingEverySlotCannotStarveANewOne) {
   }
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   for (int i = 0; i < kHogs; ++i) {
-    const std::wstring ready = Zelvo::Parlen::Wire::FromUtf8(dir_.File("hog" + std::to_string(i)));
+    const std::wstring ready =
+        Zelvo::Text::DecodeUtf8Replacing(dir_.File("hog" + std::to_string(i)));
     while (::GetFileAttributesW(ready.c_str()) == INVALID_FILE_ATTRIBUTES &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

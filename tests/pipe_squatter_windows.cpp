@@ -11,12 +11,13 @@
 #include <string>
 
 #include "rpc/endpoint.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) return 2;
   namespace Wire = Zelvo::Parlen::Wire;
-  const std::wstring name = Wire::FromUtf8(Wire::EndpointAddress("ZelvoAnalyticsRpcEndpoint"));
+  const std::wstring name =
+      Zelvo::Text::DecodeUtf8Replacing(Wire::EndpointAddress("ZelvoAnalyticsRpcEndpoint"));
   unsigned long long received = 0;
   auto report = [&] {
     if (FILE* f = _wfopen(argv[1], L"wb")) {

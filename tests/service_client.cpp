@@ -9,6 +9,7 @@
 #include "rpc/transport.h"
 #include "rpc/wire.h"
 #include "tests/service_process.h"
+#include "text/utf8.h"
 
 namespace ZelvoE2E {
 
@@ -134,7 +135,7 @@ bool RawClient::SendBytes(const std::string& bytes) {
 
 bool RawClient::Exchange(const std::wstring& command, std::int32_t* status, std::wstring* reply,
                          std::chrono::milliseconds timeout) {
-  return ExchangeBytes(Wire::ToUtf8(command), status, reply, timeout);
+  return ExchangeBytes(Zelvo::Text::EncodeUtf8Replacing(command), status, reply, timeout);
 }
 
 bool RawClient::ExchangeBytes(const std::string& command, std::int32_t* status, std::wstring* reply,
@@ -148,7 +149,7 @@ bool RawClient::ExchangeBytes(const std::string& command, std::int32_t* status, 
   Wire::ReplyView view;
   if (!Wire::DecodeReply(body, &view)) return false;
   *status = view.status;
-  *reply = Wire::FromUtf8(view.text);
+  *reply = Zelvo::Text::DecodeUtf8Replacing(view.text);
   return true;
 }
 

@@ -10,8 +10,8 @@
 
 #include "rpc/endpoint.h"
 #include "rpc/transport.h"
-#include "rpc/wire.h"
 #include "tests/service_process.h"
+#include "text/utf8.h"
 #include "util/windows_argument.h"
 
 namespace ZelvoE2E {
@@ -21,7 +21,7 @@ using Zelvo::Analytics::Util::QuoteWindowsArgument;
 
 namespace {
 
-std::wstring Wide(const std::string& text) { return Wire::FromUtf8(text); }
+std::wstring Wide(const std::string& text) { return Zelvo::Text::DecodeUtf8Replacing(text); }
 
 std::wstring ModulePath() {
   std::wstring path(32768, L'\0');
@@ -32,7 +32,7 @@ std::wstring ModulePath() {
 // The folder of this test's executable, where the build puts every program.
 std::string BinaryDirectory() {
   const std::wstring self = ModulePath();
-  return Wire::ToUtf8(self.substr(0, self.find_last_of(L"\\/")));
+  return Zelvo::Text::EncodeUtf8Replacing(self.substr(0, self.find_last_of(L"\\/")));
 }
 
 // Starts argv with standard error appended to errPath (when not empty), in a process group
@@ -89,7 +89,7 @@ TempDir::TempDir() {
   const std::wstring path = std::wstring(base) + L"zelvo-e2e-" +
                             std::to_wstring(::GetCurrentProcessId()) + L"-" +
                             std::to_wstring(++counter) + L"-" + std::to_wstring(::GetTickCount64());
-  if (::CreateDirectoryW(path.c_str(), nullptr)) path_ = Wire::ToUtf8(path);
+  if (::CreateDirectoryW(path.c_str(), nullptr)) path_ = Zelvo::Text::EncodeUtf8Replacing(path);
 }
 
 TempDir::~TempDir() {
@@ -106,21 +106,21 @@ std::string SelfExecutable() {
   const HANDLE file = ::CreateFileW(self.c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return Wire::ToUtf8(self);
+  if (file == INVALID_HANDLE_VALUE) return Zelvo::Text::EncodeUtf8Replacing(self);
   std::wstring path(32768, L'\0');
   const DWORD n = ::GetFinalPathNameByHandleW(file, path.data(), static_cast<DWORD>(path.size()),
                                               FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
   ::CloseHandle(file);
-  if (n == 0 || n >= path.size()) return Wire::ToUtf8(self);
+  if (n == 0 || n >= path.size()) return Zelvo::Text::EncodeUtf8Replacing(self);
   path.resize(n);
   if (path.compare(0, 4, L"\\\\?\\") == 0) path.erase(0, 4);
-  return Wire::ToUtf8(path);
+  return Zelvo::Text::EncodeUtf8Replacing(path);
 }
 
 std::string OtherExecutable() {
   wchar_t system[MAX_PATH] = {};
   ::GetSystemDirectoryW(system, MAX_PATH);
-  return Wire::ToUtf8(std::wstring(system) + L"\\cmd.exe");
+  return Zelvo::Text::EncodeUtf8Replacing(std::wstring(system) + L"\\cmd.exe");
 }
 
 int RunProcess(const std::vector<std::string>& argv, std::string* errorOutput,

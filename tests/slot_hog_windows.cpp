@@ -14,12 +14,13 @@
 
 #include "rpc/wire.h"
 #include "tests/open_pipe_windows.h"
+#include "text/utf8.h"
 
 namespace Wire = Zelvo::Parlen::Wire;
 
 int main(int argc, char** argv) {
   if (argc != 4) return 2;
-  const std::wstring pipeName = Wire::FromUtf8(argv[1]);
+  const std::wstring pipeName = Zelvo::Text::DecodeUtf8Replacing(argv[1]);
   const int count = std::atoi(argv[2]);
   std::string frame;
   Wire::EncodeRequestFrame(L"TA", 0, L"Hog::CONNECT_APP::", &frame);
@@ -31,8 +32,9 @@ int main(int argc, char** argv) {
     ::WriteFile(pipe, frame.data(), static_cast<DWORD>(frame.size()), &written, nullptr);
     held.push_back(pipe);
   }
-  const HANDLE ready = ::CreateFileW(Wire::FromUtf8(argv[3]).c_str(), GENERIC_WRITE, 0, nullptr,
-                                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE ready =
+      ::CreateFileW(Zelvo::Text::DecodeUtf8Replacing(argv[3]).c_str(), GENERIC_WRITE, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (ready != INVALID_HANDLE_VALUE) ::CloseHandle(ready);
   ::Sleep(INFINITE);
   return 0;

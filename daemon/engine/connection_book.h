@@ -21,7 +21,7 @@
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/request_handler.h"
 #include "daemon/engine/server.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {

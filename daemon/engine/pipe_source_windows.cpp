@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "daemon/engine/pipe_source.h"
-#include "daemon/log.h"
+#include "log/log.h"
+#include "platform/system_error.h"
 #include "rpc/pipe_security_windows.h"
-#include "rpc/system_error.h"
-#include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -43,7 +43,7 @@ constexpr auto kCreatePause = std::chrono::milliseconds(100);
 constexpr auto kReleaseWait = std::chrono::seconds(2);
 
 std::string ErrorText(const std::string& what, DWORD error) {
-  return Zelvo::Parlen::Wire::SystemErrorText(what, static_cast<int>(error));
+  return Platform::SystemErrorText(what, static_cast<int>(error));
 }
 
 enum class OpKind { kConnect, kRead, kWrite };
@@ -153,7 +153,7 @@ class PipeSource : public EventSource {
 
   bool Create(const std::string& pipeName, std::string* error) {
     pipeName_ = pipeName;
-    widePipeName_ = Wire::FromUtf8(pipeName);
+    widePipeName_ = Zelvo::Text::DecodeUtf8Replacing(pipeName);
     ownUser_ = Wire::OwnUser();
     if (Wire::SidOf(ownUser_) == nullptr) {
       *error = ErrorText("the user of this process", ::GetLastError());

@@ -1,5 +1,6 @@
 // What the service's engine (daemon/engine/server.h) needs from the command side
-// (daemon/analytics_service.h): the state of one client, a reply, and the handler interface.
+// (daemon/commands/analytics_service.h): the state of one client, a reply, and the handler
+// interface.
 #ifndef ZELVO_DAEMON_ENGINE_REQUEST_HANDLER_H_
 #define ZELVO_DAEMON_ENGINE_REQUEST_HANDLER_H_
 

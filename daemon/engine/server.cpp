@@ -13,7 +13,7 @@
 
 #include "daemon/engine/connection_book.h"
 #include "daemon/engine/memory_budget.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "rpc/wire.h"
 #include "text/utf8.h"
 

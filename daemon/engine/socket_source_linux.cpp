@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "daemon/engine/socket_source.h"
-#include "daemon/log.h"
-#include "rpc/system_error.h"
+#include "log/log.h"
+#include "platform/system_error.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
 
-using Parlen::Wire::SystemErrorText;
+using Platform::SystemErrorText;
 
 // epoll data of the two descriptors that are no connection (a connection's is its id, from
 // 1 on, with the top bit set).

@@ -25,7 +25,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from devtools import DevTools, check_charts, check_token, fail, read_url  # noqa: E402
 
 HOSTILE_RECORD_TEXT = "<script>window.pwned=2</script>"
-# What the test's stand-in for the service says in the lock file (daemon/database_lock.h).
+# What the test's stand-in for the service says in the lock file (daemon/store/database_lock.h).
 WRITE_STATE = "cannot write (the disk is full) since 2027-01-07T23:10:00Z"
 
 

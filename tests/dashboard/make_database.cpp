@@ -1,7 +1,7 @@
-// Makes the device view's test database: the service's own schema (daemon/storage.h), then in
-// one transaction several applications and data classes, records over a week, consent
-// changes (one by the hostile application), the retention limits, forwarding part of the way,
-// and one hostile record whose texts are markup and control characters.
+// Makes the device view's test database: the service's own schema (daemon/storage/storage.h), then
+// in one transaction several applications and data classes, records over a week, consent changes
+// (one by the hostile application), the retention limits, forwarding part of the way, and one
+// hostile record whose texts are markup and control characters.
 //
 //   dashboard_fixture DATABASE [RECORDS]     (default 100000 records)
 #include <sqlite3.h>
@@ -14,9 +14,9 @@
 #include <string>
 
 #include "daemon/forward_outbox.h"
-#include "daemon/retention.h"
-#include "daemon/sqlite_statement.h"
-#include "daemon/storage.h"
+#include "daemon/storage/retention.h"
+#include "daemon/storage/storage.h"
+#include "daemon/store/sqlite_statement.h"
 
 namespace {
 

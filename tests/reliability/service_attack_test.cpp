@@ -33,6 +33,7 @@
 #include "tests/reliability/attack_tools.h"
 #include "tests/reliability/service_fixture.h"
 #include "tests/service_process.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -46,7 +47,7 @@ using Zelvo::Analytics::DataClass::TestDataClass;
 namespace R = Zelvo::Analytics::Emitters;
 using Clock = std::chrono::steady_clock;
 
-std::string Narrow(const std::wstring& text) { return Zelvo::Parlen::Wire::ToUtf8(text); }
+std::string Narrow(const std::wstring& text) { return Zelvo::Text::EncodeUtf8Replacing(text); }
 
 int EnvInt(const char* name, int fallback) {
   const char* text = std::getenv(name);

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "dataclass/test_data_class.h"
-#include "rpc/wire.h"
 #include "tests/reliability/app_tools.h"
 #include "tests/reliability/attack_tools.h"
 #include "tests/reliability/service_fixture.h"

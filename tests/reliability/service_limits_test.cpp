@@ -25,6 +25,7 @@
 #include "tests/reliability/attack_tools.h"
 #include "tests/reliability/service_fixture.h"
 #include "tests/service_process.h"
+#include "text/utf8.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
 #include "zelvo/analytics/Session.h"
@@ -310,7 +311,8 @@ TEST_F(ServiceLimitsTest, CostlyRequestsDoNotHoldUpOthers) {
     }
     document += L"]}";
     ASSERT_TRUE(raw.Exchange(L"Wide::REGISTER_DATACLASS::" + document, &status, &reply));
-    EXPECT_EQ(ErrorName(reply), L"MalformedDataclass") << Wire::ToUtf8(reply.substr(0, 200));
+    EXPECT_EQ(ErrorName(reply), L"MalformedDataclass")
+        << Zelvo::Text::EncodeUtf8Replacing(reply.substr(0, 200));
     EXPECT_EQ(session.RegisterDataClass(&atLimit), R::Success);
 
     // A small batch naming the wide class, and one naming a one-field class.

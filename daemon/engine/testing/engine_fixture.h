@@ -14,9 +14,10 @@
 #include <thread>
 
 #include "daemon/engine/server.h"
-#include "daemon/log.h"
+#include "log/log.h"
 #include "rpc/transport.h"
 #include "rpc/wire.h"
+#include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -122,7 +123,7 @@ class EngineTest : public ::testing::TestWithParam<EngineBackendKind> {
     Parlen::Wire::ReplyView view;
     if (!Parlen::Wire::DecodeReply(body, &view)) return false;
     reply->status = view.status;
-    reply->text = Parlen::Wire::FromUtf8(view.text);
+    reply->text = Zelvo::Text::DecodeUtf8Replacing(view.text);
     return true;
   }
   static bool Exchange(Parlen::Wire::Connection* c, const std::wstring& command, Reply* reply,

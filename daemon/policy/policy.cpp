@@ -1,0 +1,401 @@
+#include "daemon/policy/policy.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <initializer_list>
+#include <utility>
+
+#include "daemon/os/file.h"
+#include "daemon/os/process.h"
+#include "json/json.h"
+#include "json/position.h"
+#include "text/utf8.h"
+
+namespace Zelvo::Analytics::Daemon {
+
+namespace Json = Zelvo::Analytics::Json;
+
+namespace {
+
+constexpr std::pair<std::wstring_view, Purpose> kPurposes[] = {
+    {L"marketing", Purpose::kMarketing},
+    {L"support", Purpose::kSupport},
+    {L"product_enhancement", Purpose::kProductEnhancement},
+};
+
+std::string Narrow(std::wstring_view text) { return Zelvo::Text::EncodeUtf8Replacing(text); }
+std::wstring Wide(std::string_view text) { return Zelvo::Text::DecodeUtf8Replacing(text); }
+
+// Reads one object of the policy, member by member, and remembers the first fault.
+class Reader {
+ public:
+  Reader(const Json::JsonObject& object, std::string where, std::string* error)
+      : object_(object), where_(std::move(where)), error_(error) {}
+
+  // Fails on a member that is not in allowed.
+  bool OnlyMembers(std::initializer_list<std::wstring_view> allowed) {
+    for (const auto& m : object_) {
+      if (std::find(allowed.begin(), allowed.end(), m.first) == allowed.end()) {
+        return fail("unknown member \"" + Narrow(m.first) + "\"");
+      }
+    }
+    return true;
+  }
+
+  const Json::JsonValue* Get(std::wstring_view name) const { return object_.Lookup(name); }
+
+  bool String(std::wstring_view name, std::wstring* out) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    if (v->ValueType() != Json::JsonValueType::String)
+      return fail(member(name) + " must be a string");
+    *out = v->GetString();
+    return true;
+  }
+
+  bool Bool(std::wstring_view name, bool* out) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    if (v->ValueType() != Json::JsonValueType::Boolean)
+      return fail(member(name) + " must be true or false");
+    *out = v->GetBoolean();
+    return true;
+  }
+
+  bool Count(std::wstring_view name, std::optional<std::int64_t>* out) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    const double d = v->ValueType() == Json::JsonValueType::Number ? v->GetNumber() : -1;
+    if (!(d >= 0 && d <= 9.0e15) || std::floor(d) != d) {
+      return fail(member(name) + " must be a whole number, 0 or more");
+    }
+    *out = static_cast<std::int64_t>(d);
+    return true;
+  }
+
+  bool Purposes(std::wstring_view name, PurposeMap* out) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    if (v->ValueType() != Json::JsonValueType::Object) {
+      return fail(member(name) + " must be an object of data-class ids");
+    }
+    for (const auto& [id, value] : v->GetObject()) {
+      bool known = false;
+      if (value.ValueType() == Json::JsonValueType::String) {
+        for (const auto& [key, purpose] : kPurposes) {
+          if (value.GetString() == key) {
+            (*out)[id] = purpose;
+            known = true;
+          }
+        }
+      }
+      if (!known) {
+        return fail(member(name) + ": the purpose of \"" + Narrow(id) +
+                    "\" must be \"marketing\", \"support\" or \"product_enhancement\"");
+      }
+    }
+    return true;
+  }
+
+  bool fail(const std::string& what) {
+    if (error_->empty()) *error_ = where_.empty() ? what : where_ + ": " + what;
+    return false;
+  }
+
+ private:
+  std::string member(std::wstring_view name) const { return "\"" + Narrow(name) + "\""; }
+
+  const Json::JsonObject& object_;
+  std::string where_;
+  std::string* error_;
+};
+
+bool ReadApplication(const Json::JsonValue& value, std::size_t index, ApplicationPolicy* app,
+                     std::string* error) {
+  const std::string where = "applications[" + std::to_string(index) + "]";
+  if (value.ValueType() != Json::JsonValueType::Object) {
+    *error = where + " must be an object";
+    return false;
+  }
+  Reader r(value.GetObject(), where, error);
+  if (!r.OnlyMembers({L"name", L"executable", L"dataclasses", L"daily_event_quota",
+                      L"consent_write", L"purposes"})) {
+    return false;
+  }
+  const Json::JsonValue* name = r.Get(L"name");
+  if (name == nullptr || name->ValueType() != Json::JsonValueType::String ||
+      name->GetString().empty()) {
+    return r.fail("\"name\" must be a non-empty string");
+  }
+  app->name = name->GetString();
+  if (const Json::JsonValue* exe = r.Get(L"executable")) {
+    if (exe->ValueType() != Json::JsonValueType::String || !IsAbsolutePath(exe->GetString())) {
+      return r.fail("\"executable\" must be an absolute path");
+    }
+    app->executable = Narrow(exe->GetString());
+  }
+  if (const Json::JsonValue* list = r.Get(L"dataclasses")) {
+    if (list->ValueType() != Json::JsonValueType::Array) {
+      return r.fail("\"dataclasses\" must be an array of data-class ids");
+    }
+    std::vector<std::wstring> ids;
+    const Json::JsonArray& array = list->GetArray();
+    for (std::uint32_t i = 0; i < array.Size(); ++i) {
+      if (array.GetAt(i).ValueType() != Json::JsonValueType::String) {
+        return r.fail("\"dataclasses\" must be an array of data-class ids");
+      }
+      ids.push_back(array.GetAt(i).GetString());
+    }
+    app->dataClasses = std::move(ids);
+  }
+  if (!r.Count(L"daily_event_quota", &app->dailyEventQuota)) return false;
+  if (r.Get(L"consent_write")) {
+    bool write = true;
+    if (!r.Bool(L"consent_write", &write)) return false;
+    app->consentWrite = write;
+  }
+  return r.Purposes(L"purposes", &app->purposes);
+}
+
+// "line L, column C: the policy is not JSON: ..." for the parser's message.
+std::string SyntaxError(std::wstring_view text, const std::string& message) {
+  const std::string where = Json::SyntaxErrorAt(text, message);
+  if (where == message) return "the policy is not JSON: " + message;
+  const std::size_t colon = where.find(": ");
+  return where.substr(0, colon) + ": the policy is not JSON: " + where.substr(colon + 2);
+}
+
+}  // namespace
+
+std::wstring_view PurposeKey(Purpose purpose) {
+  for (const auto& [key, p] : kPurposes) {
+    if (p == purpose) return key;
+  }
+  return L"";
+}
+
+const ApplicationPolicy* Policy::Find(std::wstring_view appName) const {
+  if (!applications) return &defaultApp_;
+  const auto it = index_.find(appName);
+  return it == index_.end() ? nullptr : &(*applications)[it->second];
+}
+
+std::int64_t Policy::QuotaOf(const ApplicationPolicy& app) const {
+  return app.dailyEventQuota.value_or(dailyEventQuota);
+}
+
+bool Policy::ConsentWriteOf(const ApplicationPolicy& app) const {
+  return app.consentWrite.value_or(consentWrite);
+}
+
+std::optional<Purpose> Policy::PurposeOf(const ApplicationPolicy& app,
+                                         std::wstring_view classId) const {
+  if (auto it = app.purposes.find(classId); it != app.purposes.end()) return it->second;
+  if (auto it = purposes.find(classId); it != purposes.end()) return it->second;
+  return std::nullopt;
+}
+
+bool Policy::MayRegister(const ApplicationPolicy& app, std::wstring_view classId) const {
+  if (!app.dataClasses) return true;
+  return std::find(app.dataClasses->begin(), app.dataClasses->end(), classId) !=
+         app.dataClasses->end();
+}
+
+namespace {
+
+using ApplicationIndex = std::map<std::wstring, std::size_t, std::less<>>;
+
+bool ReadApplications(Reader& r, std::optional<std::vector<ApplicationPolicy>>* out,
+                      ApplicationIndex* index, std::string* error) {
+  const Json::JsonValue* apps = r.Get(L"applications");
+  if (apps == nullptr) return true;
+  if (apps->ValueType() != Json::JsonValueType::Array) {
+    return r.fail("\"applications\" must be an array");
+  }
+  std::vector<ApplicationPolicy> list;
+  const Json::JsonArray& array = apps->GetArray();
+  for (std::uint32_t i = 0; i < array.Size(); ++i) {
+    ApplicationPolicy app;
+    if (!ReadApplication(array.GetAt(i), i, &app, error)) return false;
+    if (!index->emplace(app.name, list.size()).second) {
+      return r.fail("the application \"" + Narrow(app.name) + "\" is listed twice");
+    }
+    list.push_back(std::move(app));
+  }
+  *out = std::move(list);
+  return true;
+}
+
+bool ReadDevice(Reader& r, DevicePolicy* out, std::string* error) {
+  const Json::JsonValue* device = r.Get(L"device");
+  if (device == nullptr) return true;
+  if (device->ValueType() != Json::JsonValueType::Object) {
+    return r.fail("\"device\" must be an object");
+  }
+  Reader d(device->GetObject(), "device", error);
+  if (!d.OnlyMembers({L"serial_number", L"country_code", L"tenant", L"managed", L"process_data"})) {
+    return false;
+  }
+  if (d.Get(L"serial_number")) {
+    std::wstring serial;
+    if (!d.String(L"serial_number", &serial)) return false;
+    out->serialNumber = serial;
+  }
+  return d.String(L"country_code", &out->countryCode) && d.String(L"tenant", &out->tenant) &&
+         d.Bool(L"managed", &out->managed) && d.Bool(L"process_data", &out->processData);
+}
+
+bool ReadDocuments(Reader& r, DocumentsPolicy* out, std::string* error) {
+  const Json::JsonValue* documents = r.Get(L"documents");
+  if (documents == nullptr) return true;
+  if (documents->ValueType() != Json::JsonValueType::Object) {
+    return r.fail("\"documents\" must be an object");
+  }
+  Reader d(documents->GetObject(), "documents", error);
+  return d.OnlyMembers({L"privacyurl", L"warrantyurl", L"telemetryurl"}) &&
+         d.String(L"privacyurl", &out->privacyUrl) && d.String(L"warrantyurl", &out->warrantyUrl) &&
+         d.String(L"telemetryurl", &out->telemetryUrl);
+}
+
+// The "forward" section. Stream names and subject prefixes are checked here, so that a typo
+// stops the service at start rather than every publish failing later.
+bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
+  const Json::JsonValue* forward = r.Get(L"forward");
+  if (forward == nullptr) return true;
+  if (forward->ValueType() != Json::JsonValueType::Object) {
+    return r.fail("\"forward\" must be an object");
+  }
+  Reader f(forward->GetObject(), "forward", error);
+  if (!f.OnlyMembers({L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight",
+                      L"max_age_hours", L"max_bytes", L"duplicate_window_seconds", L"create_stream",
+                      L"max_message_bytes", L"token_file", L"max_request_bytes", L"ca_file"})) {
+    return false;
+  }
+  std::wstring stream = Wide(out->stream), prefix = Wide(out->subjectPrefix), credentials;
+  std::wstring tokenFile, caFile;
+  std::optional<std::int64_t> replicas, inFlight, maxAge, maxBytes, window, maxMessage;
+  std::optional<std::int64_t> requestBytes;
+  if (!f.String(L"token_file", &tokenFile) || !f.Count(L"max_request_bytes", &requestBytes) ||
+      !f.String(L"ca_file", &caFile) || !f.String(L"stream", &stream) ||
+      !f.String(L"subject_prefix", &prefix) || !f.String(L"credentials", &credentials) ||
+      !f.Count(L"replicas", &replicas) || !f.Count(L"max_in_flight", &inFlight) ||
+      !f.Count(L"max_age_hours", &maxAge) || !f.Count(L"max_bytes", &maxBytes) ||
+      !f.Count(L"duplicate_window_seconds", &window) ||
+      !f.Count(L"max_message_bytes", &maxMessage) ||
+      !f.Bool(L"create_stream", &out->createStream)) {
+    return false;
+  }
+  auto tokenChar = [](wchar_t c) {
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+           c == L'_' || c == L'-';
+  };
+  if (stream.empty() || stream.size() > 64 ||
+      !std::all_of(stream.begin(), stream.end(), tokenChar)) {
+    return f.fail("\"stream\" must be 1 to 64 letters, digits, '_' or '-'");
+  }
+  bool prefixOk = !prefix.empty() && prefix.size() <= 128 && prefix.front() != L'.' &&
+                  prefix.back() != L'.' && prefix.find(L"..") == std::wstring::npos;
+  for (wchar_t c : prefix) prefixOk = prefixOk && (tokenChar(c) || c == L'.');
+  if (!prefixOk) {
+    return f.fail("\"subject_prefix\" must be dot-separated tokens of letters, digits, '_' or '-'");
+  }
+  if (replicas && (*replicas < 1 || *replicas > 5)) {
+    return f.fail("\"replicas\" must be from 1 to 5");
+  }
+  if (inFlight && (*inFlight < 1 || *inFlight > 65536)) {
+    return f.fail("\"max_in_flight\" must be from 1 to 65536");
+  }
+  if (maxMessage && (*maxMessage < 16 * 1024 || *maxMessage > 64 * 1024 * 1024)) {
+    return f.fail("\"max_message_bytes\" must be from 16384 to 67108864");
+  }
+  // Nanoseconds on the wire: an age or window past a century would not fit.
+  if (maxAge && *maxAge > 24 * 365 * 100) return f.fail("\"max_age_hours\" is too large");
+  if (window && *window > 3600 * 24 * 365) {
+    return f.fail("\"duplicate_window_seconds\" is too large");
+  }
+  if (requestBytes && (*requestBytes < 64 * 1024 || *requestBytes > 64 * 1024 * 1024)) {
+    return f.fail("\"max_request_bytes\" must be from 65536 to 67108864");
+  }
+  out->tokenFile = Narrow(tokenFile);
+  out->caFile = Narrow(caFile);
+  if (requestBytes) out->maxRequestBytes = *requestBytes;
+  out->stream = Narrow(stream);
+  out->subjectPrefix = Narrow(prefix);
+  out->credentials = Narrow(credentials);
+  if (replicas) out->replicas = static_cast<int>(*replicas);
+  if (inFlight) out->maxInFlight = static_cast<int>(*inFlight);
+  if (maxMessage) out->maxMessageBytes = static_cast<std::size_t>(*maxMessage);
+  out->maxAgeHours = maxAge.value_or(0);
+  out->maxBytes = maxBytes.value_or(0);
+  out->duplicateWindowSeconds = window.value_or(0);
+  return true;
+}
+
+// The "storage" section: the database's bound and the age of records.
+bool ReadStorage(Reader& r, StoragePolicy* out, std::string* error) {
+  const Json::JsonValue* storage = r.Get(L"storage");
+  if (storage == nullptr) return true;
+  if (storage->ValueType() != Json::JsonValueType::Object) {
+    return r.fail("\"storage\" must be an object");
+  }
+  Reader d(storage->GetObject(), "storage", error);
+  if (!d.OnlyMembers({L"max_db_mb", L"keep_days"}) || !d.Count(L"max_db_mb", &out->maxDbMb) ||
+      !d.Count(L"keep_days", &out->keepDays)) {
+    return false;
+  }
+  if (out->maxDbMb && *out->maxDbMb > (1 << 20)) return d.fail("\"max_db_mb\" is too large");
+  if (out->keepDays && *out->keepDays > 36500) return d.fail("\"keep_days\" is too large");
+  return true;
+}
+
+}  // namespace
+
+bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
+  error->clear();
+  Json::JsonValue document;
+  try {
+    document = Json::JsonValue::Parse(text);
+  } catch (const Json::JsonException& e) {
+    *error = SyntaxError(text, e.what());
+    return false;
+  }
+  if (document.ValueType() != Json::JsonValueType::Object) {
+    *error = "the policy is not a JSON object";
+    return false;
+  }
+  Policy out;
+  Reader r(document.GetObject(), "", error);
+  if (!r.OnlyMembers({L"applications", L"daily_event_quota", L"consent_write", L"purposes",
+                      L"device", L"documents", L"forward", L"storage"}) ||
+      !ReadApplications(r, &out.applications, &out.index_, error)) {
+    return false;
+  }
+  std::optional<std::int64_t> quota;
+  if (!r.Count(L"daily_event_quota", &quota)) return false;
+  out.dailyEventQuota = quota.value_or(0);
+  if (!r.Bool(L"consent_write", &out.consentWrite) || !r.Purposes(L"purposes", &out.purposes) ||
+      !ReadDevice(r, &out.device, error) || !ReadDocuments(r, &out.documents, error) ||
+      !ReadForward(r, &out.forward, error) || !ReadStorage(r, &out.storage, error)) {
+    return false;
+  }
+  *policy = std::move(out);
+  return true;
+}
+
+bool LoadPolicyFile(const std::string& path, Policy* policy, std::string* error) {
+  std::string bytes;
+  if (!ReadRegularFile(path, kMaxPolicyBytes, "a policy", &bytes, error)) return false;
+  Policy parsed;
+  if (!ParsePolicy(Zelvo::Text::DecodeUtf8Replacing(bytes), &parsed, error)) return false;
+  // The policy's paths are compared in the form the system reports a process's executable.
+  if (parsed.applications) {
+    for (auto& app : *parsed.applications) {
+      if (app.executable) app.executable = CanonicalExecutablePath(*app.executable);
+    }
+  }
+  *policy = std::move(parsed);
+  return true;
+}
+
+}  // namespace Zelvo::Analytics::Daemon

@@ -1,0 +1,64 @@
+// One service per database: a lock file beside the database (analytics.db.lock), held for as
+// long as the service runs. A second service on the same database is refused at start-up,
+// whatever endpoint it was given. The lock file names the service that holds it ("PID
+// VERSION"), for `zelvo-analytics status`.
+#ifndef ZELVO_DAEMON_STORE_DATABASE_LOCK_H_
+#define ZELVO_DAEMON_STORE_DATABASE_LOCK_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace Zelvo::Analytics::Daemon {
+
+// The service that holds a database's lock, as its lock file names it.
+struct DatabaseHolder {
+  long pid = 0;
+  std::string version;
+  // Empty while the service can write its database; otherwise "cannot write (REASON) since
+  // TIME".
+  std::string writeState;
+};
+
+// The lock file's text: "PID VERSION\n", the write state and "\n" when there is one, then
+// blanks up to kHolderRecordBytes. Always written whole at the start of the file, so that a
+// change of the state needs no new block of a full disk.
+constexpr std::size_t kHolderRecordBytes = 512;
+std::string HolderRecordText(long pid, std::string_view writeState);
+DatabaseHolder ReadHolderRecord(std::string_view text);
+
+class DatabaseLock {
+ public:
+  // Takes the lock of database; nullptr and the reason in *error when another process holds
+  // it or the lock file cannot be made. The lock passes to a child made by fork() and ends
+  // with the last process that holds it (database_lock.cpp: flock; Windows,
+  // database_lock_windows.cpp: LockFileEx, ended with the process).
+  static std::unique_ptr<DatabaseLock> Acquire(const std::string& database, std::string* error);
+  ~DatabaseLock();
+  DatabaseLock(const DatabaseLock&) = delete;
+  DatabaseLock& operator=(const DatabaseLock&) = delete;
+
+  const std::string& Path() const { return path_; }
+  // Writes this process's pid, the service's version and the write state into the lock
+  // file (again after the service has detached, which changes its pid).
+  void RecordHolder();
+  // Records why the service cannot write its database ("cannot write (REASON) since TIME"),
+  // or that it can (empty), for `zelvo-analytics status`.
+  void RecordWriteState(std::string state);
+
+  // Who holds database's lock; nothing when no process does (or there is no lock file).
+  static std::optional<DatabaseHolder> Holder(const std::string& database);
+
+ private:
+  DatabaseLock(std::intptr_t fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  std::intptr_t fd_;  // the locked file: a descriptor (POSIX), a HANDLE (Windows)
+  std::string path_;
+  std::string writeState_;
+};
+
+}  // namespace Zelvo::Analytics::Daemon
+
+#endif  // ZELVO_DAEMON_STORE_DATABASE_LOCK_H_

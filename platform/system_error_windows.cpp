@@ -1,0 +1,16 @@
+#include "platform/system_error.h"
+
+namespace Zelvo {
+namespace Analytics {
+namespace Platform {
+
+std::string SystemErrorText(std::string_view what, int error) {
+  std::string text(what);
+  text += ": Windows error ";
+  text += std::to_string(static_cast<unsigned long>(error));
+  return text;
+}
+
+}  // namespace Platform
+}  // namespace Analytics
+}  // namespace Zelvo
