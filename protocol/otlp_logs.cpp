@@ -98,7 +98,10 @@ std::int64_t UnixNanos(std::string_view t) {
     return 0;
   }
   if (mo < 1 || mo > 12 || y < 1970) return 0;
-  return Platform::UtcSeconds(y, mo, d, h, mi, s) * 1000000000;
+  // 64-bit nanoseconds since 1970 end in April 2262; a later time is the protocol's unknown.
+  const std::int64_t seconds = Platform::UtcSeconds(y, mo, d, h, mi, s);
+  if (seconds < 0 || seconds > std::numeric_limits<std::int64_t>::max() / 1000000000) return 0;
+  return seconds * 1000000000;
 }
 
 bool SameResource(const OtlpLogRecord& a, const OtlpLogRecord& b) {

@@ -7,6 +7,7 @@
 
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "json/json.h"
@@ -165,6 +166,34 @@ TEST(OtlpLogsTest, TheRequestIsOtlpJsonWithOneResourcePerRunOfApplication) {
   EXPECT_EQ(log.GetNamedString(L"observedTimeUnixNano"), L"1706723103000000000");
   EXPECT_EQ(log.GetNamedNumber(L"severityNumber"), kOtlpSeverityInfo);
   EXPECT_EQ(N(log.GetNamedObject(L"body").GetNamedString(L"stringValue")), Sample().record);
+}
+
+// "DT" becomes timeUnixNano while 64-bit nanoseconds hold it (to April 2262); past that, and
+// for a time that is not one, the protocol's unknown, 0 (a fuzzer found the overflow).
+TEST(OtlpLogsTest, EventTimesBeyondNanosecondsAreUnknown) {
+  const std::pair<const char*, const wchar_t*> cases[] = {
+      {"19700101T000001", L"1000000000"}, {"22620411T234716", L"9223372036000000000"},
+      {"22620411T234717", L"0"},          {"99991231T235959", L"0"},
+      {"19691231T235959", L"0"},          {"2024013XT174502", L"0"},
+  };
+  for (const auto& [eventTime, nanos] : cases) {
+    SCOPED_TRACE(eventTime);
+    OtlpLogRecord r = Sample();
+    r.eventTime = eventTime;
+    std::string text;
+    WriteOtlpLogs({r}, "linux", "1.0.0", &text);
+    const JsonObject root = Parse(text);
+    const JsonObject& log = root.GetNamedArray(L"resourceLogs")
+                                .GetAt(0)
+                                .GetObject()
+                                .GetNamedArray(L"scopeLogs")
+                                .GetAt(0)
+                                .GetObject()
+                                .GetNamedArray(L"logRecords")
+                                .GetAt(0)
+                                .GetObject();
+    EXPECT_EQ(log.GetNamedString(L"timeUnixNano"), nanos);
+  }
 }
 
 TEST(OtlpLogsTest, GoldenText) {
