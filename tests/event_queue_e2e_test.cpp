@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dataclass/test_data_class.h"
+#include "rpc/transport.h"
 #include "tests/service_process.h"
 #include "zelvo/analytics/Consent.h"
 #include "zelvo/analytics/DataClass.h"
@@ -53,6 +54,10 @@ std::wstring Event(int i) {
 class EventQueueE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The pass rule is exactly-once storage, not speed: a full queue's batch (48 MiB) served by
+    // a service under Wine on a loaded machine can take longer than the client's 30 s default,
+    // which it would then send again (still stored once, but counted here as a failed send).
+    Zelvo::Parlen::Wire::WriteEnv("PARLEN_RPC_TIMEOUT_MS", std::string("600000"));
     // Debug logging names every application that connects.
     service_ = std::make_unique<ServiceProcess>(dir_.Path(), "",
                                                 std::vector<std::string>{"--log-level", "debug"});
