@@ -80,6 +80,37 @@ CREATE OR REPLACE VIEW event_list AS
   JOIN machines m ON m.id = s.machine_id
   JOIN applications a ON a.id = s.application_id
   JOIN data_classes d ON d.id = e.data_class_id;
+-- Each machine's consent changes as its service kept them: unique by machine, the device
+-- database that kept them (a database made afresh numbers its changes from 1 again) and the
+-- change's number, so that a change delivered again is a duplicate and a new database's are
+-- not. A machine's newest is that of the latest database, then the highest number.
+CREATE TABLE IF NOT EXISTS consent_changes (
+  id                   bigserial PRIMARY KEY,
+  machine_id           bigint NOT NULL REFERENCES machines(id),
+  database_id          text NOT NULL,
+  database_started_at  timestamptz NOT NULL,
+  change_number        bigint NOT NULL,
+  marketing            text NOT NULL CHECK (marketing IN ('Accepted', 'Rejected', 'Unknown')),
+  support              text NOT NULL CHECK (support IN ('Accepted', 'Rejected', 'Unknown')),
+  product_enhancement  text NOT NULL
+    CHECK (product_enhancement IN ('Accepted', 'Rejected', 'Unknown')),
+  consent_time         text NOT NULL,
+  application          text NOT NULL,
+  changed_at           timestamptz NOT NULL,
+  received_at          timestamptz NOT NULL DEFAULT now(),
+  stream_sequence      bigint NOT NULL,
+  UNIQUE (machine_id, database_id, change_number)
+);
+CREATE INDEX IF NOT EXISTS consent_changes_newest
+  ON consent_changes (machine_id, database_started_at DESC, change_number DESC);
+-- One row a machine that forwarded consent: its newest change, one index probe each.
+CREATE OR REPLACE VIEW machine_consent AS
+  SELECT m.id AS machine_row, m.machine_id AS machine, c.marketing, c.support,
+         c.product_enhancement, c.application, c.consent_time, c.changed_at, c.database_id,
+         c.change_number, c.received_at
+  FROM machines m CROSS JOIN LATERAL (
+    SELECT * FROM consent_changes c WHERE c.machine_id = m.id
+    ORDER BY c.database_started_at DESC, c.change_number DESC LIMIT 1) c;
 CREATE OR REPLACE VIEW event_gaps AS
   SELECT e.session_id, e.record_number, e.previous_record AS missing
   FROM events e
@@ -287,6 +318,35 @@ constexpr const char* kNameSql[] = {
 // few statements more now and then.
 constexpr std::size_t kMaxKnownNames = 100000;
 
+// A message's consent changes: its machine first (it may have sent no record yet), then every
+// change not there yet, read from the message's body itself (checked by the reader, so that
+// jsonb holds it). The row count is the changes stored.
+constexpr const char* kConsentMachineSql =
+    "INSERT INTO machines(machine_id) VALUES ($1) ON CONFLICT DO NOTHING";
+constexpr const char* kConsentSql = R"sql(
+INSERT INTO consent_changes(machine_id, database_id, database_started_at, change_number,
+                            marketing, support, product_enhancement, consent_time, application,
+                            changed_at, stream_sequence)
+  SELECT (SELECT id FROM machines WHERE machine_id = $1), $2, $3::timestamptz, x.change,
+         x.marketing, x.support, x.product_enhancement, x."timestamp", x.application,
+         x.changed_at, $4::bigint
+  FROM jsonb_to_recordset($5::jsonb -> 'consent_changes') AS x(
+    change bigint, marketing text, support text, product_enhancement text, "timestamp" text,
+    application text, changed_at timestamptz)
+  ORDER BY x.change
+  ON CONFLICT (machine_id, database_id, change_number) DO NOTHING
+)sql";
+
+// Connection trouble, a deadlock or a serialization failure: the same batch again may well
+// go in. Anything else is the batch's own.
+StoreOutcome FailureOf(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const std::string_view code = state ? state : "";
+  const bool transient = code.empty() || code.substr(0, 2) == "08" || code.substr(0, 2) == "40" ||
+                         code.substr(0, 2) == "57" || code.substr(0, 2) == "53";
+  return transient ? StoreOutcome::kLost : StoreOutcome::kRefused;
+}
+
 std::string Trimmed(const char* message) {
   std::string m = message ? message : "";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -396,14 +456,7 @@ StoreOutcome PgStore::StoreBatch(const std::vector<Delivery>& deliveries, Filed*
       if (!failed) {
         failed = true;
         *error = Trimmed(PQresultErrorMessage(r));
-        // Connection trouble, a deadlock or a serialization failure: the same batch again
-        // may well go in. Anything else is the batch's own.
-        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        const std::string_view code = state ? state : "";
-        const bool transient = code.empty() || code.substr(0, 2) == "08" ||
-                               code.substr(0, 2) == "40" || code.substr(0, 2) == "57" ||
-                               code.substr(0, 2) == "53";
-        outcome = transient ? StoreOutcome::kLost : StoreOutcome::kRefused;
+        outcome = FailureOf(r);
       }
     } else if (status == PGRES_COMMAND_OK) {
       if (statement == kEventsStatement) stored = std::strtoull(PQcmdTuples(r), nullptr, 10);
@@ -423,6 +476,53 @@ StoreOutcome PgStore::StoreBatch(const std::vector<Delivery>& deliveries, Filed*
   }
   filed->stored = stored;
   filed->duplicates = records - stored;
+  return StoreOutcome::kCommitted;
+}
+
+StoreOutcome PgStore::StoreConsent(const std::vector<ConsentDelivery>& deliveries, Filed* filed,
+                                   std::string* error) {
+  if (!Connected()) {
+    *error = "not connected";
+    return StoreOutcome::kLost;
+  }
+  StoreOutcome outcome = StoreOutcome::kCommitted;
+  // One statement: false (with *error and outcome) when it failed, else its row count.
+  auto run = [&](PGresult* r, std::uint64_t* rows) {
+    const ExecStatusType status = PQresultStatus(r);
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok) {
+      *error = Trimmed(PQresultErrorMessage(r));
+      outcome = Connected() ? FailureOf(r) : StoreOutcome::kLost;
+    } else if (rows != nullptr) {
+      *rows = std::strtoull(PQcmdTuples(r), nullptr, 10);
+    }
+    PQclear(r);
+    return ok;
+  };
+  std::uint64_t changes = 0, stored = 0;
+  bool ok = run(PQexec(conn_, "BEGIN"), nullptr);
+  for (std::size_t i = 0; ok && i < deliveries.size(); ++i) {
+    const ConsentDelivery& d = deliveries[i];
+    const std::string sequence = std::to_string(d.streamSequence);
+    const std::string body(d.body);
+    const char* machine[] = {d.changes->machine.c_str()};
+    const char* values[] = {d.changes->machine.c_str(), d.changes->database.c_str(),
+                            d.changes->databaseStartedAt.c_str(), sequence.c_str(), body.c_str()};
+    std::uint64_t rows = 0;
+    ok = run(PQexecParams(conn_, kConsentMachineSql, 1, nullptr, machine, nullptr, nullptr, 0),
+             nullptr) &&
+         run(PQexecParams(conn_, kConsentSql, 5, nullptr, values, nullptr, nullptr, 0), &rows);
+    stored += rows;
+    changes += d.changes->changes.size();
+  }
+  ok = ok && run(PQexec(conn_, "COMMIT"), nullptr);
+  if (!ok) {
+    if (Connected()) PQclear(PQexec(conn_, "ROLLBACK"));
+    if (!Connected() || outcome == StoreOutcome::kCommitted) outcome = StoreOutcome::kLost;
+    return outcome;
+  }
+  filed->stored = stored;
+  filed->duplicates = changes - stored;
   return StoreOutcome::kCommitted;
 }
 
