@@ -13,6 +13,8 @@
 #include <unordered_map>
 
 #include "daemon/forward.h"
+#include "daemon/forward_consent.h"
+#include "daemon/forward_consent_nats.h"
 #include "daemon/forward_outbox.h"
 #include "log/log.h"
 #include "log/repeat_limit.h"
@@ -51,9 +53,11 @@ std::string Join(const std::vector<std::string>& parts) {
 
 class NatsForwarder final : public Forwarder {
  public:
-  NatsForwarder(ForwardSettings settings, std::unique_ptr<Outbox> outbox)
+  NatsForwarder(ForwardSettings settings, std::unique_ptr<Outbox> outbox,
+                std::unique_ptr<ConsentForwarding> consent)
       : settings_(std::move(settings)),
         outbox_(std::move(outbox)),
+        consent_(std::move(consent)),
         maxMessage_(settings_.policy.maxMessageBytes) {}
   ~NatsForwarder() override { Stop(); }
 
@@ -122,7 +126,8 @@ class NatsForwarder final : public Forwarder {
   bool sleepFor(milliseconds d);  // false when stopping
 
   const ForwardSettings settings_;
-  std::unique_ptr<Outbox> outbox_;  // the forwarding thread's
+  std::unique_ptr<Outbox> outbox_;              // the forwarding thread's
+  std::unique_ptr<ConsentForwarding> consent_;  // the forwarding thread's
   std::string subject_;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
@@ -484,6 +489,11 @@ void NatsForwarder::run() {
         continue;
       }
     }
+    if (consent_->Due()) {
+      consent_->Forward([this](const Protocol::ConsentChanges& changes) {
+        return PublishConsentChanges(js_, subject_, changes, maxMessageBytes(), kPublishWaitMs);
+      });
+    }
     if (!publishSome()) waitForWork();
   }
   finish();
@@ -577,7 +587,10 @@ std::unique_ptr<Forwarder> StartForwarder(const ForwardSettings& settings, std::
   }
   std::unique_ptr<Outbox> outbox = Outbox::Open(settings.database, error);
   if (!outbox) return nullptr;
-  auto forwarder = std::make_unique<NatsForwarder>(settings, std::move(outbox));
+  std::unique_ptr<ConsentForwarding> consent =
+      ConsentForwarding::Open(settings.database, settings.machineId, error);
+  if (!consent) return nullptr;
+  auto forwarder = std::make_unique<NatsForwarder>(settings, std::move(outbox), std::move(consent));
   if (!forwarder->Connect(error)) return nullptr;
   forwarder->StartThread();
   return forwarder;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/forward_message.h"
+#include "protocol/consent_changes.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -51,6 +52,14 @@ class ForwardTransport {
   virtual std::size_t MaxRecordBytes() const = 0;
   // Where the records go, for the log and `forward status`.
   virtual std::string Destination() const = 0;
+  // Whether the transport carries consent changes too (daemon/forward_consent.h).
+  virtual bool CarriesConsent() const { return false; }
+  // Sends a machine's consent changes, blocking as Send does; kDelivered's refused names
+  // positions in changes.changes. Called only when CarriesConsent().
+  virtual SendOutcome SendConsent(const Protocol::ConsentChanges& changes) {
+    (void)changes;
+    return {};
+  }
 };
 
 }  // namespace Zelvo::Analytics::Daemon
