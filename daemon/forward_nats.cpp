@@ -1,24 +1,20 @@
-// Forwarding with the NATS C client: one connection, one JetStream context, asynchronous
-// publishes with a bounded number awaiting their acknowledgement.
+// Forwarding with the NATS C client, as a transport of the outbox loop
+// (daemon/forward_loop.h): one connection, one JetStream context, the records of a send as
+// messages (GroupForwardMessages) published asynchronously with a bounded number awaiting
+// their acknowledgement. The loop keeps the mark, the set-aside records and the backoff; the
+// client reconnects by itself, and its state is the one `forward status` shows.
 #include <nats/nats.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <ctime>
-#include <deque>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "daemon/forward.h"
-#include "daemon/forward_outbox.h"
+#include "daemon/forward_loop.h"
 #include "log/log.h"
-#include "log/repeat_limit.h"
-#include "platform/calendar.h"
-#include "platform/clock.h"
-#include "rpc/wire.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {
@@ -32,16 +28,14 @@ constexpr int64_t kPublishWaitMs = 2000;
 constexpr milliseconds kFirstBackoff{100};
 // At most a second, so that forwarding resumes within about a second of the cluster's return.
 constexpr milliseconds kMaxBackoff{1000};
-// The mark is written at most this often while records flow (and at once when all are in).
-constexpr milliseconds kMarkInterval{200};
 // How often the outbox is read when it had nothing new.
 constexpr milliseconds kPollInterval{20};
 // The most bytes of messages awaiting their acknowledgement at once (and at least one message).
 constexpr std::size_t kMaxInFlightBytes = 8 * 1024 * 1024;
-
-std::string NowText() {
-  return Zelvo::Parlen::Wire::ToUtf8(Platform::UtcTimeText(Platform::SystemClock().NowSeconds()));
-}
+// The most records one send carries: the loop writes the mark after each.
+constexpr std::size_t kMaxRecordsPerSend = 64 * kMaxRecordsPerMessage;
+// Stopping: how long what is published may still be acknowledged.
+constexpr milliseconds kStopGrace{1000};
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -49,34 +43,34 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-class NatsForwarder final : public Forwarder {
+class NatsTransport final : public ForwardTransport {
  public:
-  NatsForwarder(ForwardSettings settings, std::unique_ptr<Outbox> outbox)
+  explicit NatsTransport(ForwardSettings settings)
       : settings_(std::move(settings)),
-        outbox_(std::move(outbox)),
+        servers_(Join(settings_.servers)),
+        subject_(ForwardSubject(settings_.policy.subjectPrefix, settings_.machineId)),
         maxMessage_(settings_.policy.maxMessageBytes) {}
-  ~NatsForwarder() override { Stop(); }
+  ~NatsTransport() override;
 
   bool Connect(std::string* error);
-  void StartThread() {
-    thread_ = std::thread([this] { run(); });
-  }
-  void Stop() override;
+
+  std::size_t Fit(const std::vector<OutboxRecord>& records) override;
+  SendOutcome Send(const std::vector<OutboxRecord>& records) override;
+  void Cancel() override;
   std::size_t MaxRecordBytes() const override {
     return maxMessage_.load() > kForwardAllowance ? maxMessage_.load() - kForwardAllowance : 0;
   }
-  ForwardCounters Counters() const override {
+  std::string Destination() const override { return servers_; }
+  std::string ConnectionState() const override {
     std::lock_guard<std::mutex> lock(mu_);
-    ForwardCounters c = counters_;
-    c.connection = state_;
-    return c;
+    return state_;
   }
 
  private:
-  // One message in flight (or a record set aside, acknowledged from the start), by the last
-  // outbox id it covers.
+  // One message of the send awaiting its acknowledgement, or a record set aside (acknowledged
+  // from the start); end is the position after its last record in the send.
   struct Flight {
-    std::int64_t id;
+    std::size_t end;
     Clock::time_point sent;
     bool acked = false;
     std::size_t bytes = 0;
@@ -84,12 +78,8 @@ class NatsForwarder final : public Forwarder {
   // Whether another message may go: fewer than max_in_flight messages and kMaxInFlightBytes
   // awaiting their acknowledgement (the client keeps each until then). Under mu_.
   bool roomInFlight() const {
-    return flights_.size() < static_cast<std::size_t>(settings_.policy.maxInFlight) &&
-           (flights_.empty() || inFlightBytes_ < kMaxInFlightBytes);
-  }
-  void popFlight() {
-    inFlightBytes_ -= flights_.front().bytes;
-    flights_.pop_front();
+    return awaiting_ < static_cast<std::size_t>(settings_.policy.maxInFlight) &&
+           (awaiting_ == 0 || inFlightBytes_ < kMaxInFlightBytes);
   }
 
   static void OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure);
@@ -97,75 +87,51 @@ class NatsForwarder final : public Forwarder {
   static void OnDisconnected(natsConnection*, void* closure);
   static void OnClosed(natsConnection*, void* closure);
   static int64_t ReconnectDelay(natsConnection*, int attempts, void*);
-
   void setState(const char* state);
-  // What the forwarding thread reads under the lock at the start of each round.
-  struct Round {
-    bool failed = false;
-    bool stateChanged = false;
-    std::string state;
-  };
-  void run();
-  bool beginRound(Round* round);  // false when stopping
-  void recordState(const std::string& state);
-  bool backOff();  // false when stopping
-  bool publishSome();
-  void waitForWork();
-  void finish();
-  bool ensureStream();
-  bool publish(const ForwardMessage& message);
-  void setAside(const ForwardMessage& message);
+  bool setOptions(natsOptions* opts, std::string* error);
+
+  void acked(const char* msgId, jsPubAck* pa, jsPubAckErr* pae);
+  bool ready(SendOutcome* out);
+  bool ensureStream(std::string* detail);
   std::size_t maxMessageBytes();
-  void advanceMark(bool force);
-  void rewind();
+  bool preparedFor(const std::vector<OutboxRecord>& records) const;
+  void beginSend();
+  bool waitForRoom();
+  void waitForAcks();
+  bool publish(const ForwardMessage& message, std::size_t end);
+  SendOutcome outcome(SendOutcome out);
   void dropPending();
-  bool sleepFor(milliseconds d);  // false when stopping
 
   const ForwardSettings settings_;
-  std::unique_ptr<Outbox> outbox_;  // the forwarding thread's
-  std::string subject_;
+  const std::string servers_;  // without passwords
+  const std::string subject_;
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
-  std::thread thread_;
-  bool stopped_ = false;
+  // The sending thread's own (one send at a time).
+  bool streamReady_ = false;
   bool publishedOnce_ = false;
-  bool streamMissingSaid_ = false;  // the forwarding thread's; read by Stop() after the join
+  std::vector<ForwardMessage> prepared_;  // by Fit, for the Send after it
+  std::int64_t preparedFirst_ = 0, preparedLast_ = 0;
+  std::size_t preparedLimit_ = 0;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  bool stop_ = false;
-  std::deque<Flight> flights_;  // in publish order, so in id order
+  bool cancelled_ = false;
+  std::vector<Flight> flights_;  // of the send in progress, in publish order
+  std::unordered_map<std::string, std::size_t> flightOf_;  // message id -> flights_ index
+  std::size_t awaiting_ = 0;
   std::size_t inFlightBytes_ = 0;
-  std::unordered_map<std::string, std::int64_t> idOf_;
   bool failed_ = false;
   std::string failure_;
   std::string state_ = "connecting";
-  bool stateChanged_ = true;
-  ForwardCounters counters_;
   // The most a message may be: the server's payload limit, and the policy's when smaller.
   std::atomic<std::size_t> maxMessage_;
-
-  // The forwarding thread's own.
-  std::int64_t mark_ = 0;         // everything up to here is in the stream
-  std::int64_t next_ = 0;         // the last record handed to the client
-  std::int64_t writtenMark_ = 0;  // as the database has it
-  Clock::time_point markWritten_;
-  milliseconds backoff_ = kFirstBackoff;
-  // A mark that could not be written (a full disk) is tried again after a wait that doubles,
-  // and said at most once a second.
-  Clock::time_point markRetryAt_{};
-  milliseconds markWait_ = kFirstBackoff;
-  RepeatLimit markWarnings_;
 };
 
-bool NatsForwarder::Connect(std::string* error) {
-  subject_ = ForwardSubject(settings_.policy.subjectPrefix, settings_.machineId);
-  natsOptions* opts = nullptr;
+bool NatsTransport::setOptions(natsOptions* opts, std::string* error) {
   std::vector<const char*> servers;
   for (const auto& s : settings_.servers) servers.push_back(s.c_str());
-  natsStatus s = natsOptions_Create(&opts);
-  if (s == NATS_OK)
-    s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
+  natsStatus s = natsOptions_SetServers(opts, servers.data(), static_cast<int>(servers.size()));
   if (s == NATS_OK) s = natsOptions_SetName(opts, "zelvo-analyticsd");
   if (s == NATS_OK) s = natsOptions_SetMaxReconnect(opts, -1);
   if (s == NATS_OK) s = natsOptions_SetCustomReconnectDelay(opts, ReconnectDelay, nullptr);
@@ -180,14 +146,25 @@ bool NatsForwarder::Connect(std::string* error) {
     s = natsOptions_SetUserCredentialsFromFiles(opts, settings_.policy.credentials.c_str(),
                                                 nullptr);
   }
-  if (s != NATS_OK) {
-    *error = std::string("NATS options: ") + natsStatus_GetText(s);
+  if (s == NATS_OK) return true;
+  *error = std::string("NATS options: ") + natsStatus_GetText(s);
+  return false;
+}
+
+bool NatsTransport::Connect(std::string* error) {
+  LogInfo("forwarding: NATS connecting (" + servers_ + ")");
+  natsOptions* opts = nullptr;
+  if (natsOptions_Create(&opts) != NATS_OK) {
+    *error = "NATS options: out of memory";
+    return false;
+  }
+  if (!setOptions(opts, error)) {
     natsOptions_Destroy(opts);
     return false;
   }
   // With a connected callback the client connects in the background: starting the service
   // never waits for NATS.
-  s = natsConnection_Connect(&nc_, opts);
+  natsStatus s = natsConnection_Connect(&nc_, opts);
   natsOptions_Destroy(opts);
   if (s == NATS_OK) {
     setState("connected");
@@ -198,7 +175,7 @@ bool NatsForwarder::Connect(std::string* error) {
   jsOptions jsOpts;
   jsOptions_Init(&jsOpts);
   jsOpts.Wait = kPublishWaitMs;
-  // The forwarder keeps its own bound; the client's is only a backstop above it.
+  // The transport keeps its own bound; the client's is only a backstop above it.
   jsOpts.PublishAsync.MaxPending = settings_.policy.maxInFlight * 2 + 16;
   jsOpts.PublishAsync.AckHandler = OnAck;
   jsOpts.PublishAsync.AckHandlerClosure = this;
@@ -207,97 +184,86 @@ bool NatsForwarder::Connect(std::string* error) {
     *error = std::string("JetStream: ") + natsStatus_GetText(s);
     return false;
   }
-  mark_ = next_ = writtenMark_ = outbox_->Mark();
   return true;
 }
 
-void NatsForwarder::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (stopped_) return;
-    stopped_ = true;
-    stop_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
+NatsTransport::~NatsTransport() {
   // What is still in flight when the service stops is published again at the next start.
   dropPending();
   // The connection first: its callbacks use this object and the context.
   if (nc_ != nullptr) {
     natsConnection_Close(nc_);
     natsConnection_Destroy(nc_);
-    nc_ = nullptr;
   }
   if (js_ != nullptr) jsCtx_Destroy(js_);
-  js_ = nullptr;
-  std::string error;
-  if (!outbox_->SetConnection("stopped", "", NowText(), &error)) {
-    LogWarning("forwarding: cannot record the state: " + error);
-  }
   nats_CloseAndWait(1000);
 }
 
-int64_t NatsForwarder::ReconnectDelay(natsConnection*, int attempts, void*) {
+int64_t NatsTransport::ReconnectDelay(natsConnection*, int attempts, void*) {
   const int64_t capped = std::min<int64_t>(attempts, 6);
   return std::min<int64_t>(kMaxBackoff.count(), kFirstBackoff.count() << capped);
 }
 
-void NatsForwarder::OnConnected(natsConnection*, void* closure) {
-  static_cast<NatsForwarder*>(closure)->setState("connected");
+void NatsTransport::OnConnected(natsConnection*, void* closure) {
+  static_cast<NatsTransport*>(closure)->setState("connected");
 }
-void NatsForwarder::OnDisconnected(natsConnection*, void* closure) {
-  static_cast<NatsForwarder*>(closure)->setState("reconnecting");
+void NatsTransport::OnDisconnected(natsConnection*, void* closure) {
+  static_cast<NatsTransport*>(closure)->setState("reconnecting");
 }
-void NatsForwarder::OnClosed(natsConnection*, void* closure) {
-  static_cast<NatsForwarder*>(closure)->setState("closed");
+void NatsTransport::OnClosed(natsConnection*, void* closure) {
+  static_cast<NatsTransport*>(closure)->setState("closed");
 }
 
-void NatsForwarder::setState(const char* state) {
+void NatsTransport::setState(const char* state) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     if (state_ == state) return;
     state_ = state;
-    stateChanged_ = true;
+  }
+  LogInfo(std::string("forwarding: NATS ") + state + " (" + servers_ + ")");
+}
+
+void NatsTransport::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
+  auto* self = static_cast<NatsTransport*>(closure);
+  const char* msgId = nullptr;
+  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &msgId) == NATS_OK && msgId != nullptr) {
+    self->acked(msgId, pa, pae);
+  }
+  natsMsg_Destroy(msg);
+}
+
+void NatsTransport::acked(const char* msgId, jsPubAck* pa, jsPubAckErr* pae) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = flightOf_.find(msgId);
+    // An unknown id is one of an earlier send, already given up on.
+    if (it == flightOf_.end()) return;
+    Flight& f = flights_[it->second];
+    if (pa != nullptr) {
+      f.acked = true;
+      --awaiting_;
+      inFlightBytes_ -= f.bytes;
+      flightOf_.erase(it);
+    } else if (!failed_) {
+      failed_ = true;
+      failure_ = pae != nullptr && pae->ErrText != nullptr
+                     ? std::string(pae->ErrText)
+                     : std::string(natsStatus_GetText(pae ? pae->Err : NATS_ERR));
+    }
   }
   cv_.notify_all();
 }
 
-void NatsForwarder::OnAck(jsCtx*, natsMsg* msg, jsPubAck* pa, jsPubAckErr* pae, void* closure) {
-  auto* self = static_cast<NatsForwarder*>(closure);
-  const char* msgId = nullptr;
-  if (natsMsgHeader_Get(msg, "Nats-Msg-Id", &msgId) == NATS_OK && msgId != nullptr) {
-    std::lock_guard<std::mutex> lock(self->mu_);
-    auto it = self->idOf_.find(msgId);
-    // An acknowledgement of a publish given up on counts all the same: the record is in the
-    // stream. An unknown id is one of an earlier round, already dealt with.
-    if (it != self->idOf_.end()) {
-      const std::int64_t id = it->second;
-      if (pa != nullptr) {
-        auto f = std::lower_bound(self->flights_.begin(), self->flights_.end(), id,
-                                  [](const Flight& fl, std::int64_t v) { return fl.id < v; });
-        if (f != self->flights_.end() && f->id == id) f->acked = true;
-        self->idOf_.erase(it);
-        ++self->counters_.published;
-      } else if (!self->failed_) {
-        ++self->counters_.publishFailures;
-        self->failed_ = true;
-        self->failure_ = pae != nullptr && pae->ErrText != nullptr
-                             ? std::string(pae->ErrText)
-                             : std::string(natsStatus_GetText(pae ? pae->Err : NATS_ERR));
-      }
-    }
+void NatsTransport::Cancel() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
   }
-  natsMsg_Destroy(msg);
-  self->cv_.notify_all();
+  cv_.notify_all();
 }
 
-bool NatsForwarder::sleepFor(milliseconds d) {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, d, [this] { return stop_; });
-  return !stop_;
-}
-
-bool NatsForwarder::ensureStream() {
+// The stream exists (or is created, with create_stream); else the reason in *detail.
+bool NatsTransport::ensureStream(std::string* detail) {
   jsStreamInfo* info = nullptr;
   jsErrCode code = static_cast<jsErrCode>(0);
   const std::string& name = settings_.policy.stream;
@@ -307,15 +273,12 @@ bool NatsForwarder::ensureStream() {
     return true;
   }
   if (s != NATS_NOT_FOUND) {
-    LogWarning("forwarding: stream " + name + ": " + natsStatus_GetText(s));
+    *detail = "stream " + name + ": " + natsStatus_GetText(s);
     return false;
   }
   if (!settings_.policy.createStream) {
-    if (!streamMissingSaid_) {
-      LogWarning("forwarding: stream " + name +
-                 " does not exist; waiting for it (zelvo-analytics-collector --create-stream)");
-    }
-    streamMissingSaid_ = true;
+    *detail = "stream " + name +
+              " does not exist; waiting for it (zelvo-analytics-collector --create-stream)";
     return false;
   }
   const std::string subjects = settings_.policy.subjectPrefix + ".>";
@@ -333,10 +296,9 @@ bool NatsForwarder::ensureStream() {
   cfg.Duplicates = settings_.policy.duplicateWindowSeconds * kSecond;
   s = js_AddStream(&info, js_, &cfg, nullptr, &code);
   if (s != NATS_OK) {
-    const char* detail = nats_GetLastError(nullptr);
-    LogWarning("forwarding: cannot create stream " + name + " (" + subjects + ", " +
-               std::to_string(cfg.Replicas) +
-               " replicas): " + (detail ? detail : natsStatus_GetText(s)));
+    const char* why = nats_GetLastError(nullptr);
+    *detail = "cannot create stream " + name + " (" + subjects + ", " +
+              std::to_string(cfg.Replicas) + " replicas): " + (why ? why : natsStatus_GetText(s));
     return false;
   }
   jsStreamInfo_Destroy(info);
@@ -345,7 +307,99 @@ bool NatsForwarder::ensureStream() {
   return true;
 }
 
-bool NatsForwarder::publish(const ForwardMessage& m) {
+std::size_t NatsTransport::maxMessageBytes() {
+  std::size_t limit = settings_.policy.maxMessageBytes;
+  const int64_t server = natsConnection_GetMaxPayload(nc_);
+  if (server > 0 && static_cast<std::size_t>(server) < limit)
+    limit = static_cast<std::size_t>(server);
+  maxMessage_ = limit;
+  return limit;
+}
+
+// Connected, with the stream there; else why not (nothing when the connection's state says
+// it).
+bool NatsTransport::ready(SendOutcome* out) {
+  out->kind = SendOutcome::Kind::kRetry;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (cancelled_) return false;
+  }
+  if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) return false;
+  if (!streamReady_) streamReady_ = ensureStream(&out->detail);
+  return streamReady_;
+}
+
+// The messages of the records, the last left for the next send when it may be missing records
+// that follow (a message is made the same from its first record whenever it is made).
+std::size_t NatsTransport::Fit(const std::vector<OutboxRecord>& records) {
+  preparedLimit_ = maxMessageBytes();
+  prepared_ = GroupForwardMessages(settings_.machineId, records, preparedLimit_, true);
+  std::size_t count = 0;
+  for (const ForwardMessage& m : prepared_) count += m.records;
+  preparedFirst_ = records.front().id;
+  preparedLast_ = records[count - 1].id;
+  return count;
+}
+
+bool NatsTransport::preparedFor(const std::vector<OutboxRecord>& records) const {
+  return !prepared_.empty() && records.front().id == preparedFirst_ &&
+         records.back().id == preparedLast_ && prepared_.back().lastId == preparedLast_;
+}
+
+void NatsTransport::beginSend() {
+  std::lock_guard<std::mutex> lock(mu_);
+  flights_.clear();
+  flights_.reserve(prepared_.size());
+  flightOf_.clear();
+  awaiting_ = 0;
+  inFlightBytes_ = 0;
+  failed_ = false;
+  failure_.clear();
+}
+
+// Until another message may go; false when it may not (a failure, a stop, an
+// acknowledgement that does not come).
+bool NatsTransport::waitForRoom() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (failed_ || cancelled_) return false;
+    if (roomInFlight()) return true;
+    const auto oldest =
+        std::find_if(flights_.begin(), flights_.end(), [](const Flight& f) { return !f.acked; });
+    const auto deadline = oldest->sent + milliseconds(kPublishWaitMs * 2);
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && Clock::now() >= deadline) {
+      failed_ = true;
+      failure_ = "no acknowledgement";
+    }
+  }
+}
+
+// Until every message published is acknowledged, a failure, or (a publish whose
+// acknowledgement never came: a server that died holding it) twice the client's wait; when
+// stopping, a second at most.
+void NatsTransport::waitForAcks() {
+  std::unique_lock<std::mutex> lock(mu_);
+  const auto deadline = Clock::now() + milliseconds(kPublishWaitMs * 2);
+  bool graced = false;
+  auto graceEnd = Clock::time_point::max();
+  while (awaiting_ > 0 && !failed_) {
+    if (cancelled_ && !graced) {
+      graced = true;
+      graceEnd = Clock::now() + kStopGrace;
+    }
+    const auto until = std::min(deadline, graceEnd);
+    if (Clock::now() >= until) {
+      if (!cancelled_) {
+        failed_ = true;
+        failure_ = "no acknowledgement";
+      }
+      return;
+    }
+    cv_.wait_until(lock, until);
+  }
+}
+
+bool NatsTransport::publish(const ForwardMessage& m, std::size_t end) {
   natsMsg* msg = nullptr;
   natsStatus s = natsMsg_Create(&msg, subject_.c_str(), nullptr, m.body.data(),
                                 static_cast<int>(m.body.size()));
@@ -354,9 +408,10 @@ bool NatsForwarder::publish(const ForwardMessage& m) {
   }
   if (s == NATS_OK) {
     std::lock_guard<std::mutex> lock(mu_);
-    flights_.push_back(Flight{m.lastId, Clock::now(), false, m.Size()});
+    flightOf_[m.id] = flights_.size();
+    flights_.push_back(Flight{end, Clock::now(), false, m.Size()});
+    ++awaiting_;
     inFlightBytes_ += m.Size();
-    idOf_[m.id] = m.lastId;
   }
   if (s == NATS_OK) {
     jsPubOptions po;
@@ -366,200 +421,78 @@ bool NatsForwarder::publish(const ForwardMessage& m) {
     if (s == NATS_OK) publishedOnce_ = true;
   }
   natsMsg_Destroy(msg);  // no effect when the client took it
-  if (s != NATS_OK) {
-    std::lock_guard<std::mutex> lock(mu_);
-    ++counters_.publishFailures;
-    if (!failed_) {
-      failed_ = true;
-      failure_ = natsStatus_GetText(s);
-    }
-    return false;
-  }
-  next_ = m.lastId;
-  return true;
-}
-
-// A record no message can hold: kept on the device, listed, logged once, and passed over.
-void NatsForwarder::setAside(const ForwardMessage& m) {
-  const std::string reason = "its message would be " + m.body + " bytes, more than the " +
-                             std::to_string(maxMessageBytes()) + " the stream takes";
-  bool first = false;
-  std::string error;
-  if (!outbox_->SetAside(m, reason, NowText(), &first, &error)) {
-    LogWarning("forwarding: cannot record a record set aside: " + error);
-  }
-  if (first)
-    LogWarning("forwarding: record " + std::to_string(m.firstId) + " set aside: " + reason);
+  if (s == NATS_OK) return true;
   std::lock_guard<std::mutex> lock(mu_);
-  flights_.push_back(Flight{m.lastId, Clock::now(), true});
-  next_ = m.lastId;
+  if (!failed_) {
+    failed_ = true;
+    failure_ = natsStatus_GetText(s);
+  }
+  return false;
 }
 
-std::size_t NatsForwarder::maxMessageBytes() {
-  std::size_t limit = settings_.policy.maxMessageBytes;
-  const int64_t server = natsConnection_GetMaxPayload(nc_);
-  if (server > 0 && static_cast<std::size_t>(server) < limit)
-    limit = static_cast<std::size_t>(server);
-  maxMessage_ = limit;
-  return limit;
+SendOutcome NatsTransport::Send(const std::vector<OutboxRecord>& records) {
+  SendOutcome out;
+  if (!ready(&out)) return out;
+  if (records.empty()) {
+    out.kind = SendOutcome::Kind::kDelivered;
+    return out;
+  }
+  if (!preparedFor(records) || preparedLimit_ != maxMessageBytes()) {
+    prepared_ = GroupForwardMessages(settings_.machineId, records, maxMessageBytes(), false);
+  }
+  beginSend();
+  std::size_t position = 0;
+  for (const ForwardMessage& m : prepared_) {
+    if (m.setAside) {
+      // A record no message can hold: the loop keeps it on the device, lists it and logs it.
+      out.refused.emplace_back(position,
+                               "its message would be " + m.body + " bytes, more than the " +
+                                   std::to_string(maxMessageBytes()) + " the stream takes");
+      position += m.records;
+      std::lock_guard<std::mutex> lock(mu_);
+      flights_.push_back(Flight{position, Clock::now(), true});
+      continue;
+    }
+    if (!waitForRoom() || !publish(m, position + m.records)) break;
+    position += m.records;
+  }
+  waitForAcks();
+  return outcome(std::move(out));
 }
 
-void NatsForwarder::advanceMark(bool force) {
+// What became of the send: delivered when every message is acknowledged, else how many
+// records from the first are, and why the rest are not.
+SendOutcome NatsTransport::outcome(SendOutcome out) {
+  bool complete = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    while (!flights_.empty() && flights_.front().acked) {
-      mark_ = flights_.front().id;
-      popFlight();
+    complete = flights_.size() == prepared_.size();
+    for (const Flight& f : flights_) {
+      if (!f.acked) {
+        complete = false;
+        break;
+      }
+      out.delivered = f.end;
+      if (f.bytes > 0) ++out.acknowledged;
     }
-    counters_.mark = mark_;
-    if (mark_ != writtenMark_) backoff_ = kFirstBackoff;
-    force = force || flights_.empty();
+    if (complete) {
+      out.kind = SendOutcome::Kind::kDelivered;
+      out.delivered = 0;
+      return out;
+    }
+    // Stopping says nothing; a failure says what it was.
+    if (failed_) out.detail = "a publish failed (" + failure_ + ")";
   }
-  if (mark_ == writtenMark_) return;
-  if (!force && Clock::now() - markWritten_ < kMarkInterval) return;
-  if (Clock::now() < markRetryAt_) return;
-  std::string error;
-  if (outbox_->SetMark(mark_, NowText(), &error)) {
-    writtenMark_ = mark_;
-    markWritten_ = Clock::now();
-    markWait_ = kFirstBackoff;
-  } else {
-    markRetryAt_ = Clock::now() + markWait_;
-    markWait_ = std::min(markWait_ * 2, kMaxBackoff);
-    markWarnings_.Write("forwarding: cannot write the forwarded-up-to mark (will retry): " + error);
-  }
+  dropPending();
+  return out;
 }
 
 // Takes back from the client the publishes still awaiting their acknowledgement (the client
 // has no list of them before the first publish).
-void NatsForwarder::dropPending() {
+void NatsTransport::dropPending() {
   if (js_ == nullptr || !publishedOnce_) return;
   natsMsgList pending;
   if (js_PublishAsyncGetPendingList(&pending, js_) == NATS_OK) natsMsgList_Destroy(&pending);
-}
-
-// Gives up on every publish in flight and starts again after the mark, so that the stream
-// gets the records in order. What JetStream did store of them comes back as duplicates.
-void NatsForwarder::rewind() {
-  dropPending();
-  std::string why;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    while (!flights_.empty() && flights_.front().acked) {
-      mark_ = flights_.front().id;
-      popFlight();
-    }
-    flights_.clear();
-    inFlightBytes_ = 0;
-    idOf_.clear();
-    failed_ = false;
-    why.swap(failure_);
-  }
-  if (backoff_ == kFirstBackoff) {
-    LogWarning("forwarding: a publish failed (" + why + "); publishing again after record " +
-               std::to_string(mark_));
-  }
-  next_ = mark_;
-}
-
-void NatsForwarder::run() {
-  bool streamReady = false;
-  Round round;
-  while (beginRound(&round)) {
-    if (round.stateChanged) recordState(round.state);
-    advanceMark(false);
-    if (round.failed) {
-      rewind();
-      if (!backOff()) break;
-      continue;
-    }
-    if (natsConnection_Status(nc_) != NATS_CONN_STATUS_CONNECTED) {
-      if (!sleepFor(milliseconds(100))) break;
-      continue;
-    }
-    if (!streamReady) {
-      streamReady = ensureStream();
-      if (!streamReady) {
-        if (!backOff()) break;
-        continue;
-      }
-    }
-    if (!publishSome()) waitForWork();
-  }
-  finish();
-}
-
-bool NatsForwarder::beginRound(Round* round) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (stop_) return false;
-  round->failed = failed_;
-  round->stateChanged = stateChanged_;
-  stateChanged_ = false;
-  round->state = state_;
-  // A publish whose acknowledgement never came (a server that died holding it).
-  if (!round->failed && !flights_.empty() &&
-      Clock::now() - flights_.front().sent > milliseconds(kPublishWaitMs * 2)) {
-    round->failed = failed_ = true;
-    failure_ = "no acknowledgement";
-  }
-  return true;
-}
-
-void NatsForwarder::recordState(const std::string& state) {
-  LogInfo("forwarding: NATS " + state + " (" + Join(settings_.servers) + ")");
-  std::string error;
-  if (!outbox_->SetConnection(state, Join(settings_.servers), NowText(), &error)) {
-    std::lock_guard<std::mutex> lock(mu_);
-    stateChanged_ = true;  // again next time round
-  }
-}
-
-bool NatsForwarder::backOff() {
-  if (!sleepFor(backoff_)) return false;
-  backoff_ = std::min(backoff_ * 2, kMaxBackoff);
-  return true;
-}
-
-// Publishes the next records of the outbox, as many as there is room in flight for; false
-// when nothing was sent.
-bool NatsForwarder::publishSome() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (!roomInFlight()) return false;
-  }
-  std::string error;
-  const auto messages = outbox_->Next(settings_.machineId, next_, maxMessageBytes(), &error);
-  if (!error.empty()) LogWarning("forwarding: cannot read the outbox: " + error);
-  bool sent = false;
-  for (const auto& m : messages) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!roomInFlight()) break;
-    }
-    if (m.setAside) {
-      setAside(m);
-    } else if (!publish(m)) {
-      break;
-    }
-    sent = true;
-  }
-  return sent;
-}
-
-void NatsForwarder::waitForWork() {
-  std::unique_lock<std::mutex> lock(mu_);
-  cv_.wait_for(lock, kPollInterval, [this] { return stop_ || failed_ || stateChanged_; });
-}
-
-// Stopping: what is acknowledged by now is recorded.
-void NatsForwarder::finish() {
-  if (js_ != nullptr) {
-    jsPubOptions po;
-    jsPubOptions_Init(&po);
-    po.MaxWait = 1000;
-    js_PublishAsyncComplete(js_, &po);
-  }
-  advanceMark(true);
 }
 
 }  // namespace
@@ -575,12 +508,20 @@ std::unique_ptr<Forwarder> StartForwarder(const ForwardSettings& settings, std::
     *error = "no machine id (set the policy's device serial_number)";
     return nullptr;
   }
-  std::unique_ptr<Outbox> outbox = Outbox::Open(settings.database, error);
-  if (!outbox) return nullptr;
-  auto forwarder = std::make_unique<NatsForwarder>(settings, std::move(outbox));
-  if (!forwarder->Connect(error)) return nullptr;
-  forwarder->StartThread();
-  return forwarder;
+  auto transport = std::make_unique<NatsTransport>(settings);
+  if (!transport->Connect(error)) return nullptr;
+  ForwardLoopSettings loop;
+  loop.database = settings.database;
+  loop.maxRecords = std::clamp<std::size_t>(
+      static_cast<std::size_t>(settings.policy.maxInFlight) * kMaxRecordsPerMessage,
+      kMaxRecordsPerMessage, kMaxRecordsPerSend);
+  loop.maxReadBytes = std::max(kMaxInFlightBytes, settings.policy.maxMessageBytes);
+  loop.pollInterval = kPollInterval;
+  loop.firstBackoff = kFirstBackoff;
+  loop.maxBackoff = kMaxBackoff;
+  std::vector<std::unique_ptr<ForwardTransport>> transports;
+  transports.push_back(std::move(transport));
+  return StartForwardLoop(loop, std::move(transports), error);
 }
 
 }  // namespace Zelvo::Analytics::Daemon
