@@ -1,5 +1,5 @@
 // Forwarding with the NATS C client, as a transport of the outbox loop
-// (daemon/forward_loop.h): one connection, one JetStream context, the records of a send as
+// (daemon/forward/loop.h): one connection, one JetStream context, the records of a send as
 // messages (GroupForwardMessages) published asynchronously with a bounded number awaiting
 // their acknowledgement. The loop keeps the mark, the set-aside records and the backoff; the
 // client reconnects by itself, and its state is the one `forward status` shows.
@@ -12,8 +12,8 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "daemon/forward.h"
-#include "daemon/forward_loop.h"
+#include "daemon/forward/forwarder.h"
+#include "daemon/forward/loop.h"
 #include "log/log.h"
 
 namespace Zelvo::Analytics::Daemon {

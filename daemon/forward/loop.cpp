@@ -1,4 +1,4 @@
-#include "daemon/forward_loop.h"
+#include "daemon/forward/loop.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,7 +8,7 @@
 #include <set>
 #include <thread>
 
-#include "daemon/forward_outbox.h"
+#include "daemon/forward/outbox.h"
 #include "log/log.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"

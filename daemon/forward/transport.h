@@ -1,8 +1,8 @@
-// What a forwarding transport does for the outbox loop (daemon/forward_loop.h): send a run of
+// What a forwarding transport does for the outbox loop (daemon/forward/loop.h): send a run of
 // stored records, in order, and say what became of them. The loop owns the outbox, the
 // forwarded-up-to mark, the set-aside records, the backoff and the thread; a transport only
-// talks to its receiver. NATS JetStream (daemon/forward_nats.cpp) and OTLP/HTTP
-// (daemon/forward_otlp.cpp) are the two.
+// talks to its receiver. NATS JetStream (daemon/forward/nats.cpp) and OTLP/HTTP
+// (daemon/forward/otlp.cpp) are the two.
 #ifndef ZELVO_DAEMON_FORWARD_TRANSPORT_H_
 #define ZELVO_DAEMON_FORWARD_TRANSPORT_H_
 
@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 
 namespace Zelvo::Analytics::Daemon {
 
