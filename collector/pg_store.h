@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 
 typedef struct pg_conn PGconn;
 
