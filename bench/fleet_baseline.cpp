@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 
 namespace {
 

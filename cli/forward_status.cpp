@@ -8,7 +8,7 @@
 #include "cli/json_output.h"
 #include "cli/options.h"
 #include "cli/text.h"
-#include "daemon/forward_outbox.h"
+#include "daemon/forward/outbox.h"
 #include "daemon/store/paths.h"
 #include "json/json.h"
 

@@ -12,7 +12,7 @@
 
 #include "collector/options.h"
 #include "collector/pg_store.h"
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 #include "protocol/consent_changes.h"
 
 namespace Zelvo::Analytics::Collector {

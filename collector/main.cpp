@@ -18,7 +18,7 @@
 
 #include "collector/options.h"
 #include "collector/pg_store.h"
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 #include "daemon/os/notify.h"
 #include "http/metrics_text.h"
 #include "http/server.h"

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 #include "protocol/consent_changes.h"
 
 typedef struct pg_conn PGconn;

@@ -17,7 +17,7 @@
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/pipe_source.h"
 #include "daemon/engine/server.h"
-#include "daemon/forward_otlp.h"
+#include "daemon/forward/otlp.h"
 #include "daemon/options.h"
 #include "daemon/os/process.h"
 #include "daemon/policy/policy.h"

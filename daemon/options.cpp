@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "daemon/forward.h"
+#include "daemon/forward/forwarder.h"
 #include "util/command_line.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/forward_outbox.h"
+#include "daemon/forward/outbox.h"
 #include "daemon/store/database_lock.h"
 #include "daemon/store/database_size.h"
 #include "daemon/store/sqlite_statement.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/forward_message.h"
-#include "daemon/forward_otlp_record.h"
+#include "daemon/forward/message.h"
+#include "daemon/forward/otlp_record.h"
 #include "gateway/ingest.h"
 #include "gateway/rate_limit.h"
 #include "gateway/tokens.h"

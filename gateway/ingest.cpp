@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "daemon/forward_message.h"
-#include "daemon/forward_otlp_record.h"
+#include "daemon/forward/message.h"
+#include "daemon/forward/otlp_record.h"
 #include "log/log.h"
 #include "protocol/otlp_logs.h"
 

@@ -1,6 +1,6 @@
 // What the gateway does with one POST /v1/logs: the device by its token, its rate, the OTLP
 // request read, each record checked as the collector checks it and made into the message a
-// device publishes directly (daemon/forward_message.h) under the token's machine, every
+// device publishes directly (daemon/forward/message.h) under the token's machine, every
 // message published, and the answer: 2xx only once JetStream has acknowledged every record it
 // was given, with partialSuccess naming the records refused. The records of a request go into
 // messages as a device groups its own (GroupForwardMessages): a request sent again makes the
@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 #include "gateway/rate_limit.h"
 #include "gateway/tokens.h"
 

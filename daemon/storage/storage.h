@@ -178,7 +178,7 @@ class Storage {
   // The database's size as the bound counts it (daemon/store/database_size.h), inside the current
   // transaction.
   std::int64_t DatabaseBytes();
-  // The forwarded-up-to mark (forward_state, daemon/forward_outbox.h): every record up to it
+  // The forwarded-up-to mark (forward_state, daemon/forward/outbox.h): every record up to it
   // is in the stream. 0 when forwarding never ran.
   std::int64_t ForwardedUpTo();
   // The highest events.id, 0 when there is none.

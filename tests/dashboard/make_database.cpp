@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/forward_outbox.h"
+#include "daemon/forward/outbox.h"
 #include "daemon/storage/retention.h"
 #include "daemon/storage/storage.h"
 #include "daemon/store/sqlite_statement.h"

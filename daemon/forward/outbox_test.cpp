@@ -1,5 +1,7 @@
 // The forwarder's pure parts and its outbox; the path through NATS and PostgreSQL is
 // tests/fleet.
+#include "daemon/forward/outbox.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,9 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "daemon/forward_consent.h"
-#include "daemon/forward_message.h"
-#include "daemon/forward_outbox.h"
+#include "daemon/forward/consent.h"
+#include "daemon/forward/message.h"
 #include "daemon/policy/policy.h"
 #include "daemon/storage/storage.h"
 #include "json/json.h"

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "daemon/http_client.h"
+#include "daemon/forward/http_client.h"
 
 namespace Zelvo::Analytics::Daemon {
 namespace {

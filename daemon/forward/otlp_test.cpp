@@ -1,6 +1,6 @@
 // The outbox loop with the OTLP transport over a scripted HTTP client: what it sends, and what
 // it does with each kind of answer (the path through a real gateway is tests/fleet).
-#include "daemon/forward_otlp.h"
+#include "daemon/forward/otlp.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/forward_loop.h"
-#include "daemon/forward_outbox.h"
+#include "daemon/forward/loop.h"
+#include "daemon/forward/outbox.h"
 #include "daemon/storage/storage.h"
 #include "protocol/otlp_logs.h"
 

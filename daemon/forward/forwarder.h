@@ -1,13 +1,13 @@
 // Forwarding: a thread that publishes every record the service stores to a NATS JetStream
 // stream, in the order they were stored, and moves the forwarded-up-to mark (see
-// daemon/forward_outbox.h) only when JetStream has acknowledged them. Acknowledging an
+// daemon/forward/outbox.h) only when JetStream has acknowledged them. Acknowledging an
 // application never waits for it: with NATS away the mark stays and the records wait in the
 // database; forwarding catches up from the mark when NATS is back.
 //
-// Built with the NATS C client where it is available (forward_nats.cpp); elsewhere
-// (forward_none.cpp) the service has no forwarding and says so.
-#ifndef ZELVO_DAEMON_FORWARD_H_
-#define ZELVO_DAEMON_FORWARD_H_
+// Built with the NATS C client where it is available (nats.cpp); elsewhere
+// (nats_none.cpp) the service has no forwarding and says so.
+#ifndef ZELVO_DAEMON_FORWARD_FORWARDER_H_
+#define ZELVO_DAEMON_FORWARD_FORWARDER_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -56,4 +56,4 @@ std::unique_ptr<Forwarder> StartForwarder(const ForwardSettings& settings, std::
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_FORWARD_H_
+#endif  // ZELVO_DAEMON_FORWARD_FORWARDER_H_

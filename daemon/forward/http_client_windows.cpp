@@ -7,7 +7,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "daemon/http_client.h"
+#include "daemon/forward/http_client.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Daemon {

@@ -1,4 +1,4 @@
-#include "daemon/forward_loop.h"
+#include "daemon/forward/loop.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,8 +8,8 @@
 #include <set>
 #include <thread>
 
-#include "daemon/forward_consent.h"
-#include "daemon/forward_outbox.h"
+#include "daemon/forward/consent.h"
+#include "daemon/forward/outbox.h"
 #include "log/log.h"
 #include "platform/calendar.h"
 #include "platform/clock.h"
@@ -86,7 +86,12 @@ class ForwardLoop final : public Forwarder {
   void failed(const SendOutcome& outcome);
   void probe();
   void setState(const std::string& state, const std::string& detail);
+  void refreshState();
+  void waitFor(const Flight& flight);
+  void advance(const std::vector<OutboxRecord>& sent, std::size_t count,
+               const SendOutcome& outcome);
   void delivered(const std::vector<OutboxRecord>& sent, const SendOutcome& outcome);
+  void settleStopping(Flight flight);
   void putAside(const OutboxRecord& record, const std::string& reason);
 
   const ForwardLoopSettings settings_;
@@ -106,8 +111,9 @@ class ForwardLoop final : public Forwarder {
   std::deque<Flight> flights_;     // in the order of their records
   std::vector<std::size_t> free_;  // transports without a send
   milliseconds backoff_;
-  std::size_t limit_;  // records per send; halved while the receiver finds them too many
-  std::string state_;  // as last recorded
+  std::size_t limit_;     // records per send; halved while the receiver finds them too many
+  std::string state_;     // as last recorded
+  bool reached_ = false;  // the receiver answered since the last failure
   std::set<std::string> failures_;  // each logged once until records flow again
 };
 
@@ -132,14 +138,30 @@ std::vector<OutboxRecord> ForwardLoop::read(std::string* error) {
   return records;
 }
 
-void ForwardLoop::setState(const std::string& state, const std::string& detail) {
+// The loop's state, or the transport's own connection state when it keeps one.
+void ForwardLoop::setState(const std::string& loopState, const std::string& loopDetail) {
+  const std::string own = transport_->ConnectionState();
+  const std::string& state = own.empty() ? loopState : own;
   if (state == state_) return;
   {
     std::lock_guard<std::mutex> lock(mu_);
     counters_.connection = state;
   }
   std::string error;
+  const std::string detail = own.empty() ? loopDetail : transport_->Destination();
   if (outbox_->SetConnection(state, detail, NowText(), &error)) state_ = state;
+}
+
+// A change of the transport's own connection state, recorded while the loop waits.
+void ForwardLoop::refreshState() {
+  if (!transport_->ConnectionState().empty()) setState(state_, transport_->Destination());
+}
+
+// Until the oldest send is over, the transport's connection state recorded as it changes.
+void ForwardLoop::waitFor(const Flight& flight) {
+  while (flight.outcome.wait_for(settings_.pollInterval) != std::future_status::ready) {
+    refreshState();
+  }
 }
 
 void ForwardLoop::putAside(const OutboxRecord& record, const std::string& reason) {
@@ -158,30 +180,53 @@ void ForwardLoop::putAside(const OutboxRecord& record, const std::string& reason
              " set aside, refused by the receiver: " + Quoted(reason, 300));
 }
 
-void ForwardLoop::delivered(const std::vector<OutboxRecord>& sent, const SendOutcome& outcome) {
+// The first count records of sent are with the receiver (or set aside): the mark moves over
+// them.
+void ForwardLoop::advance(const std::vector<OutboxRecord>& sent, std::size_t count,
+                          const SendOutcome& outcome) {
+  std::size_t refused = 0;
   for (const auto& [position, reason] : outcome.refused) {
-    if (position < sent.size()) putAside(sent[position], reason);
+    if (position >= count) continue;
+    putAside(sent[position], reason);
+    ++refused;
   }
   if (outcome.refusedUnnamed > 0) {
     LogWarning("forwarding: the receiver refused " + std::to_string(outcome.refusedUnnamed) +
                " record(s) of records " + std::to_string(sent.front().id) + " to " +
-               std::to_string(sent.back().id) + " without naming them");
+               std::to_string(sent[count - 1].id) + " without naming them");
   }
-  mark_ = sent.back().id;
+  mark_ = sent[count - 1].id;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    counters_.published += sent.size() - outcome.refused.size();
+    counters_.published += outcome.acknowledged > 0 ? outcome.acknowledged : count - refused;
     counters_.mark = mark_;
   }
   std::string error;
   if (!outbox_->SetMark(mark_, NowText(), &error)) {
     LogWarning("forwarding: cannot write the forwarded-up-to mark (will retry): " + error);
   }
+}
+
+void ForwardLoop::delivered(const std::vector<OutboxRecord>& sent, const SendOutcome& outcome) {
+  advance(sent, sent.size(), outcome);
   if (!failures_.empty()) LogInfo("forwarding: records flow again to " + transport_->Destination());
   failures_.clear();
+  reached_ = true;
   backoff_ = settings_.firstBackoff;
   limit_ = settings_.maxRecords;
   setState("connected", transport_->Destination());
+}
+
+// Stopping: what the receiver has of the oldest send is recorded, nothing is tried again.
+void ForwardLoop::settleStopping(Flight flight) {
+  const SendOutcome outcome = flight.outcome.get();
+  free_.push_back(flight.transport);
+  std::size_t count = 0;
+  if (outcome.kind == SendOutcome::Kind::kDelivered) count = flight.records.size();
+  if (outcome.kind == SendOutcome::Kind::kRetry) {
+    count = std::min(outcome.delivered, flight.records.size());
+  }
+  if (count > 0) advance(flight.records, count, outcome);
 }
 
 // Hands the next records to a free transport, on a thread of the send's own.
@@ -235,6 +280,9 @@ void ForwardLoop::settle(Flight flight) {
     case SendOutcome::Kind::kRetry:
       break;
   }
+  if (outcome.delivered > 0) {
+    advance(records, std::min(outcome.delivered, records.size()), outcome);
+  }
   dropFlights();
   failed(outcome);
 }
@@ -245,7 +293,8 @@ void ForwardLoop::failed(const SendOutcome& outcome) {
     std::lock_guard<std::mutex> lock(mu_);
     ++counters_.publishFailures;
   }
-  if (failures_.size() < 32 && failures_.insert(outcome.detail).second) {
+  reached_ = false;
+  if (!outcome.detail.empty() && failures_.size() < 32 && failures_.insert(outcome.detail).second) {
     LogWarning("forwarding: " + outcome.detail + "; the records after record " +
                std::to_string(mark_) + " wait");
   }
@@ -268,6 +317,7 @@ void ForwardLoop::probe() {
   }
   if (!failures_.empty()) LogInfo("forwarding: " + transport_->Destination() + " answers again");
   failures_.clear();
+  reached_ = true;
   backoff_ = settings_.firstBackoff;
   setState("connected", transport_->Destination());
 }
@@ -278,14 +328,15 @@ void ForwardLoop::run() {
   while (!stopping()) {
     // Consent changes first, on a transport free of records: they are few, and so never
     // wait behind a long outbox.
-    if (consent_ && state_ == "connected" && !free_.empty() && consent_->Due()) {
+    if (consent_ && reached_ && !free_.empty() && consent_->Due()) {
       ForwardTransport* t = transports_[free_.back()].get();
       consent_->Forward([t](const Protocol::ConsentChanges& c) { return t->SendConsent(c); });
     }
     while (!free_.empty() && launch()) {
     }
     if (flights_.empty()) {
-      if (state_ != "connected") {
+      refreshState();
+      if (!reached_) {
         probe();
       } else if (!sleepFor(settings_.pollInterval)) {
         break;
@@ -293,10 +344,13 @@ void ForwardLoop::run() {
       continue;
     }
     // The send reads its records where they are: it is over before they move.
-    flights_.front().outcome.wait();
-    if (stopping()) break;
+    waitFor(flights_.front());
     Flight oldest = std::move(flights_.front());
     flights_.pop_front();
+    if (stopping()) {
+      settleStopping(std::move(oldest));
+      break;
+    }
     settle(std::move(oldest));
   }
   dropFlights();

@@ -1,8 +1,8 @@
-#include "daemon/forward_consent_nats.h"
+#include "daemon/forward/consent_nats.h"
 
 #include <vector>
 
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 
 namespace Zelvo::Analytics::Daemon {
 

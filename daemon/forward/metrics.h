@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "daemon/forward.h"
+#include "daemon/forward/forwarder.h"
 
 namespace Zelvo::Analytics::Daemon {
 

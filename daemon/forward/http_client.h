@@ -2,8 +2,8 @@
 // on Windows (http_client_windows.cpp, with the system's proxy settings and certificate
 // store). One client keeps its connection for the requests after the first. Certificates are
 // always checked against the system's trusted roots.
-#ifndef ZELVO_DAEMON_HTTP_CLIENT_H_
-#define ZELVO_DAEMON_HTTP_CLIENT_H_
+#ifndef ZELVO_DAEMON_FORWARD_HTTP_CLIENT_H_
+#define ZELVO_DAEMON_FORWARD_HTTP_CLIENT_H_
 
 #include <memory>
 #include <string>
@@ -44,4 +44,4 @@ bool UrlIsSafeForSecrets(std::string_view url);
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_HTTP_CLIENT_H_
+#endif  // ZELVO_DAEMON_FORWARD_HTTP_CLIENT_H_

@@ -1,6 +1,6 @@
-#include "daemon/forward_metrics.h"
+#include "daemon/forward/metrics.h"
 
-#include "daemon/forward_outbox.h"
+#include "daemon/forward/outbox.h"
 #include "http/metrics_text.h"
 #include "http/server.h"
 #include "log/log.h"

@@ -1,11 +1,11 @@
-#include "daemon/forward_otlp.h"
+#include "daemon/forward/otlp.h"
 
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 
-#include "daemon/forward_loop.h"
-#include "daemon/forward_otlp_record.h"
+#include "daemon/forward/loop.h"
+#include "daemon/forward/otlp_record.h"
 #include "protocol/otlp_logs.h"
 
 namespace Zelvo::Analytics::Daemon {

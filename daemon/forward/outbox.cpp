@@ -1,4 +1,4 @@
-#include "daemon/forward_outbox.h"
+#include "daemon/forward/outbox.h"
 
 #include <sqlite3.h>
 

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

@@ -1,4 +1,4 @@
-#include "daemon/forward_consent.h"
+#include "daemon/forward/consent.h"
 
 #include <sqlite3.h>
 

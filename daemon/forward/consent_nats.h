@@ -1,4 +1,4 @@
-// A machine's consent changes published to JetStream (daemon/forward_consent.h), each
+// A machine's consent changes published to JetStream (daemon/forward/consent.h), each
 // message awaiting its acknowledgement: what the NATS transport sends them with.
 #ifndef ZELVO_DAEMON_FORWARD_CONSENT_NATS_H_
 #define ZELVO_DAEMON_FORWARD_CONSENT_NATS_H_
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "daemon/forward_transport.h"
+#include "daemon/forward/transport.h"
 #include "protocol/consent_changes.h"
 
 namespace Zelvo::Analytics::Daemon {

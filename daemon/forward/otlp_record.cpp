@@ -1,4 +1,4 @@
-#include "daemon/forward_otlp_record.h"
+#include "daemon/forward/otlp_record.h"
 
 namespace Zelvo::Analytics::Daemon {
 

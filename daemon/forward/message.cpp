@@ -1,4 +1,4 @@
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 
 #include <algorithm>
 #include <cstdint>

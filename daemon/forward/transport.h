@@ -1,7 +1,8 @@
-// What a forwarding transport does for the outbox loop (daemon/forward_loop.h): send a run of
+// What a forwarding transport does for the outbox loop (daemon/forward/loop.h): send a run of
 // stored records, in order, and say what became of them. The loop owns the outbox, the
 // forwarded-up-to mark, the set-aside records, the backoff and the thread; a transport only
-// talks to its receiver. OTLP/HTTP is one (daemon/forward_otlp.cpp).
+// talks to its receiver. NATS JetStream (daemon/forward/nats.cpp) and OTLP/HTTP
+// (daemon/forward/otlp.cpp) are the two.
 #ifndef ZELVO_DAEMON_FORWARD_TRANSPORT_H_
 #define ZELVO_DAEMON_FORWARD_TRANSPORT_H_
 
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 #include "protocol/consent_changes.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -31,7 +32,14 @@ struct SendOutcome {
   std::vector<std::pair<std::size_t, std::string>> refused;
   // kDelivered: records the receiver says it refused without naming them.
   std::size_t refusedUnnamed = 0;
-  // kRetry, kTooMany: why, for the log and `forward status` (never a secret).
+  // kRetry: how many records of the run, from the first, the receiver has all the same (and
+  // the positions in refused below it): the mark moves over them before the pause.
+  std::size_t delivered = 0;
+  // What the counters count as published for what was delivered, in the transport's own
+  // unit (NATS: messages); 0 counts the records delivered.
+  std::size_t acknowledged = 0;
+  // kRetry, kTooMany: why, for the log and `forward status` (never a secret); empty when the
+  // transport's connection state (ConnectionState) says it already.
   std::string detail;
   // kRetry: the receiver's own wait (Retry-After), or zero for the loop's backoff.
   std::chrono::milliseconds retryAfter{0};
@@ -45,14 +53,20 @@ class ForwardTransport {
   // Sends records, blocking until the receiver answers or Cancel() is called. With none, a
   // probe of the receiver (kDelivered when it answers as it would to records).
   virtual SendOutcome Send(const std::vector<OutboxRecord>& records) = 0;
-  // From another thread: the Send in progress and every later one return kRetry at once.
+  // From another thread: the Send in progress and every later one return kRetry at once (a
+  // transport may first give what is on its way a short grace: NATS waits up to a second for
+  // the acknowledgements of what it published, and says in `delivered` what came).
   virtual void Cancel() = 0;
   // The largest record (its JSON text in bytes) the transport can always carry: the service
   // refuses a larger one at acceptance.
   virtual std::size_t MaxRecordBytes() const = 0;
   // Where the records go, for the log and `forward status`.
   virtual std::string Destination() const = 0;
-  // Whether the transport carries consent changes too (daemon/forward_consent.h).
+  // From any thread: the state of a connection the transport keeps by itself ("connecting",
+  // "connected", "reconnecting", "closed"), which `forward status` then shows in place of the
+  // loop's own ("connecting", "connected", "retrying"); empty for a transport that keeps none.
+  virtual std::string ConnectionState() const { return std::string(); }
+  // Whether the transport carries consent changes too (daemon/forward/consent.h).
   virtual bool CarriesConsent() const { return false; }
   // Sends a machine's consent changes, blocking as Send does; kDelivered's refused names
   // positions in changes.changes. Called only when CarriesConsent().

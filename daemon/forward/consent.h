@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "daemon/forward_transport.h"
+#include "daemon/forward/transport.h"
 #include "protocol/consent_changes.h"
 
 struct sqlite3;

@@ -1,5 +1,5 @@
 // The service without forwarding: a build with no NATS client (Windows today).
-#include "daemon/forward.h"
+#include "daemon/forward/forwarder.h"
 
 namespace Zelvo::Analytics::Daemon {
 

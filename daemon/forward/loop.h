@@ -1,5 +1,5 @@
-// The outbox loop that a forwarding transport (daemon/forward_transport.h) runs in: a thread
-// that reads the stored records after the forwarded-up-to mark (daemon/forward_outbox.h),
+// The outbox loop that a forwarding transport (daemon/forward/transport.h) runs in: a thread
+// that reads the stored records after the forwarded-up-to mark (daemon/forward/outbox.h),
 // hands them to the transport in order, moves the mark over what the receiver took, sets
 // aside what it refused for good (Outbox::SetAside: counted by `forward status`, logged once,
 // never sent again), and backs off while the receiver is away. Acknowledging an application never
@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "daemon/forward.h"
-#include "daemon/forward_transport.h"
+#include "daemon/forward/forwarder.h"
+#include "daemon/forward/transport.h"
 
 namespace Zelvo::Analytics::Daemon {
 

@@ -1,6 +1,6 @@
 // Forwarding over OTLP/HTTP: the stored records as OTLP JSON logs (protocol/otlp_logs.h),
 // POSTed to a gateway (or any OTLP receiver) with the device's bearer token, through the
-// outbox loop (daemon/forward_loop.h) that every transport shares. On Linux and Windows.
+// outbox loop (daemon/forward/loop.h) that every transport shares. On Linux and Windows.
 #ifndef ZELVO_DAEMON_FORWARD_OTLP_H_
 #define ZELVO_DAEMON_FORWARD_OTLP_H_
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/forward.h"
-#include "daemon/forward_transport.h"
-#include "daemon/http_client.h"
+#include "daemon/forward/forwarder.h"
+#include "daemon/forward/http_client.h"
+#include "daemon/forward/transport.h"
 
 namespace Zelvo::Analytics::Daemon {
 

@@ -1,4 +1,4 @@
-#include "daemon/forward_metrics.h"
+#include "daemon/forward/metrics.h"
 
 namespace Zelvo::Analytics::Daemon {
 

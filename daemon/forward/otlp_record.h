@@ -1,12 +1,12 @@
 // A stored record as an OTLP log record and back (protocol/otlp_logs.h): the service's OTLP
 // exporter writes them, the gateway reads them into the message a device forwarding over NATS
-// publishes (daemon/forward_message.h), so that the two transports carry the same facts.
+// publishes (daemon/forward/message.h), so that the two transports carry the same facts.
 #ifndef ZELVO_DAEMON_FORWARD_OTLP_RECORD_H_
 #define ZELVO_DAEMON_FORWARD_OTLP_RECORD_H_
 
 #include <string_view>
 
-#include "daemon/forward_message.h"
+#include "daemon/forward/message.h"
 #include "protocol/otlp_logs.h"
 
 namespace Zelvo::Analytics::Daemon {
