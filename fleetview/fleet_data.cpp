@@ -159,8 +159,8 @@ void WriteConsent(Connection& db, JsonWriter& json) {
     json.Null();
     return;
   }
-  Result r = db.Query(kConsent, {std::to_string(kMaxConsentMachines),
-                                 std::to_string(kMaxConsentRows)});
+  Result r =
+      db.Query(kConsent, {std::to_string(kMaxConsentMachines), std::to_string(kMaxConsentRows)});
   ConsentCounts all;
   std::vector<std::pair<std::string, ConsentCounts>> applications;
   std::map<std::string, std::size_t> place;
@@ -187,8 +187,7 @@ void WriteConsent(Connection& db, JsonWriter& json) {
   }
   json.EndArray();
   json.Key("applications_cut")
-      .Bool(applications.size() > kMaxConsentApplications ||
-            PQntuples(r.get()) == kMaxConsentRows);
+      .Bool(applications.size() > kMaxConsentApplications || PQntuples(r.get()) == kMaxConsentRows);
   json.EndObject();
 }
 
