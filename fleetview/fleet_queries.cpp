@@ -26,11 +26,18 @@ const char* const kCanWrite =
     "       has_table_privilege(current_user, 'events', 'UPDATE') OR "
     "       has_table_privilege(current_user, 'events', 'DELETE')";
 
+// The newest filed record's time without reading the table: received_at has a block range
+// index only, which max() cannot use, but the newest record is no older than the one of the
+// highest id (the primary key finds it), so the range from there holds it, and the block
+// range index finds that range.
+#define NEWEST_FILED "received_at >= (SELECT received_at FROM events ORDER BY id DESC LIMIT 1)"
+
 const char* const kTotals =
     "SELECT (SELECT count(*) FROM machines), (SELECT count(*) FROM applications), "
     "       (SELECT count(*) FROM data_classes), "
     "       (SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'events'::regclass), "
-    "       (SELECT to_char(max(received_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM events)";
+    "       (SELECT to_char(max(received_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM events "
+    "        WHERE " NEWEST_FILED ")";
 
 // A machine's newest stored and filed records are looked for among the last records of its
 // five newest sessions: a few index probes per machine, whatever the size of events.
@@ -97,7 +104,9 @@ const char* const kHealth =
     "       (SELECT count(*) FROM events WHERE received_at > now() - interval '5 minutes'), "
     "       (SELECT count(*) FROM events WHERE received_at > now() - interval '1 hour'), "
     "       to_char(now(), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
-    "FROM events";
+    "FROM events WHERE " NEWEST_FILED;
+
+#undef NEWEST_FILED
 
 }  // namespace FleetView
 }  // namespace Zelvo
