@@ -307,8 +307,16 @@ TEST(ConsentForwardingTest, SendsTheChangesAfterItsMarkAndMovesItOverWhatWasTake
   consent = ConsentForwarding::Open(db.Path(), "m1", &error);
   ASSERT_TRUE(consent) << error;
   EXPECT_EQ(consent->Mark(), 2);
+  ASSERT_TRUE(Outbox::Open(db.Path(), &error)) << error;
+  ForwardStatus status;
+  ASSERT_TRUE(ReadForwardStatus(db.Path(), &status, &error)) << error;
+  EXPECT_TRUE(status.consentForwarded);
+  EXPECT_EQ(status.consentOutbox, 1) << "forward status shows the change waiting";
   ASSERT_TRUE(consent->Due());
   consent->Forward(send);
+  ASSERT_TRUE(ReadForwardStatus(db.Path(), &status, &error)) << error;
+  EXPECT_EQ(status.consentOutbox, 0);
+  EXPECT_FALSE(status.consentForwardedAt.empty());
   ASSERT_EQ(sent.back().changes.size(), 1u);
   EXPECT_EQ(sent.back().changes[0].number, 3);
   EXPECT_EQ(sent.back().database, c.database);
