@@ -135,6 +135,19 @@ JsonObject Parse(const std::string& text) {
   return root;
 }
 
+// The first log record of the first resource's first scope.
+const JsonObject& FirstLogRecord(const JsonObject& root) {
+  return root.GetNamedArray(L"resourceLogs")
+      .GetAt(0)
+      .GetObject()
+      .GetNamedArray(L"scopeLogs")
+      .GetAt(0)
+      .GetObject()
+      .GetNamedArray(L"logRecords")
+      .GetAt(0)
+      .GetObject();
+}
+
 TEST(OtlpLogsTest, TheRequestIsOtlpJsonWithOneResourcePerRunOfApplication) {
   std::vector<OtlpLogRecord> records(4, Sample());
   records[2].application = "Other";
@@ -183,15 +196,7 @@ TEST(OtlpLogsTest, EventTimesBeyondNanosecondsAreUnknown) {
     std::string text;
     WriteOtlpLogs({r}, "linux", "1.0.0", &text);
     const JsonObject root = Parse(text);
-    const JsonObject& log = root.GetNamedArray(L"resourceLogs")
-                                .GetAt(0)
-                                .GetObject()
-                                .GetNamedArray(L"scopeLogs")
-                                .GetAt(0)
-                                .GetObject()
-                                .GetNamedArray(L"logRecords")
-                                .GetAt(0)
-                                .GetObject();
+    const JsonObject& log = FirstLogRecord(root);
     EXPECT_EQ(log.GetNamedString(L"timeUnixNano"), nanos);
   }
 }
@@ -358,15 +363,7 @@ TEST(OtlpLogsTest, ConsentChangesAreLogRecordsOfTheirOwn) {
   WriteOtlpConsentLogs({c, bad}, "linux", "1.0.0", &consent);
   const JsonObject root = Parse(consent);
   ExpectMessage(root, "ExportLogsServiceRequest", "");
-  const JsonObject& log = root.GetNamedArray(L"resourceLogs")
-                              .GetAt(0)
-                              .GetObject()
-                              .GetNamedArray(L"scopeLogs")
-                              .GetAt(0)
-                              .GetObject()
-                              .GetNamedArray(L"logRecords")
-                              .GetAt(0)
-                              .GetObject();
+  const JsonObject& log = FirstLogRecord(root);
   EXPECT_EQ(log.GetNamedString(L"timeUnixNano"), L"1706723102000000000");
   EXPECT_LT(consent.size(), OtlpConsentSizeBound(c) + OtlpConsentSizeBound(bad));
 
