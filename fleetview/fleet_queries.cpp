@@ -26,18 +26,16 @@ const char* const kCanWrite =
     "       has_table_privilege(current_user, 'events', 'UPDATE') OR "
     "       has_table_privilege(current_user, 'events', 'DELETE')";
 
-// The newest filed record's time without reading the table: received_at has a block range
-// index only, which max() cannot use, but the newest record is no older than the one of the
-// highest id (the primary key finds it), so the range from there holds it, and the block
-// range index finds that range.
-#define NEWEST_FILED "received_at >= (SELECT received_at FROM events ORDER BY id DESC LIMIT 1)"
+// The last filed record is the one of the highest id (ids are given in filing order): the
+// primary key finds it at once, where max(received_at) would read the table (received_at has
+// a block range index only, which max() cannot use).
+#define LAST_FILED "(SELECT received_at FROM events ORDER BY id DESC LIMIT 1)"
 
 const char* const kTotals =
     "SELECT (SELECT count(*) FROM machines), (SELECT count(*) FROM applications), "
     "       (SELECT count(*) FROM data_classes), "
     "       (SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'events'::regclass), "
-    "       (SELECT to_char(max(received_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM events "
-    "        WHERE " NEWEST_FILED ")";
+    "       to_char(" LAST_FILED ", 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
 
 // A machine's newest stored and filed records are looked for among the last records of its
 // five newest sessions: a few index probes per machine, whatever the size of events.
@@ -99,14 +97,14 @@ const char* const kConsent =
     "FROM newest GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 1, 2, 3, 4 LIMIT $2";
 
 const char* const kHealth =
-    "SELECT to_char(max(received_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
-    "       coalesce(extract(epoch FROM now() - max(received_at)), 0)::bigint, "
+    "SELECT to_char(last.at, 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+    "       coalesce(extract(epoch FROM now() - last.at), 0)::bigint, "
     "       (SELECT count(*) FROM events WHERE received_at > now() - interval '5 minutes'), "
     "       (SELECT count(*) FROM events WHERE received_at > now() - interval '1 hour'), "
     "       to_char(now(), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
-    "FROM events WHERE " NEWEST_FILED;
+    "FROM (SELECT " LAST_FILED " AS at) last";
 
-#undef NEWEST_FILED
+#undef LAST_FILED
 
 }  // namespace FleetView
 }  // namespace Zelvo

@@ -48,8 +48,8 @@ extern const char* const kHasConsent;
 // three permissions, with the newest change among them and how many machines were looked at
 // (the same in every row).
 extern const char* const kConsent;
-// The collector's health as the database shows it: the newest filed record, records filed in
-// the last five minutes and the last hour, the server's time.
+// The collector's health as the database shows it: the last filed record (the highest id),
+// records filed in the last five minutes and the last hour, the server's time.
 extern const char* const kHealth;
 
 }  // namespace FleetView
