@@ -124,8 +124,7 @@ class Consumer {
   void handle(natsMsgList* list, Collector::PgStore* store);
   // Whether m holds consent changes; if so they are read into *read, checked against the
   // subject, and false returned with m set aside when they cannot be filed.
-  bool readConsent(natsMsg* m, Collector::PgStore* store, Protocol::ConsentChanges* read,
-                   bool* isConsent);
+  bool readConsent(natsMsg* m, Protocol::ConsentChanges* read, bool* isConsent);
   // One filing thread: batches from the queue until it closes.
   void fileBatches(Collector::PgStore* store);
   // Files the messages; false when stopping before they were.
@@ -329,8 +328,7 @@ std::uint64_t StreamSequence(natsMsg* m) {
   return sequence;
 }
 
-bool Consumer::readConsent(natsMsg* m, Collector::PgStore*, Protocol::ConsentChanges* read,
-                           bool* isConsent) {
+bool Consumer::readConsent(natsMsg* m, Protocol::ConsentChanges* read, bool* isConsent) {
   const char* kind = nullptr;
   *isConsent = natsMsgHeader_Get(m, Daemon::kKindHeader, &kind) == NATS_OK && kind != nullptr &&
                std::string_view(kind) == Daemon::kConsentKind;
@@ -362,7 +360,7 @@ void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
     const std::string_view body(natsMsg_GetData(m),
                                 static_cast<std::size_t>(natsMsg_GetDataLength(m)));
     bool isConsent = false;
-    if (readConsent(m, store, &consentRead[i], &isConsent)) {
+    if (readConsent(m, &consentRead[i], &isConsent)) {
       consentDeliveries.push_back({&consentRead[i], body, StreamSequence(m)});
       consentMessages.push_back(m);
       continue;
