@@ -103,14 +103,34 @@ CREATE TABLE IF NOT EXISTS consent_changes (
 );
 CREATE INDEX IF NOT EXISTS consent_changes_newest
   ON consent_changes (machine_id, database_started_at DESC, change_number DESC);
--- One row a machine that forwarded consent: its newest change, one index probe each.
+-- Each machine's newest change, kept by the collector as it files (so that counting the
+-- machines per permission reads one row a machine); filled from consent_changes once when
+-- it is new.
+CREATE TABLE IF NOT EXISTS consent_newest (
+  machine_id           bigint PRIMARY KEY REFERENCES machines(id),
+  database_id          text NOT NULL,
+  database_started_at  timestamptz NOT NULL,
+  change_number        bigint NOT NULL,
+  marketing            text NOT NULL,
+  support              text NOT NULL,
+  product_enhancement  text NOT NULL,
+  consent_time         text NOT NULL,
+  application          text NOT NULL,
+  changed_at           timestamptz NOT NULL,
+  received_at          timestamptz NOT NULL
+);
+INSERT INTO consent_newest
+  SELECT DISTINCT ON (machine_id) machine_id, database_id, database_started_at, change_number,
+         marketing, support, product_enhancement, consent_time, application, changed_at,
+         received_at
+  FROM consent_changes WHERE NOT EXISTS (SELECT 1 FROM consent_newest)
+  ORDER BY machine_id, database_started_at DESC, change_number DESC
+  ON CONFLICT DO NOTHING;
 CREATE OR REPLACE VIEW machine_consent AS
-  SELECT m.id AS machine_row, m.machine_id AS machine, c.marketing, c.support,
-         c.product_enhancement, c.application, c.consent_time, c.changed_at, c.database_id,
-         c.change_number, c.received_at
-  FROM machines m CROSS JOIN LATERAL (
-    SELECT * FROM consent_changes c WHERE c.machine_id = m.id
-    ORDER BY c.database_started_at DESC, c.change_number DESC LIMIT 1) c;
+  SELECT m.id AS machine_row, m.machine_id AS machine, n.marketing, n.support,
+         n.product_enhancement, n.application, n.consent_time, n.changed_at, n.database_id,
+         n.change_number, n.received_at
+  FROM consent_newest n JOIN machines m ON m.id = n.machine_id;
 CREATE OR REPLACE VIEW event_gaps AS
   SELECT e.session_id, e.record_number, e.previous_record AS missing
   FROM events e
@@ -337,6 +357,29 @@ INSERT INTO consent_changes(machine_id, database_id, database_started_at, change
   ON CONFLICT (machine_id, database_id, change_number) DO NOTHING
 )sql";
 
+// The message's newest change in place of the machine's newest, when it is newer: of a later
+// database, or of the same with a higher number.
+constexpr const char* kConsentNewestSql = R"sql(
+INSERT INTO consent_newest(machine_id, database_id, database_started_at, change_number,
+                           marketing, support, product_enhancement, consent_time, application,
+                           changed_at, received_at)
+  SELECT (SELECT id FROM machines WHERE machine_id = $1), $2, $3::timestamptz, x.change,
+         x.marketing, x.support, x.product_enhancement, x."timestamp", x.application,
+         x.changed_at, now()
+  FROM jsonb_to_recordset($4::jsonb -> 'consent_changes') AS x(
+    change bigint, marketing text, support text, product_enhancement text, "timestamp" text,
+    application text, changed_at timestamptz)
+  ORDER BY x.change DESC LIMIT 1
+  ON CONFLICT (machine_id) DO UPDATE SET
+    database_id = excluded.database_id, database_started_at = excluded.database_started_at,
+    change_number = excluded.change_number, marketing = excluded.marketing,
+    support = excluded.support, product_enhancement = excluded.product_enhancement,
+    consent_time = excluded.consent_time, application = excluded.application,
+    changed_at = excluded.changed_at, received_at = excluded.received_at
+  WHERE (consent_newest.database_started_at, consent_newest.change_number) <
+        (excluded.database_started_at, excluded.change_number)
+)sql";
+
 // Connection trouble, a deadlock or a serialization failure: the same batch again may well
 // go in. Anything else is the batch's own.
 StoreOutcome FailureOf(const PGresult* r) {
@@ -499,19 +542,29 @@ StoreOutcome PgStore::StoreConsent(const std::vector<ConsentDelivery>& deliverie
     PQclear(r);
     return ok;
   };
+  // The machines' rows in one order, so that collectors filing the same machines at once
+  // wait for each other rather than deadlock.
+  std::vector<const ConsentDelivery*> order;
+  for (const ConsentDelivery& d : deliveries) order.push_back(&d);
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    return a->changes->machine < b->changes->machine;
+  });
   std::uint64_t changes = 0, stored = 0;
   bool ok = run(PQexec(conn_, "BEGIN"), nullptr);
-  for (std::size_t i = 0; ok && i < deliveries.size(); ++i) {
-    const ConsentDelivery& d = deliveries[i];
+  for (std::size_t i = 0; ok && i < order.size(); ++i) {
+    const ConsentDelivery& d = *order[i];
     const std::string sequence = std::to_string(d.streamSequence);
     const std::string body(d.body);
     const char* machine[] = {d.changes->machine.c_str()};
     const char* values[] = {d.changes->machine.c_str(), d.changes->database.c_str(),
                             d.changes->databaseStartedAt.c_str(), sequence.c_str(), body.c_str()};
+    const char* newest[] = {values[0], values[1], values[2], values[4]};
     std::uint64_t rows = 0;
     ok = run(PQexecParams(conn_, kConsentMachineSql, 1, nullptr, machine, nullptr, nullptr, 0),
              nullptr) &&
-         run(PQexecParams(conn_, kConsentSql, 5, nullptr, values, nullptr, nullptr, 0), &rows);
+         run(PQexecParams(conn_, kConsentSql, 5, nullptr, values, nullptr, nullptr, 0), &rows) &&
+         run(PQexecParams(conn_, kConsentNewestSql, 4, nullptr, newest, nullptr, nullptr, 0),
+             nullptr);
     stored += rows;
     changes += d.changes->changes.size();
   }

@@ -159,14 +159,16 @@ void WriteConsent(Connection& db, JsonWriter& json) {
     json.Null();
     return;
   }
-  Result r =
-      db.Query(kConsent, {std::to_string(kMaxConsentMachines), std::to_string(kMaxConsentRows)});
+  Result r = db.Query(kConsent, {std::to_string(kMaxConsentRows)});
   ConsentCounts all;
   std::vector<std::pair<std::string, ConsentCounts>> applications;
   std::map<std::string, std::size_t> place;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
     const std::int64_t n = Number(r, i, 4);
-    all.Add(r, i, n);
+    if (Number(r, i, 6) == 1) {
+      all.Add(r, i, n);
+      continue;
+    }
     const auto [it, added] = place.try_emplace(Text(r, i, 0), applications.size());
     if (added) applications.emplace_back(it->first, ConsentCounts());
     applications[it->second].second.Add(r, i, n);
@@ -174,11 +176,8 @@ void WriteConsent(Connection& db, JsonWriter& json) {
   std::stable_sort(applications.begin(), applications.end(), [](const auto& a, const auto& b) {
     return a.second.machines > b.second.machines;
   });
-  const std::int64_t looked = PQntuples(r.get()) > 0 ? Number(r, 0, 6) : 0;
   json.BeginObject();
   all.Write(json);
-  json.Key("machines_looked_at").Number(looked);
-  json.Key("machines_cut").Bool(looked == kMaxConsentMachines);
   json.Key("applications").BeginArray();
   for (std::size_t i = 0; i < applications.size() && i < kMaxConsentApplications; ++i) {
     json.BeginObject().Key("application").Text(applications[i].first, kMaxTextBytes);

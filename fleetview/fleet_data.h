@@ -23,9 +23,8 @@ class FleetError : public std::runtime_error {
 inline constexpr std::int64_t kMaxMachines = 500;
 inline constexpr std::int64_t kMaxDataClasses = 500;
 inline constexpr std::int64_t kMaxDailyRows = 10000;
-// Consent per purpose counts the newest consent of at most this many machines (an index probe
-// each), in at most this many rows (application and permissions) and this many applications.
-inline constexpr std::int64_t kMaxConsentMachines = 100000;
+// Consent per purpose reads at most this many rows (application and permissions: 27 an
+// application) and shows this many applications.
 inline constexpr std::int64_t kMaxConsentRows = 5000;
 inline constexpr std::size_t kMaxConsentApplications = 100;
 inline constexpr std::int64_t kDefaultDays = 14;

@@ -15,7 +15,7 @@ const int kPrepareIndexCount = sizeof kPrepareIndexes / sizeof kPrepareIndexes[0
 
 const char* const kGrantSelect =
     "GRANT SELECT ON machines, applications, data_classes, sessions, events, consent_changes, "
-    "machine_consent TO ";
+    "consent_newest, machine_consent TO ";
 
 const char* const kSessionSettings =
     "SET default_transaction_read_only = on; SET statement_timeout = '10s'; "
@@ -81,20 +81,18 @@ const char* const kDataClassNames =
     "SELECT d.id, a.name, d.class_id, d.version FROM data_classes d "
     "JOIN applications a ON a.id = d.application_id";
 
-const char* const kHasConsent = "SELECT to_regclass('consent_changes') IS NOT NULL";
+const char* const kHasConsent = "SELECT to_regclass('consent_newest') IS NOT NULL";
 
-// Each machine's newest change is the first entry of the collector's index
-// consent_changes_newest (machine_id, database_started_at DESC, change_number DESC).
+// consent_newest holds one row a machine, its newest change, kept by the collectors. The
+// counts of all machines (at most 27 rows, application null) come first, so that the limit
+// only ever cuts applications.
 const char* const kConsent =
-    "WITH m AS (SELECT id FROM machines ORDER BY id LIMIT $1), "
-    "newest AS (SELECT c.* FROM m CROSS JOIN LATERAL ("
-    "  SELECT application, marketing, support, product_enhancement, changed_at "
-    "  FROM consent_changes c WHERE c.machine_id = m.id "
-    "  ORDER BY c.database_started_at DESC, c.change_number DESC LIMIT 1) c) "
     "SELECT application, marketing, support, product_enhancement, count(*), "
-    "       to_char(max(changed_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
-    "       (SELECT count(*) FROM m) "
-    "FROM newest GROUP BY 1, 2, 3, 4 ORDER BY 5 DESC, 1, 2, 3, 4 LIMIT $2";
+    "       to_char(max(changed_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), grouping(application) "
+    "FROM consent_newest "
+    "GROUP BY GROUPING SETS ((marketing, support, product_enhancement), "
+    "                        (application, marketing, support, product_enhancement)) "
+    "ORDER BY 7 DESC, 5 DESC, 1, 2, 3, 4 LIMIT $1";
 
 const char* const kHealth =
     "SELECT to_char(last.at, 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "

@@ -40,13 +40,12 @@ extern const char* const kDailyFiledBetween;
 extern const char* const kSettledUntil;
 // Every data-class version with its application's name, by id (the kept counts' labels).
 extern const char* const kDataClassNames;
-// Whether the collector's schema holds consent changes ("t" or "f"; a collector of before
-// consent forwarding made none).
+// Whether the collector's schema holds consent ("t" or "f"; a collector of before consent
+// forwarding made none).
 extern const char* const kHasConsent;
-// $1 limit of machines, $2 limit of rows: of each machine's newest consent change (the
-// machines by id, one index probe each), the machines per application that made it and the
-// three permissions, with the newest change among them and how many machines were looked at
-// (the same in every row).
+// $1 limit of rows: the machines by the three permissions of their newest consent change (the
+// application null, grouping 1), then by the application that made it and the permissions
+// (grouping 0), with the newest change among them (one row a machine is read).
 extern const char* const kConsent;
 // The collector's health as the database shows it: the last filed record (the highest id),
 // records filed in the last five minutes and the last hour, the server's time.

@@ -41,8 +41,6 @@
           ["Machines without (none forwarded)", View.number(without)],
           ["Last changed", c.last_changed || "\u2014"],
         ]));
-    if (c.machines_cut) document.getElementById("consent").append(el("p", { class: "note" },
-        "Only the first " + View.number(c.machines_looked_at) + " machines are counted."));
 
     const perState = (key) => (a) => states.map(([s]) => View.number(a[key][s])).join(" / ");
     const apps = View.table([
