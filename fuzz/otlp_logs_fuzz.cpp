@@ -37,9 +37,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < consent.size(); ++i) {
       const Protocol::OtlpConsentRecord& a = consent[i];
       const Protocol::OtlpConsentRecord& b = consentBack[i].consentRecord;
-      if (!consentBack[i].consent || !consentBack[i].refusal.empty() ||
-          a.machine != b.machine || a.database != b.database ||
-          a.change.number != b.change.number || a.change.marketing != b.change.marketing ||
+      if (!consentBack[i].consent || !consentBack[i].refusal.empty() || a.machine != b.machine ||
+          a.database != b.database || a.change.number != b.change.number ||
+          a.change.marketing != b.change.marketing ||
           a.change.application != b.change.application ||
           a.change.changedAt != b.change.changedAt || a.recordId != b.recordId) {
         std::abort();
