@@ -22,7 +22,7 @@
 #include "daemon/forward.h"
 #include "daemon/forward_metrics.h"
 #include "daemon/forward_otlp.h"
-#include "daemon/options.h"
+#include "daemon/config/options.h"
 #include "daemon/os/listener.h"
 #include "daemon/os/notify.h"
 #include "daemon/os/process.h"
@@ -212,7 +212,7 @@ int ReadCommandLine(int argc, char** argv, Daemon::Options* options) {
   std::string error;
   switch (Daemon::ParseOptions(argc, argv, options, &error)) {
     case Daemon::ParseOutcome::kHelp:
-      std::fputs(Daemon::UsageText().c_str(), stdout);
+      std::fputs(Daemon::UsageText(Daemon::ForwardingAvailable()).c_str(), stdout);
       return 0;
     case Daemon::ParseOutcome::kVersion:
       std::printf("zelvo-analyticsd %s\n", ZELVO_VERSION);

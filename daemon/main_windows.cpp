@@ -18,7 +18,7 @@
 #include "daemon/engine/pipe_source.h"
 #include "daemon/engine/server.h"
 #include "daemon/forward_otlp.h"
-#include "daemon/options.h"
+#include "daemon/config/options.h"
 #include "daemon/os/process.h"
 #include "daemon/policy/policy.h"
 #include "daemon/service_control_windows.h"
@@ -96,7 +96,7 @@ std::string UsageText() {
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
          "  --max-connections N    clients served at once (default 1024)\n" +
-         Daemon::LimitsUsage() + Daemon::ForwardingUsage() +
+         Daemon::LimitsUsage() + Daemon::ForwardingUsage(Daemon::ForwardingAvailable()) +
          "  --install-autostart    start the service at logon for this user, with the other\n"
          "                         options given, and exit\n"
          "  --uninstall-autostart  no longer start it at logon, and exit\n"
