@@ -153,23 +153,27 @@ template <typename Options>
 struct OptionRule {
   std::string_view name;
   // Reads the option, and its value from reader if it takes one, into *options; false and
-  // *error when it cannot. Null for an option that takes no value and only ends the reading
-  // with outcome (--help, --version).
+  // *error when it cannot.
   bool (*read)(OptionReader& reader, Options* options, std::string* error);
-  ParseOutcome outcome = ParseOutcome::kRun;
 };
 
-// Reads argv[1..argc-1] by the table rules: kError with "unknown argument 'WORD'" for a word
-// that no rule names, or with the rule's error; the outcome of the first rule that ends the
-// reading; else kRun.
+// Reads argv[1..argc-1] by the table rules, after the options of every program: --help (or
+// -h) and --version end the reading with kHelp and kVersion. kError with
+// "unknown argument 'WORD'" for a word that no rule names, or with the rule's error; else
+// kRun.
 template <typename Options, std::size_t N>
 ParseOutcome ReadOptions(int argc, const char* const* argv, const OptionRule<Options> (&rules)[N],
                          Options* options, std::string* error) {
   OptionReader reader(argc, argv);
   while (reader.Next()) {
+    const std::string_view name = reader.Name();
+    if (name == "--help" || name == "-h" || name == "--version") {
+      if (!reader.TakeNoValue(error)) return ParseOutcome::kError;
+      return name == "--version" ? ParseOutcome::kVersion : ParseOutcome::kHelp;
+    }
     const OptionRule<Options>* rule = nullptr;
     for (const OptionRule<Options>& candidate : rules) {
-      if (candidate.name != reader.Name()) continue;
+      if (candidate.name != name) continue;
       rule = &candidate;
       break;
     }
@@ -177,8 +181,6 @@ ParseOutcome ReadOptions(int argc, const char* const* argv, const OptionRule<Opt
       *error = reader.Unknown();
       return ParseOutcome::kError;
     }
-    if (rule->read == nullptr)
-      return reader.TakeNoValue(error) ? rule->outcome : ParseOutcome::kError;
     if (!rule->read(reader, options, error)) return ParseOutcome::kError;
   }
   return ParseOutcome::kRun;

@@ -80,9 +80,6 @@ constexpr char kUrl[] = "a URL";
 constexpr char kHostPort[] = "HOST:PORT";
 
 const Util::OptionRule<Options> kOptionRules[] = {
-    {"--help", nullptr, ParseOutcome::kHelp},
-    {"-h", nullptr, ParseOutcome::kHelp},
-    {"--version", nullptr, ParseOutcome::kVersion},
     {"--foreground", Read::Flag<&Options::foreground>},
     {"--endpoint-dir", Read::Text<&Options::endpointDir>},
     {"--db", Read::Text<&Options::database>},
