@@ -2,6 +2,15 @@
 
 namespace Zelvo::Analytics::Daemon {
 
+ServerOptions ServerOptionsOf(const Options& options) {
+  ServerOptions serverOptions;
+  serverOptions.idleTimeout = options.idleTimeout;
+  serverOptions.maxConnections = options.maxConnections;
+  serverOptions.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
+  serverOptions.maxMemory = options.maxMemoryMb * 1024 * 1024;
+  return serverOptions;
+}
+
 std::string ForwardingUsage(bool forwardingAvailable) {
   return std::string(
              forwardingAvailable

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/engine/memory_budget.h"
+#include "daemon/engine/server.h"
 #include "log/log.h"
 #include "util/command_line.h"
 
@@ -47,6 +48,10 @@ using ParseOutcome = Util::ParseOutcome;
 // Reads argv[1..argc-1]. kError with a message in *error for an unknown option, a missing or
 // bad value, or a stray argument.
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
+
+// The engine's options from the command line's: the idle timeout, the connections and the
+// memory budget.
+ServerOptions ServerOptionsOf(const Options& options);
 
 // The lines of --help for --forward-nats (what it does, or, when forwardingAvailable is
 // false, that this build cannot) and --forward-otlp.
