@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "daemon/os/file.h"
@@ -95,6 +96,18 @@ class Reader {
                     "\" must be \"marketing\", \"support\" or \"product_enhancement\"");
       }
     }
+    return true;
+  }
+
+  // The member name as a section, an object read by a Reader of its own whose faults begin
+  // "NAME: ", into *section; false and the fault when the member is no object. *section stays
+  // empty when there is no such member.
+  bool Section(std::wstring_view name, std::optional<Reader>* section) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    if (v->ValueType() != Json::JsonValueType::Object)
+      return fail(member(name) + " must be an object");
+    section->emplace(v->GetObject(), Narrow(name), error_);
     return true;
   }
 
@@ -227,13 +240,11 @@ bool ReadApplications(Reader& r, std::optional<std::vector<ApplicationPolicy>>* 
   return true;
 }
 
-bool ReadDevice(Reader& r, DevicePolicy* out, std::string* error) {
-  const Json::JsonValue* device = r.Get(L"device");
-  if (device == nullptr) return true;
-  if (device->ValueType() != Json::JsonValueType::Object) {
-    return r.fail("\"device\" must be an object");
-  }
-  Reader d(device->GetObject(), "device", error);
+bool ReadDevice(Reader& r, DevicePolicy* out) {
+  std::optional<Reader> section;
+  if (!r.Section(L"device", &section)) return false;
+  if (!section) return true;
+  Reader& d = *section;
   if (!d.OnlyMembers({L"serial_number", L"country_code", L"tenant", L"managed", L"process_data"})) {
     return false;
   }
@@ -246,13 +257,11 @@ bool ReadDevice(Reader& r, DevicePolicy* out, std::string* error) {
          d.Bool(L"managed", &out->managed) && d.Bool(L"process_data", &out->processData);
 }
 
-bool ReadDocuments(Reader& r, DocumentsPolicy* out, std::string* error) {
-  const Json::JsonValue* documents = r.Get(L"documents");
-  if (documents == nullptr) return true;
-  if (documents->ValueType() != Json::JsonValueType::Object) {
-    return r.fail("\"documents\" must be an object");
-  }
-  Reader d(documents->GetObject(), "documents", error);
+bool ReadDocuments(Reader& r, DocumentsPolicy* out) {
+  std::optional<Reader> section;
+  if (!r.Section(L"documents", &section)) return false;
+  if (!section) return true;
+  Reader& d = *section;
   return d.OnlyMembers({L"privacyurl", L"warrantyurl", L"telemetryurl"}) &&
          d.String(L"privacyurl", &out->privacyUrl) && d.String(L"warrantyurl", &out->warrantyUrl) &&
          d.String(L"telemetryurl", &out->telemetryUrl);
@@ -351,13 +360,11 @@ void ApplyForward(const ForwardMembers& m, ForwardPolicy* out) {
 
 // The "forward" section. Stream names and subject prefixes are checked here, so that a typo
 // stops the service at start rather than every publish failing later.
-bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
-  const Json::JsonValue* forward = r.Get(L"forward");
-  if (forward == nullptr) return true;
-  if (forward->ValueType() != Json::JsonValueType::Object) {
-    return r.fail("\"forward\" must be an object");
-  }
-  Reader f(forward->GetObject(), "forward", error);
+bool ReadForward(Reader& r, ForwardPolicy* out) {
+  std::optional<Reader> section;
+  if (!r.Section(L"forward", &section)) return false;
+  if (!section) return true;
+  Reader& f = *section;
   ForwardMembers members;
   members.stream = Wide(out->stream);
   members.prefix = Wide(out->subjectPrefix);
@@ -371,13 +378,11 @@ bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
 }
 
 // The "storage" section: the database's bound and the age of records.
-bool ReadStorage(Reader& r, StoragePolicy* out, std::string* error) {
-  const Json::JsonValue* storage = r.Get(L"storage");
-  if (storage == nullptr) return true;
-  if (storage->ValueType() != Json::JsonValueType::Object) {
-    return r.fail("\"storage\" must be an object");
-  }
-  Reader d(storage->GetObject(), "storage", error);
+bool ReadStorage(Reader& r, StoragePolicy* out) {
+  std::optional<Reader> section;
+  if (!r.Section(L"storage", &section)) return false;
+  if (!section) return true;
+  Reader& d = *section;
   if (!d.OnlyMembers({L"max_db_mb", L"keep_days"}) || !d.Count(L"max_db_mb", &out->maxDbMb) ||
       !d.Count(L"keep_days", &out->keepDays)) {
     return false;
@@ -413,8 +418,8 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
   if (!r.Count(L"daily_event_quota", &quota)) return false;
   out.dailyEventQuota = quota.value_or(0);
   if (!r.Bool(L"consent_write", &out.consentWrite) || !r.Purposes(L"purposes", &out.purposes) ||
-      !ReadDevice(r, &out.device, error) || !ReadDocuments(r, &out.documents, error) ||
-      !ReadForward(r, &out.forward, error) || !ReadStorage(r, &out.storage, error)) {
+      !ReadDevice(r, &out.device) || !ReadDocuments(r, &out.documents) ||
+      !ReadForward(r, &out.forward) || !ReadStorage(r, &out.storage)) {
     return false;
   }
   *policy = std::move(out);
