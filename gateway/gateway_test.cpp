@@ -1,5 +1,5 @@
-// The gateway's rules without HTTP or NATS: the token file, the rate, and what a request
-// becomes (the messages, under the token's machine) and is answered.
+// The gateway's rules without HTTP or NATS: its command line, the token file, the rate, and
+// what a request becomes (the messages, under the token's machine) and is answered.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "daemon/forward/message.h"
 #include "daemon/forward/otlp_record.h"
 #include "gateway/ingest.h"
+#include "gateway/options.h"
 #include "gateway/rate_limit.h"
 #include "gateway/tokens.h"
 #include "protocol/otlp_logs.h"
@@ -16,6 +17,53 @@ namespace Zelvo::Analytics::Gateway {
 namespace {
 
 constexpr const char* kToken = "0123456789abcdef-device-a";
+
+ParseOutcome Parse(std::vector<const char*> args, Options* options, std::string* error) {
+  args.insert(args.begin(), "zelvo-analytics-gateway");
+  return ParseOptions(static_cast<int>(args.size()), args.data(), options, error);
+}
+
+TEST(GatewayOptionsTest, ReadsTheOptionsAndRefusesBadOnesWithTheirTexts) {
+  Options o;
+  std::string error;
+  ASSERT_EQ(Parse({"--tokens", "t", "--nats=nats://a:1,nats://b:2", "--listen", "0.0.0.0:1",
+                   "--tls-cert", "c.pem", "--tls-key=k.pem", "--rate", "0", "--burst", "50",
+                   "--max-concurrent", "8", "--log-level", "debug"},
+                  &o, &error),
+            ParseOutcome::kRun)
+      << error;
+  EXPECT_EQ(o.tokens, "t");
+  EXPECT_EQ(o.nats, (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
+  EXPECT_EQ(o.listen, "0.0.0.0:1");
+  EXPECT_EQ(o.tlsKey, "k.pem");
+  EXPECT_EQ(o.ratePerMachine, 0);
+  EXPECT_EQ(o.burst, 50);
+  EXPECT_EQ(o.maxConcurrent, 8u);
+  EXPECT_EQ(o.logLevel, Daemon::LogLevel::kDebug);
+
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--tokens", "t", "--nats", "a,,b"},
+            "--nats needs one or more server URLs, none of them empty"},
+           {{"--tokens", "t", "--nats="},
+            "--nats needs one or more server URLs, none of them empty"},
+           {{"--tokens", "t", "--listen="}, "--listen needs a non-empty value"},
+           {{"--tokens", "t", "--max-concurrent", "0"},
+            "--max-concurrent: expected a number from 1 to 1024"},
+           {{"--tokens", "t", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+           {{"--nats", "nats://a:1"}, "--tokens FILE is required"},
+           {{"--tokens", "t", "--frobnicate"}, "unknown argument '--frobnicate'"},
+       }) {
+    SCOPED_TRACE(c.error);
+    Options other;
+    EXPECT_EQ(Parse(c.args, &other, &error), ParseOutcome::kError);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(Parse({"--help"}, &o, &error), ParseOutcome::kHelp);
+}
 
 TEST(TokenBookTest, MapsTokensToMachinesAndRefusesAnUnsafeFile) {
   TokenBook book;
