@@ -84,3 +84,75 @@ PY
   wine reg import "$(winepath -w "$reg")" >/dev/null 2>&1
   wineserver -w
 }
+
+# fleet_proxy_start: an HTTP CONNECT proxy on a free loopback port (FLEET_PROXY_PORT) that
+# tunnels to loopback only and writes one line a tunnel to $FLEET_DIR/proxy.log: "CONNECT
+# HOST:PORT authorization=yes|no" (whether the CONNECT carried an Authorization header; never
+# its value). fleet_proxy_stop stops it.
+FLEET_PROXY_PID=""
+fleet_proxy_start() {
+  cat >"$FLEET_DIR/proxy.py" <<'PY'
+import os, select, socket, sys, threading
+log = open(sys.argv[1], "a", buffering=1)
+server = socket.create_server(("127.0.0.1", 0))
+with open(sys.argv[2] + ".new", "w") as f:
+    f.write("%d\n" % server.getsockname()[1])
+os.replace(sys.argv[2] + ".new", sys.argv[2])
+
+def pipe(a, b):
+    try:
+        while True:
+            ready, _, _ = select.select([a, b], [], [], 120)
+            if not ready:
+                return
+            for s in ready:
+                data = s.recv(65536)
+                if not data:
+                    return
+                (b if s is a else a).sendall(data)
+    except OSError:
+        pass
+
+def serve(client):
+    with client:
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            data = client.recv(4096)
+            if not data:
+                return
+            head += data
+        lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+        method, target = (lines[0].split() + ["", ""])[:2]
+        host, _, port = target.rpartition(":")
+        auth = any(l.lower().startswith("authorization:") for l in lines[1:])
+        log.write("%s %s authorization=%s\n" % (method, target, "yes" if auth else "no"))
+        if method != "CONNECT" or host not in ("localhost", "127.0.0.1") or not port.isdigit():
+            client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=5)
+        except OSError:
+            client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        with upstream:
+            upstream.settimeout(None)
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            pipe(client, upstream)
+
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+PY
+  rm -f "$FLEET_DIR/proxy.port"
+  python3 "$FLEET_DIR/proxy.py" "$FLEET_DIR/proxy.log" "$FLEET_DIR/proxy.port" 2>>"$FLEET_DIR/proxy.err" &
+  FLEET_PROXY_PID=$!
+  fleet_wait_until 10 test -s "$FLEET_DIR/proxy.port" || { fleet_log "the proxy did not start"; return 1; }
+  FLEET_PROXY_PORT=$(cat "$FLEET_DIR/proxy.port")
+}
+
+fleet_proxy_stop() {
+  [ -n "$FLEET_PROXY_PID" ] || return 0
+  kill "$FLEET_PROXY_PID" 2>/dev/null
+  wait "$FLEET_PROXY_PID" 2>/dev/null
+  FLEET_PROXY_PID=""
+}
