@@ -90,8 +90,13 @@ bool Build(const Gateway::Options& options, Parts* g, std::string* error) {
   return true;
 }
 
+// A route's pattern for path in either form a request may name it: "/v1/logs", or
+// "https://HOST/v1/logs", the absolute form every HTTP/1.1 server must take, which a client
+// behind a proxy may send even inside a CONNECT tunnel (WinHTTP under Wine does).
+std::string AnyForm(const std::string& path) { return "(?:https?://[^/]*)?" + path; }
+
 void ServeHealth(Http::Server* server, const Gateway::NatsPublisher* nats) {
-  server->Raw().Get("/health", [nats](const httplib::Request&, httplib::Response& res) {
+  server->Raw().Get(AnyForm("/health"), [nats](const httplib::Request&, httplib::Response& res) {
     const bool up = nats->Connected();
     res.status = up ? 200 : 503;
     res.set_content(up ? "ok\n" : "degraded\n", "text/plain");
@@ -112,14 +117,15 @@ std::unique_ptr<Http::Server> DeviceServer(const Gateway::Options& options, Part
           ? std::make_unique<Http::Server>(limits)
           : std::make_unique<Http::Server>(limits, Http::TlsFiles{options.tlsCert, options.tlsKey});
   Gateway::Ingest* ingest = g->ingest.get();
-  server->Raw().Post("/v1/logs", [ingest](const httplib::Request& req, httplib::Response& res) {
-    const Gateway::IngestReply reply = ingest->Handle(
-        req.get_header_value("Authorization"), req.get_header_value("Content-Type"), req.body);
-    res.status = reply.status;
-    if (reply.retryAfter > 0) res.set_header("Retry-After", std::to_string(reply.retryAfter));
-    if (reply.status == 401) res.set_header("WWW-Authenticate", "Bearer");
-    res.set_content(reply.body, "application/json");
-  });
+  server->Raw().Post(
+      AnyForm("/v1/logs"), [ingest](const httplib::Request& req, httplib::Response& res) {
+        const Gateway::IngestReply reply = ingest->Handle(
+            req.get_header_value("Authorization"), req.get_header_value("Content-Type"), req.body);
+        res.status = reply.status;
+        if (reply.retryAfter > 0) res.set_header("Retry-After", std::to_string(reply.retryAfter));
+        if (reply.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+        res.set_content(reply.body, "application/json");
+      });
   ServeHealth(server.get(), g->nats.get());
   return server;
 }

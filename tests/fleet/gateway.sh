@@ -121,7 +121,8 @@ def serve(client):
             if not data:
                 return
             head += data
-        lines = head.split(b"\r\n\r\n")[0].decode("latin-1").split("\r\n")
+        head, _, early = head.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
         method, target = (lines[0].split() + ["", ""])[:2]
         host, _, port = target.rpartition(":")
         auth = any(l.lower().startswith("authorization:") for l in lines[1:])
@@ -137,6 +138,8 @@ def serve(client):
         with upstream:
             upstream.settimeout(None)
             client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if early:
+                upstream.sendall(early)
             pipe(client, upstream)
 
 while True:
@@ -155,4 +158,23 @@ fleet_proxy_stop() {
   kill "$FLEET_PROXY_PID" 2>/dev/null
   wait "$FLEET_PROXY_PID" 2>/dev/null
   FLEET_PROXY_PID=""
+}
+
+# fleet_wine_named_proxy HOST:PORT: WinHTTP's proxy in $WINEPREFIX, the setting that
+# `netsh winhttp set proxy HOST:PORT` writes on Windows (WinHttpSettings), no bypass list.
+fleet_wine_named_proxy() {
+  local reg=$FLEET_DIR/winhttp-proxy.reg
+  python3 - "$1" "$reg" <<'PY' || return 1
+import struct, sys
+proxy = sys.argv[1].encode()
+# The version of the structure, a change counter, the flags (a named proxy), then the proxy
+# and the bypass list, each as a length and its characters.
+blob = struct.pack('<IIII', 0x18, 0, 3, len(proxy)) + proxy + struct.pack('<I', 0)
+with open(sys.argv[2], 'w') as f:
+    f.write('REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion'
+            '\\Internet Settings\\Connections]\n"WinHttpSettings"=hex:%s\n'
+            % ','.join('%02x' % b for b in blob))
+PY
+  wine reg import "$(winepath -w "$reg")" >/dev/null 2>&1 || return 1
+  wineserver -w
 }
