@@ -1,6 +1,6 @@
-// The HTTP client with WinHTTP: the system's proxy settings (the automatic proxy where the
-// system has one, else the configured one) and its certificate store, one session and one
-// connection handle, so that WinHTTP keeps the connection between requests.
+// The HTTP client with WinHTTP: the system's proxy settings (the proxy named for WinHTTP,
+// else the automatic one) and its certificate store, one session and one connection handle,
+// so that WinHTTP keeps the connection between requests.
 #include <windows.h>
 #include <winhttp.h>
 

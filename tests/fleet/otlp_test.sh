@@ -212,6 +212,10 @@ fleet_check "partialSuccess names the refused record ($reply)" \
 unauthorized=$(curl -s --cacert "$D/ca/ca.pem" -o /dev/null -w '%{http_code}' -H 'Authorization: Bearer nope-nope-nope-nope' \
   -H 'Content-Type: application/json' --data-binary "$body" "$GATEWAY_URL")
 fleet_check "an unknown token is answered 401 ($unauthorized)" test "$unauthorized" = 401
+# The absolute form of the path, as a client behind a proxy may send it (WinHTTP under Wine).
+absolute=$(curl -s --cacert "$D/ca/ca.pem" -o /dev/null -w '%{http_code}' --request-target "$GATEWAY_URL" \
+  -H "Authorization: Bearer $TOKEN_C" -H 'Content-Type: application/json' --data-binary '{}' "$GATEWAY_URL")
+fleet_check "the absolute form of the path is taken ($absolute)" test "$absolute" = 200
 tokens_file "$TOKEN_O:dev-otlp" "$TOKEN_P:dev-late" "$TOKEN_C:dev-curl" "$TOKEN_A:dev-ca" \
   "$TOKEN_X:dev-proxy" >"$D/tokens"
 kill -HUP "$GATEWAY_PID"
