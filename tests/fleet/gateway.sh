@@ -85,6 +85,31 @@ PY
   wineserver -w
 }
 
+# The partialSuccess case of the gateway's tests, which run it with --max-message-bytes 16384:
+# fleet_notes_fixture DIR writes DIR/note.json (a data class) and DIR/notes.jsonl (three
+# records, the second of 20,000 bytes: a record the service takes and the gateway refuses);
+# once they went to application Notes of a device, fleet_notes_set_aside STATUS BIN_DIR DB LOG
+# holds when the send's STATUS was 0 and that one record is set aside on the device (DB, its
+# log LOG), logged once, the two beside it filed.
+fleet_notes_fixture() {
+  cat >"$1/note.json" <<'JSON'
+{"name": "Note", "id": "Note", "version": "1",
+ "fields": [{"id": "text", "type": "string(100000)", "nullable": false}]}
+JSON
+  local big
+  big=$(head -c 20000 /dev/zero | tr '\0' x)
+  printf '{"text": "small before"}\n{"text": "%s"}\n{"text": "small after"}\n' "$big" >"$1/notes.jsonl"
+}
+
+fleet_notes_set_aside() {
+  local set_aside
+  set_aside=$("$2/zelvo-analytics" forward status --db "$3" | sed -n 's/^set aside: \([0-9]*\).*/\1/p')
+  fleet_log "the send's status $1; set aside on the device: ${set_aside:-0}"
+  [ "$1" -eq 0 ] && [ "${set_aside:-0}" -eq 1 ] &&
+    [ "$(grep -c 'set aside, refused by the receiver: "larger than' "$4")" -eq 1 ] &&
+    [ "$(fleet_sql "SELECT count(*) FROM event_list WHERE application = 'Notes'")" -eq 2 ]
+}
+
 # fleet_proxy_start: an HTTP CONNECT proxy on a free loopback port (FLEET_PROXY_PORT) that
 # tunnels to loopback only and writes one line a tunnel to $FLEET_DIR/proxy.log: "CONNECT
 # HOST:PORT authorization=yes|no" (whether the CONNECT carried an Authorization header; never
@@ -151,6 +176,12 @@ PY
   FLEET_PROXY_PID=$!
   fleet_wait_until 10 test -s "$FLEET_DIR/proxy.port" || { fleet_log "the proxy did not start"; return 1; }
   FLEET_PROXY_PORT=$(cat "$FLEET_DIR/proxy.port")
+}
+
+# fleet_proxy_tunnels HOST:PORT [yes|no]: the tunnels the proxy opened to HOST:PORT (those
+# whose CONNECT carried an Authorization header, or did not).
+fleet_proxy_tunnels() {
+  grep -c "^CONNECT $1 authorization=${2:-}" "$FLEET_DIR/proxy.log"
 }
 
 fleet_proxy_stop() {

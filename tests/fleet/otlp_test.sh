@@ -147,12 +147,7 @@ fleet_check "every application's batches acknowledged" test "$senders_ok" -eq 0
 
 # partialSuccess on the device: a record too large for the gateway's messages, between two
 # good ones; the refused one is set aside on the device, the others arrive.
-cat >"$D/note.json" <<'JSON'
-{"name": "Note", "id": "Note", "version": "1",
- "fields": [{"id": "text", "type": "string(100000)", "nullable": false}]}
-JSON
-big=$(head -c 20000 /dev/zero | tr '\0' x)
-printf '{"text": "small before"}\n{"text": "%s"}\n{"text": "small after"}\n' "$big" >"$D/notes.jsonl"
+fleet_notes_fixture "$D"
 "$BIN/zelvo-analytics" --app Notes --endpoint-dir "$D/otlp-dev/run" send "$D/note.json" \
   "$D/notes.jsonl" --batch-size 3 --no-progress >"$D/otlp-dev/notes.log" 2>&1
 notes_rc=$?
@@ -254,14 +249,12 @@ fleet_log "the stream: $in_stream messages, $stream_records of them filed first"
 left_total=0
 for dev in $DEVICES; do left_total=$((left_total + $(outbox "${dev%%:*}"))); done
 fleet_check "every outbox empty" test "$left_total" -eq 0
-set_aside=$("$BIN/zelvo-analytics" forward status --db "$D/otlp-dev/analytics.db" | sed -n 's/^set aside: \([0-9]*\).*/\1/p')
-fleet_check "partialSuccess: the record the gateway refused set aside on the device (${set_aside:-0}), logged, the two beside it filed" \
-  test "$notes_rc" -eq 0 -a "${set_aside:-0}" -eq 1 -a \
-  "$(grep -c 'set aside, refused by the receiver: "larger than' "$D/otlp-dev/service.log")" -eq 1 -a \
-  "$(fleet_sql "SELECT count(*) FROM event_list WHERE application = 'Notes'")" -eq 2
-tunnels=$(grep -c "^CONNECT localhost:$GATEWAY_PORT " "$D/proxy.log")
+fleet_check "partialSuccess: the record the gateway refused set aside on the device, logged, the two beside it filed" \
+  fleet_notes_set_aside "$notes_rc" "$BIN" "$D/otlp-dev/analytics.db" "$D/otlp-dev/service.log"
+tunnels=$(fleet_proxy_tunnels "localhost:$GATEWAY_PORT")
 fleet_check "the proxy device's records came through the proxy ($tunnels tunnel(s)), no token in a CONNECT" \
-  test "$tunnels" -ge 1 -a "$(grep -vc "^CONNECT localhost:$GATEWAY_PORT authorization=no$" "$D/proxy.log")" -eq 0 -a \
+  test "$tunnels" -ge 1 -a "$(fleet_proxy_tunnels "localhost:$GATEWAY_PORT" no)" -eq "$tunnels" -a \
+  "$(wc -l <"$D/proxy.log")" -eq "$tunnels" -a \
   "$(fleet_sql "SELECT count(*) FROM event_list WHERE machine = 'dev-proxy'")" -eq "$one_app"
 fleet_check "no token in any log" \
   fleet_in_no_file "$TOKEN_O|$TOKEN_P|$TOKEN_C|$TOKEN_A|$TOKEN_X" "$D"/*.log "$D"/*/service.log

@@ -75,12 +75,7 @@ cat >"$D/pageview.json" <<'JSON'
             {"id": "n", "type": "integer", "nullable": false}]}
 JSON
 for ((i = 0; i < RECORDS; i++)); do echo "{\"page\": \"page $i\", \"n\": $i}"; done >"$D/events.jsonl"
-cat >"$D/note.json" <<'JSON'
-{"name": "Note", "id": "Note", "version": "1",
- "fields": [{"id": "text", "type": "string(100000)", "nullable": false}]}
-JSON
-big=$(head -c 20000 /dev/zero | tr '\0' x)
-printf '{"text": "small before"}\n{"text": "%s"}\n{"text": "small after"}\n' "$big" >"$D/notes.jsonl"
+fleet_notes_fixture "$D"
 
 start_service() {
   wine "$WBIN/zelvo-analyticsd.exe" --foreground --log-level info --db "$(w "$D/win/analytics.db")" \
@@ -169,13 +164,10 @@ fleet_collected_list >"$D/collected.txt"
 fleet_check "every record the Windows service stored in PostgreSQL exactly once, under its token's machine ($expected)" \
   fleet_same_lists "$D/stored.txt" "$D/collected.txt"
 fleet_check "the outbox empty" test "$(outbox)" -eq 0
-set_aside=$("$BIN/zelvo-analytics" forward status --db "$D/win/analytics.db" | sed -n 's/^set aside: \([0-9]*\).*/\1/p')
-fleet_check "partialSuccess: the record the gateway refused set aside (${set_aside:-0}), logged, the two beside it filed" \
-  test "$notes_rc" -eq 0 -a "${set_aside:-0}" -eq 1 -a \
-  "$(grep -c 'set aside, refused by the receiver: "larger than' "$D/win/service.log")" -eq 1 -a \
-  "$(fleet_sql "SELECT count(*) FROM event_list WHERE application = 'Notes'")" -eq 2
-tunnels=$(grep -c "^CONNECT localhost:$GATEWAY_PORT " "$D/proxy.log")
-with_token=$(grep -c "^CONNECT localhost:$GATEWAY_PORT authorization=yes$" "$D/proxy.log")
+fleet_check "partialSuccess: the record the gateway refused set aside on the device, logged, the two beside it filed" \
+  fleet_notes_set_aside "$notes_rc" "$BIN" "$D/win/analytics.db" "$D/win/service.log"
+tunnels=$(fleet_proxy_tunnels "localhost:$GATEWAY_PORT")
+with_token=$(fleet_proxy_tunnels "localhost:$GATEWAY_PORT" yes)
 # Wine sends the request's headers, the token's among them, in the CONNECT to a named proxy
 # (docs/fleet.md says so): a figure, not a rule.
 fleet_log "the proxy: $tunnels tunnel(s), $with_token of them with an Authorization header"
