@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/forward_message.h"
@@ -104,6 +107,29 @@ TEST(LiveTokensTest, AReloadTakesAGoodFileAndKeepsTheTokensOverABadOne) {
   ASSERT_TRUE(tokens.Reload(path, &why)) << why;
   EXPECT_EQ(tokens.MachineOf(second).value_or(""), "device-b");
   EXPECT_FALSE(tokens.MachineOf(first)) << "a token no longer in the file is refused";
+  ::unlink(path.c_str());
+}
+
+// Requests look tokens up while reloads replace them: each sees one book or the other, whole
+// (the race is the TSan build's to find).
+TEST(LiveTokensTest, LookupsDuringReloadsSeeOneBookOrTheOther) {
+  const std::string path = ::testing::TempDir() + "gateway_tokens_race";
+  LiveTokens tokens(BookOf(std::string(kToken) + " device-a\n"));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string machine = tokens.MachineOf(std::string("Bearer ") + kToken).value_or("");
+      if (machine != "device-a" && machine != "device-b") ADD_FAILURE() << machine;
+    }
+  });
+  std::string why;
+  for (int i = 0; i < 200; ++i) {
+    std::ofstream(path, std::ios::trunc) << kToken << (i % 2 ? " device-a\n" : " device-b\n");
+    ::chmod(path.c_str(), 0600);
+    EXPECT_TRUE(tokens.Reload(path, &why)) << why;
+  }
+  done = true;
+  reader.join();
   ::unlink(path.c_str());
 }
 
