@@ -29,7 +29,6 @@ RECORDS=${OTLPW_RECORDS:-2000}
 OUTAGE=${OTLPW_OUTAGE_SECONDS:-30}
 PER_BATCH=50
 
-
 SERVICE_PID="" COLLECTOR_PID=""
 cleanup() {
   [ -n "$SERVICE_PID" ] && { kill "$SERVICE_PID" 2>/dev/null; wait "$SERVICE_PID" 2>/dev/null; }
@@ -121,7 +120,7 @@ refusals=$(grep -c "refused the device's token" "$D/win/service.log")
 fleet_check "a refused token: every record waits ($refused_left of $((quarter + PER_BATCH))), logged once ($refusals)" \
   test "$rc_refused" -eq 0 -a "${refused_left:-0}" -eq $((quarter + PER_BATCH)) -a \
   "$(fleet_pg_count)" -eq 0 -a "$refusals" -eq 1
-# The right token in the file: read again after the next refusal; on once records flow.
+# The right token in the file, read again after the next refusal: the records flow.
 echo "$TOKEN" >"$D/win/token"
 flowing() { [ "$(outbox)" -lt $((quarter + PER_BATCH)) ] 2>/dev/null; }
 fleet_wait_until 10 flowing
