@@ -64,6 +64,9 @@ TEST(CollectorOptionsTest, ReadsEveryOptionAndRefusesBadValues) {
     Options other;
     EXPECT_EQ(ParseOptions(3, args, &other, &error), ParseOutcome::kError);
   }
+  const char* holed[] = {"c", "--nats", "nats://a:1,,nats://b:2"};
+  EXPECT_EQ(ParseOptions(3, holed, &o, &error), ParseOutcome::kError);
+  EXPECT_EQ(error, "--nats needs one or more server URLs, none of them empty");
 }
 
 }  // namespace

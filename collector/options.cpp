@@ -1,9 +1,5 @@
 #include "collector/options.h"
 
-#include <string_view>
-
-#include "util/command_line.h"
-
 namespace Zelvo::Analytics::Collector {
 
 std::string UsageText() {
@@ -45,87 +41,38 @@ std::string UsageText() {
          "SIGTERM or SIGINT stops it after the transaction in progress.\n";
 }
 
+namespace {
+
+namespace Read = Util::OptionReaders;
+
+constexpr char kLogLevels[] = "error, warning, info or debug";
+
+const Util::OptionRule<Options> kOptionRules[] = {
+    {"--nats", Read::UrlList<&Options::nats>},
+    {"--credentials", Read::Text<&Options::credentials>},
+    {"--stream", Read::Text<&Options::stream>},
+    {"--subject", Read::Text<&Options::subject>},
+    {"--durable", Read::Text<&Options::durable>},
+    {"--postgres", Read::AnyText<&Options::postgres>},  // empty: libpq's defaults
+    {"--batch", Read::Number<&Options::batch, 1, 4096>},
+    {"--connections", Read::Number<&Options::connections, 1, 16>},
+    {"--ack-wait-ms", Read::Number<&Options::ackWait, 500, 3600000>},
+    {"--max-ack-pending", Read::Number<&Options::maxAckPending, 1, 1000000>},
+    {"--log-level", Read::Choice<&Options::logLevel, Daemon::ParseLogLevel, kLogLevels>},
+    {"--metrics", Read::AnyText<&Options::metrics>},  // empty: none
+    {"--create-stream", Read::Flag<&Options::createStream>},
+    {"--replicas", Read::Number<&Options::replicas, 1, 5>},
+    {"--max-age-hours", Read::Number<&Options::maxAgeHours, 0, 24LL * 365 * 100>},
+    {"--max-bytes", Read::Number<&Options::maxBytes, 0, 1LL << 50>},
+    {"--duplicate-window-seconds",
+     Read::Number<&Options::duplicateWindowSeconds, 1, 3600LL * 24 * 365>},
+    {"--max-message-bytes", Read::Number<&Options::maxMessageBytes, 0, 64LL * 1024 * 1024>},
+};
+
+}  // namespace
+
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
-  Util::OptionReader reader(argc, argv);
-  while (reader.Next()) {
-    const std::string_view arg = reader.Name();
-    auto take = [&](std::string_view* out) { return reader.TakeValue(out, error); };
-    auto number = [&](long long min, long long max, long long* out) {
-      std::string_view v;
-      if (!take(&v)) return false;
-      if (Util::ParseWholeNumber(v, min, max, out)) return true;
-      *error = std::string(arg) + ": expected a number from " + std::to_string(min) + " to " +
-               std::to_string(max);
-      return false;
-    };
-    std::string_view v;
-    long long n = 0;
-    if (arg == "--help" || arg == "-h") {
-      return ParseOutcome::kHelp;
-    } else if (arg == "--version") {
-      return ParseOutcome::kVersion;
-    } else if (arg == "--nats") {
-      if (!take(&v)) return ParseOutcome::kError;
-      options->nats = Util::SplitList(v);
-      if (options->nats.empty()) {
-        *error = "--nats needs one or more server URLs, none of them empty";
-        return ParseOutcome::kError;
-      }
-    } else if (arg == "--credentials" || arg == "--stream" || arg == "--subject" ||
-               arg == "--durable" || arg == "--postgres") {
-      if (!take(&v)) return ParseOutcome::kError;
-      if (v.empty() && arg != "--postgres") {
-        *error = std::string(arg) + " needs a non-empty value";
-        return ParseOutcome::kError;
-      }
-      std::string& target = arg == "--credentials" ? options->credentials
-                            : arg == "--stream"    ? options->stream
-                            : arg == "--subject"   ? options->subject
-                            : arg == "--durable"   ? options->durable
-                                                   : options->postgres;
-      target = std::string(v);
-    } else if (arg == "--batch") {
-      if (!number(1, 4096, &n)) return ParseOutcome::kError;
-      options->batch = static_cast<int>(n);
-    } else if (arg == "--connections") {
-      if (!number(1, 16, &n)) return ParseOutcome::kError;
-      options->connections = static_cast<int>(n);
-    } else if (arg == "--ack-wait-ms") {
-      if (!number(500, 3600000, &n)) return ParseOutcome::kError;
-      options->ackWait = std::chrono::milliseconds(n);
-    } else if (arg == "--max-ack-pending") {
-      if (!number(1, 1000000, &n)) return ParseOutcome::kError;
-      options->maxAckPending = static_cast<int>(n);
-    } else if (arg == "--metrics") {
-      if (!take(&v)) return ParseOutcome::kError;
-      options->metrics = std::string(v);
-    } else if (arg == "--create-stream") {
-      options->createStream = true;
-    } else if (arg == "--replicas") {
-      if (!number(1, 5, &n)) return ParseOutcome::kError;
-      options->replicas = static_cast<int>(n);
-    } else if (arg == "--max-age-hours") {
-      if (!number(0, 24LL * 365 * 100, &options->maxAgeHours)) return ParseOutcome::kError;
-    } else if (arg == "--max-bytes") {
-      if (!number(0, 1LL << 50, &options->maxBytes)) return ParseOutcome::kError;
-    } else if (arg == "--duplicate-window-seconds") {
-      if (!number(1, 3600LL * 24 * 365, &options->duplicateWindowSeconds)) {
-        return ParseOutcome::kError;
-      }
-    } else if (arg == "--max-message-bytes") {
-      if (!number(0, 64LL * 1024 * 1024, &options->maxMessageBytes)) return ParseOutcome::kError;
-    } else if (arg == "--log-level") {
-      if (!take(&v)) return ParseOutcome::kError;
-      if (!Daemon::ParseLogLevel(v, &options->logLevel)) {
-        *error = "--log-level: expected error, warning, info or debug";
-        return ParseOutcome::kError;
-      }
-    } else {
-      *error = reader.Unknown();
-      return ParseOutcome::kError;
-    }
-  }
-  return ParseOutcome::kRun;
+  return Util::ReadOptions(argc, argv, kOptionRules, options, error);
 }
 
 }  // namespace Zelvo::Analytics::Collector

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/command_line.h"
 
 namespace Zelvo::Analytics::Collector {
 
@@ -33,8 +34,10 @@ struct Options {
   long long maxMessageBytes = 0;  // 0: the server's payload limit
 };
 
-enum class ParseOutcome { kRun, kHelp, kVersion, kError };
+using ParseOutcome = Util::ParseOutcome;
 
+// Reads argv[1..argc-1] (util/command_line.h's rules). kError with a message in *error for an
+// unknown option, a missing or bad value.
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 std::string UsageText();
 

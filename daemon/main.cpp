@@ -16,13 +16,13 @@
 #include <string>
 
 #include "daemon/commands/analytics_service.h"
+#include "daemon/config/options.h"
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/server.h"
 #include "daemon/engine/socket_source.h"
 #include "daemon/forward/forwarder.h"
 #include "daemon/forward/metrics.h"
 #include "daemon/forward/otlp.h"
-#include "daemon/options.h"
 #include "daemon/os/listener.h"
 #include "daemon/os/notify.h"
 #include "daemon/os/process.h"
@@ -212,7 +212,7 @@ int ReadCommandLine(int argc, char** argv, Daemon::Options* options) {
   std::string error;
   switch (Daemon::ParseOptions(argc, argv, options, &error)) {
     case Daemon::ParseOutcome::kHelp:
-      std::fputs(Daemon::UsageText().c_str(), stdout);
+      std::fputs(Daemon::UsageText(Daemon::ForwardingAvailable()).c_str(), stdout);
       return 0;
     case Daemon::ParseOutcome::kVersion:
       std::printf("zelvo-analyticsd %s\n", ZELVO_VERSION);
@@ -333,8 +333,7 @@ void RecordReloadedLimits(const std::string& database, const Daemon::AnalyticsSe
   service.RecordLimitsWith(writer.get());
 }
 
-// Serves until a stop signal; reports the start on readyFd.
-int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
+Daemon::ServiceEnvironment EnvironmentOf(const Daemon::Options& options, Startup* startup) {
   Daemon::ServiceEnvironment environment;
   environment.executableOf = Daemon::ProcessExecutable;
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
@@ -349,29 +348,36 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   if (Daemon::Forwarder* forwarder = startup->forwarder.get()) {
     environment.forwardRecordLimit = [forwarder] { return forwarder->MaxRecordBytes(); };
   }
-  RaiseDescriptorLimit(options.maxConnections);
-  Daemon::AnalyticsService service(std::move(startup->policy), startup->storage.get(), environment);
-  service.SetConsentReader(startup->consentReader.get());
-  // For the database's readers: the limits in force now (the storage thread has not started),
-  // and after each reload on a connection of the reloader's own.
-  service.RecordLimitsWith(startup->storage.get());
-  Daemon::ServerOptions serverOptions;
-  serverOptions.idleTimeout = options.idleTimeout;
-  serverOptions.maxConnections = options.maxConnections;
-  serverOptions.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
-  serverOptions.maxMemory = options.maxMemoryMb * 1024 * 1024;
-  Daemon::Server server(Daemon::MakeSocketSource(startup->listener->Fd()), &service, serverOptions);
-  g_server = &server;
-  if (g_stopEarly) server.Stop();
+  return environment;
+}
 
-  const std::string& path = startup->listener->Path();
+// The log's line of a service that starts serving path.
+void LogServing(const Daemon::Options& options, const Startup& startup, const std::string& path) {
   Daemon::LogInfo(
-      "zelvo-analyticsd " ZELVO_VERSION " serving " + path + ", database " + startup->database +
-      (startup->policyRead == Daemon::PolicyRead::kRead
+      "zelvo-analyticsd " ZELVO_VERSION " serving " + path + ", database " + startup.database +
+      (startup.policyRead == Daemon::PolicyRead::kRead
            ? ", policy " + options.policy
            : ", no policy" + (options.policy.empty() ? std::string() : " at " + options.policy) +
                  " (every application of this user)") +
       ", memory budget " + std::to_string(options.maxMemoryMb) + " MiB");
+}
+
+// Serves until a stop signal; reports the start on readyFd.
+int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
+  RaiseDescriptorLimit(options.maxConnections);
+  Daemon::AnalyticsService service(std::move(startup->policy), startup->storage.get(),
+                                   EnvironmentOf(options, startup));
+  service.SetConsentReader(startup->consentReader.get());
+  // For the database's readers: the limits in force now (the storage thread has not started),
+  // and after each reload on a connection of the reloader's own.
+  service.RecordLimitsWith(startup->storage.get());
+  Daemon::Server server(Daemon::MakeSocketSource(startup->listener->Fd()), &service,
+                        Daemon::ServerOptionsOf(options));
+  g_server = &server;
+  if (g_stopEarly) server.Stop();
+
+  const std::string& path = startup->listener->Path();
+  LogServing(options, *startup, path);
   Report(readyFd, "ok");
   startup->databaseLock->RecordHolder();  // the pid has changed if the service detached
   Daemon::NotifyReady("serving " + path);

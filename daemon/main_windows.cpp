@@ -11,14 +11,16 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/commands/analytics_service.h"
+#include "daemon/config/options.h"
 #include "daemon/engine/memory_budget.h"
 #include "daemon/engine/pipe_source.h"
 #include "daemon/engine/server.h"
+#include "daemon/forward/forwarder.h"
 #include "daemon/forward/otlp.h"
-#include "daemon/options.h"
 #include "daemon/os/process.h"
 #include "daemon/policy/policy.h"
 #include "daemon/service_control_windows.h"
@@ -96,7 +98,7 @@ std::string UsageText() {
          "  --log-level LEVEL      error, warning, info (default) or debug\n"
          "  --idle-timeout-ms N    close connections idle for N milliseconds (default 30000)\n"
          "  --max-connections N    clients served at once (default 1024)\n" +
-         Daemon::LimitsUsage() + Daemon::ForwardingUsage() +
+         Daemon::LimitsUsage() + Daemon::ForwardingUsage(Daemon::ForwardingAvailable()) +
          "  --install-autostart    start the service at logon for this user, with the other\n"
          "                         options given, and exit\n"
          "  --uninstall-autostart  no longer start it at logon, and exit\n"
@@ -314,11 +316,16 @@ int Detach(const std::vector<std::string>& args) {
   return kExitFailure;
 }
 
-// The detached copy's report to the process that started it.
+// The detached copy's report to the process that started it, and where a failure to start is
+// told: with someone waiting for the start (the process that detached this copy, or the
+// service manager) in the log and in the report, else on the console.
 class StartReport {
  public:
-  explicit StartReport(HANDLE handle) : handle_(handle) {}
+  StartReport(HANDLE handle, bool awaited) : handle_(handle), awaited_(awaited) {}
   ~StartReport() { Send(""); }
+  StartReport(const StartReport&) = delete;
+  StartReport& operator=(const StartReport&) = delete;
+
   void Send(const std::string& text) {
     if (handle_ == nullptr) return;
     DWORD written = 0;
@@ -328,57 +335,110 @@ class StartReport {
     handle_ = nullptr;
   }
 
+  // Tells text as above; returns the exit status of a failure.
+  int Failed(const std::string& text) {
+    if (awaited_) {
+      Daemon::LogError(text);
+      Send(text);
+    } else {
+      Fail(text);
+    }
+    return kExitFailure;
+  }
+
  private:
   HANDLE handle_;
+  bool awaited_;
 };
 
-}  // namespace
-
-int main() {
-  const std::vector<std::string> args = Arguments();
-  // The options of Windows alone are taken here; the rest are the service's common ones.
-  std::vector<std::string> common{args.empty() ? std::string("zelvo-analyticsd") : args[0]};
-  std::vector<std::string> autostartArgs;  // what the Run key passes on
-  bool install = false;
-  bool uninstall = false;
+// The command line: the options common to every platform (daemon/config/options.h) and those
+// of Windows alone.
+struct CommandLine {
+  std::vector<std::string> args;  // as given, the program first
+  Daemon::Options options;
+  std::vector<std::string> autostartArgs;  // the common options the Run key or service passes on
+  bool installAutostart = false;
+  bool uninstallAutostart = false;
   bool installService = false;
   bool uninstallService = false;
   bool underServiceManager = false;
   bool stop = false;
-  HANDLE readyHandle = nullptr;
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg == "--install-autostart") {
-      install = true;
-    } else if (arg == "--uninstall-autostart") {
-      uninstall = true;
-    } else if (arg == "--install-service") {
-      installService = true;
-    } else if (arg == "--uninstall-service") {
-      uninstallService = true;
-    } else if (arg == Daemon::kServiceRunOption) {
-      underServiceManager = true;
-    } else if (arg == "--stop") {
-      stop = true;
-    } else if (arg.rfind(kReadyOption, 0) == 0) {
-      readyHandle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(
-          std::strtoull(arg.c_str() + sizeof kReadyOption - 1, nullptr, 10)));
-    } else if (arg == "--endpoint-dir" || arg.rfind("--endpoint-dir=", 0) == 0) {
+  HANDLE readyHandle = nullptr;  // the detached copy's, from kReadyOption
+};
+
+// The flags of Windows alone. They may stand anywhere among the common options, which are read
+// as on every platform.
+struct WindowsFlag {
+  std::string_view name;
+  bool CommandLine::*flag;
+};
+const WindowsFlag kWindowsFlags[] = {
+    {"--install-autostart", &CommandLine::installAutostart},
+    {"--uninstall-autostart", &CommandLine::uninstallAutostart},
+    {"--install-service", &CommandLine::installService},
+    {"--uninstall-service", &CommandLine::uninstallService},
+    {Daemon::kServiceRunOption, &CommandLine::underServiceManager},
+    {"--stop", &CommandLine::stop},
+};
+
+// Takes arg into *line when it is an option of Windows alone; false when it is not.
+bool TakeWindowsOption(const std::string& arg, CommandLine* line) {
+  for (const WindowsFlag& windowsFlag : kWindowsFlags) {
+    if (arg != windowsFlag.name) continue;
+    line->*windowsFlag.flag = true;
+    return true;
+  }
+  if (arg.rfind(kReadyOption, 0) != 0) return false;
+  line->readyHandle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(
+      std::strtoull(arg.c_str() + sizeof kReadyOption - 1, nullptr, 10)));
+  return true;
+}
+
+// What this service cannot do, and the installing options, which exclude each other. -1 to
+// go on, else the exit status.
+int CheckWindowsOptions(const CommandLine& line) {
+  if (!line.options.metrics.empty()) {
+    Fail("--metrics: the Windows service serves no metrics (it has no forwarding)");
+    return kExitUsage;
+  }
+  if (!line.options.forwardNats.empty()) {
+    Fail("--forward-nats: the Windows service has no NATS client; use --forward-otlp");
+    return kExitUsage;
+  }
+  if (line.installAutostart + line.uninstallAutostart + line.installService +
+          line.uninstallService >
+      1) {
+    Fail(
+        "--install-autostart, --uninstall-autostart, --install-service and --uninstall-service "
+        "exclude each other");
+    return kExitUsage;
+  }
+  return -1;
+}
+
+// Reads this process's command line into *line. -1 to go on, else the exit status (help,
+// version, a usage error).
+int ReadCommandLine(CommandLine* line) {
+  line->args = Arguments();
+  std::vector<std::string> common{line->args.empty() ? std::string("zelvo-analyticsd")
+                                                     : line->args[0]};
+  for (std::size_t i = 1; i < line->args.size(); ++i) {
+    const std::string& arg = line->args[i];
+    if (TakeWindowsOption(arg, line)) continue;
+    if (arg == "--endpoint-dir" || arg.rfind("--endpoint-dir=", 0) == 0) {
       Fail(
           "--endpoint-dir is for Unix sockets; on Windows set PARLEN_RPC_PIPE_PREFIX to serve "
           "another pipe\nTry 'zelvo-analyticsd --help'.");
       return kExitUsage;
-    } else {
-      common.push_back(arg);
-      if (arg != "--foreground") autostartArgs.push_back(arg);
     }
+    common.push_back(arg);
+    if (arg != "--foreground") line->autostartArgs.push_back(arg);
   }
   std::vector<const char*> argv;
   for (const std::string& a : common) argv.push_back(a.c_str());
-
-  Daemon::Options options;
   std::string error;
-  switch (Daemon::ParseOptions(static_cast<int>(argv.size()), argv.data(), &options, &error)) {
+  switch (
+      Daemon::ParseOptions(static_cast<int>(argv.size()), argv.data(), &line->options, &error)) {
     case Daemon::ParseOutcome::kHelp:
       std::fputs(UsageText().c_str(), stdout);
       return 0;
@@ -391,81 +451,81 @@ int main() {
     case Daemon::ParseOutcome::kRun:
       break;
   }
-  if (!options.metrics.empty()) {
-    Fail("--metrics: the Windows service serves no metrics (it has no forwarding)");
-    return kExitUsage;
-  }
-  if (!options.forwardNats.empty()) {
-    Fail("--forward-nats: the Windows service has no NATS client; use --forward-otlp");
-    return kExitUsage;
-  }
-  if (install + uninstall + installService + uninstallService > 1) {
-    Fail(
-        "--install-autostart, --uninstall-autostart, --install-service and --uninstall-service "
-        "exclude each other");
-    return kExitUsage;
-  }
-  const std::string pipeName = Wire::EndpointAddress(
-      Zelvo::Text::EncodeUtf8Replacing(Zelvo::Analytics::Protocol::kEndpointName));
-  if (stop) return StopService(pipeName);
-  if ((install || installService) && !CheckAutostart(options, &error)) {
+  return CheckWindowsOptions(*line);
+}
+
+// The options that act and exit: --stop, and installing or removing the autostart or the
+// service. -1 when none is given, else the exit status.
+int RunOneShot(const CommandLine& line, const std::string& pipeName) {
+  if (line.stop) return StopService(pipeName);
+  std::string error;
+  if ((line.installAutostart || line.installService) && !CheckAutostart(line.options, &error)) {
     Fail(error + "; nothing written");
     return kExitUsage;
   }
-  if (installService) {
-    return Daemon::InstallWindowsService(OwnExecutable(), autostartArgs, !options.database.empty(),
-                                         !options.logFile.empty(), &error)
-               ? 0
-               : (Fail(error), kExitFailure);
+  bool done = false;
+  if (line.installService) {
+    done = Daemon::InstallWindowsService(OwnExecutable(), line.autostartArgs,
+                                         !line.options.database.empty(),
+                                         !line.options.logFile.empty(), &error);
+  } else if (line.uninstallService) {
+    done = Daemon::UninstallWindowsService(&error);
+  } else if (line.installAutostart) {
+    done = InstallAutostart(line.autostartArgs, &error);
+  } else if (line.uninstallAutostart) {
+    done = UninstallAutostart(&error);
+  } else {
+    return -1;
   }
-  if (uninstallService)
-    return Daemon::UninstallWindowsService(&error) ? 0 : (Fail(error), kExitFailure);
-  if (install) return InstallAutostart(autostartArgs, &error) ? 0 : (Fail(error), kExitFailure);
-  if (uninstall) return UninstallAutostart(&error) ? 0 : (Fail(error), kExitFailure);
+  if (done) return 0;
+  Fail(error);
+  return kExitFailure;
+}
 
-  if (!options.foreground && readyHandle == nullptr && !underServiceManager) return Detach(args);
-  StartReport report(readyHandle);
-  Daemon::ServiceControlSession serviceManager;
-  if (underServiceManager && !serviceManager.Connect(StopEventName(pipeName), &error)) {
-    Fail(error);
-    return kExitUsage;
-  }
-  auto fail = [&](const std::string& text) {
-    if (readyHandle != nullptr || underServiceManager) {
-      Daemon::LogError(text);
-      report.Send(text);
-    } else {
-      Fail(text);
-    }
-    return kExitFailure;
-  };
+// What the service holds while it serves (destroyed in reverse: the forwarder first, the
+// database's lock last).
+struct Held {
+  std::string database;
+  Daemon::Policy policy;
+  std::unique_ptr<Daemon::DatabaseLock> databaseLock;
+  std::unique_ptr<Daemon::Storage> storage;
+  std::unique_ptr<Daemon::Forwarder> forwarder;
+};
 
+// The log (the log file when detached, else stderr), the policy, and the database held by
+// this instance alone, with no other process serving pipeName. -1 to go on, else the exit
+// status.
+int Prepare(const Daemon::Options& options, const std::string& pipeName, StartReport* report,
+            Held* held) {
   std::string logFile = options.logFile;
   if (!options.foreground && logFile.empty()) logFile = Daemon::DefaultLogPath();
-  const std::string database =
-      options.database.empty() ? Daemon::DefaultDatabasePath() : options.database;
-  if (database.empty() || (!options.foreground && logFile.empty())) {
+  held->database = options.database.empty() ? Daemon::DefaultDatabasePath() : options.database;
+  if (held->database.empty() || (!options.foreground && logFile.empty())) {
     Fail("LOCALAPPDATA is not set; use --db and --log-file");
     return kExitUsage;
   }
+  std::string error;
   if (!options.foreground) {
-    if (!MakeParentDirectories(logFile, &error)) return fail(error);
-    if (!Daemon::ConfigureLogFile(logFile, options.logLevel, &error)) return fail(error);
+    if (!MakeParentDirectories(logFile, &error)) return report->Failed(error);
+    if (!Daemon::ConfigureLogFile(logFile, options.logLevel, &error)) return report->Failed(error);
   } else {
     Daemon::ConfigureLog(Daemon::LogSink::kStderr, options.logLevel);
   }
-
-  Daemon::Policy policy;
-  if (!options.policy.empty() && !Daemon::LoadPolicyFile(options.policy, &policy, &error)) {
-    return fail("policy " + options.policy + ": " + error);
+  if (!options.policy.empty() && !Daemon::LoadPolicyFile(options.policy, &held->policy, &error)) {
+    return report->Failed("policy " + options.policy + ": " + error);
   }
-  if (!MakeParentDirectories(database, &error)) return fail(error);
+  if (!MakeParentDirectories(held->database, &error)) return report->Failed(error);
   // One service per database, whatever pipe it serves.
-  const std::unique_ptr<Daemon::DatabaseLock> databaseLock =
-      Daemon::DatabaseLock::Acquire(database, &error);
-  if (!databaseLock) return fail(error);
-  if (const std::string other = OtherServerOf(pipeName); !other.empty()) return fail(other);
+  held->databaseLock = Daemon::DatabaseLock::Acquire(held->database, &error);
+  if (!held->databaseLock) return report->Failed(error);
+  if (const std::string other = OtherServerOf(pipeName); !other.empty()) {
+    return report->Failed(other);
+  }
+  return -1;
+}
 
+Daemon::ServiceEnvironment EnvironmentOf(const Daemon::Options& options,
+                                         Daemon::DatabaseLock* lock) {
   Daemon::ServiceEnvironment environment;
   environment.executableOf = Daemon::ProcessExecutable;
   environment.machineId = Zelvo::Analytics::Platform::MachineId();
@@ -474,46 +534,44 @@ int main() {
   environment.keepDays = options.keepDays;
   // Retention deletes only forwarded records while there is a forwarder.
   environment.forwarding = !options.forwardOtlp.empty();
-  Daemon::DatabaseLock* lock = databaseLock.get();
   environment.publishWriteState = [lock](const std::string& state) {
     lock->RecordWriteState(state);
   };
+  return environment;
+}
+
+// The database and, with --forward-otlp, the outbox forwarder over OTLP/HTTP (WinHTTP; it
+// does not wait for the network). False and *error when either cannot start.
+bool OpenStorage(const Daemon::Options& options, Daemon::ServiceEnvironment* environment,
+                 Held* held, std::string* error) {
   const std::wstring startTime =
-      Zelvo::Analytics::Platform::UtcTimeText(environment.clock->NowSeconds());
-  std::unique_ptr<Daemon::Storage> storage = Daemon::Storage::Open(database, startTime, &error);
-  if (!storage) return fail(error);
-  // With --forward-otlp, the outbox forwarder over OTLP/HTTP (WinHTTP); it does not wait for
-  // the network.
-  std::unique_ptr<Daemon::Forwarder> forwarder;
-  if (!options.forwardOtlp.empty()) {
-    Daemon::OtlpForwardSettings otlp;
-    otlp.url = options.forwardOtlp;
-    otlp.policy = policy.forward;
-    otlp.machineId = Zelvo::Text::EncodeUtf8Replacing(
-        policy.device.serialNumber.value_or(environment.machineId));
-    otlp.database = database;
-    otlp.osType = "windows";
-    otlp.version = ZELVO_VERSION;
-    forwarder = Daemon::StartOtlpForwarder(otlp, &error);
-    if (!forwarder) return fail("forwarding: " + error);
-    Daemon::Forwarder* f = forwarder.get();
-    environment.forwardRecordLimit = [f] { return f->MaxRecordBytes(); };
+      Zelvo::Analytics::Platform::UtcTimeText(environment->clock->NowSeconds());
+  held->storage = Daemon::Storage::Open(held->database, startTime, error);
+  if (!held->storage) return false;
+  if (options.forwardOtlp.empty()) return true;
+  Daemon::OtlpForwardSettings otlp;
+  otlp.url = options.forwardOtlp;
+  otlp.policy = held->policy.forward;
+  otlp.machineId = Zelvo::Text::EncodeUtf8Replacing(
+      held->policy.device.serialNumber.value_or(environment->machineId));
+  otlp.database = held->database;
+  otlp.osType = "windows";
+  otlp.version = ZELVO_VERSION;
+  held->forwarder = Daemon::StartOtlpForwarder(otlp, error);
+  if (!held->forwarder) {
+    *error = "forwarding: " + *error;
+    return false;
   }
+  Daemon::Forwarder* forwarder = held->forwarder.get();
+  environment->forwardRecordLimit = [forwarder] { return forwarder->MaxRecordBytes(); };
+  return true;
+}
 
-  Daemon::AnalyticsService service(std::move(policy), storage.get(), environment);
-  service.RecordLimitsWith(storage.get());  // for the database's readers
-  Daemon::ServerOptions serverOptions;
-  serverOptions.idleTimeout = options.idleTimeout;
-  serverOptions.maxConnections = options.maxConnections;
-  serverOptions.maxConnectionsPerProcess = options.maxConnectionsPerProcess;
-  serverOptions.maxMemory = options.maxMemoryMb * 1024 * 1024;
-  std::unique_ptr<Daemon::EventSource> pipe = Daemon::MakePipeSource(pipeName, &error);
-  if (!pipe) return fail(error);
-  auto server = std::make_unique<Daemon::Server>(std::move(pipe), &service, serverOptions);
-
-  g_server = server.get();
-  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
-  // --stop, from any process of this user.
+// The event that --stop sets, from any process of this user, watched: it stops the server.
+// Returns the wait to unregister (null when --stop cannot reach this service, which is
+// logged).
+HANDLE WatchStopEvent(const std::string& pipeName) {
+  std::string error;
   PSECURITY_DESCRIPTOR eventSecurity = Wire::CreatePipeSecurity(false, &error);
   SECURITY_ATTRIBUTES eventAttributes{sizeof eventAttributes, eventSecurity, FALSE};
   const HANDLE stopEvent = ::CreateEventW(eventSecurity != nullptr ? &eventAttributes : nullptr,
@@ -525,23 +583,69 @@ int main() {
                                      WT_EXECUTEONLYONCE)) {
     Daemon::LogWarning(Zelvo::Analytics::Platform::SystemErrorText(
         "zelvo-analyticsd --stop cannot reach this service", static_cast<int>(::GetLastError())));
+    stopWait = nullptr;
   }
+  return stopWait;
+}
+
+// Serves pipeName until stopped (Ctrl+C, --stop, the service manager); reports the start.
+int Serve(const Daemon::Options& options, const std::string& pipeName, Held* held,
+          StartReport* report, Daemon::ServiceControlSession* serviceManager) {
+  Daemon::ServiceEnvironment environment = EnvironmentOf(options, held->databaseLock.get());
+  std::string error;
+  if (!OpenStorage(options, &environment, held, &error)) return report->Failed(error);
+  Daemon::AnalyticsService service(std::move(held->policy), held->storage.get(), environment);
+  service.RecordLimitsWith(held->storage.get());  // for the database's readers
+  std::unique_ptr<Daemon::EventSource> pipe = Daemon::MakePipeSource(pipeName, &error);
+  if (!pipe) return report->Failed(error);
+  auto server =
+      std::make_unique<Daemon::Server>(std::move(pipe), &service, Daemon::ServerOptionsOf(options));
+
+  g_server = server.get();
+  ::SetConsoleCtrlHandler(OnConsoleControl, TRUE);
+  const HANDLE stopWait = WatchStopEvent(pipeName);
   Daemon::LogInfo(
-      "zelvo-analyticsd " ZELVO_VERSION " serving " + pipeName + ", database " + database +
+      "zelvo-analyticsd " ZELVO_VERSION " serving " + pipeName + ", database " + held->database +
       (options.policy.empty() ? std::string(", no policy (every application of this user)")
                               : ", policy " + options.policy) +
       ", memory budget " + std::to_string(options.maxMemoryMb) + " MiB");
-  report.Send("ok");
-  serviceManager.Running();
+  report->Send("ok");
+  serviceManager->Running();
 
   const bool served = server->Run(&error);
   if (stopWait != nullptr) ::UnregisterWaitEx(stopWait, INVALID_HANDLE_VALUE);
   g_server = nullptr;
-  if (forwarder) forwarder->Stop();
+  if (held->forwarder) held->forwarder->Stop();
   if (!served) {
     Daemon::LogError(error);
     return kExitFailure;
   }
   Daemon::LogInfo("stopped");
   return 0;
+}
+
+}  // namespace
+
+int main() {
+  CommandLine line;
+  if (const int status = ReadCommandLine(&line); status >= 0) return status;
+  const std::string pipeName = Wire::EndpointAddress(
+      Zelvo::Text::EncodeUtf8Replacing(Zelvo::Analytics::Protocol::kEndpointName));
+  if (const int status = RunOneShot(line, pipeName); status >= 0) return status;
+
+  if (!line.options.foreground && line.readyHandle == nullptr && !line.underServiceManager) {
+    return Detach(line.args);
+  }
+  StartReport report(line.readyHandle, line.readyHandle != nullptr || line.underServiceManager);
+  Daemon::ServiceControlSession serviceManager;
+  std::string error;
+  if (line.underServiceManager && !serviceManager.Connect(StopEventName(pipeName), &error)) {
+    Fail(error);
+    return kExitUsage;
+  }
+  Held held;
+  if (const int status = Prepare(line.options, pipeName, &report, &held); status >= 0) {
+    return status;
+  }
+  return Serve(line.options, pipeName, &held, &report, &serviceManager);
 }

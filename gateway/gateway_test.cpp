@@ -1,13 +1,20 @@
-// The gateway's rules without HTTP or NATS: the token file, the rate, and what a request
-// becomes (the messages, under the token's machine) and is answered.
+// The gateway's rules without HTTP or NATS: its command line, the token file, the rate, and
+// what a request becomes (the messages, under the token's machine) and is answered.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "daemon/forward/message.h"
 #include "daemon/forward/otlp_record.h"
 #include "gateway/ingest.h"
+#include "gateway/options.h"
 #include "gateway/rate_limit.h"
 #include "gateway/tokens.h"
 #include "protocol/otlp_logs.h"
@@ -16,6 +23,53 @@ namespace Zelvo::Analytics::Gateway {
 namespace {
 
 constexpr const char* kToken = "0123456789abcdef-device-a";
+
+ParseOutcome Parse(std::vector<const char*> args, Options* options, std::string* error) {
+  args.insert(args.begin(), "zelvo-analytics-gateway");
+  return ParseOptions(static_cast<int>(args.size()), args.data(), options, error);
+}
+
+TEST(GatewayOptionsTest, ReadsTheOptionsAndRefusesBadOnesWithTheirTexts) {
+  Options o;
+  std::string error;
+  ASSERT_EQ(Parse({"--tokens", "t", "--nats=nats://a:1,nats://b:2", "--listen", "0.0.0.0:1",
+                   "--tls-cert", "c.pem", "--tls-key=k.pem", "--rate", "0", "--burst", "50",
+                   "--max-concurrent", "8", "--log-level", "debug"},
+                  &o, &error),
+            ParseOutcome::kRun)
+      << error;
+  EXPECT_EQ(o.tokens, "t");
+  EXPECT_EQ(o.nats, (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
+  EXPECT_EQ(o.listen, "0.0.0.0:1");
+  EXPECT_EQ(o.tlsKey, "k.pem");
+  EXPECT_EQ(o.ratePerMachine, 0);
+  EXPECT_EQ(o.burst, 50);
+  EXPECT_EQ(o.maxConcurrent, 8u);
+  EXPECT_EQ(o.logLevel, Daemon::LogLevel::kDebug);
+
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--tokens", "t", "--nats", "a,,b"},
+            "--nats needs one or more server URLs, none of them empty"},
+           {{"--tokens", "t", "--nats="},
+            "--nats needs one or more server URLs, none of them empty"},
+           {{"--tokens", "t", "--listen="}, "--listen needs a non-empty value"},
+           {{"--tokens", "t", "--max-concurrent", "0"},
+            "--max-concurrent: expected a number from 1 to 1024"},
+           {{"--tokens", "t", "--tls-cert", "c.pem"}, "--tls-cert and --tls-key go together"},
+           {{"--nats", "nats://a:1"}, "--tokens FILE is required"},
+           {{"--tokens", "t", "--frobnicate"}, "unknown argument '--frobnicate'"},
+       }) {
+    SCOPED_TRACE(c.error);
+    Options other;
+    EXPECT_EQ(Parse(c.args, &other, &error), ParseOutcome::kError);
+    EXPECT_EQ(error, c.error);
+  }
+  EXPECT_EQ(Parse({"--help"}, &o, &error), ParseOutcome::kHelp);
+}
 
 TEST(TokenBookTest, MapsTokensToMachinesAndRefusesAnUnsafeFile) {
   TokenBook book;
@@ -48,6 +102,83 @@ TEST(TokenBookTest, MapsTokensToMachinesAndRefusesAnUnsafeFile) {
     EXPECT_EQ(why.rfind(c.why, 0), 0u) << why;
     EXPECT_EQ(why.find("0123456789abcdef"), std::string::npos) << "a token in a message";
   }
+}
+
+TokenBook BookOf(const std::string& text) {
+  TokenBook book;
+  std::string why;
+  EXPECT_TRUE(TokenBook::Parse(text, &book, &why)) << why;
+  return book;
+}
+
+// A reload (SIGHUP) puts a good file's tokens in force at once; a file that does not load
+// leaves the tokens in force as they were.
+TEST(LiveTokensTest, AReloadTakesAGoodFileAndKeepsTheTokensOverABadOne) {
+  const std::string path = ::testing::TempDir() + "gateway_tokens_reload";
+  const auto write = [&path](const std::string& text, mode_t mode) {
+    std::ofstream(path, std::ios::trunc) << text;
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0);
+  };
+  const std::string first = std::string("Bearer ") + kToken;
+  const std::string second = "Bearer zyxwvutsrqponmlk-device-b";
+  LiveTokens tokens;
+  std::string why;
+  EXPECT_FALSE(tokens.MachineOf(first));
+
+  write(std::string(kToken) + " device-a\n", 0600);
+  ASSERT_TRUE(tokens.Reload(path, &why)) << why;
+  EXPECT_EQ(tokens.MachineOf(first).value_or(""), "device-a");
+
+  struct Case {
+    const char* text;
+    mode_t mode;
+    const char* why;
+  };
+  const Case kBad[] = {
+      {"zyxwvutsrqponmlk-device-b device-b\nshort x\n", 0600, "line 2: the token is shorter"},
+      {"zyxwvutsrqponmlk-device-b device-b\n", 0644, "others may read or write it"},
+  };
+  for (const Case& c : kBad) {
+    SCOPED_TRACE(c.why);
+    write(c.text, c.mode);
+    EXPECT_FALSE(tokens.Reload(path, &why));
+    EXPECT_NE(why.find(c.why), std::string::npos) << why;
+    EXPECT_EQ(why.find("zyxwvutsrqponmlk"), std::string::npos) << "a token in a message";
+    EXPECT_EQ(tokens.MachineOf(first).value_or(""), "device-a") << "the tokens before kept";
+    EXPECT_FALSE(tokens.MachineOf(second));
+  }
+  ::unlink(path.c_str());
+  EXPECT_FALSE(tokens.Reload(path, &why)) << "a file gone keeps the tokens too";
+  EXPECT_EQ(tokens.Size(), 1u);
+
+  write("zyxwvutsrqponmlk-device-b device-b\n", 0600);
+  ASSERT_TRUE(tokens.Reload(path, &why)) << why;
+  EXPECT_EQ(tokens.MachineOf(second).value_or(""), "device-b");
+  EXPECT_FALSE(tokens.MachineOf(first)) << "a token no longer in the file is refused";
+  ::unlink(path.c_str());
+}
+
+// Requests look tokens up while reloads replace them: each sees one book or the other, whole
+// (the race is the TSan build's to find).
+TEST(LiveTokensTest, LookupsDuringReloadsSeeOneBookOrTheOther) {
+  const std::string path = ::testing::TempDir() + "gateway_tokens_race";
+  LiveTokens tokens(BookOf(std::string(kToken) + " device-a\n"));
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done) {
+      const std::string machine = tokens.MachineOf(std::string("Bearer ") + kToken).value_or("");
+      if (machine != "device-a" && machine != "device-b") ADD_FAILURE() << machine;
+    }
+  });
+  std::string why;
+  for (int i = 0; i < 200; ++i) {
+    std::ofstream(path, std::ios::trunc) << kToken << (i % 2 ? " device-a\n" : " device-b\n");
+    ::chmod(path.c_str(), 0600);
+    EXPECT_TRUE(tokens.Reload(path, &why)) << why;
+  }
+  done = true;
+  reader.join();
+  ::unlink(path.c_str());
 }
 
 TEST(RateLimiterTest, ABurstThenTheSteadyRatePerMachine) {
@@ -104,10 +235,10 @@ Daemon::OutboxRecord Record(std::int64_t number) {
 
 class IngestTest : public ::testing::Test {
  protected:
-  IngestTest() : rate_(0, 0), ingest_(&tokens_, &rate_, &publisher_, IngestSettings()) {
-    std::string why;
-    EXPECT_TRUE(TokenBook::Parse(std::string(kToken) + " device-a\n", &tokens_, &why));
-  }
+  IngestTest()
+      : tokens_(BookOf(std::string(kToken) + " device-a\n")),
+        rate_(0, 0),
+        ingest_(&tokens_, &rate_, &publisher_, IngestSettings()) {}
 
   // A request as the service writes it, its records claiming machine `claimed`.
   static std::string Request(const std::vector<Daemon::OutboxRecord>& records,
@@ -123,7 +254,7 @@ class IngestTest : public ::testing::Test {
     return ingest_.Handle("Bearer " + token, "application/json", body);
   }
 
-  TokenBook tokens_;
+  LiveTokens tokens_;
   RateLimiter rate_;
   FakePublisher publisher_;
   Ingest ingest_;
@@ -257,9 +388,7 @@ TEST_F(IngestTest, AnswersEachFailureWithoutPublishing) {
 }
 
 TEST(IngestRateTest, AMachineOverItsRateIsAnswered429) {
-  TokenBook tokens;
-  std::string why;
-  ASSERT_TRUE(TokenBook::Parse(std::string(kToken) + " device-a\n", &tokens, &why));
+  LiveTokens tokens(BookOf(std::string(kToken) + " device-a\n"));
   RateLimiter rate(1, 2);
   FakePublisher publisher;
   Ingest ingest(&tokens, &rate, &publisher, IngestSettings());

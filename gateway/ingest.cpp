@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "daemon/forward/message.h"
 #include "daemon/forward/otlp_record.h"
@@ -116,8 +117,8 @@ bool Ingest::checkAlone(const std::string& machine, const Daemon::OutboxRecord& 
 IngestReply Ingest::Handle(std::string_view authorization, std::string_view contentType,
                            std::string_view body) {
   ++counters_.requests;
-  const std::string* machine = tokens_->MachineOf(authorization);
-  if (machine == nullptr) {
+  const std::optional<std::string> machine = tokens_->MachineOf(authorization);
+  if (!machine) {
     const std::uint64_t refused = ++counters_.unauthorized;
     // At most a line a minute, never the token: a device with a wrong token retries often.
     const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(

@@ -61,7 +61,7 @@ struct IngestReply {
 
 class Ingest {
  public:
-  Ingest(const TokenBook* tokens, RateLimiter* rate, Publisher* publisher, IngestSettings settings)
+  Ingest(const LiveTokens* tokens, RateLimiter* rate, Publisher* publisher, IngestSettings settings)
       : tokens_(tokens), rate_(rate), publisher_(publisher), settings_(std::move(settings)) {}
 
   // authorization: the request's Authorization header; contentType its Content-Type.
@@ -74,7 +74,7 @@ class Ingest {
   static bool checkAlone(const std::string& machine, const Daemon::OutboxRecord& record,
                          std::size_t maxBytes, std::string* why);
 
-  const TokenBook* tokens_;
+  const LiveTokens* tokens_;
   RateLimiter* rate_;
   Publisher* publisher_;
   const IngestSettings settings_;

@@ -1,9 +1,5 @@
 #include "gateway/options.h"
 
-#include <string_view>
-
-#include "util/command_line.h"
-
 namespace Zelvo::Analytics::Gateway {
 
 std::string UsageText() {
@@ -39,69 +35,34 @@ std::string UsageText() {
          "It logs to stderr; SIGTERM or SIGINT stops it after the requests in progress.\n";
 }
 
+namespace {
+
+namespace Read = Util::OptionReaders;
+
+constexpr char kLogLevels[] = "error, warning, info or debug";
+
+const Util::OptionRule<Options> kOptionRules[] = {
+    {"--listen", Read::Text<&Options::listen>},
+    {"--tls-cert", Read::Text<&Options::tlsCert>},
+    {"--tls-key", Read::Text<&Options::tlsKey>},
+    {"--tokens", Read::Text<&Options::tokens>},
+    {"--nats", Read::UrlList<&Options::nats>},
+    {"--credentials", Read::Text<&Options::credentials>},
+    {"--subject-prefix", Read::Text<&Options::subjectPrefix>},
+    {"--max-request-bytes", Read::Number<&Options::maxRequestBytes, 1024, 256LL << 20>},
+    {"--max-message-bytes", Read::Number<&Options::maxMessageBytes, 4096, 64LL << 20>},
+    {"--max-concurrent", Read::Number<&Options::maxConcurrent, 1, 1024>},
+    {"--rate", Read::Number<&Options::ratePerMachine, 0, 100000000>},
+    {"--burst", Read::Number<&Options::burst, 1, 1000000000>},
+    {"--metrics", Read::Text<&Options::metrics>},
+    {"--log-level", Read::Choice<&Options::logLevel, Daemon::ParseLogLevel, kLogLevels>},
+};
+
+}  // namespace
+
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error) {
-  Util::OptionReader reader(argc, argv);
-  while (reader.Next()) {
-    const std::string_view arg = reader.Name();
-    auto take = [&](std::string_view* out) { return reader.TakeValue(out, error); };
-    auto number = [&](long long min, long long max, long long* out) {
-      return reader.TakeWholeNumber(min, max, out, error);
-    };
-    std::string_view v;
-    long long n = 0;
-    if (arg == "--help" || arg == "-h") {
-      return ParseOutcome::kHelp;
-    } else if (arg == "--version") {
-      return ParseOutcome::kVersion;
-    } else if (arg == "--nats") {
-      if (!take(&v)) return ParseOutcome::kError;
-      options->nats = Util::SplitList(v);
-      if (options->nats.empty()) {
-        *error = "--nats needs at least one server URL";
-        return ParseOutcome::kError;
-      }
-    } else if (arg == "--listen" || arg == "--tls-cert" || arg == "--tls-key" ||
-               arg == "--tokens" || arg == "--credentials" || arg == "--subject-prefix" ||
-               arg == "--metrics") {
-      if (!take(&v)) return ParseOutcome::kError;
-      if (v.empty()) {
-        *error = std::string(arg) + " needs a non-empty value";
-        return ParseOutcome::kError;
-      }
-      std::string& target = arg == "--listen"        ? options->listen
-                            : arg == "--tls-cert"    ? options->tlsCert
-                            : arg == "--tls-key"     ? options->tlsKey
-                            : arg == "--tokens"      ? options->tokens
-                            : arg == "--credentials" ? options->credentials
-                            : arg == "--metrics"     ? options->metrics
-                                                     : options->subjectPrefix;
-      target = std::string(v);
-    } else if (arg == "--max-request-bytes") {
-      if (!number(1024, 256ll << 20, &n)) return ParseOutcome::kError;
-      options->maxRequestBytes = static_cast<std::size_t>(n);
-    } else if (arg == "--max-message-bytes") {
-      if (!number(4096, 64ll << 20, &n)) return ParseOutcome::kError;
-      options->maxMessageBytes = static_cast<std::size_t>(n);
-    } else if (arg == "--max-concurrent") {
-      if (!number(1, 1024, &n)) return ParseOutcome::kError;
-      options->maxConcurrent = static_cast<std::size_t>(n);
-    } else if (arg == "--rate") {
-      if (!number(0, 100000000, &n)) return ParseOutcome::kError;
-      options->ratePerMachine = static_cast<double>(n);
-    } else if (arg == "--burst") {
-      if (!number(1, 1000000000, &n)) return ParseOutcome::kError;
-      options->burst = static_cast<double>(n);
-    } else if (arg == "--log-level") {
-      if (!take(&v)) return ParseOutcome::kError;
-      if (!Daemon::ParseLogLevel(v, &options->logLevel)) {
-        *error = "--log-level: expected error, warning, info or debug";
-        return ParseOutcome::kError;
-      }
-    } else {
-      *error = reader.Unknown();
-      return ParseOutcome::kError;
-    }
-  }
+  const ParseOutcome outcome = Util::ReadOptions(argc, argv, kOptionRules, options, error);
+  if (outcome != ParseOutcome::kRun) return outcome;
   if (options->tokens.empty()) {
     *error = "--tokens FILE is required";
     return ParseOutcome::kError;

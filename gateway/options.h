@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/command_line.h"
 
 namespace Zelvo::Analytics::Gateway {
 
@@ -26,8 +27,10 @@ struct Options {
   Daemon::LogLevel logLevel = Daemon::LogLevel::kInfo;
 };
 
-enum class ParseOutcome { kRun, kHelp, kVersion, kError };
+using ParseOutcome = Util::ParseOutcome;
 
+// Reads argv[1..argc-1] (util/command_line.h's rules). kError with a message in *error for an
+// unknown option, a missing or bad value, or without --tokens.
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 std::string UsageText();
 

@@ -104,4 +104,30 @@ const std::string* TokenBook::MachineOf(std::string_view authorization) const {
   return it == machines_.end() ? nullptr : &it->second;
 }
 
+LiveTokens::LiveTokens(TokenBook book)
+    : book_(std::make_shared<const TokenBook>(std::move(book))) {}
+
+bool LiveTokens::Reload(const std::string& path, std::string* why) {
+  TokenBook fresh;
+  if (!TokenBook::Load(path, &fresh, why)) return false;
+  auto next = std::make_shared<const TokenBook>(std::move(fresh));
+  std::lock_guard<std::mutex> lock(mu_);
+  book_ = std::move(next);
+  return true;
+}
+
+std::shared_ptr<const TokenBook> LiveTokens::book() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return book_;
+}
+
+std::optional<std::string> LiveTokens::MachineOf(std::string_view authorization) const {
+  const std::shared_ptr<const TokenBook> book = this->book();
+  const std::string* machine = book->MachineOf(authorization);
+  if (machine == nullptr) return std::nullopt;
+  return *machine;
+}
+
+std::size_t LiveTokens::Size() const { return book()->Size(); }
+
 }  // namespace Zelvo::Analytics::Gateway

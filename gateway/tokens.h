@@ -5,6 +5,9 @@
 #define ZELVO_GATEWAY_TOKENS_H_
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +36,29 @@ class TokenBook {
 
  private:
   std::unordered_map<std::string, std::string> machines_;  // SHA-256 of the token: machine
+};
+
+// The tokens a running gateway checks requests against: a TokenBook that Reload replaces (on
+// SIGHUP) while other threads serve requests. A request is checked against the book in force
+// when it starts; a file that does not load leaves the book as it was.
+class LiveTokens {
+ public:
+  explicit LiveTokens(TokenBook book = TokenBook());
+
+  // Reads path as TokenBook::Load does. True when its tokens are now the ones in force; false
+  // and *why (never a token) when it did not load, the tokens before kept.
+  bool Reload(const std::string& path, std::string* why);
+
+  // As TokenBook::MachineOf, a copy of the machine's name (a reload may replace the book
+  // meanwhile); nullopt for no token of the book in force.
+  std::optional<std::string> MachineOf(std::string_view authorization) const;
+  std::size_t Size() const;
+
+ private:
+  std::shared_ptr<const TokenBook> book() const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const TokenBook> book_;
 };
 
 }  // namespace Zelvo::Analytics::Gateway

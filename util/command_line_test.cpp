@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,110 @@ TEST(CommandLineTest, ListsWithAnEmptyItemAreRefused) {
     SCOPED_TRACE(holed);
     EXPECT_TRUE(SplitList(holed).empty());
   }
+}
+
+TEST(CommandLineTest, UrlListsWithAHoleAreRefusedWithOneText) {
+  std::vector<std::string> urls{"kept"};
+  std::string error;
+  ASSERT_TRUE(ReadUrlList("--nats", "nats://a:1,nats://b:2", &urls, &error));
+  EXPECT_EQ(urls, (std::vector<std::string>{"nats://a:1", "nats://b:2"}));
+  for (const char* holed : {"", "a,,b", "a,"}) {
+    SCOPED_TRACE(holed);
+    urls = {"kept"};
+    EXPECT_FALSE(ReadUrlList("--nats", holed, &urls, &error));
+    EXPECT_EQ(error, "--nats needs one or more server URLs, none of them empty");
+    EXPECT_EQ(urls, std::vector<std::string>{"kept"});
+  }
+}
+
+// A program's options read by a table: each kind of reader, and the outcomes.
+struct Sample {
+  bool flag = false;
+  std::string name = "default";
+  std::string any = "default";
+  int count = 0;
+  std::chrono::milliseconds wait{0};
+  std::optional<long long> bound;
+  std::vector<std::string> servers;
+};
+constexpr char kNeeds[] = "a NAME";
+constexpr char kBound[] = "expected a bound from 0 (none) to 9";
+bool ParseColour(std::string_view text, int* colour) {
+  if (text != "red" && text != "blue") return false;
+  *colour = text == "red" ? 1 : 2;
+  return true;
+}
+struct Coloured {
+  int colour = 0;
+};
+constexpr char kColours[] = "red or blue";
+const OptionRule<Sample> kSampleRules[] = {
+    {"--flag", OptionReaders::Flag<&Sample::flag>},
+    {"--name", OptionReaders::Text<&Sample::name, kNeeds>},
+    {"--any", OptionReaders::AnyText<&Sample::any>},
+    {"--count", OptionReaders::Number<&Sample::count, 1, 10>},
+    {"--wait", OptionReaders::Number<&Sample::wait, 0, 1000>},
+    {"--bound", OptionReaders::Number<&Sample::bound, 0, 9, kBound>},
+    {"--servers", OptionReaders::UrlList<&Sample::servers>},
+};
+const OptionRule<Coloured> kColouredRules[] = {
+    {"--colour", OptionReaders::Choice<&Coloured::colour, ParseColour, kColours>},
+};
+
+ParseOutcome ReadSample(std::vector<const char*> args, Sample* sample, std::string* error) {
+  args.insert(args.begin(), "prog");
+  return ReadOptions(static_cast<int>(args.size()), args.data(), kSampleRules, sample, error);
+}
+
+TEST(CommandLineTest, ATableOfRulesReadsEachKindOfOption) {
+  Sample s;
+  std::string error;
+  ASSERT_EQ(ReadSample({"--flag", "--name=n", "--any", "", "--count", "3", "--wait=250", "--bound",
+                        "0", "--servers", "a,b"},
+                       &s, &error),
+            ParseOutcome::kRun)
+      << error;
+  EXPECT_TRUE(s.flag);
+  EXPECT_EQ(s.name, "n");
+  EXPECT_EQ(s.any, "");
+  EXPECT_EQ(s.count, 3);
+  EXPECT_EQ(s.wait.count(), 250);
+  EXPECT_EQ(s.bound, 0);
+  EXPECT_EQ(s.servers, (std::vector<std::string>{"a", "b"}));
+
+  struct Case {
+    std::vector<const char*> args;
+    ParseOutcome outcome;
+    const char* error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--help", "--nothing"}, ParseOutcome::kHelp, ""},
+           {{"-h"}, ParseOutcome::kHelp, ""},
+           {{"--version"}, ParseOutcome::kVersion, ""},
+           {{"--version=2"}, ParseOutcome::kError, "--version takes no value"},
+           {{"--flag=yes"}, ParseOutcome::kError, "--flag takes no value"},
+           {{"--name="}, ParseOutcome::kError, "--name needs a NAME"},
+           {{"--name"}, ParseOutcome::kError, "--name needs a value"},
+           {{"--count", "11"}, ParseOutcome::kError, "--count: expected a number from 1 to 10"},
+           {{"--bound=10"}, ParseOutcome::kError, "--bound: expected a bound from 0 (none) to 9"},
+           {{"--servers", ","},
+            ParseOutcome::kError,
+            "--servers needs one or more server URLs, none of them empty"},
+           {{"--count", "2", "extra"}, ParseOutcome::kError, "unknown argument 'extra'"},
+       }) {
+    SCOPED_TRACE(c.args[0]);
+    Sample other;
+    error.clear();
+    EXPECT_EQ(ReadSample(c.args, &other, &error), c.outcome);
+    EXPECT_EQ(error, c.error);
+  }
+
+  const char* colour[] = {"prog", "--colour", "green", "--colour=blue"};
+  Coloured coloured;
+  EXPECT_EQ(ReadOptions(4, colour, kColouredRules, &coloured, &error), ParseOutcome::kError);
+  EXPECT_EQ(error, "--colour: expected red or blue, not 'green'");
+  EXPECT_EQ(ReadOptions(2, colour + 2, kColouredRules, &coloured, &error), ParseOutcome::kRun);
+  EXPECT_EQ(coloured.colour, 2);
 }
 
 TEST(CommandLineTest, OptionsTakeTheirValueAfterAnEqualsSignOrAsTheNextWord) {

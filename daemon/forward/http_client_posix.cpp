@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 
 #include "daemon/forward/http_client.h"
 
@@ -56,10 +57,18 @@ class CurlClient final : public HttpClient {
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &CurlClient::OnProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, this);
+    char detail[CURL_ERROR_SIZE] = "";
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail);
     const CURLcode rc = curl_easy_perform(c);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(list);
     if (rc != CURLE_OK) {
       *error = cancelled_ ? "cancelled" : curl_easy_strerror(rc);
+      // What is wrong with the certificate (its issuer unknown, say); not for the other
+      // failures, whose details change from try to try (times) and would be logged each time.
+      const bool certificate = rc == CURLE_PEER_FAILED_VERIFICATION ||
+                               rc == CURLE_SSL_CACERT_BADFILE || rc == CURLE_SSL_CERTPROBLEM;
+      if (certificate && !cancelled_ && detail[0] != '\0') *error += std::string(": ") + detail;
       return false;
     }
     long status = 0;

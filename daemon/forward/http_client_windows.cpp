@@ -1,6 +1,6 @@
-// The HTTP client with WinHTTP: the system's proxy settings (the automatic proxy where the
-// system has one, else the configured one) and its certificate store, one session and one
-// connection handle, so that WinHTTP keeps the connection between requests.
+// The HTTP client with WinHTTP: the system's proxy settings (the proxy named for WinHTTP,
+// else the automatic one) and its certificate store, one session and one connection handle,
+// so that WinHTTP keeps the connection between requests.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -42,6 +42,16 @@ std::string WinHttpErrorText(DWORD code) {
   }
 }
 
+// Whether WinHTTP's own setting (netsh winhttp set proxy) names a proxy.
+bool HasNamedProxy() {
+  WINHTTP_PROXY_INFO info{};
+  if (!WinHttpGetDefaultProxyConfiguration(&info)) return false;
+  const bool named = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && info.lpszProxy;
+  if (info.lpszProxy != nullptr) GlobalFree(info.lpszProxy);
+  if (info.lpszProxyBypass != nullptr) GlobalFree(info.lpszProxyBypass);
+  return named;
+}
+
 class WinHttpClient final : public HttpClient {
  public:
   ~WinHttpClient() override {
@@ -66,9 +76,13 @@ class WinHttpClient final : public HttpClient {
     path_.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
     if (parts.lpszExtraInfo != nullptr) path_.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (path_.empty()) path_ = L"/";
-    session_ = WinHttpOpen(L"zelvo-analyticsd", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
-                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
-    if (session_ == nullptr) {  // before Windows 8.1: the proxy configured for WinHTTP
+    // The proxy an administrator named for WinHTTP (netsh winhttp set proxy), else the
+    // automatic one; before Windows 8.1, which has no automatic proxy, the named one or none.
+    if (!HasNamedProxy()) {
+      session_ = WinHttpOpen(L"zelvo-analyticsd", WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                             WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    }
+    if (session_ == nullptr) {
       session_ = WinHttpOpen(L"zelvo-analyticsd", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                              WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
     }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <initializer_list>
+#include <optional>
 #include <utility>
 
 #include "daemon/os/file.h"
@@ -95,6 +96,18 @@ class Reader {
                     "\" must be \"marketing\", \"support\" or \"product_enhancement\"");
       }
     }
+    return true;
+  }
+
+  // The member name as a section, an object read by a Reader of its own whose faults begin
+  // "NAME: ", into *section; false and the fault when the member is no object. *section stays
+  // empty when there is no such member.
+  bool Section(std::wstring_view name, std::optional<Reader>* section) {
+    const Json::JsonValue* v = Get(name);
+    if (v == nullptr) return true;
+    if (v->ValueType() != Json::JsonValueType::Object)
+      return fail(member(name) + " must be an object");
+    section->emplace(v->GetObject(), Narrow(name), error_);
     return true;
   }
 
@@ -227,13 +240,11 @@ bool ReadApplications(Reader& r, std::optional<std::vector<ApplicationPolicy>>* 
   return true;
 }
 
-bool ReadDevice(Reader& r, DevicePolicy* out, std::string* error) {
-  const Json::JsonValue* device = r.Get(L"device");
-  if (device == nullptr) return true;
-  if (device->ValueType() != Json::JsonValueType::Object) {
-    return r.fail("\"device\" must be an object");
-  }
-  Reader d(device->GetObject(), "device", error);
+bool ReadDevice(Reader& r, DevicePolicy* out) {
+  std::optional<Reader> section;
+  if (!r.Section(L"device", &section)) return false;
+  if (!section) return true;
+  Reader& d = *section;
   if (!d.OnlyMembers({L"serial_number", L"country_code", L"tenant", L"managed", L"process_data"})) {
     return false;
   }
@@ -246,100 +257,132 @@ bool ReadDevice(Reader& r, DevicePolicy* out, std::string* error) {
          d.Bool(L"managed", &out->managed) && d.Bool(L"process_data", &out->processData);
 }
 
-bool ReadDocuments(Reader& r, DocumentsPolicy* out, std::string* error) {
-  const Json::JsonValue* documents = r.Get(L"documents");
-  if (documents == nullptr) return true;
-  if (documents->ValueType() != Json::JsonValueType::Object) {
-    return r.fail("\"documents\" must be an object");
-  }
-  Reader d(documents->GetObject(), "documents", error);
+bool ReadDocuments(Reader& r, DocumentsPolicy* out) {
+  std::optional<Reader> section;
+  if (!r.Section(L"documents", &section)) return false;
+  if (!section) return true;
+  Reader& d = *section;
   return d.OnlyMembers({L"privacyurl", L"warrantyurl", L"telemetryurl"}) &&
          d.String(L"privacyurl", &out->privacyUrl) && d.String(L"warrantyurl", &out->warrantyUrl) &&
          d.String(L"telemetryurl", &out->telemetryUrl);
 }
 
-// The "forward" section. Stream names and subject prefixes are checked here, so that a typo
-// stops the service at start rather than every publish failing later.
-bool ReadForward(Reader& r, ForwardPolicy* out, std::string* error) {
-  const Json::JsonValue* forward = r.Get(L"forward");
-  if (forward == nullptr) return true;
-  if (forward->ValueType() != Json::JsonValueType::Object) {
-    return r.fail("\"forward\" must be an object");
-  }
-  Reader f(forward->GetObject(), "forward", error);
-  if (!f.OnlyMembers({L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight",
-                      L"max_age_hours", L"max_bytes", L"duplicate_window_seconds", L"create_stream",
-                      L"max_message_bytes", L"token_file", L"max_request_bytes", L"ca_file"})) {
-    return false;
-  }
-  std::wstring stream = Wide(out->stream), prefix = Wide(out->subjectPrefix), credentials;
-  std::wstring tokenFile, caFile;
+// The "forward" section's members as written, before they are judged; the names start as
+// the defaults.
+struct ForwardMembers {
+  std::wstring stream, prefix, credentials, tokenFile, caFile;
   std::optional<std::int64_t> replicas, inFlight, maxAge, maxBytes, window, maxMessage;
   std::optional<std::int64_t> requestBytes;
-  if (!f.String(L"token_file", &tokenFile) || !f.Count(L"max_request_bytes", &requestBytes) ||
-      !f.String(L"ca_file", &caFile) || !f.String(L"stream", &stream) ||
-      !f.String(L"subject_prefix", &prefix) || !f.String(L"credentials", &credentials) ||
-      !f.Count(L"replicas", &replicas) || !f.Count(L"max_in_flight", &inFlight) ||
-      !f.Count(L"max_age_hours", &maxAge) || !f.Count(L"max_bytes", &maxBytes) ||
-      !f.Count(L"duplicate_window_seconds", &window) ||
-      !f.Count(L"max_message_bytes", &maxMessage) ||
-      !f.Bool(L"create_stream", &out->createStream)) {
-    return false;
-  }
-  auto tokenChar = [](wchar_t c) {
-    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
-           c == L'_' || c == L'-';
-  };
-  if (stream.empty() || stream.size() > 64 ||
-      !std::all_of(stream.begin(), stream.end(), tokenChar)) {
+  bool createStream = false;
+};
+
+bool ReadForwardMembers(Reader& f, ForwardMembers* m) {
+  return f.OnlyMembers({L"stream", L"subject_prefix", L"credentials", L"replicas", L"max_in_flight",
+                        L"max_age_hours", L"max_bytes", L"duplicate_window_seconds",
+                        L"create_stream", L"max_message_bytes", L"token_file", L"max_request_bytes",
+                        L"ca_file"}) &&
+         f.String(L"token_file", &m->tokenFile) &&
+         f.Count(L"max_request_bytes", &m->requestBytes) && f.String(L"ca_file", &m->caFile) &&
+         f.String(L"stream", &m->stream) && f.String(L"subject_prefix", &m->prefix) &&
+         f.String(L"credentials", &m->credentials) && f.Count(L"replicas", &m->replicas) &&
+         f.Count(L"max_in_flight", &m->inFlight) && f.Count(L"max_age_hours", &m->maxAge) &&
+         f.Count(L"max_bytes", &m->maxBytes) && f.Count(L"duplicate_window_seconds", &m->window) &&
+         f.Count(L"max_message_bytes", &m->maxMessage) &&
+         f.Bool(L"create_stream", &m->createStream);
+}
+
+// A character of a NATS name token: a letter, a digit, '_' or '-'.
+bool IsTokenChar(wchar_t c) {
+  return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z') || (c >= L'0' && c <= L'9') ||
+         c == L'_' || c == L'-';
+}
+
+// The stream's name and the subjects' prefix.
+bool CheckForwardNames(Reader& f, const ForwardMembers& m) {
+  if (m.stream.empty() || m.stream.size() > 64 ||
+      !std::all_of(m.stream.begin(), m.stream.end(), IsTokenChar)) {
     return f.fail("\"stream\" must be 1 to 64 letters, digits, '_' or '-'");
   }
+  const std::wstring& prefix = m.prefix;
   bool prefixOk = !prefix.empty() && prefix.size() <= 128 && prefix.front() != L'.' &&
                   prefix.back() != L'.' && prefix.find(L"..") == std::wstring::npos;
-  for (wchar_t c : prefix) prefixOk = prefixOk && (tokenChar(c) || c == L'.');
+  for (wchar_t c : prefix) prefixOk = prefixOk && (IsTokenChar(c) || c == L'.');
   if (!prefixOk) {
     return f.fail("\"subject_prefix\" must be dot-separated tokens of letters, digits, '_' or '-'");
   }
-  if (replicas && (*replicas < 1 || *replicas > 5)) {
-    return f.fail("\"replicas\" must be from 1 to 5");
+  return true;
+}
+
+// The bounds of the section's counts, in the order they are judged: "NAME must be from MIN to
+// MAX", or with no lower bound "NAME is too large".
+struct ForwardBound {
+  const char* name;
+  std::optional<std::int64_t> ForwardMembers::*value;
+  std::int64_t min, max;
+};
+constexpr ForwardBound kForwardBounds[] = {
+    {"replicas", &ForwardMembers::replicas, 1, 5},
+    {"max_in_flight", &ForwardMembers::inFlight, 1, 65536},
+    {"max_message_bytes", &ForwardMembers::maxMessage, 16 * 1024, 64 * 1024 * 1024},
+    // Nanoseconds on the wire: an age or window past a century would not fit.
+    {"max_age_hours", &ForwardMembers::maxAge, 0, 24 * 365 * 100},
+    {"duplicate_window_seconds", &ForwardMembers::window, 0, 3600 * 24 * 365},
+    {"max_request_bytes", &ForwardMembers::requestBytes, 64 * 1024, 64 * 1024 * 1024},
+};
+
+bool CheckForwardBounds(Reader& f, const ForwardMembers& m) {
+  for (const ForwardBound& bound : kForwardBounds) {
+    const std::optional<std::int64_t>& value = m.*bound.value;
+    if (!value || (*value >= bound.min && *value <= bound.max)) continue;
+    const std::string name = std::string("\"") + bound.name + "\"";
+    return f.fail(bound.min == 0 ? name + " is too large"
+                                 : name + " must be from " + std::to_string(bound.min) + " to " +
+                                       std::to_string(bound.max));
   }
-  if (inFlight && (*inFlight < 1 || *inFlight > 65536)) {
-    return f.fail("\"max_in_flight\" must be from 1 to 65536");
+  return true;
+}
+
+void ApplyForward(const ForwardMembers& m, ForwardPolicy* out) {
+  out->tokenFile = Narrow(m.tokenFile);
+  out->caFile = Narrow(m.caFile);
+  if (m.requestBytes) out->maxRequestBytes = *m.requestBytes;
+  out->stream = Narrow(m.stream);
+  out->subjectPrefix = Narrow(m.prefix);
+  out->credentials = Narrow(m.credentials);
+  out->createStream = m.createStream;
+  if (m.replicas) out->replicas = static_cast<int>(*m.replicas);
+  if (m.inFlight) out->maxInFlight = static_cast<int>(*m.inFlight);
+  if (m.maxMessage) out->maxMessageBytes = static_cast<std::size_t>(*m.maxMessage);
+  out->maxAgeHours = m.maxAge.value_or(0);
+  out->maxBytes = m.maxBytes.value_or(0);
+  out->duplicateWindowSeconds = m.window.value_or(0);
+}
+
+// The "forward" section. Stream names and subject prefixes are checked here, so that a typo
+// stops the service at start rather than every publish failing later.
+bool ReadForward(Reader& r, ForwardPolicy* out) {
+  std::optional<Reader> section;
+  if (!r.Section(L"forward", &section)) return false;
+  if (!section) return true;
+  Reader& f = *section;
+  ForwardMembers members;
+  members.stream = Wide(out->stream);
+  members.prefix = Wide(out->subjectPrefix);
+  members.createStream = out->createStream;
+  if (!ReadForwardMembers(f, &members) || !CheckForwardNames(f, members) ||
+      !CheckForwardBounds(f, members)) {
+    return false;
   }
-  if (maxMessage && (*maxMessage < 16 * 1024 || *maxMessage > 64 * 1024 * 1024)) {
-    return f.fail("\"max_message_bytes\" must be from 16384 to 67108864");
-  }
-  // Nanoseconds on the wire: an age or window past a century would not fit.
-  if (maxAge && *maxAge > 24 * 365 * 100) return f.fail("\"max_age_hours\" is too large");
-  if (window && *window > 3600 * 24 * 365) {
-    return f.fail("\"duplicate_window_seconds\" is too large");
-  }
-  if (requestBytes && (*requestBytes < 64 * 1024 || *requestBytes > 64 * 1024 * 1024)) {
-    return f.fail("\"max_request_bytes\" must be from 65536 to 67108864");
-  }
-  out->tokenFile = Narrow(tokenFile);
-  out->caFile = Narrow(caFile);
-  if (requestBytes) out->maxRequestBytes = *requestBytes;
-  out->stream = Narrow(stream);
-  out->subjectPrefix = Narrow(prefix);
-  out->credentials = Narrow(credentials);
-  if (replicas) out->replicas = static_cast<int>(*replicas);
-  if (inFlight) out->maxInFlight = static_cast<int>(*inFlight);
-  if (maxMessage) out->maxMessageBytes = static_cast<std::size_t>(*maxMessage);
-  out->maxAgeHours = maxAge.value_or(0);
-  out->maxBytes = maxBytes.value_or(0);
-  out->duplicateWindowSeconds = window.value_or(0);
+  ApplyForward(members, out);
   return true;
 }
 
 // The "storage" section: the database's bound and the age of records.
-bool ReadStorage(Reader& r, StoragePolicy* out, std::string* error) {
-  const Json::JsonValue* storage = r.Get(L"storage");
-  if (storage == nullptr) return true;
-  if (storage->ValueType() != Json::JsonValueType::Object) {
-    return r.fail("\"storage\" must be an object");
-  }
-  Reader d(storage->GetObject(), "storage", error);
+bool ReadStorage(Reader& r, StoragePolicy* out) {
+  std::optional<Reader> section;
+  if (!r.Section(L"storage", &section)) return false;
+  if (!section) return true;
+  Reader& d = *section;
   if (!d.OnlyMembers({L"max_db_mb", L"keep_days"}) || !d.Count(L"max_db_mb", &out->maxDbMb) ||
       !d.Count(L"keep_days", &out->keepDays)) {
     return false;
@@ -375,8 +418,8 @@ bool ParsePolicy(std::wstring_view text, Policy* policy, std::string* error) {
   if (!r.Count(L"daily_event_quota", &quota)) return false;
   out.dailyEventQuota = quota.value_or(0);
   if (!r.Bool(L"consent_write", &out.consentWrite) || !r.Purposes(L"purposes", &out.purposes) ||
-      !ReadDevice(r, &out.device, error) || !ReadDocuments(r, &out.documents, error) ||
-      !ReadForward(r, &out.forward, error) || !ReadStorage(r, &out.storage, error)) {
+      !ReadDevice(r, &out.device) || !ReadDocuments(r, &out.documents) ||
+      !ReadForward(r, &out.forward) || !ReadStorage(r, &out.storage)) {
     return false;
   }
   *policy = std::move(out);

@@ -86,6 +86,18 @@ TEST(PolicyTest, RefusesWhatIsNoPolicyAndSaysWhere) {
       {R"({"device": {"managed": "yes"}})", "device: \"managed\" must be true or false"},
       {R"({"device": {"country": "DE"}})", "device: unknown member \"country\""},
       {R"({"documents": {"privacyurl": 1}})", "documents: \"privacyurl\" must be a string"},
+      {R"({"forward": {"replicas": 6}})", "forward: \"replicas\" must be from 1 to 5"},
+      {R"({"forward": {"max_in_flight": 65537}})",
+       "forward: \"max_in_flight\" must be from 1 to 65536"},
+      {R"({"forward": {"max_message_bytes": 16383}})",
+       "forward: \"max_message_bytes\" must be from 16384 to 67108864"},
+      {R"({"forward": {"max_age_hours": 876001}})", "forward: \"max_age_hours\" is too large"},
+      {R"({"forward": {"duplicate_window_seconds": 31536001}})",
+       "forward: \"duplicate_window_seconds\" is too large"},
+      {R"({"forward": {"max_request_bytes": 67108865}})",
+       "forward: \"max_request_bytes\" must be from 65536 to 67108864"},
+      {R"({"forward": {"stream": ""}})", "forward: \"stream\" must be 1 to 64 letters"},
+      {R"({"forward": {"replicas": 0, "stream": "a b"}})", "forward: \"stream\""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);

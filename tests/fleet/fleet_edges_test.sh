@@ -17,7 +17,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=servers.sh
 source "$here/servers.sh"
 BIN=$(cd "${1:?usage: fleet_edges_test.sh BIN_DIR}" && pwd)
-check() { fleet_check "$@"; }
 
 declare -a PIDS
 cleanup() {
@@ -93,16 +92,11 @@ cat >"$D/policy.json" <<'JSON'
 JSON
 DEVICE_PID=""
 start_device() {  # start_device [OPTION...]
-  "$BIN/zelvo-analyticsd" --foreground --log-level info --endpoint-dir "$D/run" \
-    --db "$D/analytics.db" --policy "$D/policy.json" "$@" >>"$D/service.log" 2>&1 &
-  DEVICE_PID=$!
+  fleet_service_start "$BIN" "$D" --log-level info "$@"
+  local rc=$?
+  DEVICE_PID=$FLEET_SERVICE_PID
   PIDS+=($DEVICE_PID)
-  local deadline=$((SECONDS + 20))
-  until [ -S "$D/run/ZelvoAnalyticsRpcEndpoint" ]; do
-    [ $SECONDS -lt $deadline ] && kill -0 $DEVICE_PID 2>/dev/null ||
-      { fleet_log "the device did not start"; cat "$D/service.log" >&2; return 1; }
-    sleep 0.05
-  done
+  return $rc
 }
 stop_device() { kill $DEVICE_PID; wait $DEVICE_PID 2>/dev/null; rm -f "$D/run/ZelvoAnalyticsRpcEndpoint"; }
 send() {  # send APP FILE [OPTION...]
@@ -111,9 +105,9 @@ send() {  # send APP FILE [OPTION...]
 }
 note() { printf '{"text": "%s"}\n' "$1"; }
 in_pg() { pg "SELECT count(*) FROM event_list WHERE application = '$1'"; }
+app_holds() { [ "$(in_pg "$1")" -ge "$2" ]; }
 wait_rows() {  # wait_rows APP N: until PostgreSQL holds N of the application's records (30 s)
-  local deadline=$((SECONDS + 30))
-  until [ "$(in_pg "$1")" -ge "$2" ] || [ $SECONDS -ge $deadline ]; do sleep 0.05; done
+  FLEET_WAIT_STEP=0.05 fleet_wait_until 30 app_holds "$1" "$2"
   [ "$(in_pg "$1")" -eq "$2" ]
 }
 
@@ -125,17 +119,17 @@ send Stored "$D/stored.jsonl" --batch-size 1
 stop_device
 start_device --forward-nats "$(urls_of device-0 "$DEVICE0_PASSWORD")" \
   --metrics "127.0.0.1:$METRICS_PORT" || exit 1
-check "a stored record too large for a message set aside, the 5 after it in PostgreSQL" wait_rows Stored 5
+fleet_check "a stored record too large for a message set aside, the 5 after it in PostgreSQL" wait_rows Stored 5
 status=$("$BIN/zelvo-analytics" forward status --db "$D/analytics.db")
-check "forward status counts it ($(grep 'set aside' <<<"$status"))" grep -q '^set aside: 1 record' <<<"$status"
-check "the service logged it once" test "$(grep -c 'set aside' "$D/service.log")" -eq 1
+fleet_check "forward status counts it ($(grep 'set aside' <<<"$status"))" grep -q '^set aside: 1 record' <<<"$status"
+fleet_check "the service logged it once" test "$(grep -c 'set aside' "$D/service.log")" -eq 1
 
 # With forwarding on, such a record is refused at the call, and nothing of its batch kept.
 { note "kept?"; note "${big:0:60000}"; } >"$D/oversized.jsonl"
 send Oversized "$D/oversized.jsonl"
-check "an oversized record refused at the call ($(grep -o 'FieldValueTooLong\|more than the [0-9]*[^"]*' "$D/send-Oversized.log" | head -1))" \
+fleet_check "an oversized record refused at the call ($(grep -o 'FieldValueTooLong\|more than the [0-9]*[^"]*' "$D/send-Oversized.log" | head -1))" \
   grep -q 'FieldValueTooLong' "$D/send-Oversized.log"
-check "nothing of its batch stored" \
+fleet_check "nothing of its batch stored" \
   test "$(sqlite3 "$D/analytics.db" "SELECT count(*) FROM event_list WHERE application = 'Oversized'")" -eq 0
 
 # Text that jsonb cannot hold, and what it can.
@@ -144,11 +138,11 @@ printf '%s\n' '{"text": "nul \u0000 in"}' '{"text": "\u0000"}' '{"text": "lone \
   '{"text": "tab\there \\ back"}' '{"text": "nul at end \u0000"}' '{"text": "\ud800\u0000"}' \
   '{"text": "plain"}' >"$D/odd.jsonl"
 send Odd "$D/odd.jsonl"
-check "10 records with U+0000 and lone surrogates in PostgreSQL" wait_rows Odd 10
+fleet_check "10 records with U+0000 and lone surrogates in PostgreSQL" wait_rows Odd 10
 sqlite3 "$D/analytics.db" "SELECT record FROM event_list WHERE application = 'Odd' ORDER BY position" >"$D/odd-device.txt"
 pg "SELECT record_text FROM event_list WHERE application = 'Odd' ORDER BY record_number" >"$D/odd-pg.txt"
-check "their text unchanged" cmp -s "$D/odd-device.txt" "$D/odd-pg.txt"
-check "jsonb NULL exactly where it cannot hold the text (7 of 10)" \
+fleet_check "their text unchanged" cmp -s "$D/odd-device.txt" "$D/odd-pg.txt"
+fleet_check "jsonb NULL exactly where it cannot hold the text (7 of 10)" \
   test "$(pg "SELECT count(*) FROM event_list WHERE application = 'Odd' AND record IS NULL")" -eq 7
 
 # --- a device publishing as another --------------------------------------------------------
@@ -156,14 +150,13 @@ spoof='{"machine":"device-0","application":"Spoof","app_version":"1","session_id
 echo "$spoof" >"$D/spoof.txt"
 "$BIN/fleet_publish" "$(urls_of evil "$EVIL_PASSWORD" | cut -d, -f1)" zelvo.analytics.device-0 \
   "$D/spoof.txt" spoof-a: >"$D/spoof-a.log" 2>&1
-check "the server refuses device evil's publish on device-0's subject" test $? -eq 3
+fleet_check "the server refuses device evil's publish on device-0's subject" test $? -eq 3
 "$BIN/fleet_publish" "$(urls_of open "$OPEN_PASSWORD" | cut -d, -f1)" zelvo.analytics.evil \
   "$D/spoof.txt" spoof-b: >"$D/spoof-b.log" 2>&1
-deadline=$((SECONDS + 20))
-until grep -q 'names machine' "$D"/collector*.log || [ $SECONDS -ge $deadline ]; do sleep 0.1; done
-check "without permissions, the collector sets aside a body naming another machine" \
+fleet_wait_until 20 grep -q 'names machine' "$D"/collector*.log
+fleet_check "without permissions, the collector sets aside a body naming another machine" \
   grep -q 'set aside a message on "zelvo.analytics.evil": the body names machine "device-0"' "$D"/collector*.log
-check "and files nothing of it" test "$(in_pg Spoof)" -eq 0
+fleet_check "and files nothing of it" test "$(in_pg Spoof)" -eq 0
 
 # --- orphans -------------------------------------------------------------------------------
 # 25,000 records whose predecessor never comes (every other position), 100 a message.
@@ -180,17 +173,16 @@ awk 'BEGIN {
 for ((i = 0; i < 100; i++)); do note "good $i"; done >"$D/good.jsonl"
 "$BIN/fleet_publish" "$(urls_of open "$OPEN_PASSWORD" | cut -d, -f1)" zelvo.analytics.orphans \
   "$D/orphans.txt" orphans: >"$D/orphans.log" 2>&1
-check "25,000 orphan records published" test $? -eq 0
+fleet_check "25,000 orphan records published" test $? -eq 0
 t0=$(date +%s%N)
 send Good "$D/good.jsonl" --batch-size 10
 wait_rows Good 100
 good_ok=$?
 delay_ms=$(( ($(date +%s%N) - t0) / 1000000 ))
 fleet_log "the 100 good records were in PostgreSQL ${delay_ms} ms after they were sent, behind 25,000 orphans"
-check "the good records filed behind the orphans" test $good_ok -eq 0
-deadline=$((SECONDS + 30))
-until [ "$(in_pg Orphans)" -ge 25000 ] || [ $SECONDS -ge $deadline ]; do sleep 0.1; done
-check "every orphan filed, none held, each listed in event_gaps" \
+fleet_check "the good records filed behind the orphans" test $good_ok -eq 0
+fleet_wait_until 30 app_holds Orphans 25000
+fleet_check "every orphan filed, none held, each listed in event_gaps" \
   test "$(in_pg Orphans)" -eq 25000 -a \
   "$(pg "SELECT count(*) FROM event_gaps g JOIN sessions s ON s.id = g.session_id JOIN machines m ON m.id = s.machine_id WHERE m.machine_id = 'orphans'")" -eq 25000
 
@@ -229,22 +221,21 @@ while [ $SECONDS -lt $deadline ]; do
 done
 [ $restarted -eq 0 ] && [ -n "$leader" ] && fleet_nats_node_start "$leader"
 wait $sender
-check "every Flow batch acknowledged" test $? -eq 0
+fleet_check "every Flow batch acknowledged" test $? -eq 0
 wait_rows Flow 20000
-check "the 20,000 records through the kill in PostgreSQL" test $? -eq 0
+fleet_check "the 20,000 records through the kill in PostgreSQL" test $? -eq 0
 final=$(metric "$METRICS_PORT" zelvo_forward_outbox_records)
-check "the metrics showed the outbox growing ($max at most) and draining (${final:-?} now)" \
+fleet_check "the metrics showed the outbox growing ($max at most) and draining (${final:-?} now)" \
   test "$max" -gt 0 -a "${final:--1}" -eq 0
-check "forward status said \"behind by\" meanwhile" test $behind_seen -eq 1
-check "the service's metrics: connected, messages published" \
+fleet_check "forward status said \"behind by\" meanwhile" test $behind_seen -eq 1
+fleet_check "the service's metrics: connected, messages published" \
   test "$(metric "$METRICS_PORT" zelvo_forward_connected)" = 1 -a \
   "$(metric "$METRICS_PORT" zelvo_forward_published_messages_total)" -gt 0
-check "the collector's metrics: records stored, the consumer's pending, health" \
+fleet_check "the collector's metrics: records stored, the consumer's pending, health" \
   test "$(metric "$COLLECTOR_METRICS_PORT" zelvo_collector_records_stored_total)" -gt 0 -a \
   -n "$(metric "$COLLECTOR_METRICS_PORT" zelvo_collector_consumer_pending)" -a \
   "$(curl -sf "http://127.0.0.1:$COLLECTOR_METRICS_PORT/health")" = ok
-check "the collectors' lines are their own" \
+fleet_check "the collectors' lines are their own" \
   grep -q 'zelvo-analytics-collector\[[0-9]*\] info: reading' "$D/collector0.log"
 
-echo "fleet edges: $FLEET_PASSED passed, $FLEET_FAILED failed"
-[ "$FLEET_FAILED" -eq 0 ]
+fleet_summary "fleet edges"

@@ -26,8 +26,6 @@ PER_BATCH=${FLEET_RECORDS_PER_BATCH:-2}
 COLLECTORS=${FLEET_COLLECTORS:-2}
 STREAM=ZELVO_ANALYTICS
 
-check() { fleet_check "$@"; }
-
 declare -a DEVICE_PIDS SENDER_PIDS DEVICE0_SENDERS COLLECTOR_PIDS
 cleanup() {
   local p
@@ -46,7 +44,7 @@ fleet_pg_start || exit 1
 # The collector's PostgreSQL side on its own first, in a database of its own.
 if [ -x "$BIN/collector_tests" ]; then
   fleet_sql "CREATE DATABASE unit" >/dev/null
-  check "the collector's store against PostgreSQL (order, repeats, refused values)" \
+  fleet_check "the collector's store against PostgreSQL (order, repeats, refused values)" \
     env ZELVO_TEST_POSTGRES="host=$D/pgsock user=zelvo dbname=unit" "$BIN/collector_tests" \
     --gtest_filter='PgStoreTest.*' --gtest_brief=1
 fi
@@ -76,16 +74,10 @@ start_device() {
  "forward": {"replicas": 3, "max_in_flight": $in_flight, "max_age_hours": 24,
              "duplicate_window_seconds": 300}}
 JSON
-  "$BIN/zelvo-analyticsd" --foreground --log-level warning --endpoint-dir "$D/dev$i/run" \
-    --db "$D/dev$i/analytics.db" --policy "$D/dev$i/policy.json" \
-    --forward-nats "$FLEET_NATS_URLS" >>"$D/dev$i/service.log" 2>&1 &
-  DEVICE_PIDS[$i]=$!
-  local deadline=$((SECONDS + 20))
-  until [ -S "$D/dev$i/run/ZelvoAnalyticsRpcEndpoint" ]; do
-    [ $SECONDS -lt $deadline ] && kill -0 "${DEVICE_PIDS[$i]}" 2>/dev/null || {
-      fleet_log "device $i did not start"; cat "$D/dev$i/service.log" >&2; return 1; }
-    sleep 0.05
-  done
+  fleet_service_start "$BIN" "$D/dev$i" --log-level warning --forward-nats "$FLEET_NATS_URLS"
+  local rc=$?
+  DEVICE_PIDS[$i]=$FLEET_SERVICE_PID
+  return $rc
 }
 
 start_collector() {  # start_collector N: one of the collectors sharing the durable
@@ -99,10 +91,7 @@ send() {  # send DEVICE APP: 200 batches of the application's events to the devi
     "$D/events.jsonl" --batch-size "$PER_BATCH" --no-progress >"$D/dev$1/send$2.log" 2>&1
 }
 
-outbox() {  # the outbox length of a device, from `zelvo-analytics forward status`
-  "$BIN/zelvo-analytics" forward status --db "$D/dev$1/analytics.db" 2>/dev/null |
-    sed -n 's/^outbox: \([0-9]*\).*/\1/p'
-}
+outbox() { fleet_outbox "$BIN" "$D/dev$1/analytics.db"; }
 
 outboxes_left() {  # the records all devices still have to forward (-1: a status unread)
   local i n total=0
@@ -113,8 +102,6 @@ outboxes_left() {  # the records all devices still have to forward (-1: a status
   done
   echo $total
 }
-
-pg_count() { fleet_sql "SELECT count(*) FROM events" 2>/dev/null || echo -1; }
 
 for ((i = 0; i < DEVICES; i++)); do start_device $i || exit 1; done
 for ((c = 0; c < COLLECTORS; c++)); do start_collector $c; done
@@ -141,25 +128,21 @@ device0_ok=0
 for p in "${DEVICE0_SENDERS[@]}"; do wait "$p" || device0_ok=1; done
 DEVICE0_SENDERS=()
 backlog=$(outbox 0)
-check "applications acknowledged with every NATS node down (device 0: all sent, $backlog waiting)" \
+fleet_check "applications acknowledged with every NATS node down (device 0: all sent, $backlog waiting)" \
   test "$device0_ok" -eq 0 -a "${backlog:-0}" -eq $((APPS * BATCHES * PER_BATCH))
 sleep $((10 - (SECONDS - down_at) > 0 ? 10 - (SECONDS - down_at) : 0))
 for n in 1 2 3; do fleet_nats_node_start $n; done
 
 # Device 0 is killed while it catches up (as soon as its outbox shrinks, whether or not every
 # node is ready yet), then started again on the same database.
-deadline=$((SECONDS + 30))
-while [ $SECONDS -lt $deadline ]; do
-  left=$(outbox 0)
-  [ "${left:-0}" -lt "$backlog" ] && break
-  sleep 0.02
-done
+shrunk() { [ "$(outbox 0)" -lt "$backlog" ] 2>/dev/null; }
+FLEET_WAIT_STEP=0.02 fleet_wait_until 30 shrunk
 kill -KILL "${DEVICE_PIDS[0]}"; wait "${DEVICE_PIDS[0]}" 2>/dev/null
 fleet_log "fault: device 0 SIGKILLed while forwarding"
 fleet_nats_wait_ready || exit 1
 fleet_log "NATS back after $((SECONDS - down_at)) s"
 left=$(outbox 0)
-check "device 0 killed while it forwarded ($left of $backlog records still to forward)" \
+fleet_check "device 0 killed while it forwarded ($left of $backlog records still to forward)" \
   test "${left:-0}" -gt 0 -a "${left:-0}" -lt "$backlog"
 start_device 0 || exit 1
 
@@ -168,10 +151,8 @@ fleet_nats_node_stop 3 KILL
 sleep 2
 fleet_nats_node_start 3
 
-before=$(pg_count)
-deadline=$((SECONDS + 20))
-while [ $SECONDS -lt $deadline ] && [ "$(pg_count)" -le "$before" ]; do sleep 0.05; done
-fleet_log "fault: collector 0 SIGKILLed while storing ($(pg_count) rows)"
+FLEET_WAIT_STEP=0.05 fleet_wait_until 20 fleet_pg_holds $(($(fleet_pg_count) + 1))
+fleet_log "fault: collector 0 SIGKILLed while storing ($(fleet_pg_count) rows)"
 kill -KILL "${COLLECTOR_PIDS[0]}"; wait "${COLLECTOR_PIDS[0]}" 2>/dev/null
 start_collector 0
 
@@ -183,7 +164,7 @@ senders_ok=0
 for p in "${SENDER_PIDS[@]}"; do wait "$p" || senders_ok=1; done
 SENDER_PIDS=()
 fleet_log "every application done after $((SECONDS - t0)) s"
-check "every application's batches acknowledged" test "$senders_ok" -eq 0
+fleet_check "every application's batches acknowledged" test "$senders_ok" -eq 0
 
 # All at once, while devices 2 to 5 send their first application's records again: every NATS
 # node stopped, a collector and device 2 SIGKILLed, PostgreSQL crashed (immediate stop).
@@ -217,40 +198,38 @@ stored_list() {
 }
 stored_list
 expected=$(wc -l <"$D/stored.txt")
-deadline=$((SECONDS + 180))
-while [ $SECONDS -lt $deadline ] && [ "$(pg_count)" -lt "$expected" ]; do sleep 0.5; done
-fleet_log "drained: $(pg_count) of $expected stored records in PostgreSQL, $((SECONDS - t0)) s after the start"
+t_drain=$SECONDS
+fleet_wait_until 180 fleet_pg_holds "$expected"
+fleet_log "drained: $(fleet_pg_count) of $expected stored records in PostgreSQL, $((SECONDS - t0)) s after the start"
 # A device whose acknowledgements the outage took publishes those records again (the stream
 # drops the repeats) before its outbox empties: that may come after the rows do.
-while [ $SECONDS -lt $deadline ] && [ "$(outboxes_left)" -ne 0 ]; do sleep 0.5; done
+outboxes_empty() { [ "$(outboxes_left)" -eq 0 ]; }
+fleet_wait_until $((180 - (SECONDS - t_drain))) outboxes_empty
 sleep 3  # anything left in flight would show as an extra row now
 
 fleet_sql "SELECT machine || '|' || application || '|' || session_id || '|' || record_number
   || '|' || previous_record FROM event_list" |
   sort >"$D/collected.txt"
-check "every stored record in PostgreSQL with its position, none missing, none extra ($expected)" \
-  cmp -s "$D/stored.txt" "$D/collected.txt"
-[ -s "$D/collected.txt" ] && diff "$D/stored.txt" "$D/collected.txt" | head -5 >&2
-check "exactly once: no (machine, application, session, record number) twice" \
-  test "$(fleet_sql "SELECT count(*) FROM (SELECT 1 FROM event_list GROUP BY machine, application,
-          session_id, record_number HAVING count(*) > 1) t")" -eq 0
-check "every position recoverable: no record's predecessor missing (event_gaps empty)" \
+fleet_check "every stored record in PostgreSQL with its position, none missing, none extra ($expected)" \
+  fleet_same_lists "$D/stored.txt" "$D/collected.txt"
+fleet_check "exactly once: no (machine, application, session, record number) twice" \
+  test "$(fleet_pg_repeats)" -eq 0
+fleet_check "every position recoverable: no record's predecessor missing (event_gaps empty)" \
   test "$(fleet_sql "SELECT count(*) FROM event_gaps")" -eq 0
-check "sessions complete: record numbers 0..n-1 in each" \
+fleet_check "sessions complete: record numbers 0..n-1 in each" \
   test "$(fleet_sql "SELECT count(*) FROM (SELECT session_id FROM events GROUP BY session_id
           HAVING max(record_number) + 1 <> count(*) OR min(record_number) <> 0) t")" -eq 0
-check "$DEVICES machines, $APPS applications each" \
+fleet_check "$DEVICES machines, $APPS applications each" \
   test "$(fleet_sql "SELECT count(DISTINCT machine) || ' ' || count(DISTINCT machine || application) FROM event_list")" \
   = "$DEVICES $((DEVICES * APPS))"
 in_stream=$(fleet_stream_messages $STREAM)
-check "the stream holds no more messages than records ($in_stream for $expected)" \
+fleet_check "the stream holds no more messages than records ($in_stream for $expected)" \
   test "${in_stream:--1}" -gt 0 -a "${in_stream:--1}" -le "$expected"
 ads_local=$(sqlite3 "$D/dev1/analytics.db" "SELECT count(*) FROM event_list WHERE data_class = 'AdClick'")
-check "a rejected purpose's records acknowledged, not stored, not forwarded" \
+fleet_check "a rejected purpose's records acknowledged, not stored, not forwarded" \
   test "$ads_rc" -eq 0 -a "$ads_local" -eq 0 -a \
   "$(fleet_sql "SELECT count(*) FROM event_list WHERE data_class = 'AdClick' OR application = 'Ads'")" -eq 0
-check "every outbox empty" test "$(outboxes_left)" -eq 0
+fleet_check "every outbox empty" test "$(outboxes_left)" -eq 0
 
 fleet_log "collectors: $(cat "$D"/collector*.log | grep -c 'set aside') set aside; device 0 log: $(grep -c . "$D/dev0/service.log") lines"
-echo "fleet: $FLEET_PASSED passed, $FLEET_FAILED failed"
-[ "$FLEET_FAILED" -eq 0 ]
+fleet_summary fleet

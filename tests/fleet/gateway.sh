@@ -84,3 +84,128 @@ PY
   wine reg import "$(winepath -w "$reg")" >/dev/null 2>&1
   wineserver -w
 }
+
+# The partialSuccess case of the gateway's tests, which run it with --max-message-bytes 16384:
+# fleet_notes_fixture DIR writes DIR/note.json (a data class) and DIR/notes.jsonl (three
+# records, the second of 20,000 bytes: a record the service takes and the gateway refuses);
+# once they went to application Notes of a device, fleet_notes_set_aside STATUS BIN_DIR DB LOG
+# holds when the send's STATUS was 0 and that one record is set aside on the device (DB, its
+# log LOG), logged once, the two beside it filed.
+fleet_notes_fixture() {
+  cat >"$1/note.json" <<'JSON'
+{"name": "Note", "id": "Note", "version": "1",
+ "fields": [{"id": "text", "type": "string(100000)", "nullable": false}]}
+JSON
+  local big
+  big=$(head -c 20000 /dev/zero | tr '\0' x)
+  printf '{"text": "small before"}\n{"text": "%s"}\n{"text": "small after"}\n' "$big" >"$1/notes.jsonl"
+}
+
+fleet_notes_set_aside() {
+  local set_aside
+  set_aside=$("$2/zelvo-analytics" forward status --db "$3" | sed -n 's/^set aside: \([0-9]*\).*/\1/p')
+  fleet_log "the send's status $1; set aside on the device: ${set_aside:-0}"
+  [ "$1" -eq 0 ] && [ "${set_aside:-0}" -eq 1 ] &&
+    [ "$(grep -c 'set aside, refused by the receiver: "larger than' "$4")" -eq 1 ] &&
+    [ "$(fleet_sql "SELECT count(*) FROM event_list WHERE application = 'Notes'")" -eq 2 ]
+}
+
+# fleet_proxy_start: an HTTP CONNECT proxy on a free loopback port (FLEET_PROXY_PORT) that
+# tunnels to loopback only and writes one line a tunnel to $FLEET_DIR/proxy.log: "CONNECT
+# HOST:PORT authorization=yes|no" (whether the CONNECT carried an Authorization header; never
+# its value). fleet_proxy_stop stops it.
+FLEET_PROXY_PID=""
+fleet_proxy_start() {
+  cat >"$FLEET_DIR/proxy.py" <<'PY'
+import os, select, socket, sys, threading
+log = open(sys.argv[1], "a", buffering=1)
+server = socket.create_server(("127.0.0.1", 0))
+with open(sys.argv[2] + ".new", "w") as f:
+    f.write("%d\n" % server.getsockname()[1])
+os.replace(sys.argv[2] + ".new", sys.argv[2])
+
+def pipe(a, b):
+    try:
+        while True:
+            ready, _, _ = select.select([a, b], [], [], 120)
+            if not ready:
+                return
+            for s in ready:
+                data = s.recv(65536)
+                if not data:
+                    return
+                (b if s is a else a).sendall(data)
+    except OSError:
+        pass
+
+def serve(client):
+    with client:
+        head = b""
+        while b"\r\n\r\n" not in head and len(head) < 65536:
+            data = client.recv(4096)
+            if not data:
+                return
+            head += data
+        head, _, early = head.partition(b"\r\n\r\n")
+        lines = head.decode("latin-1").split("\r\n")
+        method, target = (lines[0].split() + ["", ""])[:2]
+        host, _, port = target.rpartition(":")
+        auth = any(l.lower().startswith("authorization:") for l in lines[1:])
+        log.write("%s %s authorization=%s\n" % (method, target, "yes" if auth else "no"))
+        if method != "CONNECT" or host not in ("localhost", "127.0.0.1") or not port.isdigit():
+            client.sendall(b"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")
+            return
+        try:
+            upstream = socket.create_connection(("127.0.0.1", int(port)), timeout=5)
+        except OSError:
+            client.sendall(b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")
+            return
+        with upstream:
+            upstream.settimeout(None)
+            client.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            if early:
+                upstream.sendall(early)
+            pipe(client, upstream)
+
+while True:
+    conn, _ = server.accept()
+    threading.Thread(target=serve, args=(conn,), daemon=True).start()
+PY
+  rm -f "$FLEET_DIR/proxy.port"
+  python3 "$FLEET_DIR/proxy.py" "$FLEET_DIR/proxy.log" "$FLEET_DIR/proxy.port" 2>>"$FLEET_DIR/proxy.err" &
+  FLEET_PROXY_PID=$!
+  fleet_wait_until 10 test -s "$FLEET_DIR/proxy.port" || { fleet_log "the proxy did not start"; return 1; }
+  FLEET_PROXY_PORT=$(cat "$FLEET_DIR/proxy.port")
+}
+
+# fleet_proxy_tunnels HOST:PORT [yes|no]: the tunnels the proxy opened to HOST:PORT (those
+# whose CONNECT carried an Authorization header, or did not).
+fleet_proxy_tunnels() {
+  grep -c "^CONNECT $1 authorization=${2:-}" "$FLEET_DIR/proxy.log"
+}
+
+fleet_proxy_stop() {
+  [ -n "$FLEET_PROXY_PID" ] || return 0
+  kill "$FLEET_PROXY_PID" 2>/dev/null
+  wait "$FLEET_PROXY_PID" 2>/dev/null
+  FLEET_PROXY_PID=""
+}
+
+# fleet_wine_named_proxy HOST:PORT: WinHTTP's proxy in $WINEPREFIX, the setting that
+# `netsh winhttp set proxy HOST:PORT` writes on Windows (WinHttpSettings), no bypass list.
+fleet_wine_named_proxy() {
+  local reg=$FLEET_DIR/winhttp-proxy.reg
+  python3 - "$1" "$reg" <<'PY' || return 1
+import struct, sys
+proxy = sys.argv[1].encode()
+# The version of the structure, a change counter, the flags (a named proxy), then the proxy
+# and the bypass list, each as a length and its characters.
+blob = struct.pack('<IIII', 0x18, 0, 3, len(proxy)) + proxy + struct.pack('<I', 0)
+with open(sys.argv[2], 'w') as f:
+    f.write('REGEDIT4\n\n[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\Windows\\CurrentVersion'
+            '\\Internet Settings\\Connections]\n"WinHttpSettings"=hex:%s\n'
+            % ','.join('%02x' % b for b in blob))
+PY
+  wine reg import "$(winepath -w "$reg")" >/dev/null 2>&1 || return 1
+  wineserver -w
+}

@@ -3,8 +3,10 @@
 # service (zelvo-analyticsd.exe --forward-otlp, WinHTTP) -> HTTPS -> zelvo-analytics-gateway
 # -> JetStream -> zelvo-analytics-collector -> PostgreSQL. The test's CA goes into the Root
 # store of a Wine prefix of its own (no certificate check is switched off anywhere); the
-# gateway's certificate names localhost. Every server runs here, on loopback or a Unix
-# socket, in a temporary directory, and is stopped at the end. Every wait is bounded.
+# gateway's certificate names localhost. Once the CA is trusted, the service reaches the gateway
+# through an HTTP CONNECT proxy named for WinHTTP (as `netsh winhttp set proxy` names one).
+# Every server runs here, on loopback or a Unix socket, in a temporary directory, and is
+# stopped at the end. Every wait is bounded.
 #
 #   tests/fleet/otlp_windows_test.sh NATIVE_BIN WIN32_BIN
 #   OTLPW_RECORDS (2000), OTLPW_OUTAGE_SECONDS (30); KEEP=1 keeps the logs
@@ -12,7 +14,9 @@
 # Pass rules: every record the Windows service stored is in PostgreSQL exactly once, under
 # its token's machine, through the gateway SIGKILLed and restarted and a network cut (the
 # gateway stopped for OTLPW_OUTAGE_SECONDS while the application goes on); before the CA is
-# trusted, nothing is forwarded.
+# trusted, nothing is forwarded; a refused token keeps the records waiting, logged once, until
+# the token file holds the right one; a record the gateway refuses (partialSuccess) is set aside
+# on the device, the records beside it filed; the requests go through the named proxy.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=servers.sh
@@ -25,21 +29,13 @@ RECORDS=${OTLPW_RECORDS:-2000}
 OUTAGE=${OTLPW_OUTAGE_SECONDS:-30}
 PER_BATCH=50
 
-passed=0 failed=0
-check() {
-  if "${@:2}"; then
-    passed=$((passed + 1)); fleet_log "pass: $1"
-  else
-    failed=$((failed + 1)); fleet_log "FAIL: $1"
-  fi
-}
-
 SERVICE_PID="" COLLECTOR_PID=""
 cleanup() {
   [ -n "$SERVICE_PID" ] && { kill "$SERVICE_PID" 2>/dev/null; wait "$SERVICE_PID" 2>/dev/null; }
   [ -n "$COLLECTOR_PID" ] && { kill "$COLLECTOR_PID" 2>/dev/null; wait "$COLLECTOR_PID" 2>/dev/null; }
   [ -n "${WINEPREFIX:-}" ] && wineserver -k 2>/dev/null
   fleet_gateway_stop
+  fleet_proxy_stop
   fleet_stop_all
 }
 trap cleanup EXIT
@@ -59,8 +55,11 @@ fleet_test_ca "$D/ca" || { fleet_log "cannot make the test CA"; exit 1; }
 TOKEN=windows-device-token-0123456789
 printf '%s win-device-1\n' "$TOKEN" >"$D/tokens"
 chmod 600 "$D/tokens"
+# Messages of at most 16 KiB: a record the service takes is then refused by the gateway.
+GATEWAY_OPTIONS=(--max-message-bytes 16384)
 fleet_gateway_start "$BIN" "$D/tokens" "$D/ca/server.pem" "$D/ca/server.key" || exit 1
-fleet_log "gateway $GATEWAY_URL"
+fleet_proxy_start || exit 1
+fleet_log "gateway $GATEWAY_URL; proxy 127.0.0.1:$FLEET_PROXY_PORT"
 
 w() { winepath -w "$1"; }
 mkdir -p "$D/win"
@@ -75,13 +74,14 @@ cat >"$D/pageview.json" <<'JSON'
             {"id": "n", "type": "integer", "nullable": false}]}
 JSON
 for ((i = 0; i < RECORDS; i++)); do echo "{\"page\": \"page $i\", \"n\": $i}"; done >"$D/events.jsonl"
+fleet_notes_fixture "$D"
 
 start_service() {
   wine "$WBIN/zelvo-analyticsd.exe" --foreground --log-level info --db "$(w "$D/win/analytics.db")" \
     --policy "$(w "$D/win/policy.json")" --forward-otlp "$GATEWAY_URL" >>"$D/win/service.log" 2>&1 &
   SERVICE_PID=$!
   local deadline=$((SECONDS + 60)) before=$1
-  until [ "$(grep -c " serving " "$D/win/service.log" 2>/dev/null)" -gt "$before" ]; do
+  until [ "$(cat "$D/win/service.log" 2>/dev/null | grep -c " serving ")" -gt "$before" ]; do
     if [ $SECONDS -ge $deadline ] || ! kill -0 "$SERVICE_PID" 2>/dev/null; then
       fleet_log "the Windows service did not start"; cat "$D/win/service.log" >&2; return 1
     fi
@@ -93,11 +93,7 @@ send() {  # send APP FROM COUNT: records FROM.. of the events file from a Window
   wine "$WBIN/zelvo-analytics.exe" --app "$1" send "$(w "$D/pageview.json")" "$(w "$D/part.jsonl")" \
     --batch-size "$PER_BATCH" --no-progress >>"$D/win/send.log" 2>&1
 }
-outbox() {
-  "$BIN/zelvo-analytics" forward status --db "$D/win/analytics.db" 2>/dev/null |
-    sed -n 's/^outbox: \([0-9]*\).*/\1/p'
-}
-pg_count() { fleet_sql "SELECT count(*) FROM events" 2>/dev/null || echo -1; }
+outbox() { fleet_outbox "$BIN" "$D/win/analytics.db"; }
 
 # Before the CA is trusted: acknowledged, stored, not forwarded.
 start_service 0 || exit 1
@@ -105,15 +101,29 @@ quarter=$((RECORDS / 4))
 send WinApp 0 "$quarter"; rc0=$?
 sleep 3
 untrusted=$(outbox)
-check "with the CA not yet trusted, the records wait ($untrusted of $quarter) and the log says why" \
-  test "$rc0" -eq 0 -a "${untrusted:-0}" -eq "$quarter" -a "$(pg_count)" -eq 0 -a \
+fleet_check "with the CA not yet trusted, the records wait ($untrusted of $quarter) and the log says why" \
+  test "$rc0" -eq 0 -a "${untrusted:-0}" -eq "$quarter" -a "$(fleet_pg_count)" -eq 0 -a \
   "$(grep -c "certificate" "$D/win/service.log")" -ge 1
 kill "$SERVICE_PID"; wait "$SERVICE_PID" 2>/dev/null; SERVICE_PID=""
 
-# The test's CA into this prefix's Root store, as an administrator would deploy it.
+# The test's CA into this prefix's Root store, as an administrator would deploy it, and the
+# proxy named for WinHTTP; the service starts with a token the gateway does not know.
 fleet_wine_trust_ca "$D/ca/ca.pem" || exit 1
+fleet_wine_named_proxy "127.0.0.1:$FLEET_PROXY_PORT" || exit 1
+echo "not-the-windows-token-0000000" >"$D/win/token"
 start_service 1 || exit 1
 t0=$SECONDS
+send WinRefused 0 "$PER_BATCH"; rc_refused=$?
+sleep 2
+refused_left=$(outbox)
+refusals=$(grep -c "refused the device's token" "$D/win/service.log")
+fleet_check "a refused token: every record waits ($refused_left of $((quarter + PER_BATCH))), logged once ($refusals)" \
+  test "$rc_refused" -eq 0 -a "${refused_left:-0}" -eq $((quarter + PER_BATCH)) -a \
+  "$(fleet_pg_count)" -eq 0 -a "$refusals" -eq 1
+# The right token in the file, read again after the next refusal: the records flow.
+echo "$TOKEN" >"$D/win/token"
+flowing() { [ "$(outbox)" -lt $((quarter + PER_BATCH)) ] 2>/dev/null; }
+fleet_wait_until 10 flowing
 send WinApp "$quarter" "$quarter" & app=$!
 
 # The gateway SIGKILLed while records flow, then started again on its port.
@@ -127,28 +137,40 @@ wait $app; rc1=$?
 # The network cut: the gateway away while the application goes on.
 fleet_log "fault: gateway stopped for $OUTAGE s"
 fleet_gateway_stop
+cut_at=$SECONDS
 send WinApp2 0 "$((RECORDS / 2))"; rc2=$?
-sleep "$OUTAGE"
+# partialSuccess: a record too large for the gateway's messages between two good ones.
+wine "$WBIN/zelvo-analytics.exe" --app Notes send "$(w "$D/note.json")" "$(w "$D/notes.jsonl")" \
+  --batch-size 3 --no-progress >>"$D/win/send.log" 2>&1
+notes_rc=$?
+sleep $((OUTAGE - (SECONDS - cut_at) > 0 ? OUTAGE - (SECONDS - cut_at) : 0))
 waiting=$(outbox)
 fleet_gateway_start "$BIN" "$D/tokens" "$D/ca/server.pem" "$D/ca/server.key" "$GATEWAY_PORT" || exit 1
-check "the applications acknowledged throughout ($waiting records waited for the gateway)" \
+fleet_check "the applications acknowledged throughout ($waiting records waited for the gateway)" \
   test "$rc1" -eq 0 -a "$rc2" -eq 0 -a "${waiting:-0}" -gt 0
 
-expected=$(sqlite3 "$D/win/analytics.db" "SELECT count(*) FROM events")
-deadline=$((SECONDS + 120))
-while [ $SECONDS -lt $deadline ] && [ "$(pg_count)" -lt "$expected" ]; do sleep 0.5; done
-fleet_log "drained: $(pg_count) of $expected records in PostgreSQL, $((SECONDS - t0)) s after the CA was trusted"
+# The outbox empties once the gateway has answered for every record; then each but the one
+# set aside is to be in PostgreSQL.
+outbox_empty() { [ "$(outbox)" = 0 ]; }
+fleet_wait_until 120 outbox_empty
+fleet_stored_list win-device-1 "$D/win/analytics.db" \
+  "e.id NOT IN (SELECT event_id FROM forward_set_aside)" | sort >"$D/stored.txt"
+expected=$(wc -l <"$D/stored.txt")
+fleet_wait_until 30 fleet_pg_holds "$expected"
+fleet_log "drained: $(fleet_pg_count) of $expected records in PostgreSQL, $((SECONDS - t0)) s after the CA was trusted"
 sleep 2
-sqlite3 "$D/win/analytics.db" "SELECT 'win-device-1|' || a.name || '|' || s.session_id || '|' || e.position
-  FROM events e JOIN sessions s ON s.id = e.session_id JOIN applications a ON a.id = s.app_id" |
-  sort >"$D/stored.txt"
-fleet_sql "SELECT machine || '|' || application || '|' || session_id || '|' || record_number FROM event_list" |
-  sort >"$D/collected.txt"
-check "every record the Windows service stored in PostgreSQL exactly once, under its token's machine ($expected)" \
-  cmp -s "$D/stored.txt" "$D/collected.txt"
-[ -s "$D/collected.txt" ] && diff "$D/stored.txt" "$D/collected.txt" | head -5 >&2
-check "the outbox empty" test "$(outbox)" -eq 0
-check "no token in any log" bash -c "! grep -l '$TOKEN' '$D'/*.log '$D'/win/*.log"
+fleet_collected_list >"$D/collected.txt"
+fleet_check "every record the Windows service stored in PostgreSQL exactly once, under its token's machine ($expected)" \
+  fleet_same_lists "$D/stored.txt" "$D/collected.txt"
+fleet_check "the outbox empty" test "$(outbox)" -eq 0
+fleet_check "partialSuccess: the record the gateway refused set aside on the device, logged, the two beside it filed" \
+  fleet_notes_set_aside "$notes_rc" "$BIN" "$D/win/analytics.db" "$D/win/service.log"
+tunnels=$(fleet_proxy_tunnels "localhost:$GATEWAY_PORT")
+with_token=$(fleet_proxy_tunnels "localhost:$GATEWAY_PORT" yes)
+# Wine sends the request's headers, the token's among them, in the CONNECT to a named proxy
+# (docs/fleet.md says so): a figure, not a rule.
+fleet_log "the proxy: $tunnels tunnel(s), $with_token of them with an Authorization header"
+fleet_check "the requests went through the named proxy ($tunnels tunnel(s))" test "$tunnels" -ge 1
+fleet_check "no token in any log" fleet_in_no_file "$TOKEN" "$D"/*.log "$D"/win/*.log
 
-echo "otlp windows: $passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+fleet_summary "otlp windows"

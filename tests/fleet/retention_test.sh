@@ -20,14 +20,6 @@ source "$here/servers.sh"
 BUILD=$(cd "${1:?usage: retention_test.sh BUILD_DIR}" && pwd)
 EVENTS=${RETENTION_EVENTS:-20000}
 
-passed=0 failed=0
-check() {  # check NAME COMMAND...: one pass rule
-  if "${@:2}"; then
-    passed=$((passed + 1)); fleet_log "pass: $1"
-  else
-    failed=$((failed + 1)); fleet_log "FAIL: $1"
-  fi
-}
 SERVICE_PID=""
 cleanup() {
   [ -n "$SERVICE_PID" ] && kill "$SERVICE_PID" 2>/dev/null && wait "$SERVICE_PID" 2>/dev/null
@@ -39,15 +31,10 @@ fleet_init
 D=$FLEET_DIR
 fleet_nats_start || exit 1
 echo '{"forward": {"replicas": 3, "max_in_flight": 512, "create_stream": true}}' >"$D/policy.json"
-"$BUILD/bin/zelvo-analyticsd" --foreground --endpoint-dir "$D/run" --db "$D/analytics.db" \
-  --policy "$D/policy.json" --forward-nats "$FLEET_NATS_URLS" --max-db-mb 1 \
-  >>"$D/service.log" 2>&1 &
-SERVICE_PID=$!
-deadline=$((SECONDS + 20))
-until [ -S "$D/run/ZelvoAnalyticsRpcEndpoint" ]; do
-  [ $SECONDS -lt $deadline ] || { fleet_log "the service did not start"; cat "$D/service.log" >&2; exit 1; }
-  sleep 0.05
-done
+fleet_service_start "$BUILD/bin" "$D" --forward-nats "$FLEET_NATS_URLS" --max-db-mb 1
+started=$?
+SERVICE_PID=$FLEET_SERVICE_PID
+[ $started -eq 0 ] || exit 1
 
 # sender.py FIRST COUNT [until-kept]: sends events FIRST.. in batches of 100, each sent again
 # (after 50 ms) until stored; prints "stored N kept K" and, with until-kept, stops at the
@@ -93,8 +80,8 @@ fleet_log "sender: $out"
 # mark has reached the last record's id (the records are numbered 1 to EVENTS) with none set
 # aside, and retention deletes nothing above the mark.
 forwarded() { db "SELECT forwarded_up_to FROM forward_state WHERE id = 1"; }
-deadline=$((SECONDS + 30))
-until [ "$(forwarded)" = "$EVENTS" ] || [ $SECONDS -ge $deadline ]; do sleep 0.2; done
+all_forwarded() { [ "$(forwarded)" = "$EVENTS" ]; }
+FLEET_WAIT_STEP=0.2 fleet_wait_until 30 all_forwarded
 kill $sizes_pid 2>/dev/null; wait $sizes_pid 2>/dev/null
 largest=$(sort -n "$D/sizes" | tail -1)
 in_stream=$(forwarded)
@@ -102,11 +89,11 @@ messages=$(fleet_stream_messages)
 set_aside=$(db "SELECT count(*) FROM forward_set_aside")
 kept=$(db "SELECT count(*) FROM events")
 fleet_log "$EVENTS sent, forwarded up to $in_stream in $messages message(s), $set_aside set aside, $kept on the device, largest database file $largest bytes"
-check "every batch stored ($out)" test "${out%% kept*}" = "stored $EVENTS"
-check "every record in the stream, none deleted before it was forwarded" \
+fleet_check "every batch stored ($out)" test "${out%% kept*}" = "stored $EVENTS"
+fleet_check "every record in the stream, none deleted before it was forwarded" \
   test "$in_stream" = "$EVENTS" -a "$set_aside" = 0 -a "$messages" -ge 1
-check "the database file within 1 MiB (largest seen $largest bytes)" test "$largest" -le 1048576
-check "older records deleted to stay within it ($kept of $EVENTS kept)" test "$kept" -lt "$EVENTS"
+fleet_check "the database file within 1 MiB (largest seen $largest bytes)" test "$largest" -le 1048576
+fleet_check "older records deleted to stay within it ($kept of $EVENTS kept)" test "$kept" -lt "$EVENTS"
 
 # --- NATS stopped: the bound keeps rather than deletes ---------------------------------------
 for n in 1 2 3; do fleet_nats_node_stop $n; done
@@ -116,12 +103,11 @@ fleet_log "sender with NATS stopped: $out"
 mark=$(db "SELECT forwarded_up_to FROM forward_state")
 after_mark=$(db "SELECT count(*) FROM events WHERE id > $mark")
 last=$(db "SELECT max(id) FROM events")
-check "with NATS stopped the bound keeps the batch with the application" \
+fleet_check "with NATS stopped the bound keeps the batch with the application" \
   grep -q "reason the database is at its bound of 1 MiB with records not yet forwarded" <<<"$out"
-check "no record after the mark ($mark) deleted: $after_mark of $((last - mark))" \
+fleet_check "no record after the mark ($mark) deleted: $after_mark of $((last - mark))" \
   test "$after_mark" -eq $((last - mark))
-check "the mark did not move back ($mark_before, $mark)" test "$mark" -ge "$mark_before"
-check "the database file within 1 MiB ($(file_size) bytes)" test "$(file_size)" -le 1048576
+fleet_check "the mark did not move back ($mark_before, $mark)" test "$mark" -ge "$mark_before"
+fleet_check "the database file within 1 MiB ($(file_size) bytes)" test "$(file_size)" -le 1048576
 
-fleet_log "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+fleet_summary retention

@@ -22,6 +22,23 @@ fleet_check() {
   fi
 }
 
+# fleet_summary NAME: the counts of the checks; true when every one passed.
+fleet_summary() {
+  echo "$1: $FLEET_PASSED passed, $FLEET_FAILED failed"
+  [ "$FLEET_FAILED" -eq 0 ]
+}
+
+# fleet_wait_until SECONDS COMMAND...: COMMAND again every FLEET_WAIT_STEP seconds (0.1)
+# until it succeeds; false when SECONDS passed first.
+fleet_wait_until() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep "${FLEET_WAIT_STEP:-0.1}"
+  done
+}
+
 # fleet_init: the temporary directory, removed by fleet_stop_all.
 fleet_init() {
   FLEET_DIR=$(mktemp -d /tmp/zelvo-fleet.XXXXXX)
@@ -159,6 +176,71 @@ fleet_pg_ctl() {
 }
 
 fleet_sql() { psql "$FLEET_PG" -XAtq -v ON_ERROR_STOP=1 -c "$1"; }
+
+# The records PostgreSQL holds (-1 while it cannot be asked); fleet_pg_holds N: at least N.
+fleet_pg_count() { fleet_sql "SELECT count(*) FROM events" 2>/dev/null || echo -1; }
+fleet_pg_holds() { [ "$(fleet_pg_count)" -ge "$1" ]; }
+
+# How many (machine, application, session, record number) PostgreSQL holds more than once.
+fleet_pg_repeats() {
+  fleet_sql "SELECT count(*) FROM (SELECT 1 FROM event_list GROUP BY machine, application,
+    session_id, record_number HAVING count(*) > 1) t"
+}
+
+# "machine|application|session|record number" of every record in PostgreSQL, sorted.
+fleet_collected_list() {
+  fleet_sql "SELECT machine || '|' || application || '|' || session_id || '|' || record_number
+    FROM event_list" | sort
+}
+
+# --- device services -------------------------------------------------------------------------
+
+# fleet_service_start BIN_DIR DIR [OPTION...]: zelvo-analyticsd on DIR (DIR/analytics.db,
+# DIR/policy.json, its endpoint in DIR/run, its log DIR/service.log) in the background, its
+# process FLEET_SERVICE_PID; waits (20 s) until it serves.
+fleet_service_start() {
+  local bin=$1 dir=$2
+  shift 2
+  mkdir -p "$dir"
+  "$bin/zelvo-analyticsd" --foreground --endpoint-dir "$dir/run" --db "$dir/analytics.db" \
+    --policy "$dir/policy.json" "$@" >>"$dir/service.log" 2>&1 &
+  FLEET_SERVICE_PID=$!
+  local deadline=$((SECONDS + 20))
+  until [ -S "$dir/run/ZelvoAnalyticsRpcEndpoint" ]; do
+    if [ $SECONDS -ge $deadline ] || ! kill -0 "$FLEET_SERVICE_PID" 2>/dev/null; then
+      fleet_log "the service on $dir did not start; its log:"
+      tail -20 "$dir/service.log" >&2
+      return 1
+    fi
+    sleep 0.05
+  done
+}
+
+# fleet_outbox BIN_DIR DB: the records a device's database has still to forward, as
+# `zelvo-analytics forward status` tells (empty when it cannot be read).
+fleet_outbox() {
+  "$1/zelvo-analytics" forward status --db "$2" 2>/dev/null | sed -n 's/^outbox: \([0-9]*\).*/\1/p'
+}
+
+# fleet_stored_list MACHINE DB [CONDITION]: "MACHINE|application|session|record number" of
+# every record the device's database holds (CONDITION: SQL on e, its events row).
+fleet_stored_list() {
+  sqlite3 "$2" "SELECT '$1|' || a.name || '|' || s.session_id || '|' || e.position
+    FROM events e JOIN sessions s ON s.id = e.session_id JOIN applications a ON a.id = s.app_id
+    WHERE ${3:-1}"
+}
+
+# fleet_same_lists EXPECTED ACTUAL: true when the two files are the same, else the first
+# differences on stderr.
+fleet_same_lists() {
+  cmp -s "$1" "$2" && return 0
+  diff "$1" "$2" | head -5 >&2
+  return 1
+}
+
+# fleet_in_no_file PATTERN FILE...: no file holds a line matching the extended PATTERN (a
+# secret in a log, say).
+fleet_in_no_file() { ! grep -lE "$1" "${@:2}" >&2 2>/dev/null; }
 
 # fleet_stop_all: every server started here, then the directory (kept with KEEP=1).
 fleet_stop_all() {

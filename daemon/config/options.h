@@ -1,6 +1,7 @@
-// The command line of zelvo-analyticsd.
-#ifndef ZELVO_DAEMON_OPTIONS_H_
-#define ZELVO_DAEMON_OPTIONS_H_
+// The command line of zelvo-analyticsd, read to plain values: what the options mean for the
+// rest of the service is for its main to say.
+#ifndef ZELVO_DAEMON_CONFIG_OPTIONS_H_
+#define ZELVO_DAEMON_CONFIG_OPTIONS_H_
 
 #include <chrono>
 #include <cstddef>
@@ -10,7 +11,9 @@
 #include <vector>
 
 #include "daemon/engine/memory_budget.h"
+#include "daemon/engine/server.h"
 #include "log/log.h"
+#include "util/command_line.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -40,23 +43,27 @@ struct Options {
   std::optional<std::int64_t> keepDays;
 };
 
-enum class ParseOutcome { kRun, kHelp, kVersion, kError };
+using ParseOutcome = Util::ParseOutcome;
 
 // Reads argv[1..argc-1]. kError with a message in *error for an unknown option, a missing or
 // bad value, or a stray argument.
 ParseOutcome ParseOptions(int argc, const char* const* argv, Options* options, std::string* error);
 
-// The lines of --help for --forward-nats (what it does, or that this build cannot) and
-// --forward-otlp.
-std::string ForwardingUsage();
+// The engine's options from the command line's: the idle timeout, the connections and the
+// memory budget.
+ServerOptions ServerOptionsOf(const Options& options);
+
+// The lines of --help for --forward-nats (what it does, or, when forwardingAvailable is
+// false, that this build cannot) and --forward-otlp.
+std::string ForwardingUsage(bool forwardingAvailable);
 
 // The lines of --help for the per-process connections and the memory budget (its default
 // as this process computes it).
 std::string LimitsUsage();
 
-// The text of --help.
-std::string UsageText();
+// The text of --help on Linux; forwardingAvailable as for ForwardingUsage.
+std::string UsageText(bool forwardingAvailable);
 
 }  // namespace Zelvo::Analytics::Daemon
 
-#endif  // ZELVO_DAEMON_OPTIONS_H_
+#endif  // ZELVO_DAEMON_CONFIG_OPTIONS_H_
