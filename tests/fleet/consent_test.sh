@@ -55,15 +55,8 @@ start_device() {
   echo "$TOKEN" >"$D/$name/token"
   printf '{"device": {"serial_number": "%s"}, "forward": {"token_file": "%s"}}\n' "$serial" \
     "$D/$name/token" >"$D/$name/policy.json"
-  "$BIN/zelvo-analyticsd" --foreground --log-level info --endpoint-dir "$D/$name/run" \
-    --db "$D/$name/analytics.db" --policy "$D/$name/policy.json" "$@" >>"$D/$name/service.log" 2>&1 &
-  DEVICE_PIDS[$name]=$!
-  local deadline=$((SECONDS + 20))
-  until [ -S "$D/$name/run/ZelvoAnalyticsRpcEndpoint" ]; do
-    [ $SECONDS -lt $deadline ] && kill -0 "${DEVICE_PIDS[$name]}" 2>/dev/null || {
-      fleet_log "device $name did not start"; cat "$D/$name/service.log" >&2; return 1; }
-    sleep 0.05
-  done
+  fleet_service_start "$BIN" "$D/$name" --log-level info "$@" || return 1
+  DEVICE_PIDS[$name]=$FLEET_SERVICE_PID
 }
 stop_device() {
   kill "${DEVICE_PIDS[$1]}" && wait "${DEVICE_PIDS[$1]}" 2>/dev/null
@@ -94,14 +87,9 @@ filed() {
     c.marketing || '|' || c.support || '|' || c.product_enhancement || '|' || c.application
     FROM consent_changes c JOIN machines m ON m.id = c.machine_id" 2>/dev/null
 }
-# waits (up to 60 s) until PostgreSQL holds every line of the file.
-wait_filed() {
-  local deadline=$((SECONDS + 60))
-  until [ "$(filed | sort | comm -23 "$1" - | wc -l)" -eq 0 ]; do
-    [ $SECONDS -lt $deadline ] || return 1
-    sleep 0.2
-  done
-}
+# Whether PostgreSQL holds every line of the file; wait_filed FILE: until it does (60 s).
+holds_all() { [ "$(filed | sort | comm -23 "$1" - | wc -l)" -eq 0 ]; }
+wait_filed() { fleet_wait_until 60 holds_all "$1"; }
 
 start_device nats-dev dev-nats --forward-nats "$FLEET_NATS_URLS" || exit 1
 start_device otlp-dev dev-nats --forward-otlp "$GATEWAY_URL" || exit 1
@@ -141,7 +129,7 @@ fleet_check "the new database's changes filed beside the old one's" wait_filed "
 
 filed | sort >"$D/filed.txt"
 fleet_check "each change filed exactly once ($(wc -l <"$D/filed.txt") rows, $(wc -l <"$D/kept.txt") kept)" \
-  cmp -s "$D/kept.txt" "$D/filed.txt"
+  fleet_same_lists "$D/kept.txt" "$D/filed.txt"
 # Each machine's newest in PostgreSQL is its device's consent record.
 newest() {  # newest DEVICE MACHINE: the device's record, then PostgreSQL's
   sqlite3 -separator '|' "$D/$1/analytics.db" \
@@ -162,5 +150,4 @@ duplicates=$(fleet_sql "SELECT count(*) - count(DISTINCT (machine_id, database_i
 fleet_check "no change twice ($duplicates)" test "$duplicates" -eq 0
 fleet_log "consent: $(wc -l <"$D/filed.txt") changes of 2 machines in $((SECONDS - t0)) s"
 
-fleet_log "passed $FLEET_PASSED, failed $FLEET_FAILED"
-[ "$FLEET_FAILED" -eq 0 ]
+fleet_summary "consent test"
