@@ -338,46 +338,46 @@ constexpr const char* kNameSql[] = {
 // few statements more now and then.
 constexpr std::size_t kMaxKnownNames = 100000;
 
-// A message's consent changes: its machine first (it may have sent no record yet), then every
-// change not there yet, read from the message's body itself (checked by the reader, so that
-// jsonb holds it). The row count is the changes stored.
+// A message's consent changes: its machine first (it may have sent no record yet), then in one
+// statement every change not there yet, read from the message's body itself (checked by the
+// reader, so that jsonb holds it), and the message's newest change in place of the machine's
+// newest when it is newer (of a later database, or of the same with a higher number). The
+// statement's one value is the changes stored.
 constexpr const char* kConsentMachineSql =
     "INSERT INTO machines(machine_id) VALUES ($1) ON CONFLICT DO NOTHING";
 constexpr const char* kConsentSql = R"sql(
-INSERT INTO consent_changes(machine_id, database_id, database_started_at, change_number,
-                            marketing, support, product_enhancement, consent_time, application,
-                            changed_at, stream_sequence)
-  SELECT (SELECT id FROM machines WHERE machine_id = $1), $2, $3::timestamptz, x.change,
-         x.marketing, x.support, x.product_enhancement, x."timestamp", x.application,
-         x.changed_at, $4::bigint
-  FROM jsonb_to_recordset($5::jsonb -> 'consent_changes') AS x(
+WITH x AS (
+  SELECT (SELECT id FROM machines WHERE machine_id = $1) AS machine_id, $2 AS database_id,
+         $3::timestamptz AS database_started_at, c.*
+  FROM jsonb_to_recordset($5::jsonb -> 'consent_changes') AS c(
     change bigint, marketing text, support text, product_enhancement text, "timestamp" text,
     application text, changed_at timestamptz)
-  ORDER BY x.change
-  ON CONFLICT (machine_id, database_id, change_number) DO NOTHING
-)sql";
-
-// The message's newest change in place of the machine's newest, when it is newer: of a later
-// database, or of the same with a higher number.
-constexpr const char* kConsentNewestSql = R"sql(
-INSERT INTO consent_newest(machine_id, database_id, database_started_at, change_number,
-                           marketing, support, product_enhancement, consent_time, application,
-                           changed_at, received_at)
-  SELECT (SELECT id FROM machines WHERE machine_id = $1), $2, $3::timestamptz, x.change,
-         x.marketing, x.support, x.product_enhancement, x."timestamp", x.application,
-         x.changed_at, now()
-  FROM jsonb_to_recordset($4::jsonb -> 'consent_changes') AS x(
-    change bigint, marketing text, support text, product_enhancement text, "timestamp" text,
-    application text, changed_at timestamptz)
-  ORDER BY x.change DESC LIMIT 1
-  ON CONFLICT (machine_id) DO UPDATE SET
-    database_id = excluded.database_id, database_started_at = excluded.database_started_at,
-    change_number = excluded.change_number, marketing = excluded.marketing,
-    support = excluded.support, product_enhancement = excluded.product_enhancement,
-    consent_time = excluded.consent_time, application = excluded.application,
-    changed_at = excluded.changed_at, received_at = excluded.received_at
-  WHERE (consent_newest.database_started_at, consent_newest.change_number) <
-        (excluded.database_started_at, excluded.change_number)
+), filed AS (
+  INSERT INTO consent_changes(machine_id, database_id, database_started_at, change_number,
+                              marketing, support, product_enhancement, consent_time,
+                              application, changed_at, stream_sequence)
+    SELECT machine_id, database_id, database_started_at, change, marketing, support,
+           product_enhancement, "timestamp", application, changed_at, $4::bigint
+    FROM x ORDER BY change
+    ON CONFLICT (machine_id, database_id, change_number) DO NOTHING
+    RETURNING 1
+), newest AS (
+  INSERT INTO consent_newest(machine_id, database_id, database_started_at, change_number,
+                             marketing, support, product_enhancement, consent_time,
+                             application, changed_at, received_at)
+    SELECT machine_id, database_id, database_started_at, change, marketing, support,
+           product_enhancement, "timestamp", application, changed_at, now()
+    FROM x ORDER BY change DESC LIMIT 1
+    ON CONFLICT (machine_id) DO UPDATE SET
+      database_id = excluded.database_id, database_started_at = excluded.database_started_at,
+      change_number = excluded.change_number, marketing = excluded.marketing,
+      support = excluded.support, product_enhancement = excluded.product_enhancement,
+      consent_time = excluded.consent_time, application = excluded.application,
+      changed_at = excluded.changed_at, received_at = excluded.received_at
+    WHERE (consent_newest.database_started_at, consent_newest.change_number) <
+          (excluded.database_started_at, excluded.change_number)
+)
+SELECT count(*) FROM filed
 )sql";
 
 // Connection trouble, a deadlock or a serialization failure: the same batch again may well
@@ -529,15 +529,15 @@ StoreOutcome PgStore::StoreConsent(const std::vector<ConsentDelivery>& deliverie
     return StoreOutcome::kLost;
   }
   StoreOutcome outcome = StoreOutcome::kCommitted;
-  // One statement: false (with *error and outcome) when it failed, else its row count.
+  // One statement: false (with *error and outcome) when it failed, else its one value.
   auto run = [&](PGresult* r, std::uint64_t* rows) {
     const ExecStatusType status = PQresultStatus(r);
     const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
     if (!ok) {
       *error = Trimmed(PQresultErrorMessage(r));
       outcome = Connected() ? FailureOf(r) : StoreOutcome::kLost;
-    } else if (rows != nullptr) {
-      *rows = std::strtoull(PQcmdTuples(r), nullptr, 10);
+    } else if (rows != nullptr && PQntuples(r) == 1) {
+      *rows = std::strtoull(PQgetvalue(r, 0, 0), nullptr, 10);
     }
     PQclear(r);
     return ok;
@@ -558,13 +558,10 @@ StoreOutcome PgStore::StoreConsent(const std::vector<ConsentDelivery>& deliverie
     const char* machine[] = {d.changes->machine.c_str()};
     const char* values[] = {d.changes->machine.c_str(), d.changes->database.c_str(),
                             d.changes->databaseStartedAt.c_str(), sequence.c_str(), body.c_str()};
-    const char* newest[] = {values[0], values[1], values[2], values[4]};
     std::uint64_t rows = 0;
     ok = run(PQexecParams(conn_, kConsentMachineSql, 1, nullptr, machine, nullptr, nullptr, 0),
              nullptr) &&
-         run(PQexecParams(conn_, kConsentSql, 5, nullptr, values, nullptr, nullptr, 0), &rows) &&
-         run(PQexecParams(conn_, kConsentNewestSql, 4, nullptr, newest, nullptr, nullptr, 0),
-             nullptr);
+         run(PQexecParams(conn_, kConsentSql, 5, nullptr, values, nullptr, nullptr, 0), &rows);
     stored += rows;
     changes += d.changes->changes.size();
   }
