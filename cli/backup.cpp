@@ -90,6 +90,10 @@ int RunBackup(const Invocation& inv, std::ostream& out, std::ostream& err) {
       }
       sqlite3_backup_finish(backup);
       done = rc == SQLITE_DONE;
+      // A copy put back numbers its next consent changes as changes the fleet may already
+      // have: without the consent's forwarding state it forwards them under a new name.
+      done = done && sqlite3_exec(to.db, "DROP TABLE IF EXISTS forward_consent_state", nullptr,
+                                  nullptr, nullptr) == SQLITE_OK;
     }
     if (!done) why = SqliteError(to.db);
   } else {

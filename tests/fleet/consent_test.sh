@@ -13,7 +13,8 @@
 # each machine's newest (machine_consent) is the device's consent record; changes made while
 # every NATS node is down, and while the gateway is SIGKILLed, arrive; a device whose database
 # is made afresh (its changes numbered from 1 again) has its new changes filed, not dropped as
-# repeats, and the newest of them is its consent in PostgreSQL.
+# repeats, and the newest of them is its consent in PostgreSQL; so does one whose database is put
+# back from a copy (zelvo-analytics backup), its next change numbered as one already filed.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=servers.sh
@@ -98,6 +99,8 @@ change nats-dev 0 & c1=$!
 change otlp-dev 1 & c2=$!
 wait $c1 && wait $c2
 fleet_check "every consent change acknowledged" true
+# A copy of the OTLP device's database, put back later.
+"$BIN/zelvo-analytics" backup --db "$D/otlp-dev/analytics.db" "$D/otlp-copy.db" >/dev/null
 
 # Every NATS node down while the NATS device's applications change the consent; the gateway
 # SIGKILLed while the OTLP device's do, then started again on its port.
@@ -121,11 +124,22 @@ rm -f "$D/nats-dev/analytics.db"*
 start_device nats-dev dev-nats --forward-nats "$FLEET_NATS_URLS" || exit 1
 "$BIN/zelvo-analytics" --app Photo --endpoint-dir "$D/nats-dev/run" consent set \
   marketing=Rejected support=Accepted product_enhancement=Accepted >>"$D/nats-dev/consent.log" 2>&1
-{ cat "$D/kept-1.txt"; kept nats-dev dev-nats; } | sort >"$D/kept.txt"
+# The OTLP device's copy put back: its next change takes a number the fleet already has.
+stop_device otlp-dev
+copied_database=$(sqlite3 "$D/otlp-dev/analytics.db" "SELECT database_id FROM forward_consent_state")
+rm -f "$D/otlp-dev/analytics.db"*
+cp "$D/otlp-copy.db" "$D/otlp-dev/analytics.db"
+start_device otlp-dev dev-nats --forward-otlp "$GATEWAY_URL" || exit 1
+"$BIN/zelvo-analytics" --app Mail --endpoint-dir "$D/otlp-dev/run" consent set \
+  marketing=Accepted support=Rejected product_enhancement=Rejected >>"$D/otlp-dev/consent.log" 2>&1
+{ cat "$D/kept-1.txt"; kept nats-dev dev-nats; kept otlp-dev dev-otlp; } | sort >"$D/kept.txt"
 new_database=$(sqlite3 "$D/nats-dev/analytics.db" "SELECT database_id FROM forward_consent_state")
+restored_database=$(sqlite3 "$D/otlp-dev/analytics.db" "SELECT database_id FROM forward_consent_state")
 fleet_check "the database made afresh forwards under another name ($old_database, $new_database)" \
   test -n "$new_database" -a "$old_database" != "$new_database"
-fleet_check "the new database's changes filed beside the old one's" wait_filed "$D/kept.txt"
+fleet_check "the copy put back forwards under another name ($copied_database, $restored_database)" \
+  test -n "$restored_database" -a "$copied_database" != "$restored_database"
+fleet_check "the new databases' changes filed beside the old ones'" wait_filed "$D/kept.txt"
 
 filed | sort >"$D/filed.txt"
 fleet_check "each change filed exactly once ($(wc -l <"$D/filed.txt") rows, $(wc -l <"$D/kept.txt") kept)" \
@@ -144,7 +158,9 @@ for dev in nats-dev:dev-nats otlp-dev:dev-otlp; do
 done
 fleet_check "the OTLP device's changes are its token's machine's, not the one its policy names" \
   test "$(fleet_sql "SELECT count(DISTINCT database_id) FROM consent_changes c JOIN machines m
-    ON m.id = c.machine_id WHERE m.machine_id = 'dev-nats'")" -eq 2
+    ON m.id = c.machine_id WHERE m.machine_id = 'dev-nats'")" -eq 2 -a \
+    "$(fleet_sql "SELECT count(DISTINCT database_id) FROM consent_changes c JOIN machines m
+    ON m.id = c.machine_id WHERE m.machine_id = 'dev-otlp'")" -eq 2
 duplicates=$(fleet_sql "SELECT count(*) - count(DISTINCT (machine_id, database_id, change_number))
   FROM consent_changes")
 fleet_check "no change twice ($duplicates)" test "$duplicates" -eq 0
