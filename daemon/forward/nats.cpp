@@ -36,6 +36,9 @@ constexpr std::size_t kMaxInFlightBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxRecordsPerSend = 64 * kMaxRecordsPerMessage;
 // Stopping: how long what is published may still be acknowledged.
 constexpr milliseconds kStopGrace{1000};
+// How long a send publishes: the loop writes the mark after each, so that it is at most about
+// this far behind while records flow.
+constexpr milliseconds kMarkInterval{200};
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
@@ -441,8 +444,10 @@ SendOutcome NatsTransport::Send(const std::vector<OutboxRecord>& records) {
     prepared_ = GroupForwardMessages(settings_.machineId, records, maxMessageBytes(), false);
   }
   beginSend();
+  const Clock::time_point start = Clock::now();
   std::size_t position = 0;
   for (const ForwardMessage& m : prepared_) {
+    if (position > 0 && Clock::now() - start >= kMarkInterval) break;
     if (m.setAside) {
       // A record no message can hold: the loop keeps it on the device, lists it and logs it.
       out.refused.emplace_back(position,
@@ -460,24 +465,24 @@ SendOutcome NatsTransport::Send(const std::vector<OutboxRecord>& records) {
   return outcome(std::move(out));
 }
 
-// What became of the send: delivered when every message is acknowledged, else how many
-// records from the first are, and why the rest are not.
+// What became of the send: delivered when every message published is acknowledged (all of
+// the records, or those it had time for), else how many records from the first are, and why
+// the rest are not.
 SendOutcome NatsTransport::outcome(SendOutcome out) {
-  bool complete = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    complete = flights_.size() == prepared_.size();
+    bool acked = !flights_.empty();
     for (const Flight& f : flights_) {
       if (!f.acked) {
-        complete = false;
+        acked = false;
         break;
       }
       out.delivered = f.end;
       if (f.bytes > 0) ++out.acknowledged;
     }
-    if (complete) {
+    if (acked && !failed_ && !(cancelled_ && flights_.size() < prepared_.size())) {
       out.kind = SendOutcome::Kind::kDelivered;
-      out.delivered = 0;
+      if (flights_.size() == prepared_.size()) out.delivered = 0;
       return out;
     }
     // Stopping says nothing; a failure says what it was.

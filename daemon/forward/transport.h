@@ -31,14 +31,17 @@ struct SendOutcome {
   std::vector<std::pair<std::size_t, std::string>> refused;
   // kDelivered: records the receiver says it refused without naming them.
   std::size_t refusedUnnamed = 0;
-  // kRetry: how many records of the run, from the first, the receiver has all the same (and
-  // the positions in refused below it): the mark moves over them before the pause.
+  // How many records of the run, from the first, the receiver has: kDelivered, 0 for all of
+  // them, or fewer when the transport sent only so many (NATS sends for at most 200 ms, so that
+  // the mark follows) and the rest go again at once; kRetry, those it has all the same, the
+  // mark moving over them before the pause. Positions in refused beyond it are not taken.
   std::size_t delivered = 0;
   // What the counters count as published for what was delivered, in the transport's own
   // unit (NATS: messages); 0 counts the records delivered.
   std::size_t acknowledged = 0;
-  // kRetry, kTooMany: why, for the log and `forward status` (never a secret); empty when the
-  // transport's connection state (ConnectionState) says it already.
+  // kRetry, kTooMany: why, for the log and `forward status` (never a secret); empty when
+  // nothing went out (not connected: the transport's ConnectionState says it; stopping), which
+  // the counters do not count as a failed publish.
   std::string detail;
   // kRetry: the receiver's own wait (Retry-After), or zero for the loop's backoff.
   std::chrono::milliseconds retryAfter{0};
