@@ -18,11 +18,11 @@
 
 #include "collector/options.h"
 #include "collector/pg_store.h"
-#include "daemon/forward/message.h"
 #include "daemon/os/notify.h"
 #include "http/metrics_text.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "protocol/forwarded_record.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"
@@ -30,6 +30,7 @@
 
 namespace Collector = Zelvo::Analytics::Collector;
 namespace Daemon = Zelvo::Analytics::Daemon;
+namespace Protocol = Zelvo::Analytics::Protocol;
 using std::chrono::milliseconds;
 
 namespace {
@@ -78,7 +79,7 @@ void OnReconnected(natsConnection* nc, void*) {
   g_counters.natsUp = true;
   char url[256] = "";
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  Daemon::LogInfo("NATS: connected to " + Daemon::WithoutPassword(url));
+  Daemon::LogInfo("NATS: connected to " + Protocol::WithoutPassword(url));
 }
 
 // The prefix of the subjects the devices publish on: "zelvo.analytics" of "zelvo.analytics.>"
@@ -310,7 +311,7 @@ void Consumer::setAside(natsMsg* m, const std::string& why) {
 
 void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
   const std::size_t n = static_cast<std::size_t>(list->Count);
-  std::vector<Daemon::ForwardedMessage> read(n);
+  std::vector<Protocol::ForwardedMessage> read(n);
   std::vector<Collector::Delivery> deliveries;
   std::vector<natsMsg*> messages;
   for (std::size_t i = 0; i < n; ++i) {
@@ -318,14 +319,14 @@ void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
     const std::string_view body(natsMsg_GetData(m),
                                 static_cast<std::size_t>(natsMsg_GetDataLength(m)));
     std::string why;
-    if (!Daemon::ReadForwardMessage(body, &read[i], &why)) {
+    if (!Protocol::ReadForwardMessage(body, &read[i], &why)) {
       setAside(m, why);
       continue;
     }
     // The machine is the one the subject names: the server's permissions let each device
     // publish on its own subject only, so a body naming another is not believed.
     const std::string subject = natsMsg_GetSubject(m);
-    if (Daemon::ForwardSubject(prefix_, read[i].session.machine) != subject) {
+    if (Protocol::ForwardSubject(prefix_, read[i].session.machine) != subject) {
       setAside(m, "the body names machine " + Daemon::Quoted(read[i].session.machine) +
                       ", which does not publish on this subject");
       continue;

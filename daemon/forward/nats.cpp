@@ -33,7 +33,7 @@ constexpr milliseconds kPollInterval{20};
 // The most bytes of messages awaiting their acknowledgement at once (and at least one message).
 constexpr std::size_t kMaxInFlightBytes = 8 * 1024 * 1024;
 // The most records one send carries: the loop writes the mark after each.
-constexpr std::size_t kMaxRecordsPerSend = 64 * kMaxRecordsPerMessage;
+constexpr std::size_t kMaxRecordsPerSend = 64 * Protocol::kMaxRecordsPerMessage;
 // Stopping: how long what is published may still be acknowledged.
 constexpr milliseconds kStopGrace{1000};
 // How long a send publishes: the loop writes the mark after each, so that it is at most about
@@ -42,7 +42,7 @@ constexpr milliseconds kMarkInterval{200};
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ",") + WithoutPassword(p);
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + Protocol::WithoutPassword(p);
   return out;
 }
 
@@ -51,7 +51,7 @@ class NatsTransport final : public ForwardTransport {
   explicit NatsTransport(ForwardSettings settings)
       : settings_(std::move(settings)),
         servers_(Join(settings_.servers)),
-        subject_(ForwardSubject(settings_.policy.subjectPrefix, settings_.machineId)),
+        subject_(Protocol::ForwardSubject(settings_.policy.subjectPrefix, settings_.machineId)),
         maxMessage_(settings_.policy.maxMessageBytes) {}
   ~NatsTransport() override;
 
@@ -61,7 +61,9 @@ class NatsTransport final : public ForwardTransport {
   SendOutcome Send(const std::vector<OutboxRecord>& records) override;
   void Cancel() override;
   std::size_t MaxRecordBytes() const override {
-    return maxMessage_.load() > kForwardAllowance ? maxMessage_.load() - kForwardAllowance : 0;
+    return maxMessage_.load() > Protocol::kForwardAllowance
+               ? maxMessage_.load() - Protocol::kForwardAllowance
+               : 0;
   }
   std::string Destination() const override { return servers_; }
   std::string ConnectionState() const override {
@@ -336,7 +338,7 @@ bool NatsTransport::ready(SendOutcome* out) {
 // that follow (a message is made the same from its first record whenever it is made).
 std::size_t NatsTransport::Fit(const std::vector<OutboxRecord>& records) {
   preparedLimit_ = maxMessageBytes();
-  prepared_ = GroupForwardMessages(settings_.machineId, records, preparedLimit_, true);
+  prepared_ = Protocol::GroupForwardMessages(settings_.machineId, records, preparedLimit_, true);
   std::size_t count = 0;
   for (const ForwardMessage& m : prepared_) count += m.records;
   preparedFirst_ = records.front().id;
@@ -441,7 +443,8 @@ SendOutcome NatsTransport::Send(const std::vector<OutboxRecord>& records) {
     return out;
   }
   if (!preparedFor(records) || preparedLimit_ != maxMessageBytes()) {
-    prepared_ = GroupForwardMessages(settings_.machineId, records, maxMessageBytes(), false);
+    prepared_ =
+        Protocol::GroupForwardMessages(settings_.machineId, records, maxMessageBytes(), false);
   }
   beginSend();
   const Clock::time_point start = Clock::now();
@@ -518,8 +521,8 @@ std::unique_ptr<Forwarder> StartForwarder(const ForwardSettings& settings, std::
   ForwardLoopSettings loop;
   loop.database = settings.database;
   loop.maxRecords = std::clamp<std::size_t>(
-      static_cast<std::size_t>(settings.policy.maxInFlight) * kMaxRecordsPerMessage,
-      kMaxRecordsPerMessage, kMaxRecordsPerSend);
+      static_cast<std::size_t>(settings.policy.maxInFlight) * Protocol::kMaxRecordsPerMessage,
+      Protocol::kMaxRecordsPerMessage, kMaxRecordsPerSend);
   loop.maxReadBytes = std::max(kMaxInFlightBytes, settings.policy.maxMessageBytes);
   loop.pollInterval = kPollInterval;
   loop.firstBackoff = kFirstBackoff;

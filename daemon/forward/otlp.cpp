@@ -92,7 +92,7 @@ class OtlpTransport final : public ForwardTransport {
     const std::size_t message = settings_.policy.maxMessageBytes;
     const std::size_t request = static_cast<std::size_t>(settings_.policy.maxRequestBytes) / 2;
     const std::size_t limit = std::min(message, request);
-    return limit > kForwardAllowance ? limit - kForwardAllowance : 0;
+    return limit > Protocol::kForwardAllowance ? limit - Protocol::kForwardAllowance : 0;
   }
   std::string Destination() const override { return url_; }
 

@@ -3,7 +3,6 @@
 #include "daemon/forward/otlp.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +14,7 @@
 
 #include "daemon/forward/loop.h"
 #include "daemon/forward/outbox.h"
-#include "daemon/storage/storage.h"
+#include "daemon/forward/testing/stored_records.h"
 #include "protocol/otlp_logs.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -58,43 +57,9 @@ class ScriptedClient : public HttpClient {
   Shared* shared_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zelvo-otlp-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// Stores count records of one session in a new database at path.
-void StoreRecords(const std::string& path, int count) {
-  std::string error;
-  auto storage = Storage::Open(path, L"t0", &error);
-  ASSERT_TRUE(storage) << error;
-  Storage::Savepoint unit(storage.get());
-  const std::int64_t app = storage->ApplicationId(L"App", L"t1");
-  RegisteredDataClass dc;
-  dc.classId = L"clicks";
-  dc.version = L"1";
-  const std::int64_t cls = storage->InsertDataClass(app, dc, L"t1");
-  SessionFacts facts;
-  facts.sessionId = L"S1";
-  const std::int64_t s = storage->InsertSession(app, facts, L"t1");
-  for (int i = 0; i < count; ++i) {
-    storage->InsertEvent(s, i, cls, L"20240131T174502",
-                         L"{\"clicks\":{\"n\":" + std::to_wstring(i) + L"}}", L"t1");
-  }
-  unit.Release();
-}
-
-OtlpForwardSettings Settings(const TempDir& dir) {
+OtlpForwardSettings Settings(const Testing::TempDir& dir) {
   OtlpForwardSettings settings;
   settings.url = "http://127.0.0.1:1";
   settings.policy.tokenFile = dir.Path("token");
@@ -118,9 +83,9 @@ ForwardStatus Drained(const std::string& database) {
 }
 
 TEST(OtlpForwardTest, EachAnswerOfTheReceiverAsTheOutboxLoopTakesIt) {
-  TempDir dir;
+  Testing::TempDir dir;
   std::string error;
-  StoreRecords(dir.Path("a.db"), 6);
+  Testing::StoreSession(dir.Path("a.db"), Testing::NumberedEvents(6));
   WriteFile(dir.Path("token"), "old-token\n");
 
   ScriptedClient::Shared shared;
@@ -192,9 +157,9 @@ class FailFirstClient : public HttpClient {
 };
 
 TEST(OtlpForwardTest, TwoSendsInProgressTakeTheirOutcomesInOrder) {
-  TempDir dir;
+  Testing::TempDir dir;
   std::string error;
-  StoreRecords(dir.Path("a.db"), 6);
+  Testing::StoreSession(dir.Path("a.db"), Testing::NumberedEvents(6));
   WriteFile(dir.Path("token"), "t\n");
   ScriptedClient::Shared shared;
   const OtlpForwardSettings settings = Settings(dir);

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/forward/message.h"
+#include "daemon/forward/outbox.h"
 
 namespace Zelvo::Analytics::Daemon {
 

@@ -1,9 +1,10 @@
-// What forwarded records look like on the stream, both sides of it: the forwarder writes the
-// messages (several records of one stored session a message, under the stream's payload
-// limit) and the collector, or a gateway publishing into the same stream, reads them with the
-// reader beside the writer here. Pure functions. docs/fleet.md lists the members.
-#ifndef ZELVO_DAEMON_FORWARD_MESSAGE_H_
-#define ZELVO_DAEMON_FORWARD_MESSAGE_H_
+// The forwarded record: what stored records look like on the stream, both sides of it. The
+// service's forwarder (daemon/forward/) and the gateway write the messages (several records
+// of one stored session a message, under the stream's payload limit); the collector reads
+// them with the reader beside the writer here. Pure functions. docs/fleet.md lists the
+// members; forwarded_record_test.cpp holds the exact text.
+#ifndef ZELVO_PROTOCOL_FORWARDED_RECORD_H_
+#define ZELVO_PROTOCOL_FORWARDED_RECORD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace Zelvo::Analytics::Daemon {
+namespace Zelvo::Analytics::Protocol {
 
 // One stored record with what the collector needs to file it. Texts are UTF-8 as stored.
 struct OutboxRecord {
@@ -112,6 +113,6 @@ struct ForwardedMessage {
 // kind, a text that PostgreSQL cannot hold, "stored_at" not a UTC time.
 bool ReadForwardMessage(std::string_view body, ForwardedMessage* out, std::string* why);
 
-}  // namespace Zelvo::Analytics::Daemon
+}  // namespace Zelvo::Analytics::Protocol
 
-#endif  // ZELVO_DAEMON_FORWARD_MESSAGE_H_
+#endif  // ZELVO_PROTOCOL_FORWARDED_RECORD_H_

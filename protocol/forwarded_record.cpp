@@ -1,10 +1,10 @@
-#include "daemon/forward/message.h"
+#include "protocol/forwarded_record.h"
 
 #include <algorithm>
 
 #include "text/utf8.h"
 
-namespace Zelvo::Analytics::Daemon {
+namespace Zelvo::Analytics::Protocol {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -596,4 +596,4 @@ bool ReadForwardMessage(std::string_view body, ForwardedMessage* out, std::strin
   return true;
 }
 
-}  // namespace Zelvo::Analytics::Daemon
+}  // namespace Zelvo::Analytics::Protocol
