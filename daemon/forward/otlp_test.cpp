@@ -32,6 +32,7 @@ class ScriptedClient : public HttpClient {
     std::mutex mu;
     std::vector<HttpResponse> answers;
     std::vector<Sent> sent;
+    bool failedOnce = false;  // FailFirstClient's, shared by both of its clients
   };
   explicit ScriptedClient(Shared* shared) : shared_(shared) {}
   bool Post(std::string_view body, const HttpHeaders& headers, HttpResponse* response,
@@ -70,18 +71,6 @@ OtlpForwardSettings Settings(const Testing::TempDir& dir) {
   return settings;
 }
 
-// Reads the forwarding status until the outbox is empty (at most 10 s).
-ForwardStatus Drained(const std::string& database) {
-  ForwardStatus status;
-  std::string error;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(ReadForwardStatus(database, &status, &error)) << error;
-  } while (status.outbox > 0 && std::chrono::steady_clock::now() < deadline);
-  return status;
-}
-
 TEST(OtlpForwardTest, EachAnswerOfTheReceiverAsTheOutboxLoopTakesIt) {
   Testing::TempDir dir;
   std::string error;
@@ -113,7 +102,7 @@ TEST(OtlpForwardTest, EachAnswerOfTheReceiverAsTheOutboxLoopTakesIt) {
   }
   WriteFile(dir.Path("token"), "new-token\n");
 
-  const ForwardStatus status = Drained(settings.database);
+  const ForwardStatus status = Testing::Drained(settings.database);
   forwarder->Stop();
 
   EXPECT_EQ(status.outbox, 0);
@@ -142,8 +131,8 @@ class FailFirstClient : public HttpClient {
     if (!Protocol::ReadOtlpLogs(body, &s.records, error)) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // both sends in progress
     std::lock_guard<std::mutex> lock(shared_->mu);
-    const bool first = !failed_ && s.records.front().record.recordNumber == 0;
-    failed_ = failed_ || first;
+    const bool first = !shared_->failedOnce && s.records.front().record.recordNumber == 0;
+    shared_->failedOnce = shared_->failedOnce || first;
     response->status = first ? 503 : 200;
     response->body.clear();
     shared_->sent.push_back(std::move(s));
@@ -153,7 +142,6 @@ class FailFirstClient : public HttpClient {
 
  private:
   ScriptedClient::Shared* shared_;
-  static inline bool failed_ = false;  // under shared_->mu
 };
 
 TEST(OtlpForwardTest, TwoSendsInProgressTakeTheirOutcomesInOrder) {
@@ -173,7 +161,7 @@ TEST(OtlpForwardTest, TwoSendsInProgressTakeTheirOutcomesInOrder) {
   }
   std::unique_ptr<Forwarder> forwarder = StartForwardLoop(loop, std::move(transports), &error);
   ASSERT_TRUE(forwarder) << error;
-  const ForwardStatus status = Drained(settings.database);
+  const ForwardStatus status = Testing::Drained(settings.database);
   forwarder->Stop();
   EXPECT_EQ(status.outbox, 0);
   EXPECT_EQ(status.setAside, 0);

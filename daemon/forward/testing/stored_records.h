@@ -1,15 +1,19 @@
-// For the forwarding tests: a directory of their own, and records stored in it as the service
-// stores them (daemon/storage/), so that the outbox has something to read.
+// For the forwarding tests: a directory of their own, records stored in it as the service
+// stores them (daemon/storage/), so that the outbox has something to read, and the wait until
+// forwarding has taken them.
 #ifndef ZELVO_DAEMON_FORWARD_TESTING_STORED_RECORDS_H_
 #define ZELVO_DAEMON_FORWARD_TESTING_STORED_RECORDS_H_
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "daemon/forward/outbox.h"
 #include "daemon/storage/storage.h"
 
 namespace Zelvo::Analytics::Daemon::Testing {
@@ -64,6 +68,18 @@ inline void StoreSession(const std::string& path, const std::vector<StoredEvent>
     storage->InsertEvent(s, e.number, cls, e.time, e.record, L"t1");
   }
   unit.Release();
+}
+
+// Reads the forwarding status until the outbox is empty (at most 10 s).
+inline ForwardStatus Drained(const std::string& database) {
+  ForwardStatus status;
+  std::string error;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  do {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(ReadForwardStatus(database, &status, &error)) << error;
+  } while (status.outbox > 0 && std::chrono::steady_clock::now() < deadline);
+  return status;
 }
 
 }  // namespace Zelvo::Analytics::Daemon::Testing
