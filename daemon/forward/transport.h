@@ -18,9 +18,11 @@ namespace Zelvo::Analytics::Daemon {
 
 struct SendOutcome {
   enum class Kind {
-    // The receiver has every record but those in refused: the mark moves past them all.
+    // The receiver has every record (or the first `delivered`) but those in refused: the
+    // mark moves past them all.
     kDelivered,
-    // Nothing is known to be delivered; send the same records again after a pause.
+    // Nothing (beyond the first `delivered`) is known to be delivered; send the same records
+    // again after a pause.
     kRetry,
     // The receiver refuses the request as a whole (too large, unreadable): send fewer
     // records; a single record refused so is set aside.
@@ -50,7 +52,9 @@ struct SendOutcome {
 class ForwardTransport {
  public:
   virtual ~ForwardTransport() = default;
-  // How many of records, from the first, fit into one send (at least 1).
+  // How many of records, from the first, fit into one send (at least 1). Records are read up
+  // to a limit, so the last of them may be followed by more: NATS leaves out a last message
+  // that could take more, so that a message is the same whenever it is made.
   virtual std::size_t Fit(const std::vector<OutboxRecord>& records) = 0;
   // Sends records, blocking until the receiver answers or Cancel() is called. With none, a
   // probe of the receiver (kDelivered when it answers as it would to records).
