@@ -129,6 +129,7 @@ class NatsTransport final : public ForwardTransport {
   bool failed_ = false;
   std::string failure_;
   std::string state_ = "connecting";
+  bool closing_ = false;
   // The most a message may be: the server's payload limit, and the policy's when smaller.
   std::atomic<std::size_t> maxMessage_;
 };
@@ -195,7 +196,12 @@ bool NatsTransport::Connect(std::string* error) {
 NatsTransport::~NatsTransport() {
   // What is still in flight when the service stops is published again at the next start.
   dropPending();
-  // The connection first: its callbacks use this object and the context.
+  // The connection first: its callbacks use this object and the context. Its closing is no
+  // change of state to log.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+  }
   if (nc_ != nullptr) {
     natsConnection_Close(nc_);
     natsConnection_Destroy(nc_);
@@ -222,7 +228,7 @@ void NatsTransport::OnClosed(natsConnection*, void* closure) {
 void NatsTransport::setState(const char* state) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (state_ == state) return;
+    if (state_ == state || closing_) return;
     state_ = state;
   }
   LogInfo(std::string("forwarding: NATS ") + state + " (" + servers_ + ")");
