@@ -30,6 +30,30 @@ constexpr std::size_t kHolderRecordBytes = 512;
 std::string HolderRecordText(long pid, std::string_view writeState);
 DatabaseHolder ReadHolderRecord(std::string_view text);
 
+// Taking the service's lock, the same on every OS (database_lock_wait.cpp). A service holds
+// the lock exclusively; Holder() takes it shared for a moment to see whether one does. A
+// service that starts in that moment waits the reader out (kReaderWaitMs at most) instead of
+// taking it for a second service.
+enum class LockTry { kTaken, kBusy, kFailed };
+// The OS's calls on one open lock file: one attempt at the lock without waiting, shared or
+// exclusive (kFailed with the OS's error in *osError), and the release of a shared lock.
+struct LockCalls {
+  LockTry (*attempt)(std::intptr_t file, bool exclusive, int* osError);
+  void (*releaseShared)(std::intptr_t file);
+};
+enum class LockOutcome {
+  kTaken,
+  kHeldByService,  // held exclusively: another service
+  kHeldByReader,   // held shared for longer than kReaderWaitMs: not one of our probes
+  kFailed,         // the OS refused an attempt: its error in *osError
+};
+constexpr int kReaderWaitMs = 2000;
+LockOutcome TakeServiceLock(std::intptr_t file, const LockCalls& calls, int* osError);
+// Why the lock of database (its lock file path) could not be had, for an outcome of
+// kHeldByService or kHeldByReader.
+std::string LockRefusalText(LockOutcome outcome, const std::string& database,
+                            const std::string& path);
+
 class DatabaseLock {
  public:
   // Takes the lock of database; nullptr and the reason in *error when another process holds
