@@ -177,6 +177,71 @@ void TextWriter::number(double d) {
   length_ += n;
 }
 
+// The two-character escape of u (\" \\ \b \f \n \r \t): the letter after the backslash, or 0
+// when it has none.
+inline wchar_t ShortEscape(std::uint32_t u) noexcept {
+  switch (u) {
+    case '"':
+      return L'"';
+    case '\\':
+      return L'\\';
+    case '\b':
+      return L'b';
+    case '\f':
+      return L'f';
+    case '\n':
+      return L'n';
+    case '\r':
+      return L'r';
+    case '\t':
+      return L't';
+    default:
+      return 0;
+  }
+}
+
+// Writes \uXXXX for the code unit u at dst; returns the end.
+inline wchar_t* PutUnicodeEscape(std::uint32_t u, wchar_t* dst) noexcept {
+  *dst++ = L'\\';
+  *dst++ = L'u';
+  *dst++ = kHexDigits[(u >> 12) & 0xF];
+  *dst++ = kHexDigits[(u >> 8) & 0xF];
+  *dst++ = kHexDigits[(u >> 4) & 0xF];
+  *dst++ = kHexDigits[u & 0xF];
+  return dst;
+}
+
+// Writes at dst the unit u, one that IsPlainOut does not let through, as JSON text: escaped,
+// or as it is when it is a character after all (with the low surrogate at *p that pairs with
+// it, which it then steps over). At most 6 units; returns the end.
+inline wchar_t* PutSpecial(std::uint32_t u, const wchar_t** p, const wchar_t* end,
+                           wchar_t* dst) noexcept {
+  if (const wchar_t simple = ShortEscape(u)) {
+    *dst++ = L'\\';
+    *dst++ = simple;
+    return dst;
+  }
+  if (u < 0x20) return PutUnicodeEscape(u, dst);
+  if (kWideIsUtf16) {
+    if (u >= 0xE000) {
+      *dst++ = static_cast<wchar_t>(u);
+      return dst;
+    }
+    if (IsHighSurrogate(u) && *p != end && IsLowSurrogate(Unit(**p))) {
+      *dst++ = static_cast<wchar_t>(u);
+      *dst++ = *(*p)++;
+      return dst;
+    }
+    return PutUnicodeEscape(u, dst);  // an unpaired surrogate
+  }
+  if (u <= 0xDFFF) return PutUnicodeEscape(u, dst);  // a surrogate unit on its own
+  if (u <= 0x10FFFF) {
+    *dst++ = static_cast<wchar_t>(u);
+    return dst;
+  }
+  return PutUnicodeEscape(0xFFFD, dst);  // no character has this number
+}
+
 void TextWriter::quoted(std::wstring_view text) {
   // Room for the text and its quotes; escapes ask for more as they come.
   wchar_t* dst = room(text.size() + 2);
@@ -187,69 +252,11 @@ void TextWriter::quoted(std::wstring_view text) {
     CopyPlain(&p, end, &dst);
     while (p != end && IsPlainOut(Unit(*p))) *dst++ = *p++;
     if (p == end) break;
-    std::uint32_t u = Unit(*p++);
+    const std::uint32_t u = Unit(*p++);
     // Longest replacement: 6 units for one; keep room for the rest and the closing quote.
     length_ = static_cast<std::size_t>(dst - data_);
     dst = room(static_cast<std::size_t>(end - p) + 8);
-    wchar_t simple = 0;
-    switch (u) {
-      case '"':
-        simple = L'"';
-        break;
-      case '\\':
-        simple = L'\\';
-        break;
-      case '\b':
-        simple = L'b';
-        break;
-      case '\f':
-        simple = L'f';
-        break;
-      case '\n':
-        simple = L'n';
-        break;
-      case '\r':
-        simple = L'r';
-        break;
-      case '\t':
-        simple = L't';
-        break;
-      default:
-        break;
-    }
-    if (simple != 0) {
-      *dst++ = L'\\';
-      *dst++ = simple;
-      continue;
-    }
-    std::uint32_t escaped;
-    if (u < 0x20) {
-      escaped = u;
-    } else if (kWideIsUtf16) {
-      if (u >= 0xE000) {
-        *dst++ = static_cast<wchar_t>(u);
-        continue;
-      }
-      if (IsHighSurrogate(u) && p != end && IsLowSurrogate(Unit(*p))) {
-        *dst++ = static_cast<wchar_t>(u);
-        *dst++ = *p++;
-        continue;
-      }
-      escaped = u;  // an unpaired surrogate
-    } else if (u <= 0xDFFF) {
-      escaped = u;  // a surrogate unit on its own
-    } else if (u <= 0x10FFFF) {
-      *dst++ = static_cast<wchar_t>(u);
-      continue;
-    } else {
-      escaped = 0xFFFD;  // no character has this number
-    }
-    *dst++ = L'\\';
-    *dst++ = L'u';
-    *dst++ = kHexDigits[(escaped >> 12) & 0xF];
-    *dst++ = kHexDigits[(escaped >> 8) & 0xF];
-    *dst++ = kHexDigits[(escaped >> 4) & 0xF];
-    *dst++ = kHexDigits[escaped & 0xF];
+    dst = PutSpecial(u, &p, end, dst);
   }
   *dst++ = L'"';
   length_ = static_cast<std::size_t>(dst - data_);
