@@ -177,27 +177,24 @@ void TextWriter::number(double d) {
   length_ += n;
 }
 
-// The two-character escape of u (\" \\ \b \f \n \r \t): the letter after the backslash, or 0
-// when it has none.
-inline wchar_t ShortEscape(std::uint32_t u) noexcept {
-  switch (u) {
-    case '"':
-      return L'"';
-    case '\\':
-      return L'\\';
-    case '\b':
-      return L'b';
-    case '\f':
-      return L'f';
-    case '\n':
-      return L'n';
-    case '\r':
-      return L'r';
-    case '\t':
-      return L't';
-    default:
-      return 0;
+// The letter after the backslash of each unit below 0x60 that has a two-character escape
+// (\" \\ \b \f \n \r \t); 0 for the others.
+struct ShortEscapes {
+  wchar_t letter[0x60] = {};
+  constexpr ShortEscapes() {
+    letter['"'] = L'"';
+    letter['\\'] = L'\\';
+    letter['\b'] = L'b';
+    letter['\f'] = L'f';
+    letter['\n'] = L'n';
+    letter['\r'] = L'r';
+    letter['\t'] = L't';
   }
+};
+constexpr ShortEscapes kShortEscapes;
+
+inline wchar_t ShortEscape(std::uint32_t u) noexcept {
+  return u < sizeof kShortEscapes.letter / sizeof(wchar_t) ? kShortEscapes.letter[u] : 0;
 }
 
 // Writes \uXXXX for the code unit u at dst; returns the end.
@@ -211,35 +208,36 @@ inline wchar_t* PutUnicodeEscape(std::uint32_t u, wchar_t* dst) noexcept {
   return dst;
 }
 
+// How many units from u on (u, and the unit at p after it) are a character written as it
+// is, for a unit of 0x20 or more that IsPlainOut does not let through: in UTF-16 one from
+// U+E000 up (1) or a surrogate pair (2), in UTF-32 a character past the surrogates (1); 0
+// for a unit to escape.
+inline int UnitsAsIs(std::uint32_t u, const wchar_t* p, const wchar_t* end) noexcept {
+  if (kWideIsUtf16) {
+    if (u >= 0xE000) return 1;
+    return IsHighSurrogate(u) && p != end && IsLowSurrogate(Unit(*p)) ? 2 : 0;
+  }
+  return u > 0xDFFF && u <= 0x10FFFF ? 1 : 0;
+}
+
 // Writes at dst the unit u, one that IsPlainOut does not let through, as JSON text: escaped,
-// or as it is when it is a character after all (with the low surrogate at *p that pairs with
-// it, which it then steps over). At most 6 units; returns the end.
+// or as it is when it is a character after all (stepping *p over the low surrogate that
+// pairs with it). At most 6 units; returns the end.
 inline wchar_t* PutSpecial(std::uint32_t u, const wchar_t** p, const wchar_t* end,
                            wchar_t* dst) noexcept {
-  if (const wchar_t simple = ShortEscape(u)) {
+  if (const wchar_t letter = ShortEscape(u)) {
     *dst++ = L'\\';
-    *dst++ = simple;
+    *dst++ = letter;
     return dst;
   }
-  if (u < 0x20) return PutUnicodeEscape(u, dst);
-  if (kWideIsUtf16) {
-    if (u >= 0xE000) {
-      *dst++ = static_cast<wchar_t>(u);
-      return dst;
-    }
-    if (IsHighSurrogate(u) && *p != end && IsLowSurrogate(Unit(**p))) {
-      *dst++ = static_cast<wchar_t>(u);
-      *dst++ = *(*p)++;
-      return dst;
-    }
-    return PutUnicodeEscape(u, dst);  // an unpaired surrogate
-  }
-  if (u <= 0xDFFF) return PutUnicodeEscape(u, dst);  // a surrogate unit on its own
-  if (u <= 0x10FFFF) {
+  const int asIs = u < 0x20 ? 0 : UnitsAsIs(u, *p, end);
+  if (asIs > 0) {
     *dst++ = static_cast<wchar_t>(u);
+    if (asIs == 2) *dst++ = *(*p)++;
     return dst;
   }
-  return PutUnicodeEscape(0xFFFD, dst);  // no character has this number
+  // A control, a surrogate on its own, or (UTF-32) no character at all.
+  return PutUnicodeEscape(u <= 0x10FFFF ? u : 0xFFFD, dst);
 }
 
 void TextWriter::quoted(std::wstring_view text) {
