@@ -57,9 +57,11 @@ std::string LockRefusalText(LockOutcome outcome, const std::string& database,
 class DatabaseLock {
  public:
   // Takes the lock of database; nullptr and the reason in *error when another process holds
-  // it or the lock file cannot be made. The lock passes to a child made by fork() and ends
-  // with the last process that holds it (database_lock.cpp: flock; Windows,
-  // database_lock_windows.cpp: LockFileEx, ended with the process).
+  // it or the lock file cannot be made. A reader that holds it shared for a moment (Holder)
+  // is waited out, kReaderWaitMs at most; a service that holds it is refused at once. The
+  // lock passes to a child made by fork() and ends with the last process that holds it
+  // (database_lock.cpp: flock; Windows, database_lock_windows.cpp: LockFileEx, ended with
+  // the process).
   static std::unique_ptr<DatabaseLock> Acquire(const std::string& database, std::string* error);
   ~DatabaseLock();
   DatabaseLock(const DatabaseLock&) = delete;
@@ -73,7 +75,8 @@ class DatabaseLock {
   // or that it can (empty), for `zelvo-analytics status`.
   void RecordWriteState(std::string state);
 
-  // Who holds database's lock; nothing when no process does (or there is no lock file).
+  // Who holds database's lock; nothing when no process does (or there is no lock file). It
+  // tests the lock with a shared lock of its own for a moment, never waiting.
   static std::optional<DatabaseHolder> Holder(const std::string& database);
 
  private:
