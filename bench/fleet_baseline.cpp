@@ -21,15 +21,15 @@
 #include <string>
 #include <vector>
 
-#include "daemon/forward/message.h"
+#include "protocol/forwarded_record.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-namespace Daemon = Zelvo::Analytics::Daemon;
+namespace Protocol = Zelvo::Analytics::Protocol;
 
-Daemon::OutboxRecord RecordNumber(long i) {
-  Daemon::OutboxRecord r;
+Protocol::OutboxRecord RecordNumber(long i) {
+  Protocol::OutboxRecord r;
   r.id = i + 1;
   r.application = "BenchApp";
   r.appVersion = "1.0";
@@ -121,13 +121,13 @@ int Publish(const char* urls, const char* stream, const char* subject, long coun
     return 1;
   }
   jsStreamInfo_Destroy(si);
-  const std::string subj = Daemon::ForwardSubject(subject, "bench-machine");
+  const std::string subj = Protocol::ForwardSubject(subject, "bench-machine");
   const auto start = Clock::now();
   for (long i = 0; i < count; ++i) {
-    const Daemon::OutboxRecord r = RecordNumber(i);
+    const Protocol::OutboxRecord r = RecordNumber(i);
     // Each record in a message of its own, as the forwarder's message of one record is.
-    const Daemon::ForwardMessage m =
-        Daemon::GroupForwardMessages("bench-machine", {r}, 1 << 20, false)[0];
+    const Protocol::ForwardMessage m =
+        Protocol::GroupForwardMessages("bench-machine", {r}, 1 << 20, false)[0];
     natsMsg* msg = nullptr;
     natsMsg_Create(&msg, subj.c_str(), nullptr, m.body.data(), static_cast<int>(m.body.size()));
     for (const auto& [name, value] : m.headers) natsMsgHeader_Set(msg, name.c_str(), value.c_str());
@@ -192,7 +192,7 @@ int Copy(const char* conninfo, long first, long count, int batch) {
   for (long i = first; i < first + count; i += batch) {
     rows.clear();
     for (long j = i; j < first + count && j < i + batch; ++j) {
-      const Daemon::OutboxRecord r = RecordNumber(j);
+      const Protocol::OutboxRecord r = RecordNumber(j);
       const std::string session = std::to_string(j / 100);
       rows += session + '\t' + std::to_string(r.recordNumber) + '\t' +
               std::to_string(r.previousRecord) + "\t1\t" + r.eventTime + '\t' + r.record + '\t' +

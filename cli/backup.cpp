@@ -36,6 +36,66 @@ std::string SqliteError(sqlite3* db) {
   return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
 }
 
+// The schema version of the service's database source, open in db; 0 for another file.
+// The exit status, with the reason written to err, when it is not one.
+int CheckSchema(sqlite3* db, const std::string& source, int* schema, std::ostream& err) {
+  sqlite3_stmt* version = nullptr;
+  const int read = sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &version, nullptr);
+  if (read == SQLITE_OK && sqlite3_step(version) == SQLITE_ROW)
+    *schema = sqlite3_column_int(version, 0);
+  sqlite3_finalize(version);
+  if (read == SQLITE_OK && *schema > 0) return kExitSuccess;
+  return Fail(err,
+              Printable(source) + ": not a database of the service" +
+                  (read != SQLITE_OK ? ": " + SqliteError(db) : std::string()),
+              kExitUsage);
+}
+
+// Opens source, the service's database, to be read into from, and reads its schema version
+// into *schema: kExitSuccess, or the exit status with the reason written to err.
+int OpenSource(const std::string& source, Connection* from, int* schema, std::ostream& err) {
+  std::string error;
+  const int readable = OpenInputDescriptor(source, &error);
+  if (readable < 0) return Fail(err, error, kExitUsage);
+  ::close(readable);
+  if (sqlite3_open_v2(source.c_str(), &from->db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    return Fail(err, Printable(source) + ": cannot be opened: " + SqliteError(from->db),
+                kExitUsage);
+  }
+  sqlite3_busy_timeout(from->db, 5000);
+  // The service's databases carry their schema version; another file is not copied.
+  return CheckSchema(from->db, source, schema, err);
+}
+
+// Copies the database open in from into copy, a new empty file; why it failed in *why.
+bool CopyInto(sqlite3* from, const std::string& copy, std::string* why) {
+  Connection to;
+  if (sqlite3_open_v2(copy.c_str(), &to.db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    *why = SqliteError(to.db);
+    return false;
+  }
+  sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from, "main");
+  if (backup == nullptr) {
+    *why = SqliteError(to.db);
+    return false;
+  }
+  int rc;
+  // A page at a time would see the service's commits and start again; all at once, with a
+  // pause while the service holds a lock.
+  while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  sqlite3_backup_finish(backup);
+  // A copy put back numbers its next consent changes as changes the fleet may already have:
+  // without the consent's forwarding state it forwards them under a new name.
+  if (rc == SQLITE_DONE && sqlite3_exec(to.db, "DROP TABLE IF EXISTS forward_consent_state",
+                                        nullptr, nullptr, nullptr) == SQLITE_OK) {
+    return true;
+  }
+  *why = SqliteError(to.db);
+  return false;
+}
+
 }  // namespace
 
 int RunBackup(const Invocation& inv, std::ostream& out, std::ostream& err) {
@@ -45,30 +105,10 @@ int RunBackup(const Invocation& inv, std::ostream& out, std::ostream& err) {
   if (source.empty()) {
     return Fail(err, "no database given (--db FILE), and no default: HOME is not set", kExitUsage);
   }
-
-  std::string error;
-  const int readable = OpenInputDescriptor(source, &error);
-  if (readable < 0) return Fail(err, error, kExitUsage);
-  ::close(readable);
   Connection from;
-  if (sqlite3_open_v2(source.c_str(), &from.db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    return Fail(err, Printable(source) + ": cannot be opened: " + SqliteError(from.db), kExitUsage);
-  }
-  sqlite3_busy_timeout(from.db, 5000);
-  // The service's databases carry their schema version; another file is not copied.
-  sqlite3_stmt* version = nullptr;
   int schema = 0;
-  const int read = sqlite3_prepare_v2(from.db, "PRAGMA user_version", -1, &version, nullptr);
-  if (read == SQLITE_OK && sqlite3_step(version) == SQLITE_ROW)
-    schema = sqlite3_column_int(version, 0);
-  sqlite3_finalize(version);
-  if (read != SQLITE_OK || schema <= 0) {
-    return Fail(err,
-                Printable(source) + ": not a database of the service" +
-                    (read != SQLITE_OK ? ": " + SqliteError(from.db) : std::string()),
-                kExitUsage);
-  }
-
+  const int opened = OpenSource(source, &from, &schema, err);
+  if (opened != kExitSuccess) return opened;
   // The copy is made new, for this user alone: an existing file is never overwritten.
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
   if (fd < 0) {
@@ -76,30 +116,9 @@ int RunBackup(const Invocation& inv, std::ostream& out, std::ostream& err) {
     return Fail(err, Printable(copy) + ": cannot be created: " + std::strerror(errno), kExitUsage);
   }
   ::close(fd);
-  Connection to;
-  bool done = false;
   std::string why;
-  if (sqlite3_open_v2(copy.c_str(), &to.db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
-    sqlite3_backup* backup = sqlite3_backup_init(to.db, "main", from.db, "main");
-    if (backup != nullptr) {
-      int rc;
-      // A page at a time would see the service's commits and start again; all at once, with
-      // a pause while the service holds a lock.
-      while ((rc = sqlite3_backup_step(backup, -1)) == SQLITE_BUSY || rc == SQLITE_LOCKED) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      sqlite3_backup_finish(backup);
-      done = rc == SQLITE_DONE;
-      // A copy put back numbers its next consent changes as changes the fleet may already
-      // have: without the consent's forwarding state it forwards them under a new name.
-      done = done && sqlite3_exec(to.db, "DROP TABLE IF EXISTS forward_consent_state", nullptr,
-                                  nullptr, nullptr) == SQLITE_OK;
-    }
-    if (!done) why = SqliteError(to.db);
-  } else {
-    why = SqliteError(to.db);
-  }
-  if (!done) {
+  if (!CopyInto(from.db, copy, &why)) {
+    // Closed by now, so that it can go on Windows too.
     ::unlink(copy.c_str());
     return Fail(err, "copying " + Printable(source) + " failed: " + why, kExitFailure);
   }

@@ -12,8 +12,8 @@
 
 #include "collector/options.h"
 #include "collector/pg_store.h"
-#include "daemon/forward/message.h"
 #include "protocol/consent_changes.h"
+#include "protocol/forwarded_record.h"
 
 namespace Zelvo::Analytics::Collector {
 namespace {
@@ -87,9 +87,9 @@ class PgStoreTest : public ::testing::Test {
     ASSERT_TRUE(store_->Connect(&error)) << error;
   }
   // A record (number, previous) of a session, as the forwarder has it.
-  static Daemon::OutboxRecord Record(const std::string& session, std::int64_t number,
-                                     std::int64_t previous) {
-    Daemon::OutboxRecord r;
+  static Protocol::OutboxRecord Record(const std::string& session, std::int64_t number,
+                                       std::int64_t previous) {
+    Protocol::OutboxRecord r;
     r.id = number + 1;
     r.sessionRow = 1;
     r.application = "App";
@@ -102,19 +102,20 @@ class PgStoreTest : public ::testing::Test {
     return r;
   }
   // Files messages, each of the given records, in one batch.
-  StoreOutcome File(PgStore* store, const std::vector<std::vector<Daemon::OutboxRecord>>& messages,
+  StoreOutcome File(PgStore* store,
+                    const std::vector<std::vector<Protocol::OutboxRecord>>& messages,
                     Filed* filed) {
     std::vector<std::string> bodies;
     for (const auto& records : messages) {
-      const auto grouped = Daemon::GroupForwardMessages("pg-store-test", records, 1 << 20, false);
+      const auto grouped = Protocol::GroupForwardMessages("pg-store-test", records, 1 << 20, false);
       EXPECT_EQ(grouped.size(), 1u);
       bodies.push_back(grouped.at(0).body);
     }
-    std::vector<Daemon::ForwardedMessage> read(bodies.size());
+    std::vector<Protocol::ForwardedMessage> read(bodies.size());
     std::vector<Delivery> deliveries;
     for (std::size_t i = 0; i < bodies.size(); ++i) {
       std::string why;
-      EXPECT_TRUE(Daemon::ReadForwardMessage(bodies[i], &read[i], &why)) << why;
+      EXPECT_TRUE(Protocol::ReadForwardMessage(bodies[i], &read[i], &why)) << why;
       deliveries.push_back(Delivery{&read[i], i + 1});
     }
     std::string error;
@@ -224,7 +225,7 @@ TEST_F(PgStoreTest, KeepsTheTextJsonbRefusesAndRefusesWhatNoColumnHolds) {
   const std::string session = "T-" + std::to_string(::getpid());
   const std::string kTexts[] = {R"({"c":{"s":"a\u0000b"}})", R"({"c":{"s":"\ud800"}})",
                                 R"({"c":{"s":"\udc00\ud800x"}})", R"({"c":{"s":"\ud83d\ude00"}})"};
-  std::vector<Daemon::OutboxRecord> records;
+  std::vector<Protocol::OutboxRecord> records;
   for (const std::string& text : kTexts) {
     records.push_back(Record(session, static_cast<std::int64_t>(records.size()),
                              static_cast<std::int64_t>(records.size()) - 1));
@@ -239,7 +240,7 @@ TEST_F(PgStoreTest, KeepsTheTextJsonbRefusesAndRefusesWhatNoColumnHolds) {
     EXPECT_EQ(Query("SELECT record_text" + where, session), kTexts[i]);
     EXPECT_EQ(Query("SELECT (record IS NULL)::text" + where, session), i < 3 ? "true" : "false");
   }
-  Daemon::OutboxRecord month13 = Record(session + "-bad", 0, -1);
+  Protocol::OutboxRecord month13 = Record(session + "-bad", 0, -1);
   month13.storedAt = "2026-13-01T00:00:00Z";
   EXPECT_EQ(File(store_.get(), {{Record(session + "-bad", 1, 0)}, {month13}}, &filed),
             StoreOutcome::kRefused);
@@ -254,7 +255,7 @@ TEST_F(PgStoreTest, FilesEachRecordUnderItsOwnSessionAndDataClass) {
   const std::string session = "M-" + std::to_string(::getpid());
   auto record = [&](const std::string& app, std::int64_t number, const std::string& dataClass,
                     const std::string& version) {
-    Daemon::OutboxRecord r = Record(session, number, number - 1);
+    Protocol::OutboxRecord r = Record(session, number, number - 1);
     r.application = app + "-" + session;
     r.dataClass = dataClass;
     r.dataClassVersion = version;
@@ -288,7 +289,7 @@ TEST_F(PgStoreTest, CollectorsFilingTheSameRecordsAtOnceFileEachOnce) {
     std::string error;
     ASSERT_TRUE(store.Connect(&error)) << error;
     for (int round = 0; round < kRounds; ++round) {
-      std::vector<std::vector<Daemon::OutboxRecord>> messages;
+      std::vector<std::vector<Protocol::OutboxRecord>> messages;
       for (int s = 0; s < 4; ++s) {
         const std::string id = session + "-" + std::to_string(round) + "-" + std::to_string(s);
         messages.push_back({Record(id, 0, -1), Record(id, 1, 0)});

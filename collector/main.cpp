@@ -18,12 +18,12 @@
 
 #include "collector/options.h"
 #include "collector/pg_store.h"
-#include "daemon/forward/message.h"
 #include "daemon/os/notify.h"
 #include "http/metrics_text.h"
 #include "http/server.h"
 #include "log/log.h"
 #include "protocol/consent_changes.h"
+#include "protocol/forwarded_record.h"
 
 #ifndef ZELVO_VERSION
 #define ZELVO_VERSION "0.0.0"
@@ -81,7 +81,7 @@ void OnReconnected(natsConnection* nc, void*) {
   g_counters.natsUp = true;
   char url[256] = "";
   natsConnection_GetConnectedUrl(nc, url, sizeof url);
-  Daemon::LogInfo("NATS: connected to " + Daemon::WithoutPassword(url));
+  Daemon::LogInfo("NATS: connected to " + Protocol::WithoutPassword(url));
 }
 
 // The prefix of the subjects the devices publish on: "zelvo.analytics" of "zelvo.analytics.>"
@@ -330,8 +330,8 @@ std::uint64_t StreamSequence(natsMsg* m) {
 
 bool Consumer::readConsent(natsMsg* m, Protocol::ConsentChanges* read, bool* isConsent) {
   const char* kind = nullptr;
-  *isConsent = natsMsgHeader_Get(m, Daemon::kKindHeader, &kind) == NATS_OK && kind != nullptr &&
-               std::string_view(kind) == Daemon::kConsentKind;
+  *isConsent = natsMsgHeader_Get(m, Protocol::kKindHeader, &kind) == NATS_OK && kind != nullptr &&
+               std::string_view(kind) == Protocol::kConsentKind;
   if (!*isConsent) return false;
   const std::string_view body(natsMsg_GetData(m),
                               static_cast<std::size_t>(natsMsg_GetDataLength(m)));
@@ -340,7 +340,7 @@ bool Consumer::readConsent(natsMsg* m, Protocol::ConsentChanges* read, bool* isC
     setAside(m, "consent changes: " + why);
     return false;
   }
-  if (Daemon::ForwardSubject(prefix_, read->machine) != natsMsg_GetSubject(m)) {
+  if (Protocol::ForwardSubject(prefix_, read->machine) != natsMsg_GetSubject(m)) {
     setAside(m, "the consent changes name machine " + Daemon::Quoted(read->machine) +
                     ", which does not publish on this subject");
     return false;
@@ -350,7 +350,7 @@ bool Consumer::readConsent(natsMsg* m, Protocol::ConsentChanges* read, bool* isC
 
 void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
   const std::size_t n = static_cast<std::size_t>(list->Count);
-  std::vector<Daemon::ForwardedMessage> read(n);
+  std::vector<Protocol::ForwardedMessage> read(n);
   std::vector<Protocol::ConsentChanges> consentRead(n);
   std::vector<Collector::Delivery> deliveries;
   std::vector<Collector::ConsentDelivery> consentDeliveries;
@@ -367,14 +367,14 @@ void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
     }
     if (isConsent) continue;  // set aside
     std::string why;
-    if (!Daemon::ReadForwardMessage(body, &read[i], &why)) {
+    if (!Protocol::ReadForwardMessage(body, &read[i], &why)) {
       setAside(m, why);
       continue;
     }
     // The machine is the one the subject names: the server's permissions let each device
     // publish on its own subject only, so a body naming another is not believed.
     const std::string subject = natsMsg_GetSubject(m);
-    if (Daemon::ForwardSubject(prefix_, read[i].session.machine) != subject) {
+    if (Protocol::ForwardSubject(prefix_, read[i].session.machine) != subject) {
       setAside(m, "the body names machine " + Daemon::Quoted(read[i].session.machine) +
                       ", which does not publish on this subject");
       continue;

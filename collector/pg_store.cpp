@@ -283,7 +283,7 @@ void AppendBatch(const std::vector<Delivery>& deliveries, std::string (&copy)[kC
   std::map<std::tuple<std::string_view, std::string_view, std::string_view>, std::int64_t> classes;
   std::int64_t k = 0;
   for (const Delivery& d : deliveries) {
-    const Daemon::ForwardedSession& s = d.message->session;
+    const Protocol::ForwardedSession& s = d.message->session;
     CopyRow(&copy[0])
         .Number(k)
         .Text(s.machine)
@@ -296,7 +296,7 @@ void AppendBatch(const std::vector<Delivery>& deliveries, std::string (&copy)[kC
         .Text(s.environment)
         .Text(s.startTime)
         .End();
-    for (const Daemon::ForwardedRecord& r : d.message->records) {
+    for (const Protocol::ForwardedRecord& r : d.message->records) {
       const auto [it, added] = classes.try_emplace({s.application, r.dataClass, r.dataClassVersion},
                                                    static_cast<std::int64_t>(classes.size()));
       if (added) {
@@ -431,11 +431,11 @@ void PgStore::FileNewNames(const std::vector<Delivery>& deliveries) {
   // filing the same names wait for each other rather than deadlock.
   std::set<std::vector<std::string>> names;
   for (const Delivery& d : deliveries) {
-    const Daemon::ForwardedSession& s = d.message->session;
+    const Protocol::ForwardedSession& s = d.message->session;
     names.insert({"0", s.machine});
     names.insert({"1", s.application});
-    const Daemon::ForwardedRecord* last = nullptr;
-    for (const Daemon::ForwardedRecord& r : d.message->records) {
+    const Protocol::ForwardedRecord* last = nullptr;
+    for (const Protocol::ForwardedRecord& r : d.message->records) {
       // A session's records are mostly of one data class: a set insertion each would cost
       // more than the rest of the batch's reading.
       if (last != nullptr && last->dataClass == r.dataClass &&

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/forward/message.h"
 #include "protocol/consent_changes.h"
+#include "protocol/forwarded_record.h"
 
 typedef struct pg_conn PGconn;
 
@@ -28,7 +28,7 @@ namespace Zelvo::Analytics::Collector {
 extern const char* const kSchemaSql;
 
 struct Delivery {
-  const Daemon::ForwardedMessage* message = nullptr;  // read by ReadForwardMessage
+  const Protocol::ForwardedMessage* message = nullptr;  // read by ReadForwardMessage
   std::uint64_t streamSequence = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -85,17 +86,35 @@ TEST(UtcSecondsTest, ReadsTheServicesTimesAndNothingElse) {
   }
 }
 
-// A database the service has not yet brought to this schema has no consent history and no
-// recorded limits: the overview says so (null) rather than failing.
-TEST(DeviceDataTest, AnOlderSchemaHasNoHistoryAndNoLimits) {
-  char pattern[] = "/tmp/zelvo-dashboard-test-XXXXXX";
-  const std::string dir = ::mkdtemp(pattern);
-  const std::string path = dir + "/a.db";
-  std::string error;
-  {
-    auto storage = Analytics::Daemon::Storage::Open(path, L"2027-01-01T00:00:00Z", &error);
+// A database made by the service's storage, in a directory of its own; closed by a test
+// before the view reads it.
+class DeviceDataTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zelvo-dashboard-test-XXXXXX";
+    dir_ = ::mkdtemp(pattern);
+    path = dir_ + "/a.db";
+    std::string error;
+    storage = Analytics::Daemon::Storage::Open(path, kStamp, &error);
     ASSERT_TRUE(storage) << error;
   }
+  void TearDown() override {
+    storage.reset();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  static constexpr const wchar_t* kStamp = L"2027-01-01T00:00:00Z";
+  std::string path;
+  std::unique_ptr<Analytics::Daemon::Storage> storage;
+
+ private:
+  std::string dir_;
+};
+
+// A database the service has not yet brought to this schema has no consent history and no
+// recorded limits: the overview says so (null) rather than failing.
+TEST_F(DeviceDataTest, AnOlderSchemaHasNoHistoryAndNoLimits) {
+  storage.reset();
   const std::string current = DeviceData(path).Overview();
   EXPECT_NE(current.find("\"consent_history\":{\"total\":1,\"changes\":[{\"marketing\""),
             std::string::npos)
@@ -110,7 +129,52 @@ TEST(DeviceDataTest, AnOlderSchemaHasNoHistoryAndNoLimits) {
   const std::string older = DeviceData(path).Overview();
   EXPECT_NE(older.find("\"consent_history\":null"), std::string::npos) << older;
   EXPECT_NE(older.find("\"settings\":null"), std::string::npos) << older;
-  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The chart's series: one per application and data class (its versions together), counted
+// into whole steps of the span asked for; a class without records in it has none.
+TEST_F(DeviceDataTest, SeriesCountTheRecordsOfEachClassInWholeSteps) {
+  const auto addClass = [&](std::int64_t app, const wchar_t* id, const wchar_t* version) {
+    Analytics::Daemon::RegisteredDataClass dc;
+    dc.classId = id;
+    dc.version = version;
+    dc.name = id;
+    return storage->InsertDataClass(app, dc, kStamp);
+  };
+  const std::int64_t a = storage->ApplicationId(L"A", kStamp);
+  const std::int64_t b = storage->ApplicationId(L"B", kStamp);
+  const std::int64_t c1 = addClass(a, L"c", L"1"), c2 = addClass(a, L"c", L"2");
+  const std::int64_t d = addClass(b, L"d", L"1"), e = addClass(b, L"e", L"1");
+  Analytics::Daemon::SessionFacts facts;
+  facts.sessionId = L"S";
+  const std::int64_t session = storage->InsertSession(a, facts, kStamp);
+  // 1800000000 is 2027-01-15T08:00:00Z.
+  const struct {
+    std::int64_t dataClass;
+    const wchar_t* receivedAt;
+  } events[] = {{c1, L"2027-01-15T08:00:10Z"},
+                {c2, L"2027-01-15T08:01:10Z"},
+                {d, L"2027-01-15T08:02:05Z"},
+                {c1, L"2027-01-15T08:10:00Z"},
+                {e, L"2027-01-15T07:59:10Z"}};
+  std::int64_t position = 0;
+  for (const auto& event : events) {
+    storage->InsertEvent(session, position++, event.dataClass, L"20270115T080000", L"{}",
+                         event.receivedAt);
+  }
+  storage.reset();
+  SeriesQuery query;
+  query.from = 1800000030;  // taken down to a whole step
+  query.to = 1800000570;
+  EXPECT_EQ(DeviceData(path).Series(query),
+            "{\"from\":1800000000,\"to\":1800000570,\"step\":60,\"x\":[1800000000,1800000060,"
+            "1800000120,1800000180,1800000240,1800000300,1800000360,1800000420,1800000480,"
+            "1800000540],\"series\":[{\"application\":\"A\",\"data_class\":\"c\",\"counts\":"
+            "[1,1,0,0,0,0,0,0,0,0]},{\"application\":\"B\",\"data_class\":\"d\",\"counts\":"
+            "[0,0,1,0,0,0,0,0,0,0]}],\"series_cut\":false}");
+  // No span asked for: that of the records stored, the last one's second included.
+  const std::string stored = DeviceData(path).Series(SeriesQuery());
+  EXPECT_EQ(stored.rfind("{\"from\":1799999940,\"to\":1800000601,\"step\":60,", 0), 0u) << stored;
 }
 
 TEST(ViewAccessTest, EveryRequestNeedsTheTokenAndEveryAnswerTheHeaders) {

@@ -291,6 +291,88 @@ void WriteStorage(sqlite3* db, const std::string& path, JsonWriter& json) {
   json.EndObject();
 }
 
+// The chart's time axis: from (a whole number of steps) to to, in buckets of step seconds.
+struct TimeAxis {
+  std::int64_t from = 0;
+  std::int64_t to = 0;
+  std::int64_t step = 0;
+  std::int64_t buckets = 0;
+};
+
+// The query's span; where it leaves an end open, that of the stored records (the last hour
+// when there are none).
+TimeAxis ChartAxis(sqlite3* db, const SeriesQuery& query) {
+  TimeAxis axis;
+  if (!query.from || !query.to) {
+    Daemon::Stmt range(db, kStoredRange);
+    range.Run().Step();
+    axis.from = range.Int(0);
+    axis.to = range.Int(1) + 1;
+    if (axis.from == 0) {  // nothing stored: the last hour
+      axis.to = static_cast<std::int64_t>(std::time(nullptr));
+      axis.from = axis.to - 3600;
+    }
+  }
+  if (query.from) axis.from = *query.from;
+  if (query.to) axis.to = *query.to;
+  if (axis.to <= axis.from) axis.to = axis.from + 1;
+  axis.step = BucketSeconds(axis.from, axis.to);
+  // Whole steps, so that a zoom keeps the same points.
+  axis.from -= ((axis.from % axis.step) + axis.step) % axis.step;
+  axis.buckets = (axis.to - axis.from + axis.step - 1) / axis.step;
+  return axis;
+}
+
+void WriteAxis(const TimeAxis& axis, JsonWriter& json) {
+  json.Key("from").Number(axis.from).Key("to").Number(axis.to).Key("step").Number(axis.step);
+  json.Key("x").BeginArray();
+  for (std::int64_t i = 0; i < axis.buckets; ++i) json.Number(axis.from + i * axis.step);
+  json.EndArray();
+}
+
+// Each data-class version's series: its application and data class, the first kMaxSeries
+// of them by name.
+struct SeriesNames {
+  std::map<std::int64_t, std::size_t> seriesOf;  // data_classes.id: its index in names
+  std::vector<std::pair<std::string, std::string>> names;
+  bool cut = false;
+};
+
+SeriesNames ReadSeriesNames(sqlite3* db) {
+  SeriesNames series;
+  Daemon::Stmt st(db, kSeriesNames);
+  st.Run();
+  while (st.Step()) {
+    std::pair<std::string, std::string> name(st.Utf8Text(1), st.Utf8Text(2));
+    if (series.names.empty() || series.names.back() != name) {
+      if (series.names.size() == static_cast<std::size_t>(kMaxSeries)) {
+        series.cut = true;
+        continue;
+      }
+      series.names.push_back(std::move(name));
+    }
+    series.seriesOf[st.Int(0)] = series.names.size() - 1;
+  }
+  return series;
+}
+
+// The records of each series in each bucket of the axis; empty for a series without any.
+std::vector<std::vector<std::int64_t>> CountRecords(sqlite3* db, const TimeAxis& axis,
+                                                    const SeriesNames& series) {
+  std::vector<std::vector<std::int64_t>> counts(series.names.size());
+  Daemon::Stmt st(db, kSeriesRows);
+  st.Run().Bind(axis.from).Bind(axis.to);
+  while (st.Step()) {
+    const auto of = series.seriesOf.find(st.Int(0));
+    const std::optional<std::int64_t> at = UtcSeconds(st.Utf8Text(1));
+    if (of == series.seriesOf.end() || !at || *at < axis.from || *at >= axis.to) continue;
+    std::vector<std::int64_t>& c = counts[of->second];
+    if (c.empty()) c.assign(static_cast<std::size_t>(axis.buckets), 0);
+    ++c[static_cast<std::size_t>((*at - axis.from) / axis.step)];
+  }
+  return counts;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> UtcSeconds(std::string_view text) {
@@ -349,70 +431,22 @@ std::string DeviceData::Overview() const {
 
 std::string DeviceData::Series(const SeriesQuery& query) const {
   Connection db(path_);
-  std::int64_t from = 0, to = 0;
-  if (!query.from || !query.to) {
-    Daemon::Stmt range(db.Get(), kStoredRange);
-    range.Run().Step();
-    from = range.Int(0);
-    to = range.Int(1) + 1;
-    if (from == 0) {  // nothing stored: the last hour
-      to = static_cast<std::int64_t>(std::time(nullptr));
-      from = to - 3600;
-    }
-  }
-  if (query.from) from = *query.from;
-  if (query.to) to = *query.to;
-  if (to <= from) to = from + 1;
-  const std::int64_t step = BucketSeconds(from, to);
-  from -= ((from % step) + step) % step;  // whole steps, so that a zoom keeps the same points
-  const std::int64_t buckets = (to - from + step - 1) / step;
-
+  const TimeAxis axis = ChartAxis(db.Get(), query);
+  const SeriesNames names = ReadSeriesNames(db.Get());
+  const std::vector<std::vector<std::int64_t>> counts = CountRecords(db.Get(), axis, names);
   JsonWriter json;
-  json.BeginObject().Key("from").Number(from).Key("to").Number(to).Key("step").Number(step);
-  json.Key("x").BeginArray();
-  for (std::int64_t i = 0; i < buckets; ++i) json.Number(from + i * step);
-  json.EndArray();
-  // Each data-class version's series: its application and data class, the first kMaxSeries
-  // of them by name.
-  std::map<std::int64_t, std::size_t> seriesOf;
-  std::vector<std::pair<std::string, std::string>> names;
-  bool cut = false;
-  {
-    Daemon::Stmt st(db.Get(), kSeriesNames);
-    st.Run();
-    while (st.Step()) {
-      std::pair<std::string, std::string> name(st.Utf8Text(1), st.Utf8Text(2));
-      if (names.empty() || names.back() != name) {
-        if (names.size() == static_cast<std::size_t>(kMaxSeries)) {
-          cut = true;
-          continue;
-        }
-        names.push_back(std::move(name));
-      }
-      seriesOf[st.Int(0)] = names.size() - 1;
-    }
-  }
-  std::vector<std::vector<std::int64_t>> counts(names.size());
-  Daemon::Stmt st(db.Get(), kSeriesRows);
-  st.Run().Bind(from).Bind(to);
-  while (st.Step()) {
-    const auto series = seriesOf.find(st.Int(0));
-    const std::optional<std::int64_t> at = UtcSeconds(st.Utf8Text(1));
-    if (series == seriesOf.end() || !at || *at < from || *at >= to) continue;
-    std::vector<std::int64_t>& c = counts[series->second];
-    if (c.empty()) c.assign(static_cast<std::size_t>(buckets), 0);
-    ++c[static_cast<std::size_t>((*at - from) / step)];
-  }
+  json.BeginObject();
+  WriteAxis(axis, json);
   json.Key("series").BeginArray();
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (std::size_t i = 0; i < names.names.size(); ++i) {
     if (counts[i].empty()) continue;
-    json.BeginObject().Key("application").Text(names[i].first, kMaxTextBytes);
-    json.Key("data_class").Text(names[i].second, kMaxTextBytes);
+    json.BeginObject().Key("application").Text(names.names[i].first, kMaxTextBytes);
+    json.Key("data_class").Text(names.names[i].second, kMaxTextBytes);
     json.Key("counts").BeginArray();
     for (std::int64_t c : counts[i]) json.Number(c);
     json.EndArray().EndObject();
   }
-  json.EndArray().Key("series_cut").Bool(cut).EndObject();
+  json.EndArray().Key("series_cut").Bool(names.cut).EndObject();
   return json.Document();
 }
 

@@ -55,12 +55,8 @@ void PrintResult(const char* step, AnalyticsResult result) {
   std::printf("%-34s %s (%d)\n", step, name ? name : "?", static_cast<int>(result));
 }
 
-}  // namespace
-
-int main() {
-  std::setlocale(LC_ALL, "");
-
-  AnalyticsSession session(L"ZelvoExample", L"1.0.0", L"", L"example started");
+// Who the session says it is: what every batch it sends carries.
+void PrintIdentity(const AnalyticsSession& session) {
   const Analytics::Session::AppSession& identity = session.GetAppSession();
   std::printf("appName     %ls\n", identity.appName.c_str());
   std::printf("appVersion  %ls\n", identity.appVersion.c_str());
@@ -69,7 +65,10 @@ int main() {
   std::printf("osVersion   %ls\n", identity.osVersion.c_str());
   std::printf("environment %ls\n", identity.environment.c_str());
   std::printf("startTime   %lld\n\n", static_cast<long long>(identity.startTime));
+}
 
+// Registers the data class, collects a few events of it and sends them.
+void ReportUsage(AnalyticsSession& session) {
   FeatureUsage usage;
   PrintResult("RegisterDataClass", session.RegisterDataClass(&usage));
 
@@ -92,14 +91,16 @@ int main() {
   std::printf("events queued: %u, sessionId now %ls\n",
               static_cast<unsigned>(session.GetQueuedEvents().size()),
               session.GetAppSession().sessionId.c_str());
+}
 
-  // --- Consent: read the user's record, change one permission, read the documents' URLs ---
-  std::printf("\n");
-  auto permissionName = [](ProcessingPermissions::ProcessingPermissionValue value) {
-    return value == ProcessingPermissions::Accepted   ? "Accepted"
-           : value == ProcessingPermissions::Rejected ? "Rejected"
-                                                      : "Unknown";
-  };
+const char* PermissionName(ProcessingPermissions::ProcessingPermissionValue value) {
+  return value == ProcessingPermissions::Accepted   ? "Accepted"
+         : value == ProcessingPermissions::Rejected ? "Rejected"
+                                                    : "Unknown";
+}
+
+// Reads the user's consent record, changes one permission and reads the documents' URLs.
+void ManageConsent(AnalyticsSession& session) {
   ConsentObject consent;
   const AnalyticsResult consentResult = session.GetConsent(&consent);
   PrintResult("GetConsent", consentResult);
@@ -107,7 +108,7 @@ int main() {
     std::printf("  processData %s, managed %s, country %ls, marketing %s\n",
                 consent.processData ? "yes" : "no", consent.managed ? "yes" : "no",
                 consent.countryCode.c_str(),
-                permissionName(consent.processingPermissions.marketing));
+                PermissionName(consent.processingPermissions.marketing));
   }
   // Keep what the record says and change one permission: the user accepts product
   // enhancement. A managed device refuses (UnableToSetConsentForManagedDevice).
@@ -122,6 +123,16 @@ int main() {
     std::printf("  privacy   %ls\n  warranty  %ls\n  telemetry %ls\n", documents.privacyUrl.c_str(),
                 documents.warrantyUrl.c_str(), documents.telemetryUrl.c_str());
   }
-  // --- end of consent ---
+}
+
+}  // namespace
+
+int main() {
+  std::setlocale(LC_ALL, "");
+  AnalyticsSession session(L"ZelvoExample", L"1.0.0", L"", L"example started");
+  PrintIdentity(session);
+  ReportUsage(session);
+  std::printf("\n");
+  ManageConsent(session);
   return 0;
 }

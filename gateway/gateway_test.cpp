@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "daemon/forward/message.h"
 #include "daemon/forward/otlp_record.h"
 #include "gateway/ingest.h"
 #include "gateway/options.h"
 #include "gateway/rate_limit.h"
 #include "gateway/tokens.h"
+#include "protocol/forwarded_record.h"
 #include "protocol/otlp_logs.h"
 
 namespace Zelvo::Analytics::Gateway {
@@ -198,7 +198,7 @@ TEST(RateLimiterTest, ABurstThenTheSteadyRatePerMachine) {
 
 class FakePublisher : public Publisher {
  public:
-  bool PublishAll(const std::string& subject, const std::vector<Daemon::ForwardMessage>& messages,
+  bool PublishAll(const std::string& subject, const std::vector<Protocol::ForwardMessage>& messages,
                   std::string* why) override {
     ++calls;
     if (fail) {
@@ -215,11 +215,11 @@ class FakePublisher : public Publisher {
   std::size_t maxPayload = 1 << 20;
   int calls = 0;
   std::vector<std::string> subjects;
-  std::vector<Daemon::ForwardMessage> published;
+  std::vector<Protocol::ForwardMessage> published;
 };
 
-Daemon::OutboxRecord Record(std::int64_t number) {
-  Daemon::OutboxRecord r;
+Protocol::OutboxRecord Record(std::int64_t number) {
+  Protocol::OutboxRecord r;
   r.application = "App";
   r.appVersion = "1.0";
   r.sessionId = "S1";
@@ -241,7 +241,7 @@ class IngestTest : public ::testing::Test {
         ingest_(&tokens_, &rate_, &publisher_, IngestSettings()) {}
 
   // A request as the service writes it, its records claiming machine `claimed`.
-  static std::string Request(const std::vector<Daemon::OutboxRecord>& records,
+  static std::string Request(const std::vector<Protocol::OutboxRecord>& records,
                              const std::string& claimed) {
     std::vector<Protocol::OtlpLogRecord> otlp;
     for (const auto& r : records) otlp.push_back(Daemon::ToOtlpRecord(claimed, r));
@@ -261,7 +261,7 @@ class IngestTest : public ::testing::Test {
 };
 
 TEST_F(IngestTest, PublishesTheRecordsAsTheDirectMessagesUnderTheTokensMachine) {
-  std::vector<Daemon::OutboxRecord> records = {Record(0), Record(1), Record(2)};
+  std::vector<Protocol::OutboxRecord> records = {Record(0), Record(1), Record(2)};
   records[2].sessionId = "S2";
   const IngestReply reply = Post(Request(records, "device-b"));
   EXPECT_EQ(reply.status, 200);
@@ -271,19 +271,19 @@ TEST_F(IngestTest, PublishesTheRecordsAsTheDirectMessagesUnderTheTokensMachine) 
     records[i].id = static_cast<std::int64_t>(i) + 1;
     records[i].sessionRow = i < 2 ? 1 : 2;
   }
-  const std::vector<Daemon::ForwardMessage> direct =
-      Daemon::GroupForwardMessages("device-a", records, 1 << 20, false);
+  const std::vector<Protocol::ForwardMessage> direct =
+      Protocol::GroupForwardMessages("device-a", records, 1 << 20, false);
   ASSERT_EQ(direct.size(), 2u);
   ASSERT_EQ(publisher_.published.size(), direct.size());
   for (std::size_t i = 0; i < direct.size(); ++i) {
     SCOPED_TRACE(i);
-    const Daemon::ForwardMessage& m = publisher_.published[i];
+    const Protocol::ForwardMessage& m = publisher_.published[i];
     EXPECT_EQ(m.id, direct[i].id);
     EXPECT_EQ(m.headers, direct[i].headers);
     EXPECT_EQ(m.body, direct[i].body);
-    Daemon::ForwardedMessage filed;
+    Protocol::ForwardedMessage filed;
     std::string why;
-    ASSERT_TRUE(Daemon::ReadForwardMessage(m.body, &filed, &why)) << why;
+    ASSERT_TRUE(Protocol::ReadForwardMessage(m.body, &filed, &why)) << why;
     EXPECT_EQ(filed.session.machine, "device-a");
   }
   EXPECT_EQ(publisher_.published[0].id, "device-a:App:S1:0-1");
@@ -292,7 +292,7 @@ TEST_F(IngestTest, PublishesTheRecordsAsTheDirectMessagesUnderTheTokensMachine) 
 }
 
 TEST_F(IngestTest, RefusedRecordsAreNamedInPartialSuccessAndTheOthersPublished) {
-  Daemon::OutboxRecord notUtc = Record(1), huge = Record(2);
+  Protocol::OutboxRecord notUtc = Record(1), huge = Record(2);
   notUtc.storedAt = "yesterday";
   huge.record = R"({"clicks":{"s":")" + std::string(4000, 'x') + R"("}})";
   publisher_.maxPayload = 3000;
@@ -348,8 +348,8 @@ TEST_F(IngestTest, PublishesConsentChangesAsTheDirectMessagesUnderTheTokensMachi
   direct.database = "0a";
   direct.databaseStartedAt = "2024-01-31T17:00:00Z";
   direct.changes = {change("0a", 1, "Rejected").change, change("0a", 3, "Accepted").change};
-  const std::vector<Daemon::ForwardMessage> expected =
-      Daemon::GroupConsentMessages(direct, 1 << 20);
+  const std::vector<Protocol::ForwardMessage> expected =
+      Protocol::GroupConsentMessages(direct, 1 << 20);
   ASSERT_EQ(publisher_.published.size(), 1u);
   EXPECT_EQ(publisher_.published[0].id, "device-a:consent:0a:1:3");
   EXPECT_EQ(publisher_.published[0].headers, expected[0].headers);

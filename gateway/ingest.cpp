@@ -4,9 +4,9 @@
 #include <chrono>
 #include <optional>
 
-#include "daemon/forward/message.h"
 #include "daemon/forward/otlp_record.h"
 #include "log/log.h"
+#include "protocol/forwarded_record.h"
 #include "protocol/otlp_logs.h"
 
 namespace Zelvo::Analytics::Gateway {
@@ -35,7 +35,7 @@ bool IsJson(std::string_view contentType) {
   return type == "application/json";
 }
 
-bool SameSession(const Daemon::OutboxRecord& a, const Daemon::OutboxRecord& b) {
+bool SameSession(const Protocol::OutboxRecord& a, const Protocol::OutboxRecord& b) {
   return a.application == b.application && a.appVersion == b.appVersion &&
          a.sessionId == b.sessionId && a.sessionNumber == b.sessionNumber && a.userId == b.userId &&
          a.osVersion == b.osVersion && a.environment == b.environment && a.startTime == b.startTime;
@@ -43,11 +43,11 @@ bool SameSession(const Daemon::OutboxRecord& a, const Daemon::OutboxRecord& b) {
 
 // Whether every message holds records (none is a record set aside for its size) and reads
 // back as the collector reads it.
-bool AllReadBack(const std::vector<Daemon::ForwardMessage>& messages) {
-  Daemon::ForwardedMessage readBack;
+bool AllReadBack(const std::vector<Protocol::ForwardMessage>& messages) {
+  Protocol::ForwardedMessage readBack;
   std::string why;
-  for (const Daemon::ForwardMessage& m : messages) {
-    if (m.setAside || !Daemon::ReadForwardMessage(m.body, &readBack, &why)) return false;
+  for (const Protocol::ForwardMessage& m : messages) {
+    if (m.setAside || !Protocol::ReadForwardMessage(m.body, &readBack, &why)) return false;
   }
   return true;
 }
@@ -59,7 +59,7 @@ bool AllReadBack(const std::vector<Daemon::ForwardMessage>& messages) {
 void ConsentMessages(
     const std::string& machine,
     const std::vector<std::pair<std::size_t, Protocol::OtlpConsentRecord>>& changes,
-    std::size_t maxBytes, std::vector<Daemon::ForwardMessage>* out,
+    std::size_t maxBytes, std::vector<Protocol::ForwardMessage>* out,
     std::vector<Protocol::OtlpRejection>* rejected, std::size_t* published) {
   std::size_t i = 0;
   while (i < changes.size()) {
@@ -76,7 +76,7 @@ void ConsentMessages(
       ++i;
     }
     std::size_t at = 0;
-    for (Daemon::ForwardMessage& m : Daemon::GroupConsentMessages(run, maxBytes)) {
+    for (Protocol::ForwardMessage& m : Protocol::GroupConsentMessages(run, maxBytes)) {
       Protocol::ConsentChanges readBack;
       std::string why;
       if (m.setAside) {
@@ -98,16 +98,16 @@ void ConsentMessages(
 }  // namespace
 
 // The record's message alone must fit the stream and read as the collector reads it.
-bool Ingest::checkAlone(const std::string& machine, const Daemon::OutboxRecord& record,
+bool Ingest::checkAlone(const std::string& machine, const Protocol::OutboxRecord& record,
                         std::size_t maxBytes, std::string* why) {
-  const std::vector<Daemon::ForwardMessage> alone =
-      Daemon::GroupForwardMessages(machine, {record}, maxBytes, false);
+  const std::vector<Protocol::ForwardMessage> alone =
+      Protocol::GroupForwardMessages(machine, {record}, maxBytes, false);
   if (alone.size() != 1 || alone.front().setAside) {
     *why = "larger than the stream's message limit";
     return false;
   }
-  Daemon::ForwardedMessage readBack;
-  if (Daemon::ReadForwardMessage(alone.front().body, &readBack, why)) return true;
+  Protocol::ForwardedMessage readBack;
+  if (Protocol::ReadForwardMessage(alone.front().body, &readBack, why)) return true;
   // The reader names the record by its place in the message, here always the first.
   constexpr std::string_view kFirst = "record 1: ";
   if (why->compare(0, kFirst.size(), kFirst) == 0) why->erase(0, kFirst.size());
@@ -152,7 +152,7 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
   // token's machine, and each message read back as the collector reads it; when one fails,
   // each of its records is checked alone and the good ones grouped again.
   std::vector<Protocol::OtlpRejection> rejected;
-  std::vector<Daemon::OutboxRecord> good;
+  std::vector<Protocol::OutboxRecord> good;
   good.reserve(read.size());
   const std::size_t payload = publisher_->MaxPayload();
   const std::size_t maxBytes =
@@ -167,7 +167,7 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
       consent.emplace_back(i, std::move(read[i].consentRecord));
       continue;
     }
-    Daemon::OutboxRecord record = Daemon::FromOtlpRecord(read[i].record);
+    Protocol::OutboxRecord record = Daemon::FromOtlpRecord(read[i].record);
     record.id = static_cast<std::int64_t>(i) + 1;  // the request's order
     // A message holds records of one session: a new run of session facts, a new session row.
     record.sessionRow = good.empty()                       ? 1
@@ -175,11 +175,11 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
                                                            : good.back().sessionRow + 1;
     good.push_back(std::move(record));
   }
-  std::vector<Daemon::ForwardMessage> messages =
-      Daemon::GroupForwardMessages(*machine, good, maxBytes, false);
+  std::vector<Protocol::ForwardMessage> messages =
+      Protocol::GroupForwardMessages(*machine, good, maxBytes, false);
   if (!AllReadBack(messages)) {
-    std::vector<Daemon::OutboxRecord> checked;
-    for (Daemon::OutboxRecord& record : good) {
+    std::vector<Protocol::OutboxRecord> checked;
+    for (Protocol::OutboxRecord& record : good) {
       if (checkAlone(*machine, record, maxBytes, &why)) {
         checked.push_back(std::move(record));
       } else {
@@ -188,14 +188,14 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
     }
     good = std::move(checked);
     std::sort(rejected.begin(), rejected.end());
-    messages = Daemon::GroupForwardMessages(*machine, good, maxBytes, false);
+    messages = Protocol::GroupForwardMessages(*machine, good, maxBytes, false);
   }
   std::size_t consentPublished = 0;
   if (!consent.empty()) {
     ConsentMessages(*machine, consent, maxBytes, &messages, &rejected, &consentPublished);
     std::sort(rejected.begin(), rejected.end());
   }
-  const std::string subject = Daemon::ForwardSubject(settings_.subjectPrefix, *machine);
+  const std::string subject = Protocol::ForwardSubject(settings_.subjectPrefix, *machine);
   if (!messages.empty() && !publisher_->PublishAll(subject, messages, &why)) {
     ++counters_.publishFailures;
     return {503, StatusBody(kUnavailable, "the stream did not take the records: " + why), 1};

@@ -1,6 +1,6 @@
 // What the gateway does with one POST /v1/logs: the device by its token, its rate, the OTLP
 // request read, each record checked as the collector checks it and made into the message a
-// device publishes directly (daemon/forward/message.h) under the token's machine, every
+// device publishes directly (protocol/forwarded_record.h) under the token's machine, every
 // message published, and the answer: 2xx only once JetStream has acknowledged every record it
 // was given, with partialSuccess naming the records refused. The records of a request go into
 // messages as a device groups its own (GroupForwardMessages): a request sent again makes the
@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/forward/message.h"
 #include "gateway/rate_limit.h"
 #include "gateway/tokens.h"
+#include "protocol/forwarded_record.h"
 
 namespace Zelvo::Analytics::Gateway {
 
@@ -28,7 +28,7 @@ class Publisher {
   // True when each one was acknowledged (a duplicate counts: it is in the stream), else false
   // and the first failure in *why.
   virtual bool PublishAll(const std::string& subject,
-                          const std::vector<Daemon::ForwardMessage>& messages,
+                          const std::vector<Protocol::ForwardMessage>& messages,
                           std::string* why) = 0;
   // The largest message the stream takes (the server's payload limit); 0 while unknown.
   virtual std::size_t MaxPayload() const = 0;
@@ -71,7 +71,7 @@ class Ingest {
   IngestCounters& Counters() noexcept { return counters_; }
 
  private:
-  static bool checkAlone(const std::string& machine, const Daemon::OutboxRecord& record,
+  static bool checkAlone(const std::string& machine, const Protocol::OutboxRecord& record,
                          std::size_t maxBytes, std::string* why);
 
   const LiveTokens* tokens_;

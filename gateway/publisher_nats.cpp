@@ -127,7 +127,7 @@ std::size_t NatsPublisher::MaxPayload() const {
 }
 
 bool NatsPublisher::PublishAll(const std::string& subject,
-                               const std::vector<Daemon::ForwardMessage>& messages,
+                               const std::vector<Protocol::ForwardMessage>& messages,
                                std::string* why) {
   if (!Connected()) {
     *why = "not connected to NATS";
@@ -138,7 +138,7 @@ bool NatsPublisher::PublishAll(const std::string& subject,
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MaxWait = kPublishWaitMs;
-  for (const Daemon::ForwardMessage& m : messages) {
+  for (const Protocol::ForwardMessage& m : messages) {
     natsMsg* msg = nullptr;
     natsStatus s = natsMsg_Create(&msg, subject.c_str(), nullptr, m.body.data(),
                                   static_cast<int>(m.body.size()));

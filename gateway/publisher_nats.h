@@ -18,7 +18,7 @@ class NatsPublisher : public Publisher {
   static std::unique_ptr<NatsPublisher> Start(const std::vector<std::string>& servers,
                                               const std::string& credentials, std::string* why);
   ~NatsPublisher() override;
-  bool PublishAll(const std::string& subject, const std::vector<Daemon::ForwardMessage>& messages,
+  bool PublishAll(const std::string& subject, const std::vector<Protocol::ForwardMessage>& messages,
                   std::string* why) override;
   std::size_t MaxPayload() const override;
   bool Connected() const;

@@ -177,6 +177,69 @@ void TextWriter::number(double d) {
   length_ += n;
 }
 
+// The letter after the backslash of each unit below 0x60 that has a two-character escape
+// (\" \\ \b \f \n \r \t); 0 for the others.
+struct ShortEscapes {
+  wchar_t letter[0x60] = {};
+  constexpr ShortEscapes() {
+    letter['"'] = L'"';
+    letter['\\'] = L'\\';
+    letter['\b'] = L'b';
+    letter['\f'] = L'f';
+    letter['\n'] = L'n';
+    letter['\r'] = L'r';
+    letter['\t'] = L't';
+  }
+};
+constexpr ShortEscapes kShortEscapes;
+
+inline wchar_t ShortEscape(std::uint32_t u) noexcept {
+  return u < sizeof kShortEscapes.letter / sizeof(wchar_t) ? kShortEscapes.letter[u] : 0;
+}
+
+// Writes \uXXXX for the code unit u at dst; returns the end.
+inline wchar_t* PutUnicodeEscape(std::uint32_t u, wchar_t* dst) noexcept {
+  *dst++ = L'\\';
+  *dst++ = L'u';
+  *dst++ = kHexDigits[(u >> 12) & 0xF];
+  *dst++ = kHexDigits[(u >> 8) & 0xF];
+  *dst++ = kHexDigits[(u >> 4) & 0xF];
+  *dst++ = kHexDigits[u & 0xF];
+  return dst;
+}
+
+// How many units from u on (u, and the unit at p after it) are a character written as it
+// is, for a unit of 0x20 or more that IsPlainOut does not let through: in UTF-16 one from
+// U+E000 up (1) or a surrogate pair (2), in UTF-32 a character past the surrogates (1); 0
+// for a unit to escape.
+inline int UnitsAsIs(std::uint32_t u, const wchar_t* p, const wchar_t* end) noexcept {
+  if (kWideIsUtf16) {
+    if (u >= 0xE000) return 1;
+    return IsHighSurrogate(u) && p != end && IsLowSurrogate(Unit(*p)) ? 2 : 0;
+  }
+  return u > 0xDFFF && u <= 0x10FFFF ? 1 : 0;
+}
+
+// Writes at dst the unit u, one that IsPlainOut does not let through, as JSON text: escaped,
+// or as it is when it is a character after all (stepping *p over the low surrogate that
+// pairs with it). At most 6 units; returns the end.
+inline wchar_t* PutSpecial(std::uint32_t u, const wchar_t** p, const wchar_t* end,
+                           wchar_t* dst) noexcept {
+  if (const wchar_t letter = ShortEscape(u)) {
+    *dst++ = L'\\';
+    *dst++ = letter;
+    return dst;
+  }
+  const int asIs = u < 0x20 ? 0 : UnitsAsIs(u, *p, end);
+  if (asIs > 0) {
+    *dst++ = static_cast<wchar_t>(u);
+    if (asIs == 2) *dst++ = *(*p)++;
+    return dst;
+  }
+  // A control, a surrogate on its own, or (UTF-32) no character at all.
+  return PutUnicodeEscape(u <= 0x10FFFF ? u : 0xFFFD, dst);
+}
+
 void TextWriter::quoted(std::wstring_view text) {
   // Room for the text and its quotes; escapes ask for more as they come.
   wchar_t* dst = room(text.size() + 2);
@@ -187,69 +250,11 @@ void TextWriter::quoted(std::wstring_view text) {
     CopyPlain(&p, end, &dst);
     while (p != end && IsPlainOut(Unit(*p))) *dst++ = *p++;
     if (p == end) break;
-    std::uint32_t u = Unit(*p++);
+    const std::uint32_t u = Unit(*p++);
     // Longest replacement: 6 units for one; keep room for the rest and the closing quote.
     length_ = static_cast<std::size_t>(dst - data_);
     dst = room(static_cast<std::size_t>(end - p) + 8);
-    wchar_t simple = 0;
-    switch (u) {
-      case '"':
-        simple = L'"';
-        break;
-      case '\\':
-        simple = L'\\';
-        break;
-      case '\b':
-        simple = L'b';
-        break;
-      case '\f':
-        simple = L'f';
-        break;
-      case '\n':
-        simple = L'n';
-        break;
-      case '\r':
-        simple = L'r';
-        break;
-      case '\t':
-        simple = L't';
-        break;
-      default:
-        break;
-    }
-    if (simple != 0) {
-      *dst++ = L'\\';
-      *dst++ = simple;
-      continue;
-    }
-    std::uint32_t escaped;
-    if (u < 0x20) {
-      escaped = u;
-    } else if (kWideIsUtf16) {
-      if (u >= 0xE000) {
-        *dst++ = static_cast<wchar_t>(u);
-        continue;
-      }
-      if (IsHighSurrogate(u) && p != end && IsLowSurrogate(Unit(*p))) {
-        *dst++ = static_cast<wchar_t>(u);
-        *dst++ = *p++;
-        continue;
-      }
-      escaped = u;  // an unpaired surrogate
-    } else if (u <= 0xDFFF) {
-      escaped = u;  // a surrogate unit on its own
-    } else if (u <= 0x10FFFF) {
-      *dst++ = static_cast<wchar_t>(u);
-      continue;
-    } else {
-      escaped = 0xFFFD;  // no character has this number
-    }
-    *dst++ = L'\\';
-    *dst++ = L'u';
-    *dst++ = kHexDigits[(escaped >> 12) & 0xF];
-    *dst++ = kHexDigits[(escaped >> 8) & 0xF];
-    *dst++ = kHexDigits[(escaped >> 4) & 0xF];
-    *dst++ = kHexDigits[escaped & 0xF];
+    dst = PutSpecial(u, &p, end, dst);
   }
   *dst++ = L'"';
   length_ = static_cast<std::size_t>(dst - data_);

@@ -18,6 +18,8 @@
 // No exception leaves these members: in the Windows DLL it could not reach the application.
 #include "session/session_events.h"
 
+#include <list>
+#include <string>
 #include <utility>
 
 #include "connection/service_connection.h"
@@ -89,6 +91,43 @@ namespace {
 // what it was sent is to be sent again.
 bool NotStored(const SessionParts::FailureReason& failure) {
   return failure.serviceError == Protocol::kNotStoredError;
+}
+
+// One exchange of the batch of events under session's identity: its result, how far it got
+// in *progress and, when it did not succeed, why in *failure.
+Results::AnalyticsResult SendBatch(const SessionParts::AppSession& session,
+                                   const std::list<std::wstring>& events,
+                                   Service::ExchangeProgress* progress,
+                                   SessionParts::FailureReason* failure) {
+  Service::ServiceConnection connection;
+  // Built only once the service has acknowledged the application, straight into the
+  // command's text, so that a large batch is never copied to be framed.
+  const Results::AnalyticsResult result = connection.SendEventCommand(
+      session.appName,
+      [&] {
+        const std::wstring appsession = Protocol::AppSessionText(session);
+        std::wstring command = Protocol::CommandText(
+            session.appName, Protocol::kCollectDataClassMarker, {},
+            Protocol::BatchDocumentLength(appsession, events.begin(), events.end()));
+        Protocol::AppendBatchDocument(command, appsession, events.begin(), events.end());
+        return command;
+      },
+      progress);
+  *failure = result != Results::Success ? connection.Failure() : SessionParts::FailureReason();
+  return result;
+}
+
+// Marks every registration the service did not refuse as to be sent again; whether there
+// was one. (A template, as the registrations' type is the session's own.)
+template <typename Registrations>
+bool PendAgain(Registrations* registrations) {
+  bool again = false;
+  for (auto& registration : *registrations) {
+    if (registration.state == registration.kRefused) continue;
+    registration.state = registration.kPending;
+    again = true;
+  }
+  return again;
 }
 
 }  // namespace
@@ -217,48 +256,24 @@ Results::AnalyticsResult AnalyticsSession::SendEvents() {
     return NoteOutcome(&lastFailure, kOperation, Results::GenericError);
   }
   Service::ExchangeProgress progress = Service::ExchangeProgress::kNotOpened;
-  Results::AnalyticsResult result = Results::Success;
   SessionParts::FailureReason failure;
-  const auto sendBatch = [&] {
-    Service::ServiceConnection connection;
-    // Built only once the service has acknowledged the application, straight into the
-    // command's text, so that a large batch is never copied to be framed.
-    result = connection.SendEventCommand(
-        appSession.appName,
-        [this] {
-          const std::wstring appsession = Protocol::AppSessionText(appSession);
-          std::wstring command = Protocol::CommandText(
-              appSession.appName, Protocol::kCollectDataClassMarker, {},
-              Protocol::BatchDocumentLength(appsession, events.begin(), events.end()));
-          Protocol::AppendBatchDocument(command, appsession, events.begin(), events.end());
-          return command;
-        },
-        &progress);
-    failure = result != Results::Success ? connection.Failure() : SessionParts::FailureReason();
-  };
   // Records of a class whose registration never reached the service would be refused.
   if (!events.empty()) {
-    result = catchUpRegistrations(&failure);
-    if (result != Results::Success) return NoteOutcome(&lastFailure, kOperation, result, &failure);
+    const Results::AnalyticsResult registered = catchUpRegistrations(&failure);
+    if (registered != Results::Success) {
+      return NoteOutcome(&lastFailure, kOperation, registered, &failure);
+    }
   }
-  sendBatch();
+  Results::AnalyticsResult result = SendBatch(appSession, events, &progress, &failure);
   // The service does not know a class this session registered (its database was replaced,
   // say): registered again, the batch is sent once more under the same session id.
   if (progress == Service::ExchangeProgress::kCommandAnswered &&
-      result == Results::UnregisteredDataclass) {
-    bool again = false;
-    for (Registration& registration : registrations) {
-      if (registration.state == Registration::kRefused) continue;
-      registration.state = Registration::kPending;
-      again = true;
+      result == Results::UnregisteredDataclass && PendAgain(&registrations)) {
+    const Results::AnalyticsResult registered = catchUpRegistrations(&failure);
+    if (registered != Results::Success) {
+      return NoteOutcome(&lastFailure, kOperation, registered, &failure);
     }
-    if (again) {
-      const Results::AnalyticsResult registered = catchUpRegistrations(&failure);
-      if (registered != Results::Success) {
-        return NoteOutcome(&lastFailure, kOperation, registered, &failure);
-      }
-      sendBatch();
-    }
+    result = SendBatch(appSession, events, &progress, &failure);
   }
   // The service never answered the batch, or could not store it: its events stay queued,
   // ahead of any collected later, and the identity stays, so the next call sends them again

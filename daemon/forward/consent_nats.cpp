@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "daemon/forward/message.h"
+#include "protocol/forwarded_record.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -11,7 +11,7 @@ SendOutcome PublishConsentChanges(jsCtx* js, const std::string& subject,
                                   std::int64_t waitMs) {
   SendOutcome out;
   std::size_t at = 0;  // the position of the message's first change in changes.changes
-  for (const ForwardMessage& m : GroupConsentMessages(changes, maxBytes)) {
+  for (const Protocol::ForwardMessage& m : Protocol::GroupConsentMessages(changes, maxBytes)) {
     if (m.setAside) {
       for (std::size_t k = 0; k < m.records; ++k) {
         out.refused.emplace_back(at + k, "its message would be " + m.body +

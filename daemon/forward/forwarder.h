@@ -1,11 +1,13 @@
-// Forwarding: a thread that publishes every record the service stores to a NATS JetStream
-// stream, in the order they were stored, and moves the forwarded-up-to mark (see
-// daemon/forward/outbox.h) only when JetStream has acknowledged them. Acknowledging an
-// application never waits for it: with NATS away the mark stays and the records wait in the
-// database; forwarding catches up from the mark when NATS is back.
+// Forwarding: a thread that sends every record the service stores, in the order they were
+// stored, to a NATS JetStream stream (StartForwarder, here) or an OTLP/HTTP receiver
+// (daemon/forward/otlp.h), and moves the forwarded-up-to mark (daemon/forward/outbox.h) only
+// over what the receiver acknowledged. Both are the one outbox loop (daemon/forward/loop.h)
+// with a transport of their own. Acknowledging an application never waits for it: with the
+// receiver away the mark stays and the records wait in the database; forwarding catches up
+// from the mark when it is back.
 //
-// Built with the NATS C client where it is available (nats.cpp); elsewhere
-// (nats_none.cpp) the service has no forwarding and says so.
+// NATS is built with the NATS C client where it is available (nats.cpp); elsewhere
+// (nats_none.cpp) the service has no NATS forwarding and says so.
 #ifndef ZELVO_DAEMON_FORWARD_FORWARDER_H_
 #define ZELVO_DAEMON_FORWARD_FORWARDER_H_
 

@@ -25,6 +25,20 @@ std::string NowText() {
       Platform::UtcTimeText(Platform::SystemClock().NowSeconds()));
 }
 
+// The records of the run that the receiver has: all of them when delivered, unless the
+// transport says it sent only so many; what it has of a send that failed.
+std::size_t DeliveredCount(const SendOutcome& outcome, std::size_t run) {
+  switch (outcome.kind) {
+    case SendOutcome::Kind::kDelivered:
+      return outcome.delivered > 0 ? std::min(outcome.delivered, run) : run;
+    case SendOutcome::Kind::kRetry:
+      return std::min(outcome.delivered, run);
+    case SendOutcome::Kind::kTooMany:
+      break;
+  }
+  return 0;
+}
+
 class ForwardLoop final : public Forwarder {
  public:
   ForwardLoop(ForwardLoopSettings settings, std::unique_ptr<Outbox> outbox,
@@ -90,7 +104,8 @@ class ForwardLoop final : public Forwarder {
   void waitFor(const Flight& flight);
   void advance(const std::vector<OutboxRecord>& sent, std::size_t count,
                const SendOutcome& outcome);
-  void delivered(const std::vector<OutboxRecord>& sent, const SendOutcome& outcome);
+  void delivered(const std::vector<OutboxRecord>& sent, std::size_t count,
+                 const SendOutcome& outcome);
   void settleStopping(Flight flight);
   void putAside(const OutboxRecord& record, const std::string& reason);
 
@@ -207,8 +222,12 @@ void ForwardLoop::advance(const std::vector<OutboxRecord>& sent, std::size_t cou
   }
 }
 
-void ForwardLoop::delivered(const std::vector<OutboxRecord>& sent, const SendOutcome& outcome) {
-  advance(sent, sent.size(), outcome);
+// The receiver took count records of the run: the mark moves over them; with fewer than all,
+// the rest are sent again at once.
+void ForwardLoop::delivered(const std::vector<OutboxRecord>& sent, std::size_t count,
+                            const SendOutcome& outcome) {
+  advance(sent, count, outcome);
+  if (count < sent.size()) dropFlights();
   if (!failures_.empty()) LogInfo("forwarding: records flow again to " + transport_->Destination());
   failures_.clear();
   reached_ = true;
@@ -221,11 +240,7 @@ void ForwardLoop::delivered(const std::vector<OutboxRecord>& sent, const SendOut
 void ForwardLoop::settleStopping(Flight flight) {
   const SendOutcome outcome = flight.outcome.get();
   free_.push_back(flight.transport);
-  std::size_t count = 0;
-  if (outcome.kind == SendOutcome::Kind::kDelivered) count = flight.records.size();
-  if (outcome.kind == SendOutcome::Kind::kRetry) {
-    count = std::min(outcome.delivered, flight.records.size());
-  }
+  const std::size_t count = DeliveredCount(outcome, flight.records.size());
   if (count > 0) advance(flight.records, count, outcome);
 }
 
@@ -265,7 +280,7 @@ void ForwardLoop::settle(Flight flight) {
   std::string error;
   switch (outcome.kind) {
     case SendOutcome::Kind::kDelivered:
-      delivered(records, outcome);
+      delivered(records, DeliveredCount(outcome, records.size()), outcome);
       return;
     case SendOutcome::Kind::kTooMany:
       dropFlights();
@@ -280,20 +295,20 @@ void ForwardLoop::settle(Flight flight) {
     case SendOutcome::Kind::kRetry:
       break;
   }
-  if (outcome.delivered > 0) {
-    advance(records, std::min(outcome.delivered, records.size()), outcome);
-  }
+  const std::size_t count = DeliveredCount(outcome, records.size());
+  if (count > 0) advance(records, count, outcome);
   dropFlights();
   failed(outcome);
 }
 
-// A send that did not reach the receiver: counted, logged once, and a pause.
+// A send that did not reach the receiver: counted and logged once (unless nothing went out),
+// and a pause.
 void ForwardLoop::failed(const SendOutcome& outcome) {
-  {
+  reached_ = false;
+  if (!outcome.detail.empty()) {
     std::lock_guard<std::mutex> lock(mu_);
     ++counters_.publishFailures;
   }
-  reached_ = false;
   if (!outcome.detail.empty() && failures_.size() < 32 && failures_.insert(outcome.detail).second) {
     LogWarning("forwarding: " + outcome.detail + "; the records after record " +
                std::to_string(mark_) + " wait");

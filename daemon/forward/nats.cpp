@@ -34,13 +34,16 @@ constexpr milliseconds kPollInterval{20};
 // The most bytes of messages awaiting their acknowledgement at once (and at least one message).
 constexpr std::size_t kMaxInFlightBytes = 8 * 1024 * 1024;
 // The most records one send carries: the loop writes the mark after each.
-constexpr std::size_t kMaxRecordsPerSend = 64 * kMaxRecordsPerMessage;
+constexpr std::size_t kMaxRecordsPerSend = 64 * Protocol::kMaxRecordsPerMessage;
 // Stopping: how long what is published may still be acknowledged.
 constexpr milliseconds kStopGrace{1000};
+// How long a send publishes: the loop writes the mark after each, so that it is at most about
+// this far behind while records flow.
+constexpr milliseconds kMarkInterval{200};
 
 std::string Join(const std::vector<std::string>& parts) {
   std::string out;
-  for (const auto& p : parts) out += (out.empty() ? "" : ",") + WithoutPassword(p);
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + Protocol::WithoutPassword(p);
   return out;
 }
 
@@ -49,7 +52,7 @@ class NatsTransport final : public ForwardTransport {
   explicit NatsTransport(ForwardSettings settings)
       : settings_(std::move(settings)),
         servers_(Join(settings_.servers)),
-        subject_(ForwardSubject(settings_.policy.subjectPrefix, settings_.machineId)),
+        subject_(Protocol::ForwardSubject(settings_.policy.subjectPrefix, settings_.machineId)),
         maxMessage_(settings_.policy.maxMessageBytes) {}
   ~NatsTransport() override;
 
@@ -59,7 +62,9 @@ class NatsTransport final : public ForwardTransport {
   SendOutcome Send(const std::vector<OutboxRecord>& records) override;
   void Cancel() override;
   std::size_t MaxRecordBytes() const override {
-    return maxMessage_.load() > kForwardAllowance ? maxMessage_.load() - kForwardAllowance : 0;
+    return maxMessage_.load() > Protocol::kForwardAllowance
+               ? maxMessage_.load() - Protocol::kForwardAllowance
+               : 0;
   }
   std::string Destination() const override { return servers_; }
   std::string ConnectionState() const override {
@@ -134,6 +139,7 @@ class NatsTransport final : public ForwardTransport {
   bool failed_ = false;
   std::string failure_;
   std::string state_ = "connecting";
+  bool closing_ = false;
   // The most a message may be: the server's payload limit, and the policy's when smaller.
   std::atomic<std::size_t> maxMessage_;
 };
@@ -200,7 +206,12 @@ bool NatsTransport::Connect(std::string* error) {
 NatsTransport::~NatsTransport() {
   // What is still in flight when the service stops is published again at the next start.
   dropPending();
-  // The connection first: its callbacks use this object and the context.
+  // The connection first: its callbacks use this object and the context. Its closing is no
+  // change of state to log.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    closing_ = true;
+  }
   if (nc_ != nullptr) {
     natsConnection_Close(nc_);
     natsConnection_Destroy(nc_);
@@ -227,7 +238,7 @@ void NatsTransport::OnClosed(natsConnection*, void* closure) {
 void NatsTransport::setState(const char* state) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (state_ == state) return;
+    if (state_ == state || closing_) return;
     state_ = state;
   }
   LogInfo(std::string("forwarding: NATS ") + state + " (" + servers_ + ")");
@@ -343,7 +354,7 @@ bool NatsTransport::ready(SendOutcome* out) {
 // that follow (a message is made the same from its first record whenever it is made).
 std::size_t NatsTransport::Fit(const std::vector<OutboxRecord>& records) {
   preparedLimit_ = maxMessageBytes();
-  prepared_ = GroupForwardMessages(settings_.machineId, records, preparedLimit_, true);
+  prepared_ = Protocol::GroupForwardMessages(settings_.machineId, records, preparedLimit_, true);
   std::size_t count = 0;
   for (const ForwardMessage& m : prepared_) count += m.records;
   preparedFirst_ = records.front().id;
@@ -448,11 +459,14 @@ SendOutcome NatsTransport::Send(const std::vector<OutboxRecord>& records) {
     return out;
   }
   if (!preparedFor(records) || preparedLimit_ != maxMessageBytes()) {
-    prepared_ = GroupForwardMessages(settings_.machineId, records, maxMessageBytes(), false);
+    prepared_ =
+        Protocol::GroupForwardMessages(settings_.machineId, records, maxMessageBytes(), false);
   }
   beginSend();
+  const Clock::time_point start = Clock::now();
   std::size_t position = 0;
   for (const ForwardMessage& m : prepared_) {
+    if (position > 0 && Clock::now() - start >= kMarkInterval) break;
     if (m.setAside) {
       // A record no message can hold: the loop keeps it on the device, lists it and logs it.
       out.refused.emplace_back(position,
@@ -470,24 +484,24 @@ SendOutcome NatsTransport::Send(const std::vector<OutboxRecord>& records) {
   return outcome(std::move(out));
 }
 
-// What became of the send: delivered when every message is acknowledged, else how many
-// records from the first are, and why the rest are not.
+// What became of the send: delivered when every message published is acknowledged (all of
+// the records, or those it had time for), else how many records from the first are, and why
+// the rest are not.
 SendOutcome NatsTransport::outcome(SendOutcome out) {
-  bool complete = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
-    complete = flights_.size() == prepared_.size();
+    bool acked = !flights_.empty();
     for (const Flight& f : flights_) {
       if (!f.acked) {
-        complete = false;
+        acked = false;
         break;
       }
       out.delivered = f.end;
       if (f.bytes > 0) ++out.acknowledged;
     }
-    if (complete) {
+    if (acked && !failed_ && !(cancelled_ && flights_.size() < prepared_.size())) {
       out.kind = SendOutcome::Kind::kDelivered;
-      out.delivered = 0;
+      if (flights_.size() == prepared_.size()) out.delivered = 0;
       return out;
     }
     // Stopping says nothing; a failure says what it was.
@@ -524,8 +538,8 @@ std::unique_ptr<Forwarder> StartForwarder(const ForwardSettings& settings, std::
   loop.database = settings.database;
   loop.machineId = settings.machineId;
   loop.maxRecords = std::clamp<std::size_t>(
-      static_cast<std::size_t>(settings.policy.maxInFlight) * kMaxRecordsPerMessage,
-      kMaxRecordsPerMessage, kMaxRecordsPerSend);
+      static_cast<std::size_t>(settings.policy.maxInFlight) * Protocol::kMaxRecordsPerMessage,
+      Protocol::kMaxRecordsPerMessage, kMaxRecordsPerSend);
   loop.maxReadBytes = std::max(kMaxInFlightBytes, settings.policy.maxMessageBytes);
   loop.pollInterval = kPollInterval;
   loop.firstBackoff = kFirstBackoff;

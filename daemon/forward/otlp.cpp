@@ -74,7 +74,7 @@ class OtlpTransport final : public ForwardTransport {
     for (const Protocol::ConsentChange& c : changes.changes) {
       records.push_back(
           {settings_.machineId, std::string(), changes.database, changes.databaseStartedAt, c,
-           ConsentMessageId(settings_.machineId, changes.database, c.number, c.number)});
+           Protocol::ConsentMessageId(settings_.machineId, changes.database, c.number, c.number)});
     }
     body_.clear();
     Protocol::WriteOtlpConsentLogs(records, settings_.osType, settings_.version, &body_);
@@ -88,7 +88,7 @@ class OtlpTransport final : public ForwardTransport {
     const std::size_t message = settings_.policy.maxMessageBytes;
     const std::size_t request = static_cast<std::size_t>(settings_.policy.maxRequestBytes) / 2;
     const std::size_t limit = std::min(message, request);
-    return limit > kForwardAllowance ? limit - kForwardAllowance : 0;
+    return limit > Protocol::kForwardAllowance ? limit - Protocol::kForwardAllowance : 0;
   }
   std::string Destination() const override { return url_; }
 

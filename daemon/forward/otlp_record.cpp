@@ -2,7 +2,7 @@
 
 namespace Zelvo::Analytics::Daemon {
 
-Protocol::OtlpLogRecord ToOtlpRecord(std::string_view machine, const OutboxRecord& r) {
+Protocol::OtlpLogRecord ToOtlpRecord(std::string_view machine, const Protocol::OutboxRecord& r) {
   Protocol::OtlpLogRecord o;
   o.machine = std::string(machine);
   o.application = r.application;
@@ -21,12 +21,12 @@ Protocol::OtlpLogRecord ToOtlpRecord(std::string_view machine, const OutboxRecor
   o.eventTime = r.eventTime;
   o.storedAt = r.storedAt;
   o.record = r.record;
-  o.recordId = ForwardMessageId(machine, r, r);
+  o.recordId = Protocol::ForwardMessageId(machine, r, r);
   return o;
 }
 
-OutboxRecord FromOtlpRecord(const Protocol::OtlpLogRecord& o) {
-  OutboxRecord r;
+Protocol::OutboxRecord FromOtlpRecord(const Protocol::OtlpLogRecord& o) {
+  Protocol::OutboxRecord r;
   r.application = o.application;
   r.appVersion = o.appVersion;
   r.osVersion = o.osVersion;

@@ -3,7 +3,6 @@
 #include "daemon/forward/otlp.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +14,7 @@
 
 #include "daemon/forward/loop.h"
 #include "daemon/forward/outbox.h"
-#include "daemon/storage/storage.h"
+#include "daemon/forward/testing/stored_records.h"
 #include "protocol/otlp_logs.h"
 
 namespace Zelvo::Analytics::Daemon {
@@ -42,6 +41,7 @@ class ScriptedClient : public HttpClient {
     std::mutex mu;
     std::vector<HttpResponse> answers;
     std::vector<Sent> sent;
+    bool failedOnce = false;  // FailFirstClient's, shared by both of its clients
   };
   explicit ScriptedClient(Shared* shared) : shared_(shared) {}
   bool Post(std::string_view body, const HttpHeaders& headers, HttpResponse* response,
@@ -68,43 +68,9 @@ class ScriptedClient : public HttpClient {
   Shared* shared_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/zelvo-otlp-test-XXXXXX";
-    dir_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
-
- private:
-  std::string dir_;
-};
-
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-// Stores count records of one session in a new database at path.
-void StoreRecords(const std::string& path, int count) {
-  std::string error;
-  auto storage = Storage::Open(path, L"t0", &error);
-  ASSERT_TRUE(storage) << error;
-  Storage::Savepoint unit(storage.get());
-  const std::int64_t app = storage->ApplicationId(L"App", L"t1");
-  RegisteredDataClass dc;
-  dc.classId = L"clicks";
-  dc.version = L"1";
-  const std::int64_t cls = storage->InsertDataClass(app, dc, L"t1");
-  SessionFacts facts;
-  facts.sessionId = L"S1";
-  const std::int64_t s = storage->InsertSession(app, facts, L"t1");
-  for (int i = 0; i < count; ++i) {
-    storage->InsertEvent(s, i, cls, L"20240131T174502",
-                         L"{\"clicks\":{\"n\":" + std::to_wstring(i) + L"}}", L"t1");
-  }
-  unit.Release();
-}
-
-OtlpForwardSettings Settings(const TempDir& dir) {
+OtlpForwardSettings Settings(const Testing::TempDir& dir) {
   OtlpForwardSettings settings;
   settings.url = "http://127.0.0.1:1";
   settings.policy.tokenFile = dir.Path("token");
@@ -115,22 +81,10 @@ OtlpForwardSettings Settings(const TempDir& dir) {
   return settings;
 }
 
-// Reads the forwarding status until the outbox is empty (at most 10 s).
-ForwardStatus Drained(const std::string& database) {
-  ForwardStatus status;
-  std::string error;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  do {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(ReadForwardStatus(database, &status, &error)) << error;
-  } while (status.outbox > 0 && std::chrono::steady_clock::now() < deadline);
-  return status;
-}
-
 TEST(OtlpForwardTest, EachAnswerOfTheReceiverAsTheOutboxLoopTakesIt) {
-  TempDir dir;
+  Testing::TempDir dir;
   std::string error;
-  StoreRecords(dir.Path("a.db"), 6);
+  Testing::StoreSession(dir.Path("a.db"), Testing::NumberedEvents(6));
   WriteFile(dir.Path("token"), "old-token\n");
 
   ScriptedClient::Shared shared;
@@ -158,7 +112,7 @@ TEST(OtlpForwardTest, EachAnswerOfTheReceiverAsTheOutboxLoopTakesIt) {
   }
   WriteFile(dir.Path("token"), "new-token\n");
 
-  const ForwardStatus status = Drained(settings.database);
+  const ForwardStatus status = Testing::Drained(settings.database);
   forwarder->Stop();
 
   EXPECT_EQ(status.outbox, 0);
@@ -188,8 +142,8 @@ class FailFirstClient : public HttpClient {
     if (TakeConsent(s.records, response)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // both sends in progress
     std::lock_guard<std::mutex> lock(shared_->mu);
-    const bool first = !failed_ && s.records.front().record.recordNumber == 0;
-    failed_ = failed_ || first;
+    const bool first = !shared_->failedOnce && s.records.front().record.recordNumber == 0;
+    shared_->failedOnce = shared_->failedOnce || first;
     response->status = first ? 503 : 200;
     response->body.clear();
     shared_->sent.push_back(std::move(s));
@@ -199,13 +153,12 @@ class FailFirstClient : public HttpClient {
 
  private:
   ScriptedClient::Shared* shared_;
-  static inline bool failed_ = false;  // under shared_->mu
 };
 
 TEST(OtlpForwardTest, TwoSendsInProgressTakeTheirOutcomesInOrder) {
-  TempDir dir;
+  Testing::TempDir dir;
   std::string error;
-  StoreRecords(dir.Path("a.db"), 6);
+  Testing::StoreSession(dir.Path("a.db"), Testing::NumberedEvents(6));
   WriteFile(dir.Path("token"), "t\n");
   ScriptedClient::Shared shared;
   const OtlpForwardSettings settings = Settings(dir);
@@ -219,7 +172,7 @@ TEST(OtlpForwardTest, TwoSendsInProgressTakeTheirOutcomesInOrder) {
   }
   std::unique_ptr<Forwarder> forwarder = StartForwardLoop(loop, std::move(transports), &error);
   ASSERT_TRUE(forwarder) << error;
-  const ForwardStatus status = Drained(settings.database);
+  const ForwardStatus status = Testing::Drained(settings.database);
   forwarder->Stop();
   EXPECT_EQ(status.outbox, 0);
   EXPECT_EQ(status.setAside, 0);

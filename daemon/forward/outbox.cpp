@@ -155,12 +155,6 @@ std::vector<OutboxRecord> Outbox::After(std::int64_t after, std::size_t limit, s
   return out;
 }
 
-std::vector<ForwardMessage> Outbox::Next(std::string_view machine, std::int64_t after,
-                                         std::size_t maxBytes, std::string* error) {
-  const std::vector<OutboxRecord> records = After(after, kReadLimit, error);
-  return GroupForwardMessages(machine, records, maxBytes, records.size() == kReadLimit);
-}
-
 bool Outbox::SetAside(const ForwardMessage& message, std::string_view reason, std::string_view now,
                       bool* first, std::string* error) {
   sqlite3_bind_int64(setAside_, 1, message.firstId);

@@ -6,8 +6,9 @@
 // and the connection state that `zelvo-analytics forward status` shows. forward_set_aside lists the
 // records below the mark that no message could hold: they are not in the stream.
 //
-// The outbox knows nothing of the transport: a transport asks Next() for what to publish,
-// SetAside() for what cannot be, and SetMark() for what the far side acknowledged.
+// The outbox knows nothing of the transport: the loop (daemon/forward/loop.h) reads After()
+// the mark, notes with SetAside() what the far side refused for good, and moves the mark with
+// SetMark() over what it acknowledged.
 //
 // An Outbox has its own SQLite connection, so the forwarding thread never holds the storage
 // thread's. It belongs to one thread at a time.
@@ -20,12 +21,16 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/forward/message.h"
+#include "protocol/forwarded_record.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
 
 namespace Zelvo::Analytics::Daemon {
+
+// A stored record as the forwarded record is written from (protocol/forwarded_record.h).
+using Protocol::ForwardMessage;
+using Protocol::OutboxRecord;
 
 class Outbox {
  public:
@@ -43,11 +48,6 @@ class Outbox {
   std::vector<OutboxRecord> After(std::int64_t after, std::size_t limit, std::string* error);
   // Each returns false with the reason when the database is busy or cannot be written; the
   // caller tries again later (a lost mark only means records are published once more).
-  // What a transport publishes next: the messages (GroupForwardMessages) of the records after
-  // `after`, each of at most maxBytes; entries marked setAside are for SetAside, then the mark
-  // passes over them like over a published message.
-  std::vector<ForwardMessage> Next(std::string_view machine, std::int64_t after,
-                                   std::size_t maxBytes, std::string* error);
   // Records in forward_set_aside the record that no message can hold; *first is true when it
   // was not there yet (the caller logs it once).
   bool SetAside(const ForwardMessage& message, std::string_view reason, std::string_view now,
@@ -64,8 +64,6 @@ class Outbox {
   sqlite3_stmt* setMark_ = nullptr;
   sqlite3_stmt* setConnection_ = nullptr;
   sqlite3_stmt* setAside_ = nullptr;
-  // Records read at once; at least a message's most, so that a message is never cut short.
-  static constexpr std::size_t kReadLimit = 4 * kMaxRecordsPerMessage;
 };
 
 // What `zelvo-analytics forward status` shows.

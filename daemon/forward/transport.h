@@ -12,16 +12,18 @@
 #include <utility>
 #include <vector>
 
-#include "daemon/forward/message.h"
+#include "daemon/forward/outbox.h"
 #include "protocol/consent_changes.h"
 
 namespace Zelvo::Analytics::Daemon {
 
 struct SendOutcome {
   enum class Kind {
-    // The receiver has every record but those in refused: the mark moves past them all.
+    // The receiver has every record (or the first `delivered`) but those in refused: the
+    // mark moves past them all.
     kDelivered,
-    // Nothing is known to be delivered; send the same records again after a pause.
+    // Nothing (beyond the first `delivered`) is known to be delivered; send the same records
+    // again after a pause.
     kRetry,
     // The receiver refuses the request as a whole (too large, unreadable): send fewer
     // records; a single record refused so is set aside.
@@ -32,14 +34,17 @@ struct SendOutcome {
   std::vector<std::pair<std::size_t, std::string>> refused;
   // kDelivered: records the receiver says it refused without naming them.
   std::size_t refusedUnnamed = 0;
-  // kRetry: how many records of the run, from the first, the receiver has all the same (and
-  // the positions in refused below it): the mark moves over them before the pause.
+  // How many records of the run, from the first, the receiver has: kDelivered, 0 for all of
+  // them, or fewer when the transport sent only so many (NATS sends for at most 200 ms, so that
+  // the mark follows) and the rest go again at once; kRetry, those it has all the same, the
+  // mark moving over them before the pause. Positions in refused beyond it are not taken.
   std::size_t delivered = 0;
   // What the counters count as published for what was delivered, in the transport's own
   // unit (NATS: messages); 0 counts the records delivered.
   std::size_t acknowledged = 0;
-  // kRetry, kTooMany: why, for the log and `forward status` (never a secret); empty when the
-  // transport's connection state (ConnectionState) says it already.
+  // kRetry, kTooMany: why, for the log and `forward status` (never a secret); empty when
+  // nothing went out (not connected: the transport's ConnectionState says it; stopping), which
+  // the counters do not count as a failed publish.
   std::string detail;
   // kRetry: the receiver's own wait (Retry-After), or zero for the loop's backoff.
   std::chrono::milliseconds retryAfter{0};
@@ -48,7 +53,9 @@ struct SendOutcome {
 class ForwardTransport {
  public:
   virtual ~ForwardTransport() = default;
-  // How many of records, from the first, fit into one send (at least 1).
+  // How many of records, from the first, fit into one send (at least 1). Records are read up
+  // to a limit, so the last of them may be followed by more: NATS leaves out a last message
+  // that could take more, so that a message is the same whenever it is made.
   virtual std::size_t Fit(const std::vector<OutboxRecord>& records) = 0;
   // Sends records, blocking until the receiver answers or Cancel() is called. With none, a
   // probe of the receiver (kDelivered when it answers as it would to records).

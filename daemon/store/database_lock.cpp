@@ -13,6 +13,27 @@
 #include "zelvo/analytics/Version.h"
 
 namespace Zelvo::Analytics::Daemon {
+namespace {
+
+int Flock(int fd, int operation) {
+  int rc;
+  do {
+    rc = ::flock(fd, operation | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  return rc;
+}
+
+LockTry AttemptLock(std::intptr_t file, bool exclusive, int* osError) {
+  if (Flock(static_cast<int>(file), exclusive ? LOCK_EX : LOCK_SH) == 0) return LockTry::kTaken;
+  *osError = errno;
+  return errno == EWOULDBLOCK ? LockTry::kBusy : LockTry::kFailed;
+}
+
+void ReleaseLock(std::intptr_t file) { Flock(static_cast<int>(file), LOCK_UN); }
+
+constexpr LockCalls kFlock = {AttemptLock, ReleaseLock};
+
+}  // namespace
 
 std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
                                                     std::string* error) {
@@ -24,16 +45,13 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
     *error = Platform::SystemErrorText(database + ": cannot create its lock file " + path, errno);
     return nullptr;
   }
-  int rc;
-  do {
-    rc = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    const int lockErrno = errno;
+  int lockErrno = 0;
+  const LockOutcome outcome = TakeServiceLock(fd, kFlock, &lockErrno);
+  if (outcome != LockOutcome::kTaken) {
     ::close(fd);
-    *error = lockErrno == EWOULDBLOCK ? "another zelvo-analyticsd already uses the database " +
-                                            database + " (" + path + " is locked)"
-                                      : Platform::SystemErrorText("cannot lock " + path, lockErrno);
+    *error = outcome == LockOutcome::kFailed
+                 ? Platform::SystemErrorText("cannot lock " + path, lockErrno)
+                 : LockRefusalText(outcome, database, path);
     return nullptr;
   }
   std::unique_ptr<DatabaseLock> lock(new DatabaseLock(fd, std::move(path)));
@@ -59,8 +77,10 @@ std::optional<DatabaseHolder> DatabaseLock::Holder(const std::string& database) 
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   std::optional<DatabaseHolder> holder;
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
-    ::flock(fd, LOCK_UN);  // nobody holds it
+  // Shared: two readers do not stand in each other's way, and a service that starts meanwhile
+  // waits this one out.
+  if (Flock(fd, LOCK_SH) == 0) {
+    Flock(fd, LOCK_UN);  // nobody holds it
   } else if (errno == EWOULDBLOCK) {
     char text[kHolderRecordBytes] = {};
     const ssize_t n = ::pread(fd, text, sizeof text, 0);

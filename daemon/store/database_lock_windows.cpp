@@ -26,12 +26,29 @@ HANDLE OpenLockFile(const std::string& path, DWORD access, DWORD disposition) {
                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
 }
 
-bool LockFar(HANDLE file) {
+// The byte of the lock, exclusive (a service) or shared (a reader of the record), without
+// waiting.
+bool LockFar(HANDLE file, bool exclusive) {
   OVERLAPPED at{};
   at.OffsetHigh = kLockOffsetHigh;
-  return ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) !=
-         FALSE;
+  const DWORD mode = LOCKFILE_FAIL_IMMEDIATELY | (exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0);
+  return ::LockFileEx(file, mode, 0, 1, 0, &at) != FALSE;
 }
+
+void UnlockFar(std::intptr_t file) {
+  OVERLAPPED at{};
+  at.OffsetHigh = kLockOffsetHigh;
+  ::UnlockFileEx(reinterpret_cast<HANDLE>(file), 0, 1, 0, &at);
+}
+
+LockTry AttemptLock(std::intptr_t file, bool exclusive, int* osError) {
+  if (LockFar(reinterpret_cast<HANDLE>(file), exclusive)) return LockTry::kTaken;
+  const DWORD e = ::GetLastError();
+  *osError = static_cast<int>(e);
+  return e == ERROR_LOCK_VIOLATION ? LockTry::kBusy : LockTry::kFailed;
+}
+
+constexpr LockCalls kLockFileEx = {AttemptLock, UnlockFar};
 
 }  // namespace
 
@@ -44,13 +61,14 @@ std::unique_ptr<DatabaseLock> DatabaseLock::Acquire(const std::string& database,
                                        static_cast<int>(::GetLastError()));
     return nullptr;
   }
-  if (!LockFar(file)) {
-    const DWORD e = ::GetLastError();
+  int lockError = 0;
+  const LockOutcome outcome =
+      TakeServiceLock(reinterpret_cast<std::intptr_t>(file), kLockFileEx, &lockError);
+  if (outcome != LockOutcome::kTaken) {
     ::CloseHandle(file);
-    *error = e == ERROR_LOCK_VIOLATION
-                 ? "another zelvo-analyticsd already uses the database " + database + " (" + path +
-                       " is locked)"
-                 : Platform::SystemErrorText("cannot lock " + path, static_cast<int>(e));
+    *error = outcome == LockOutcome::kFailed
+                 ? Platform::SystemErrorText("cannot lock " + path, lockError)
+                 : LockRefusalText(outcome, database, path);
     return nullptr;
   }
   std::unique_ptr<DatabaseLock> lock(
@@ -77,13 +95,13 @@ void DatabaseLock::RecordWriteState(std::string state) {
 }
 
 std::optional<DatabaseHolder> DatabaseLock::Holder(const std::string& database) {
-  const HANDLE file = OpenLockFile(database + ".lock", GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING);
+  const HANDLE file = OpenLockFile(database + ".lock", GENERIC_READ, OPEN_EXISTING);
   if (file == INVALID_HANDLE_VALUE) return std::nullopt;
   std::optional<DatabaseHolder> holder;
-  if (LockFar(file)) {
-    OVERLAPPED at{};
-    at.OffsetHigh = kLockOffsetHigh;
-    ::UnlockFileEx(file, 0, 1, 0, &at);  // nobody holds it
+  // Shared: two readers do not stand in each other's way, and a service that starts meanwhile
+  // waits this one out.
+  if (LockFar(file, false)) {
+    UnlockFar(reinterpret_cast<std::intptr_t>(file));  // nobody holds it
   } else if (::GetLastError() == ERROR_LOCK_VIOLATION) {
     char text[kHolderRecordBytes] = {};
     DWORD n = 0;

@@ -1,4 +1,4 @@
-#include "daemon/forward/message.h"
+#include "protocol/forwarded_record.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -6,7 +6,7 @@
 #include "protocol/json_text.h"
 #include "text/utf8.h"
 
-namespace Zelvo::Analytics::Daemon {
+namespace Zelvo::Analytics::Protocol {
 namespace {
 
 constexpr char kHex[] = "0123456789ABCDEF";
@@ -220,7 +220,7 @@ std::string ConsentMessageId(std::string_view machine, std::string_view database
   return id;
 }
 
-std::vector<ForwardMessage> GroupConsentMessages(const Protocol::ConsentChanges& changes,
+std::vector<ForwardMessage> GroupConsentMessages(const ConsentChanges& changes,
                                                  std::size_t maxBytes) {
   std::vector<ForwardMessage> out;
   auto headersOf = [&](std::string id, std::size_t count) {
@@ -649,4 +649,4 @@ bool ReadForwardMessage(std::string_view body, ForwardedMessage* out, std::strin
   return true;
 }
 
-}  // namespace Zelvo::Analytics::Daemon
+}  // namespace Zelvo::Analytics::Protocol

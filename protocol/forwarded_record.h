@@ -1,9 +1,10 @@
-// What forwarded records look like on the stream, both sides of it: the forwarder writes the
-// messages (several records of one stored session a message, under the stream's payload
-// limit) and the collector, or a gateway publishing into the same stream, reads them with the
-// reader beside the writer here. Pure functions. docs/fleet.md lists the members.
-#ifndef ZELVO_DAEMON_FORWARD_MESSAGE_H_
-#define ZELVO_DAEMON_FORWARD_MESSAGE_H_
+// The forwarded record: what stored records look like on the stream, both sides of it. The
+// service's forwarder (daemon/forward/) and the gateway write the messages (several records
+// of one stored session a message, under the stream's payload limit); the collector reads
+// them with the reader beside the writer here. Pure functions. docs/fleet.md lists the
+// members; forwarded_record_test.cpp holds the exact text.
+#ifndef ZELVO_PROTOCOL_FORWARDED_RECORD_H_
+#define ZELVO_PROTOCOL_FORWARDED_RECORD_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,7 @@
 
 #include "protocol/consent_changes.h"
 
-namespace Zelvo::Analytics::Daemon {
+namespace Zelvo::Analytics::Protocol {
 
 // One stored record with what the collector needs to file it. Texts are UTF-8 as stored.
 struct OutboxRecord {
@@ -106,7 +107,7 @@ std::string ConsentMessageId(std::string_view machine, std::string_view database
 // Zelvo-Consent-Changes (the count). firstId and lastId are change numbers; a change that no
 // message can hold comes out as a set-aside entry. As for records, the grouping from a
 // message's first change depends on nothing before it.
-std::vector<ForwardMessage> GroupConsentMessages(const Protocol::ConsentChanges& changes,
+std::vector<ForwardMessage> GroupConsentMessages(const ConsentChanges& changes,
                                                  std::size_t maxBytes);
 
 // --- the reading side ------------------------------------------------------------------------
@@ -136,6 +137,6 @@ struct ForwardedMessage {
 // kind, a text that PostgreSQL cannot hold, "stored_at" not a UTC time.
 bool ReadForwardMessage(std::string_view body, ForwardedMessage* out, std::string* why);
 
-}  // namespace Zelvo::Analytics::Daemon
+}  // namespace Zelvo::Analytics::Protocol
 
-#endif  // ZELVO_DAEMON_FORWARD_MESSAGE_H_
+#endif  // ZELVO_PROTOCOL_FORWARDED_RECORD_H_
