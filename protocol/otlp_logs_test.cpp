@@ -167,14 +167,7 @@ TEST(OtlpLogsTest, TheRequestIsOtlpJsonWithOneResourcePerRunOfApplication) {
                 .GetNamedArray(L"logRecords")
                 .Size(),
             2u);
-  const JsonObject& log = resources.GetAt(0)
-                              .GetObject()
-                              .GetNamedArray(L"scopeLogs")
-                              .GetAt(0)
-                              .GetObject()
-                              .GetNamedArray(L"logRecords")
-                              .GetAt(0)
-                              .GetObject();
+  const JsonObject& log = FirstLogRecord(root);
   EXPECT_EQ(log.GetNamedString(L"timeUnixNano"), L"1706723102000000000");
   EXPECT_EQ(log.GetNamedString(L"observedTimeUnixNano"), L"1706723103000000000");
   EXPECT_EQ(log.GetNamedNumber(L"severityNumber"), kOtlpSeverityInfo);
