@@ -19,7 +19,7 @@ trap fleet_view_cleanup EXIT
 started=$(date +%s)
 fleet_view_database 200 "$records" 92
 fill_seconds=$(($(date +%s) - started))
-fleet_sql "GRANT SELECT ON machines, applications, data_classes, sessions, events TO zelvo_fleet_view"
+fleet_sql "GRANT SELECT ON machines, applications, data_classes, sessions, events, consent_changes, consent_newest TO zelvo_fleet_view"
 
 # Starts the view and waits until it has counted what was filed (its per-day counts are
 # kept); the seconds that took in count_seconds.

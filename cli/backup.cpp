@@ -86,7 +86,12 @@ bool CopyInto(sqlite3* from, const std::string& copy, std::string* why) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   sqlite3_backup_finish(backup);
-  if (rc == SQLITE_DONE) return true;
+  // A copy put back numbers its next consent changes as changes the fleet may already have:
+  // without the consent's forwarding state it forwards them under a new name.
+  if (rc == SQLITE_DONE && sqlite3_exec(to.db, "DROP TABLE IF EXISTS forward_consent_state",
+                                        nullptr, nullptr, nullptr) == SQLITE_OK) {
+    return true;
+  }
   *why = SqliteError(to.db);
   return false;
 }

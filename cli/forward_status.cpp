@@ -32,6 +32,10 @@ std::string ForwardStatusJson(const Analytics::Daemon::ForwardStatus& status) {
   o.SetNamedValue(L"last_application", text(status.lastApplication));
   o.SetNamedValue(L"last_record_time", text(status.lastRecordTime));
   o.SetNamedValue(L"forwarded_at", text(status.forwardedAt));
+  if (status.consentForwarded) {
+    o.SetNamedValue(L"consent_outbox", number(status.consentOutbox));
+    o.SetNamedValue(L"consent_forwarded_at", text(status.consentForwardedAt));
+  }
   return JsonLine(o);
 }
 
@@ -70,6 +74,14 @@ int RunForwardStatus(const Invocation& inv, std::ostream& out, std::ostream& err
   if (status.setAside > 0) {
     out << "set aside: " << status.setAside
         << " record(s) too large for a message of the stream, kept here, not forwarded\n";
+  }
+  if (status.consentForwarded) {
+    out << "consent: " << status.consentOutbox
+        << " consent change(s) not yet acknowledged by the stream";
+    if (!status.consentForwardedAt.empty()) {
+      out << ", the last forwarded at " << Printable(status.consentForwardedAt);
+    }
+    out << "\n";
   }
   if (status.mark == 0) {
     out << "last forwarded: none yet\n";

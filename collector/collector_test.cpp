@@ -12,6 +12,7 @@
 
 #include "collector/options.h"
 #include "collector/pg_store.h"
+#include "protocol/consent_changes.h"
 #include "protocol/forwarded_record.h"
 
 namespace Zelvo::Analytics::Collector {
@@ -162,6 +163,60 @@ TEST_F(PgStoreTest, FilesOnArrivalOnceEachWithTheirPositions) {
                   "ON s.id = g.session_id WHERE s.session_id = $1",
                   session),
             "4");
+}
+
+// Consent changes are filed once each, under their machine and database; a database made
+// afresh (its numbers from 1 again) is not taken for a repeat, and machine_consent shows each
+// machine's newest: that of the latest database, then the highest number.
+TEST_F(PgStoreTest, FilesConsentChangesOnceAndShowsEachMachinesNewest) {
+  const std::string machine = "consent-" + std::to_string(::getpid());
+  auto message = [&](const std::string& database, const std::string& started,
+                     std::vector<std::pair<std::int64_t, std::string>> changes) {
+    Protocol::ConsentChanges m;
+    m.machine = machine;
+    m.database = database;
+    m.databaseStartedAt = started;
+    for (const auto& [n, marketing] : changes) {
+      m.changes.push_back({n, marketing, "Rejected", "Unknown", "T", "App <b>",
+                           "2026-12-31T10:00:0" + std::to_string(n) + "Z"});
+    }
+    std::string body;
+    Protocol::WriteConsentChanges(m, &body);
+    return body;
+  };
+  auto file = [&](const std::vector<std::string>& bodies, Filed* filed) {
+    std::vector<Protocol::ConsentChanges> read(bodies.size());
+    std::vector<ConsentDelivery> deliveries;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      std::string why;
+      EXPECT_TRUE(Protocol::ReadConsentChanges(bodies[i], &read[i], &why)) << why;
+      deliveries.push_back({&read[i], bodies[i], i + 1});
+    }
+    std::string error;
+    const StoreOutcome outcome = store_->StoreConsent(deliveries, filed, &error);
+    EXPECT_EQ(error, "");
+    return outcome;
+  };
+  const std::string first =
+      message("aa", "2026-12-31T09:00:00Z", {{1, "Unknown"}, {2, "Accepted"}});
+  Filed filed;
+  ASSERT_EQ(file({first, first}, &filed), StoreOutcome::kCommitted);
+  EXPECT_EQ(filed.stored, 2u);
+  EXPECT_EQ(filed.duplicates, 2u);
+  const std::string newest =
+      "SELECT database_id || ':' || change_number || ':' || marketing || "
+      "':' || application FROM machine_consent WHERE machine = $1";
+  EXPECT_EQ(Query(newest, machine), "aa:2:Accepted:App <b>");
+  // The device's database made afresh: change 1 again, newer than the old database's 2.
+  ASSERT_EQ(file({message("bb", "2026-12-31T11:00:00Z", {{1, "Rejected"}}), first}, &filed),
+            StoreOutcome::kCommitted);
+  EXPECT_EQ(filed.stored, 1u);
+  EXPECT_EQ(filed.duplicates, 2u);
+  EXPECT_EQ(Query(newest, machine), "bb:1:Rejected:App <b>");
+  EXPECT_EQ(Query("SELECT count(*) FROM consent_changes c JOIN machines m ON m.id = c.machine_id "
+                  "WHERE m.machine_id = $1",
+                  machine),
+            "3");
 }
 
 // Text that jsonb cannot hold keeps its JSON text, unchanged, beside a NULL jsonb; a value

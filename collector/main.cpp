@@ -22,6 +22,7 @@
 #include "http/metrics_text.h"
 #include "http/server.h"
 #include "log/log.h"
+#include "protocol/consent_changes.h"
 #include "protocol/forwarded_record.h"
 
 #ifndef ZELVO_VERSION
@@ -66,6 +67,7 @@ int64_t ReconnectDelay(natsConnection*, int attempts, void*) {
 // What the metrics show; written by the filing thread and the NATS callbacks.
 struct Counters {
   std::atomic<std::uint64_t> stored{0}, duplicates{0}, setAside{0}, messages{0};
+  std::atomic<std::uint64_t> consentStored{0}, consentDuplicates{0};
   std::atomic<std::int64_t> lastCommit{0};  // Unix seconds
   std::atomic<bool> natsUp{false}, postgresUp{false};
 };
@@ -120,11 +122,18 @@ class Consumer {
   };
   Fetched fetch();
   void handle(natsMsgList* list, Collector::PgStore* store);
+  // Whether m holds consent changes; if so they are read into *read, checked against the
+  // subject, and false returned with m set aside when they cannot be filed.
+  bool readConsent(natsMsg* m, Protocol::ConsentChanges* read, bool* isConsent);
   // One filing thread: batches from the queue until it closes.
   void fileBatches(Collector::PgStore* store);
   // Files the messages; false when stopping before they were.
-  bool file(const std::vector<natsMsg*>& messages,
-            const std::vector<Collector::Delivery>& deliveries, Collector::PgStore* store);
+  // storeFn(deliveries, filed, error) files them in one transaction; counted into *stored and
+  // *duplicates.
+  template <typename D, typename StoreFn>
+  bool file(const std::vector<natsMsg*>& messages, const std::vector<D>& deliveries,
+            Collector::PgStore* store, StoreFn storeFn, std::atomic<std::uint64_t>* stored,
+            std::atomic<std::uint64_t>* duplicates);
   void setAside(natsMsg* m, const std::string& why);
 
   const Collector::Options& o_;
@@ -309,15 +318,54 @@ void Consumer::setAside(natsMsg* m, const std::string& why) {
   ++g_counters.setAside;
 }
 
+std::uint64_t StreamSequence(natsMsg* m) {
+  std::uint64_t sequence = 0;
+  jsMsgMetaData* meta = nullptr;
+  if (natsMsg_GetMetaData(&meta, m) == NATS_OK) {
+    sequence = meta->Sequence.Stream;
+    jsMsgMetaData_Destroy(meta);
+  }
+  return sequence;
+}
+
+bool Consumer::readConsent(natsMsg* m, Protocol::ConsentChanges* read, bool* isConsent) {
+  const char* kind = nullptr;
+  *isConsent = natsMsgHeader_Get(m, Protocol::kKindHeader, &kind) == NATS_OK && kind != nullptr &&
+               std::string_view(kind) == Protocol::kConsentKind;
+  if (!*isConsent) return false;
+  const std::string_view body(natsMsg_GetData(m),
+                              static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+  std::string why;
+  if (!Protocol::ReadConsentChanges(body, read, &why)) {
+    setAside(m, "consent changes: " + why);
+    return false;
+  }
+  if (Protocol::ForwardSubject(prefix_, read->machine) != natsMsg_GetSubject(m)) {
+    setAside(m, "the consent changes name machine " + Daemon::Quoted(read->machine) +
+                    ", which does not publish on this subject");
+    return false;
+  }
+  return true;
+}
+
 void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
   const std::size_t n = static_cast<std::size_t>(list->Count);
   std::vector<Protocol::ForwardedMessage> read(n);
+  std::vector<Protocol::ConsentChanges> consentRead(n);
   std::vector<Collector::Delivery> deliveries;
-  std::vector<natsMsg*> messages;
+  std::vector<Collector::ConsentDelivery> consentDeliveries;
+  std::vector<natsMsg*> messages, consentMessages;
   for (std::size_t i = 0; i < n; ++i) {
     natsMsg* m = list->Msgs[i];
     const std::string_view body(natsMsg_GetData(m),
                                 static_cast<std::size_t>(natsMsg_GetDataLength(m)));
+    bool isConsent = false;
+    if (readConsent(m, &consentRead[i], &isConsent)) {
+      consentDeliveries.push_back({&consentRead[i], body, StreamSequence(m)});
+      consentMessages.push_back(m);
+      continue;
+    }
+    if (isConsent) continue;  // set aside
     std::string why;
     if (!Protocol::ReadForwardMessage(body, &read[i], &why)) {
       setAside(m, why);
@@ -333,33 +381,44 @@ void Consumer::handle(natsMsgList* list, Collector::PgStore* store) {
     }
     Collector::Delivery d;
     d.message = &read[i];
-    jsMsgMetaData* meta = nullptr;
-    if (natsMsg_GetMetaData(&meta, m) == NATS_OK) {
-      d.streamSequence = meta->Sequence.Stream;
-      jsMsgMetaData_Destroy(meta);
-    }
+    d.streamSequence = StreamSequence(m);
     deliveries.push_back(d);
     messages.push_back(m);
   }
-  if (deliveries.empty()) return;
-  if (!file(messages, deliveries, store)) {
-    // Delivered again, to this collector or another.
-    for (natsMsg* m : messages) natsMsg_Nak(m, nullptr);
-  }
+  auto fileAll = [&](auto& list, auto& batch, auto storeFn, std::atomic<std::uint64_t>* stored,
+                     std::atomic<std::uint64_t>* duplicates) {
+    if (batch.empty()) return;
+    if (!file(list, batch, store, storeFn, stored, duplicates)) {
+      // Delivered again, to this collector or another.
+      for (natsMsg* m : list) natsMsg_Nak(m, nullptr);
+    }
+  };
+  fileAll(
+      messages, deliveries,
+      [](Collector::PgStore* s, const std::vector<Collector::Delivery>& d, Collector::Filed* f,
+         std::string* e) { return s->StoreBatch(d, f, e); },
+      &g_counters.stored, &g_counters.duplicates);
+  fileAll(
+      consentMessages, consentDeliveries,
+      [](Collector::PgStore* s, const std::vector<Collector::ConsentDelivery>& d,
+         Collector::Filed* f, std::string* e) { return s->StoreConsent(d, f, e); },
+      &g_counters.consentStored, &g_counters.consentDuplicates);
 }
 
-bool Consumer::file(const std::vector<natsMsg*>& messages,
-                    const std::vector<Collector::Delivery>& deliveries, Collector::PgStore* store) {
+template <typename D, typename StoreFn>
+bool Consumer::file(const std::vector<natsMsg*>& messages, const std::vector<D>& deliveries,
+                    Collector::PgStore* store, StoreFn storeFn, std::atomic<std::uint64_t>* stored,
+                    std::atomic<std::uint64_t>* duplicates) {
   milliseconds backoff = kFirstBackoff;
   for (;;) {
     Collector::Filed filed;
     std::string error;
-    const Collector::StoreOutcome outcome = store->StoreBatch(deliveries, &filed, &error);
+    const Collector::StoreOutcome outcome = storeFn(store, deliveries, &filed, &error);
     if (outcome == Collector::StoreOutcome::kCommitted) {
       // Only now, with the transaction committed, is each message acknowledged.
       for (natsMsg* m : messages) natsMsg_Ack(m, nullptr);
-      g_counters.stored += filed.stored;
-      g_counters.duplicates += filed.duplicates;
+      *stored += filed.stored;
+      *duplicates += filed.duplicates;
       g_counters.messages += messages.size();
       g_counters.lastCommit = static_cast<std::int64_t>(std::time(nullptr));
       if (Daemon::LogEnabled(Daemon::LogLevel::kDebug)) {
@@ -376,7 +435,8 @@ bool Consumer::file(const std::vector<natsMsg*>& messages,
       }
       // One message that PostgreSQL refuses must not hold up the rest: each on its own.
       for (std::size_t i = 0; i < messages.size(); ++i) {
-        if (!file({messages[i]}, {deliveries[i]}, store)) {
+        if (!file({messages[i]}, std::vector<D>{deliveries[i]}, store, storeFn, stored,
+                  duplicates)) {
           for (std::size_t k = i; k < messages.size(); ++k) natsMsg_Nak(messages[k], nullptr);
           return true;
         }
@@ -481,6 +541,12 @@ std::string Consumer::MetricsText() {
   m.Counter("zelvo_collector_records_duplicate_total",
             "Records delivered again that PostgreSQL held already.",
             static_cast<double>(g_counters.duplicates.load()));
+  m.Counter("zelvo_collector_consent_changes_stored_total",
+            "Consent changes inserted into PostgreSQL.",
+            static_cast<double>(g_counters.consentStored.load()));
+  m.Counter("zelvo_collector_consent_changes_duplicate_total",
+            "Consent changes delivered again that PostgreSQL held already.",
+            static_cast<double>(g_counters.consentDuplicates.load()));
   m.Counter("zelvo_collector_messages_set_aside_total",
             "Messages set aside (not forwarded records, another machine's, refused values).",
             static_cast<double>(g_counters.setAside.load()));

@@ -80,6 +80,57 @@ CREATE OR REPLACE VIEW event_list AS
   JOIN machines m ON m.id = s.machine_id
   JOIN applications a ON a.id = s.application_id
   JOIN data_classes d ON d.id = e.data_class_id;
+-- Each machine's consent changes as its service kept them: unique by machine, the device
+-- database that kept them (a database made afresh numbers its changes from 1 again) and the
+-- change's number, so that a change delivered again is a duplicate and a new database's are
+-- not. A machine's newest is that of the latest database, then the highest number.
+CREATE TABLE IF NOT EXISTS consent_changes (
+  id                   bigserial PRIMARY KEY,
+  machine_id           bigint NOT NULL REFERENCES machines(id),
+  database_id          text NOT NULL,
+  database_started_at  timestamptz NOT NULL,
+  change_number        bigint NOT NULL,
+  marketing            text NOT NULL CHECK (marketing IN ('Accepted', 'Rejected', 'Unknown')),
+  support              text NOT NULL CHECK (support IN ('Accepted', 'Rejected', 'Unknown')),
+  product_enhancement  text NOT NULL
+    CHECK (product_enhancement IN ('Accepted', 'Rejected', 'Unknown')),
+  consent_time         text NOT NULL,
+  application          text NOT NULL,
+  changed_at           timestamptz NOT NULL,
+  received_at          timestamptz NOT NULL DEFAULT now(),
+  stream_sequence      bigint NOT NULL,
+  UNIQUE (machine_id, database_id, change_number)
+);
+CREATE INDEX IF NOT EXISTS consent_changes_newest
+  ON consent_changes (machine_id, database_started_at DESC, change_number DESC);
+-- Each machine's newest change, kept by the collector as it files (so that counting the
+-- machines per permission reads one row a machine); filled from consent_changes once when
+-- it is new.
+CREATE TABLE IF NOT EXISTS consent_newest (
+  machine_id           bigint PRIMARY KEY REFERENCES machines(id),
+  database_id          text NOT NULL,
+  database_started_at  timestamptz NOT NULL,
+  change_number        bigint NOT NULL,
+  marketing            text NOT NULL,
+  support              text NOT NULL,
+  product_enhancement  text NOT NULL,
+  consent_time         text NOT NULL,
+  application          text NOT NULL,
+  changed_at           timestamptz NOT NULL,
+  received_at          timestamptz NOT NULL
+);
+INSERT INTO consent_newest
+  SELECT DISTINCT ON (machine_id) machine_id, database_id, database_started_at, change_number,
+         marketing, support, product_enhancement, consent_time, application, changed_at,
+         received_at
+  FROM consent_changes WHERE NOT EXISTS (SELECT 1 FROM consent_newest)
+  ORDER BY machine_id, database_started_at DESC, change_number DESC
+  ON CONFLICT DO NOTHING;
+CREATE OR REPLACE VIEW machine_consent AS
+  SELECT m.id AS machine_row, m.machine_id AS machine, n.marketing, n.support,
+         n.product_enhancement, n.application, n.consent_time, n.changed_at, n.database_id,
+         n.change_number, n.received_at
+  FROM consent_newest n JOIN machines m ON m.id = n.machine_id;
 CREATE OR REPLACE VIEW event_gaps AS
   SELECT e.session_id, e.record_number, e.previous_record AS missing
   FROM events e
@@ -287,6 +338,58 @@ constexpr const char* kNameSql[] = {
 // few statements more now and then.
 constexpr std::size_t kMaxKnownNames = 100000;
 
+// A message's consent changes: its machine first (it may have sent no record yet), then in one
+// statement every change not there yet, read from the message's body itself (checked by the
+// reader, so that jsonb holds it), and the message's newest change in place of the machine's
+// newest when it is newer (of a later database, or of the same with a higher number). The
+// statement's one value is the changes stored.
+constexpr const char* kConsentMachineSql =
+    "INSERT INTO machines(machine_id) VALUES ($1) ON CONFLICT DO NOTHING";
+constexpr const char* kConsentSql = R"sql(
+WITH x AS (
+  SELECT (SELECT id FROM machines WHERE machine_id = $1) AS machine_id, $2 AS database_id,
+         $3::timestamptz AS database_started_at, c.*
+  FROM jsonb_to_recordset($5::jsonb -> 'consent_changes') AS c(
+    change bigint, marketing text, support text, product_enhancement text, "timestamp" text,
+    application text, changed_at timestamptz)
+), filed AS (
+  INSERT INTO consent_changes(machine_id, database_id, database_started_at, change_number,
+                              marketing, support, product_enhancement, consent_time,
+                              application, changed_at, stream_sequence)
+    SELECT machine_id, database_id, database_started_at, change, marketing, support,
+           product_enhancement, "timestamp", application, changed_at, $4::bigint
+    FROM x ORDER BY change
+    ON CONFLICT (machine_id, database_id, change_number) DO NOTHING
+    RETURNING 1
+), newest AS (
+  INSERT INTO consent_newest(machine_id, database_id, database_started_at, change_number,
+                             marketing, support, product_enhancement, consent_time,
+                             application, changed_at, received_at)
+    SELECT machine_id, database_id, database_started_at, change, marketing, support,
+           product_enhancement, "timestamp", application, changed_at, now()
+    FROM x ORDER BY change DESC LIMIT 1
+    ON CONFLICT (machine_id) DO UPDATE SET
+      database_id = excluded.database_id, database_started_at = excluded.database_started_at,
+      change_number = excluded.change_number, marketing = excluded.marketing,
+      support = excluded.support, product_enhancement = excluded.product_enhancement,
+      consent_time = excluded.consent_time, application = excluded.application,
+      changed_at = excluded.changed_at, received_at = excluded.received_at
+    WHERE (consent_newest.database_started_at, consent_newest.change_number) <
+          (excluded.database_started_at, excluded.change_number)
+)
+SELECT count(*) FROM filed
+)sql";
+
+// Connection trouble, a deadlock or a serialization failure: the same batch again may well
+// go in. Anything else is the batch's own.
+StoreOutcome FailureOf(const PGresult* r) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  const std::string_view code = state ? state : "";
+  const bool transient = code.empty() || code.substr(0, 2) == "08" || code.substr(0, 2) == "40" ||
+                         code.substr(0, 2) == "57" || code.substr(0, 2) == "53";
+  return transient ? StoreOutcome::kLost : StoreOutcome::kRefused;
+}
+
 std::string Trimmed(const char* message) {
   std::string m = message ? message : "";
   while (!m.empty() && (m.back() == '\n' || m.back() == ' ')) m.pop_back();
@@ -396,14 +499,7 @@ StoreOutcome PgStore::StoreBatch(const std::vector<Delivery>& deliveries, Filed*
       if (!failed) {
         failed = true;
         *error = Trimmed(PQresultErrorMessage(r));
-        // Connection trouble, a deadlock or a serialization failure: the same batch again
-        // may well go in. Anything else is the batch's own.
-        const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-        const std::string_view code = state ? state : "";
-        const bool transient = code.empty() || code.substr(0, 2) == "08" ||
-                               code.substr(0, 2) == "40" || code.substr(0, 2) == "57" ||
-                               code.substr(0, 2) == "53";
-        outcome = transient ? StoreOutcome::kLost : StoreOutcome::kRefused;
+        outcome = FailureOf(r);
       }
     } else if (status == PGRES_COMMAND_OK) {
       if (statement == kEventsStatement) stored = std::strtoull(PQcmdTuples(r), nullptr, 10);
@@ -423,6 +519,60 @@ StoreOutcome PgStore::StoreBatch(const std::vector<Delivery>& deliveries, Filed*
   }
   filed->stored = stored;
   filed->duplicates = records - stored;
+  return StoreOutcome::kCommitted;
+}
+
+StoreOutcome PgStore::StoreConsent(const std::vector<ConsentDelivery>& deliveries, Filed* filed,
+                                   std::string* error) {
+  if (!Connected()) {
+    *error = "not connected";
+    return StoreOutcome::kLost;
+  }
+  StoreOutcome outcome = StoreOutcome::kCommitted;
+  // One statement: false (with *error and outcome) when it failed, else its one value.
+  auto run = [&](PGresult* r, std::uint64_t* rows) {
+    const ExecStatusType status = PQresultStatus(r);
+    const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+    if (!ok) {
+      *error = Trimmed(PQresultErrorMessage(r));
+      outcome = Connected() ? FailureOf(r) : StoreOutcome::kLost;
+    } else if (rows != nullptr && PQntuples(r) == 1) {
+      *rows = std::strtoull(PQgetvalue(r, 0, 0), nullptr, 10);
+    }
+    PQclear(r);
+    return ok;
+  };
+  // The machines' rows in one order, so that collectors filing the same machines at once
+  // wait for each other rather than deadlock.
+  std::vector<const ConsentDelivery*> order;
+  for (const ConsentDelivery& d : deliveries) order.push_back(&d);
+  std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+    return a->changes->machine < b->changes->machine;
+  });
+  std::uint64_t changes = 0, stored = 0;
+  bool ok = run(PQexec(conn_, "BEGIN"), nullptr);
+  for (std::size_t i = 0; ok && i < order.size(); ++i) {
+    const ConsentDelivery& d = *order[i];
+    const std::string sequence = std::to_string(d.streamSequence);
+    const std::string body(d.body);
+    const char* machine[] = {d.changes->machine.c_str()};
+    const char* values[] = {d.changes->machine.c_str(), d.changes->database.c_str(),
+                            d.changes->databaseStartedAt.c_str(), sequence.c_str(), body.c_str()};
+    std::uint64_t rows = 0;
+    ok = run(PQexecParams(conn_, kConsentMachineSql, 1, nullptr, machine, nullptr, nullptr, 0),
+             nullptr) &&
+         run(PQexecParams(conn_, kConsentSql, 5, nullptr, values, nullptr, nullptr, 0), &rows);
+    stored += rows;
+    changes += d.changes->changes.size();
+  }
+  ok = ok && run(PQexec(conn_, "COMMIT"), nullptr);
+  if (!ok) {
+    if (Connected()) PQclear(PQexec(conn_, "ROLLBACK"));
+    if (!Connected() || outcome == StoreOutcome::kCommitted) outcome = StoreOutcome::kLost;
+    return outcome;
+  }
+  filed->stored = stored;
+  filed->duplicates = changes - stored;
   return StoreOutcome::kCommitted;
 }
 

@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "protocol/consent_changes.h"
 #include "protocol/forwarded_record.h"
 
 typedef struct pg_conn PGconn;
@@ -27,6 +29,13 @@ extern const char* const kSchemaSql;
 
 struct Delivery {
   const Protocol::ForwardedMessage* message = nullptr;  // read by ReadForwardMessage
+  std::uint64_t streamSequence = 0;
+};
+
+// A message of consent changes: as read, and its body (from which the changes are filed).
+struct ConsentDelivery {
+  const Protocol::ConsentChanges* changes = nullptr;  // read by ReadConsentChanges
+  std::string_view body;
   std::uint64_t streamSequence = 0;
 };
 
@@ -55,6 +64,11 @@ class PgStore {
   // Files every record of the deliveries in one transaction. *filed is set when committed.
   StoreOutcome StoreBatch(const std::vector<Delivery>& deliveries, Filed* filed,
                           std::string* error);
+
+  // Files every consent change of the deliveries in one transaction (table consent_changes;
+  // a change PostgreSQL holds already is a duplicate). *filed counts changes.
+  StoreOutcome StoreConsent(const std::vector<ConsentDelivery>& deliveries, Filed* filed,
+                            std::string* error);
 
  private:
   // Files, each committed on its own, the machines, applications and data classes of the

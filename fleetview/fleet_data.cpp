@@ -122,6 +122,74 @@ void WriteDataClasses(Connection& db, JsonWriter& json) {
   json.EndArray();
 }
 
+// The permissions a purpose may have, as stored, and as the JSON names them.
+constexpr const char* kPurposes[] = {"marketing", "support", "product_enhancement"};
+constexpr std::pair<const char*, const char*> kStates[] = {
+    {"Accepted", "accepted"}, {"Rejected", "rejected"}, {"Unknown", "not_set"}};
+
+struct ConsentCounts {
+  std::int64_t machines = 0;
+  std::int64_t states[3][3] = {};  // purpose, state
+  std::string lastChanged;         // UTC text: compares as time
+  void Add(const Result& r, int row, std::int64_t n) {
+    machines += n;
+    for (int p = 0; p < 3; ++p) {
+      for (int s = 0; s < 3; ++s) {
+        if (Text(r, row, 1 + p) == kStates[s].first) states[p][s] += n;
+      }
+    }
+    lastChanged = std::max(lastChanged, Text(r, row, 5));
+  }
+  void Write(JsonWriter& json) const {
+    json.Key("machines").Number(machines);
+    json.Key("last_changed").Text(lastChanged, kMaxTextBytes);
+    for (int p = 0; p < 3; ++p) {
+      json.Key(kPurposes[p]).BeginObject();
+      for (int s = 0; s < 3; ++s) json.Key(kStates[s].second).Number(states[p][s]);
+      json.EndObject();
+    }
+  }
+};
+
+// Consent per purpose across machines, by each machine's newest change: the counts of all,
+// and of the machines whose newest change each application made (the most machines first).
+void WriteConsent(Connection& db, JsonWriter& json) {
+  json.Key("consent");
+  if (Text(db.Query(kHasConsent), 0, 0) != "t") {
+    json.Null();
+    return;
+  }
+  Result r = db.Query(kConsent, {std::to_string(kMaxConsentRows)});
+  ConsentCounts all;
+  std::vector<std::pair<std::string, ConsentCounts>> applications;
+  std::map<std::string, std::size_t> place;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const std::int64_t n = Number(r, i, 4);
+    if (Number(r, i, 6) == 1) {
+      all.Add(r, i, n);
+      continue;
+    }
+    const auto [it, added] = place.try_emplace(Text(r, i, 0), applications.size());
+    if (added) applications.emplace_back(it->first, ConsentCounts());
+    applications[it->second].second.Add(r, i, n);
+  }
+  std::stable_sort(applications.begin(), applications.end(), [](const auto& a, const auto& b) {
+    return a.second.machines > b.second.machines;
+  });
+  json.BeginObject();
+  all.Write(json);
+  json.Key("applications").BeginArray();
+  for (std::size_t i = 0; i < applications.size() && i < kMaxConsentApplications; ++i) {
+    json.BeginObject().Key("application").Text(applications[i].first, kMaxTextBytes);
+    applications[i].second.Write(json);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("applications_cut")
+      .Bool(applications.size() > kMaxConsentApplications || PQntuples(r.get()) == kMaxConsentRows);
+  json.EndObject();
+}
+
 void WriteHealth(Connection& db, const std::vector<std::string>& collectors, JsonWriter& json) {
   Result r = db.Query(kHealth);
   json.Key("health").BeginObject();
@@ -237,6 +305,7 @@ std::string FleetData::Overview() const {
   WriteTotals(*db, json);
   WriteMachines(*db, json);
   WriteDataClasses(*db, json);
+  WriteConsent(*db, json);
   WriteHealth(*db, collectors_, json);
   json.EndObject();
   return json.Document();

@@ -23,6 +23,10 @@ class FleetError : public std::runtime_error {
 inline constexpr std::int64_t kMaxMachines = 500;
 inline constexpr std::int64_t kMaxDataClasses = 500;
 inline constexpr std::int64_t kMaxDailyRows = 10000;
+// Consent per purpose reads at most this many rows (application and permissions: 27 an
+// application) and shows this many applications.
+inline constexpr std::int64_t kMaxConsentRows = 5000;
+inline constexpr std::size_t kMaxConsentApplications = 100;
 inline constexpr std::int64_t kDefaultDays = 14;
 inline constexpr std::int64_t kMaxDays = 92;
 inline constexpr int kDefaultSettleSeconds = 60;
@@ -42,7 +46,8 @@ class FleetData {
   // Connects once: false and *why when the database cannot be reached or the role may write.
   bool Check(std::string* why) const;
 
-  // Totals, machines with their lag, data-class versions, the collector's health.
+  // Totals, machines with their lag, data-class versions, consent per purpose (null before
+  // the collector's schema held consent), the collector's health.
   std::string Overview() const;
   // Records per UTC day of the last `days` days (to today) per application, data class and
   // version.

@@ -14,7 +14,8 @@ const char* const kPrepareIndexes[] = {
 const int kPrepareIndexCount = sizeof kPrepareIndexes / sizeof kPrepareIndexes[0];
 
 const char* const kGrantSelect =
-    "GRANT SELECT ON machines, applications, data_classes, sessions, events TO ";
+    "GRANT SELECT ON machines, applications, data_classes, sessions, events, consent_changes, "
+    "consent_newest, machine_consent TO ";
 
 const char* const kSessionSettings =
     "SET default_transaction_read_only = on; SET statement_timeout = '10s'; "
@@ -25,11 +26,16 @@ const char* const kCanWrite =
     "       has_table_privilege(current_user, 'events', 'UPDATE') OR "
     "       has_table_privilege(current_user, 'events', 'DELETE')";
 
+// The last filed record is the one of the highest id (ids are given in filing order): the
+// primary key finds it at once, where max(received_at) would read the table (received_at has
+// a block range index only, which max() cannot use).
+#define LAST_FILED "(SELECT received_at FROM events ORDER BY id DESC LIMIT 1)"
+
 const char* const kTotals =
     "SELECT (SELECT count(*) FROM machines), (SELECT count(*) FROM applications), "
     "       (SELECT count(*) FROM data_classes), "
     "       (SELECT greatest(reltuples, 0)::bigint FROM pg_class WHERE oid = 'events'::regclass), "
-    "       (SELECT to_char(max(received_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') FROM events)";
+    "       to_char(" LAST_FILED ", 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"')";
 
 // A machine's newest stored and filed records are looked for among the last records of its
 // five newest sessions: a few index probes per machine, whatever the size of events.
@@ -75,13 +81,28 @@ const char* const kDataClassNames =
     "SELECT d.id, a.name, d.class_id, d.version FROM data_classes d "
     "JOIN applications a ON a.id = d.application_id";
 
+const char* const kHasConsent = "SELECT to_regclass('consent_newest') IS NOT NULL";
+
+// consent_newest holds one row a machine, its newest change, kept by the collectors. The
+// counts of all machines (at most 27 rows, application null) come first, so that the limit
+// only ever cuts applications.
+const char* const kConsent =
+    "SELECT application, marketing, support, product_enhancement, count(*), "
+    "       to_char(max(changed_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), grouping(application) "
+    "FROM consent_newest "
+    "GROUP BY GROUPING SETS ((marketing, support, product_enhancement), "
+    "                        (application, marketing, support, product_enhancement)) "
+    "ORDER BY 7 DESC, 5 DESC, 1, 2, 3, 4 LIMIT $1";
+
 const char* const kHealth =
-    "SELECT to_char(max(received_at), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
-    "       coalesce(extract(epoch FROM now() - max(received_at)), 0)::bigint, "
+    "SELECT to_char(last.at, 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"'), "
+    "       coalesce(extract(epoch FROM now() - last.at), 0)::bigint, "
     "       (SELECT count(*) FROM events WHERE received_at > now() - interval '5 minutes'), "
     "       (SELECT count(*) FROM events WHERE received_at > now() - interval '1 hour'), "
     "       to_char(now(), 'YYYY-MM-DD\"T\"HH24:MI:SS\"Z\"') "
-    "FROM events";
+    "FROM (SELECT " LAST_FILED " AS at) last";
+
+#undef LAST_FILED
 
 }  // namespace FleetView
 }  // namespace Zelvo

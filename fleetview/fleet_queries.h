@@ -1,6 +1,7 @@
 // Every SQL text of the fleet view, in one place (fleet_queries.cpp), so that a change of the
 // collector's schema is met in one file. The view reads the collector's tables machines,
-// applications, data_classes, sessions and events (docs/fleet.md) under a read-only role.
+// applications, data_classes, sessions, events and consent_changes (docs/fleet.md) under a
+// read-only role.
 #ifndef ZELVO_FLEETVIEW_FLEET_QUERIES_H_
 #define ZELVO_FLEETVIEW_FLEET_QUERIES_H_
 
@@ -39,8 +40,15 @@ extern const char* const kDailyFiledBetween;
 extern const char* const kSettledUntil;
 // Every data-class version with its application's name, by id (the kept counts' labels).
 extern const char* const kDataClassNames;
-// The collector's health as the database shows it: the newest filed record, records filed in
-// the last five minutes and the last hour, the server's time.
+// Whether the collector's schema holds consent ("t" or "f"; a collector of before consent
+// forwarding made none).
+extern const char* const kHasConsent;
+// $1 limit of rows: the machines by the three permissions of their newest consent change (the
+// application null, grouping 1), then by the application that made it and the permissions
+// (grouping 0), with the newest change among them (one row a machine is read).
+extern const char* const kConsent;
+// The collector's health as the database shows it: the last filed record (the highest id),
+// records filed in the last five minutes and the last hour, the server's time.
 extern const char* const kHealth;
 
 }  // namespace FleetView

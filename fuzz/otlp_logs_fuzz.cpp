@@ -1,8 +1,10 @@
-// Arbitrary OTLP/HTTP logs requests and responses, as the gateway and the service read them.
+// Arbitrary OTLP/HTTP logs requests and responses, as the gateway and the service read them,
+// and arbitrary consent change messages, as the collector reads them.
 //
-// What must hold: nothing crashes, leaks or hangs; every record read as good writes back to a
-// request that reads as the same records (so the gateway files what it was sent), and a
-// response's named positions are counted in what it says.
+// What must hold: nothing crashes, leaks or hangs; every record and consent change read as
+// good writes back to a request (or message) that reads as the same (so the gateway and the
+// collector file what they were sent), and a response's named positions are counted in what it
+// says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,8 +22,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string why;
   if (Protocol::ReadOtlpLogs(text, &read, &why)) {
     std::vector<Protocol::OtlpLogRecord> good;
+    std::vector<Protocol::OtlpConsentRecord> consent;
     for (const auto& r : read) {
-      if (r.refusal.empty()) good.push_back(r.record);
+      if (r.refusal.empty() && !r.consent) good.push_back(r.record);
+      if (r.refusal.empty() && r.consent) consent.push_back(r.consentRecord);
+    }
+    std::string consentAgain;
+    Protocol::WriteOtlpConsentLogs(consent, "linux", "1", &consentAgain);
+    std::vector<Protocol::OtlpReadRecord> consentBack;
+    if (!Protocol::ReadOtlpLogs(consentAgain, &consentBack, &why) ||
+        consentBack.size() != consent.size()) {
+      std::abort();
+    }
+    for (std::size_t i = 0; i < consent.size(); ++i) {
+      const Protocol::OtlpConsentRecord& a = consent[i];
+      const Protocol::OtlpConsentRecord& b = consentBack[i].consentRecord;
+      if (!consentBack[i].consent || !consentBack[i].refusal.empty() || a.machine != b.machine ||
+          a.database != b.database || a.change.number != b.change.number ||
+          a.change.marketing != b.change.marketing ||
+          a.change.application != b.change.application ||
+          a.change.changedAt != b.change.changedAt || a.recordId != b.recordId) {
+        std::abort();
+      }
     }
     std::string again;
     Protocol::WriteOtlpLogs(good, "linux", "1", &again);
@@ -34,6 +56,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           a.sessionId != b.sessionId || a.recordNumber != b.recordNumber ||
           a.previousRecord != b.previousRecord || a.record != b.record ||
           a.storedAt != b.storedAt || a.recordId != b.recordId) {
+        std::abort();
+      }
+    }
+  }
+  Protocol::ConsentChanges changes;
+  if (Protocol::ReadConsentChanges(text, &changes, &why)) {
+    std::string body;
+    Protocol::WriteConsentChanges(changes, &body);
+    Protocol::ConsentChanges back;
+    if (!Protocol::ReadConsentChanges(body, &back, &why) ||
+        back.changes.size() != changes.changes.size() || back.machine != changes.machine ||
+        back.database != changes.database) {
+      std::abort();
+    }
+    for (std::size_t i = 0; i < back.changes.size(); ++i) {
+      if (back.changes[i].number != changes.changes[i].number ||
+          back.changes[i].timestamp != changes.changes[i].timestamp ||
+          back.changes[i].application != changes.changes[i].application) {
         std::abort();
       }
     }

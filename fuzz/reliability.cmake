@@ -21,7 +21,11 @@ zelvo_add_fuzzer(collect_event_fuzz SOURCES collect_event_fuzz.cpp LIBS ${_zelvo
 # builds it for the fuzz targets as well).
 if(TARGET zelvo_daemon_core)
   foreach(_zelvo_fuzzed zelvo_daemon_core zelvo_daemon_store)
-    target_compile_options(${_zelvo_fuzzed} PRIVATE -fsanitize=fuzzer-no-link)
+    # An interface library (the core is one now) compiles nothing of its own.
+    get_target_property(_zelvo_type ${_zelvo_fuzzed} TYPE)
+    if(NOT _zelvo_type STREQUAL "INTERFACE_LIBRARY")
+      target_compile_options(${_zelvo_fuzzed} PRIVATE -fsanitize=fuzzer-no-link)
+    endif()
   endforeach()
   zelvo_add_fuzzer(service_fuzz SOURCES service_fuzz.cpp
     LIBS zelvo_daemon_core zelvo_connection zelvo_dataclass zelvo_protocol zelvo_json zelvo_platform

@@ -317,6 +317,47 @@ TEST_F(IngestTest, RefusedRecordsAreNamedInPartialSuccessAndTheOthersPublished) 
   EXPECT_EQ(publisher_.published[0].id, "device-a:App:S1:0");
 }
 
+// Consent changes become the messages a device on NATS publishes for them, under the token's
+// machine; a change that cannot be filed is named in partialSuccess.
+TEST_F(IngestTest, PublishesConsentChangesAsTheDirectMessagesUnderTheTokensMachine) {
+  auto change = [](const char* database, std::int64_t number, const char* support) {
+    Protocol::OtlpConsentRecord c;
+    c.machine = "device-b";
+    c.database = database;
+    c.databaseStartedAt = "2024-01-31T17:00:00Z";
+    c.change = {number, "Accepted", support, "Unknown", "T", "App", "2024-01-31T17:45:02Z"};
+    return c;
+  };
+  std::string body;
+  Protocol::WriteOtlpConsentLogs({change("0a", 1, "Rejected"), change("0a", 2, "Perhaps"),
+                                  change("0a", 3, "Accepted"), change("not-hex", 1, "Unknown")},
+                                 "linux", "1", &body);
+  const IngestReply reply = Post(body);
+  EXPECT_EQ(reply.status, 200);
+  std::int64_t rejected = 0;
+  std::vector<Protocol::OtlpRejection> named;
+  std::string message;
+  ASSERT_TRUE(Protocol::ReadOtlpLogsResponse(reply.body, &rejected, &named, &message));
+  ASSERT_EQ(named.size(), 2u) << message;
+  EXPECT_EQ(named[0].first, 1u);
+  EXPECT_EQ(named[1].first, 3u);
+  EXPECT_NE(named[1].second.find("hex"), std::string::npos) << named[1].second;
+
+  Protocol::ConsentChanges direct;
+  direct.machine = "device-a";
+  direct.database = "0a";
+  direct.databaseStartedAt = "2024-01-31T17:00:00Z";
+  direct.changes = {change("0a", 1, "Rejected").change, change("0a", 3, "Accepted").change};
+  const std::vector<Protocol::ForwardMessage> expected =
+      Protocol::GroupConsentMessages(direct, 1 << 20);
+  ASSERT_EQ(publisher_.published.size(), 1u);
+  EXPECT_EQ(publisher_.published[0].id, "device-a:consent:0a:1:3");
+  EXPECT_EQ(publisher_.published[0].headers, expected[0].headers);
+  EXPECT_EQ(publisher_.published[0].body, expected[0].body);
+  EXPECT_EQ(publisher_.subjects.at(0), "zelvo.analytics.device-a");
+  EXPECT_EQ(ingest_.Counters().consentPublished.load(), 2u);
+}
+
 TEST_F(IngestTest, AnswersEachFailureWithoutPublishing) {
   const std::string good = Request({Record(0)}, "device-a");
   struct Case {

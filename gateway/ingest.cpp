@@ -52,6 +52,49 @@ bool AllReadBack(const std::vector<Protocol::ForwardMessage>& messages) {
   return true;
 }
 
+// The consent changes of a request (at their positions in it) as the messages a device on
+// NATS publishes, under the token's machine: one run per database, in the request's order
+// (a change not after the one before starts a run of its own, so that each message reads
+// back in order). A change no message can hold, or that does not read back, is refused.
+void ConsentMessages(
+    const std::string& machine,
+    const std::vector<std::pair<std::size_t, Protocol::OtlpConsentRecord>>& changes,
+    std::size_t maxBytes, std::vector<Protocol::ForwardMessage>* out,
+    std::vector<Protocol::OtlpRejection>* rejected, std::size_t* published) {
+  std::size_t i = 0;
+  while (i < changes.size()) {
+    Protocol::ConsentChanges run;
+    run.machine = machine;
+    run.database = changes[i].second.database;
+    run.databaseStartedAt = changes[i].second.databaseStartedAt;
+    std::vector<std::size_t> positions;
+    while (i < changes.size() && changes[i].second.database == run.database &&
+           changes[i].second.databaseStartedAt == run.databaseStartedAt &&
+           (run.changes.empty() || changes[i].second.change.number > run.changes.back().number)) {
+      run.changes.push_back(changes[i].second.change);
+      positions.push_back(changes[i].first);
+      ++i;
+    }
+    std::size_t at = 0;
+    for (Protocol::ForwardMessage& m : Protocol::GroupConsentMessages(run, maxBytes)) {
+      Protocol::ConsentChanges readBack;
+      std::string why;
+      if (m.setAside) {
+        why = "larger than the stream's message limit";
+      } else if (!Protocol::ReadConsentChanges(m.body, &readBack, &why)) {
+        why = "consent: " + why;
+      }
+      if (!why.empty()) {
+        for (std::size_t k = 0; k < m.records; ++k) rejected->emplace_back(positions[at + k], why);
+      } else {
+        *published += m.records;
+        out->push_back(std::move(m));
+      }
+      at += m.records;
+    }
+  }
+}
+
 }  // namespace
 
 // The record's message alone must fit the stream and read as the collector reads it.
@@ -114,9 +157,14 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
   const std::size_t payload = publisher_->MaxPayload();
   const std::size_t maxBytes =
       payload > 0 ? std::min(payload, settings_.maxMessageBytes) : settings_.maxMessageBytes;
+  std::vector<std::pair<std::size_t, Protocol::OtlpConsentRecord>> consent;
   for (std::size_t i = 0; i < read.size(); ++i) {
     if (!read[i].refusal.empty()) {
       rejected.emplace_back(i, read[i].refusal);
+      continue;
+    }
+    if (read[i].consent) {
+      consent.emplace_back(i, std::move(read[i].consentRecord));
       continue;
     }
     Protocol::OutboxRecord record = Daemon::FromOtlpRecord(read[i].record);
@@ -142,12 +190,18 @@ IngestReply Ingest::Handle(std::string_view authorization, std::string_view cont
     std::sort(rejected.begin(), rejected.end());
     messages = Protocol::GroupForwardMessages(*machine, good, maxBytes, false);
   }
+  std::size_t consentPublished = 0;
+  if (!consent.empty()) {
+    ConsentMessages(*machine, consent, maxBytes, &messages, &rejected, &consentPublished);
+    std::sort(rejected.begin(), rejected.end());
+  }
   const std::string subject = Protocol::ForwardSubject(settings_.subjectPrefix, *machine);
   if (!messages.empty() && !publisher_->PublishAll(subject, messages, &why)) {
     ++counters_.publishFailures;
     return {503, StatusBody(kUnavailable, "the stream did not take the records: " + why), 1};
   }
   counters_.published += good.size();
+  counters_.consentPublished += consentPublished;
   counters_.messages += messages.size();
   counters_.refused += rejected.size();
   if (!rejected.empty()) {

@@ -46,9 +46,10 @@ struct IngestCounters {
   std::atomic<std::uint64_t> unauthorized{0};
   std::atomic<std::uint64_t> rateLimited{0};
   std::atomic<std::uint64_t> malformed{0};
-  std::atomic<std::uint64_t> published{0};  // records acknowledged by JetStream
-  std::atomic<std::uint64_t> messages{0};   // the messages that carried them
-  std::atomic<std::uint64_t> refused{0};    // records answered in partialSuccess
+  std::atomic<std::uint64_t> published{0};         // records acknowledged by JetStream
+  std::atomic<std::uint64_t> messages{0};          // the messages that carried them
+  std::atomic<std::uint64_t> consentPublished{0};  // consent changes acknowledged
+  std::atomic<std::uint64_t> refused{0};           // records answered in partialSuccess
   std::atomic<std::uint64_t> publishFailures{0};
 };
 

@@ -41,6 +41,8 @@ std::string Metrics(Gateway::Ingest& ingest, const Gateway::NatsPublisher& nats,
             c.malformed.load());
   m.Counter("zelvo_gateway_records_published_total", "records acknowledged by JetStream",
             c.published.load());
+  m.Counter("zelvo_gateway_consent_changes_published_total",
+            "consent changes acknowledged by JetStream", c.consentPublished.load());
   m.Counter("zelvo_gateway_records_refused_total", "records answered in partialSuccess",
             c.refused.load());
   m.Counter("zelvo_gateway_publish_failures_total", "requests answered 503 for want of JetStream",

@@ -1,7 +1,9 @@
 #include "protocol/forwarded_record.h"
 
 #include <algorithm>
+#include <cstdint>
 
+#include "protocol/json_text.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Protocol {
@@ -202,6 +204,67 @@ std::vector<ForwardMessage> GroupForwardMessages(std::string_view machine,
     m.id = ForwardMessageId(machine, first, records[i - 1]);
     m.headers = HeadersOf(machine, first, m.id, m.records);
     out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::string ConsentMessageId(std::string_view machine, std::string_view database,
+                             std::int64_t first, std::int64_t last) {
+  std::string id;
+  AppendEncoded(&id, machine, true);
+  id += ':';
+  id += kConsentKind;
+  id += ':';
+  AppendEncoded(&id, database, true);
+  id += ':' + std::to_string(first) + ':' + std::to_string(last);
+  return id;
+}
+
+std::vector<ForwardMessage> GroupConsentMessages(const ConsentChanges& changes,
+                                                 std::size_t maxBytes) {
+  std::vector<ForwardMessage> out;
+  auto headersOf = [&](std::string id, std::size_t count) {
+    return ForwardHeaders{{"Nats-Msg-Id", std::move(id)},
+                          {"Zelvo-Machine", HeaderValue(changes.machine)},
+                          {kKindHeader, kConsentKind},
+                          {"Zelvo-Consent-Changes", std::to_string(count)}};
+  };
+  Protocol::ConsentChanges part = changes;
+  std::size_t i = 0;
+  while (i < changes.changes.size()) {
+    // As many as the bound says fit, then fewer until the message itself does.
+    std::size_t n = 0, bytes = 0;
+    const std::size_t fixed =
+        HeadersSize(headersOf(
+            ConsentMessageId(changes.machine, changes.database, INT64_MAX, INT64_MAX), 999)) +
+        256 + 6 * (changes.machine.size() + changes.database.size());
+    while (i + n < changes.changes.size() && n < Protocol::kMaxConsentChangesPerMessage) {
+      const std::size_t more = Protocol::ConsentChangeSizeBound(changes.changes[i + n]);
+      if (n > 0 && fixed + bytes + more > maxBytes) break;
+      bytes += more;
+      ++n;
+    }
+    ForwardMessage m;
+    for (;;) {
+      part.changes.assign(changes.changes.begin() + static_cast<std::ptrdiff_t>(i),
+                          changes.changes.begin() + static_cast<std::ptrdiff_t>(i + n));
+      m = ForwardMessage();
+      m.firstId = part.changes.front().number;
+      m.lastId = part.changes.back().number;
+      m.records = n;
+      m.id = ConsentMessageId(changes.machine, changes.database, m.firstId, m.lastId);
+      m.headers = headersOf(m.id, n);
+      Protocol::WriteConsentChanges(part, &m.body);
+      if (m.Size() <= maxBytes || n == 1) break;
+      --n;
+    }
+    if (m.Size() > maxBytes) {
+      m.setAside = true;
+      m.body = std::to_string(m.Size());
+      m.headers.clear();
+    }
+    out.push_back(std::move(m));
+    i += n;
   }
   return out;
 }
@@ -486,16 +549,6 @@ bool WholeNumber(std::string_view text, std::int64_t* out) {
   return true;
 }
 
-// "2024-01-31T17:45:02Z", the service's own form, which PostgreSQL reads as a timestamptz.
-bool IsUtcTime(std::string_view t) {
-  constexpr std::string_view kForm = "dddd-dd-ddTdd:dd:ddZ";
-  if (t.size() != kForm.size()) return false;
-  for (std::size_t i = 0; i < t.size(); ++i) {
-    if (kForm[i] == 'd' ? (t[i] < '0' || t[i] > '9') : t[i] != kForm[i]) return false;
-  }
-  return true;
-}
-
 class MemberReader {
  public:
   MemberReader(const std::vector<Scanner::Member>& members, std::string* why)
@@ -534,7 +587,7 @@ bool ReadRecord(const std::vector<Scanner::Member>& members, ForwardedRecord* r,
     *why = "member \"record_number\" is negative";
     return false;
   }
-  if (!IsUtcTime(r->storedAt)) {
+  if (!Protocol::IsUtcTimeText(r->storedAt)) {
     *why = "\"stored_at\" is not a UTC time";
     return false;
   }

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/consent_changes.h"
+
 namespace Zelvo::Analytics::Protocol {
 
 // One stored record with what the collector needs to file it. Texts are UTF-8 as stored.
@@ -85,6 +87,28 @@ std::string WithoutPassword(std::string_view url);
 std::vector<ForwardMessage> GroupForwardMessages(std::string_view machine,
                                                  const std::vector<OutboxRecord>& records,
                                                  std::size_t maxBytes, bool cut);
+
+// --- consent changes --------------------------------------------------------------------------
+
+// The header that tells a message of consent changes (its value kConsentKind) from one of
+// records (which has none).
+inline constexpr const char* kKindHeader = "Zelvo-Kind";
+inline constexpr const char* kConsentKind = "consent";
+
+// The id of a message of consent changes: "MACHINE:consent:DATABASE:FIRST:LAST", the machine
+// encoded as in ForwardMessageId. Five parts where a record message's id has four, so that no
+// record message's id is ever one of these.
+std::string ConsentMessageId(std::string_view machine, std::string_view database,
+                             std::int64_t first, std::int64_t last);
+
+// A machine's consent changes (in change order, of the one database the message names) as
+// messages of at most maxBytes each, up to Protocol::kMaxConsentChangesPerMessage changes a
+// message, on the machine's own subject: headers Nats-Msg-Id, Zelvo-Machine, Zelvo-Kind and
+// Zelvo-Consent-Changes (the count). firstId and lastId are change numbers; a change that no
+// message can hold comes out as a set-aside entry. As for records, the grouping from a
+// message's first change depends on nothing before it.
+std::vector<ForwardMessage> GroupConsentMessages(const ConsentChanges& changes,
+                                                 std::size_t maxBytes);
 
 // --- the reading side ------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -277,6 +278,54 @@ TEST(ForwardMessageTest, TheReaderRefusesWhatIsNoForwardedMessage) {
     EXPECT_FALSE(ReadForwardMessage(body, &read, &why));
     EXPECT_FALSE(why.empty());
   }
+}
+
+// Consent changes go in messages of their own, whose ids no record message can have, grouped
+// by count and size the same way from any first change, and read back as written.
+TEST(ForwardMessageTest, ConsentChangesGoInMessagesOfTheirOwn) {
+  Protocol::ConsentChanges all;
+  all.machine = "m1:x";
+  all.database = "0a1b";
+  all.databaseStartedAt = "2024-01-31T17:00:00Z";
+  for (std::int64_t n = 1; n <= 300; ++n) {
+    all.changes.push_back(
+        {n, "Accepted", "Rejected", "Unknown", "T", "Photo", "2024-01-31T17:45:02Z"});
+  }
+  const std::vector<ForwardMessage> two = GroupConsentMessages(all, 1 << 20);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].records, Protocol::kMaxConsentChangesPerMessage);
+  EXPECT_EQ(two[0].id, "m1%3Ax:consent:0a1b:1:256");
+  EXPECT_EQ(two[1].id, "m1%3Ax:consent:0a1b:257:300");
+  EXPECT_EQ(std::count(two[1].id.begin(), two[1].id.end(), ':'), 4);
+  EXPECT_EQ(two[1].headers[2], (std::pair<std::string, std::string>{kKindHeader, kConsentKind}));
+  Protocol::ConsentChanges back;
+  std::string why;
+  ASSERT_TRUE(Protocol::ReadConsentChanges(two[1].body, &back, &why)) << why;
+  EXPECT_EQ(back.changes.size(), 44u);
+  EXPECT_EQ(back.changes.front().number, 257);
+
+  // Under a small limit: more messages, each within it; from the second message on, the same
+  // messages as when the changes before are gone.
+  const std::vector<ForwardMessage> small = GroupConsentMessages(all, 16384);
+  ASSERT_GT(small.size(), 2u);
+  for (const ForwardMessage& m : small) EXPECT_LE(m.Size(), 16384u);
+  Protocol::ConsentChanges rest = all;
+  rest.changes.erase(rest.changes.begin(),
+                     rest.changes.begin() + static_cast<std::ptrdiff_t>(small[0].records));
+  const std::vector<ForwardMessage> again = GroupConsentMessages(rest, 16384);
+  ASSERT_EQ(again.size(), small.size() - 1);
+  EXPECT_EQ(again[0].id, small[1].id);
+  EXPECT_EQ(again[0].body, small[1].body);
+
+  // A change no message can hold is set aside; the ones after it go on.
+  Protocol::ConsentChanges huge = all;
+  huge.changes.resize(2);
+  huge.changes[0].application.assign(20000, 'a');
+  const std::vector<ForwardMessage> aside = GroupConsentMessages(huge, 16384);
+  ASSERT_EQ(aside.size(), 2u);
+  EXPECT_TRUE(aside[0].setAside);
+  EXPECT_FALSE(aside[1].setAside);
+  EXPECT_EQ(aside[1].firstId, 2);
 }
 
 }  // namespace

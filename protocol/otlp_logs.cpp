@@ -5,54 +5,17 @@
 
 #include "json/document.h"
 #include "platform/calendar.h"
+#include "protocol/json_text.h"
 #include "text/utf8.h"
 
 namespace Zelvo::Analytics::Protocol {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// A JSON string literal of UTF-8 text, written byte for byte: only the quote, the backslash
-// and control characters are escaped.
-void AppendQuoted(std::string* out, std::string_view utf8) {
-  *out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < utf8.size(); ++i) {
-    const auto c = static_cast<unsigned char>(utf8[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out->append(utf8.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        *out += "\\\"";
-        break;
-      case '\\':
-        *out += "\\\\";
-        break;
-      case '\n':
-        *out += "\\n";
-        break;
-      case '\r':
-        *out += "\\r";
-        break;
-      case '\t':
-        *out += "\\t";
-        break;
-      default:
-        *out += "\\u00";
-        *out += kHex[c >> 4];
-        *out += kHex[c & 0xF];
-    }
-  }
-  out->append(utf8.data() + run, utf8.size() - run);
-  *out += '"';
-}
-
 void AppendStringAttribute(std::string* out, const char* key, std::string_view value) {
   *out += "{\"key\":\"";
   *out += key;
   *out += "\",\"value\":{\"stringValue\":";
-  AppendQuoted(out, value);
+  AppendJsonText(out, value);
   *out += "}},";
 }
 
@@ -121,7 +84,7 @@ void AppendResourceStart(const OtlpLogRecord& r, std::string_view osType,
   *out += "]},\"scopeLogs\":[{\"scope\":{\"name\":\"";
   *out += kOtlpScopeName;
   *out += "\",\"version\":";
-  AppendQuoted(out, scopeVersion);
+  AppendJsonText(out, scopeVersion);
   *out += "},\"logRecords\":[";
 }
 
@@ -133,7 +96,7 @@ void AppendLogRecord(const OtlpLogRecord& r, std::string* out) {
   *out += "\",\"severityNumber\":";
   *out += std::to_string(kOtlpSeverityInfo);
   *out += ",\"severityText\":\"INFO\",\"body\":{\"stringValue\":";
-  AppendQuoted(out, r.record);
+  AppendJsonText(out, r.record);
   *out += "},\"attributes\":[";
   AppendStringAttribute(out, OtlpKey::kDataClass, r.dataClass);
   AppendStringAttribute(out, OtlpKey::kDataClassVersion, r.dataClassVersion);
@@ -266,11 +229,8 @@ class Attributes {
 };
 
 // The log record's facts; false and the attribute at fault in *refusal.
-bool ReadLogRecord(const JsonNode& log, Attributes* a, OtlpLogRecord* r, std::string* refusal) {
-  if (!a->Read(log)) {
-    *refusal = "attributes are not a list of key and value";
-    return false;
-  }
+bool ReadLogRecord(const JsonNode& log, const Attributes* a, OtlpLogRecord* r,
+                   std::string* refusal) {
   const char* missing = nullptr;
   auto text = [&](const char* key, std::string* out) {
     if (missing == nullptr && !a->Text(key, out)) missing = key;
@@ -305,6 +265,59 @@ bool ReadLogRecord(const JsonNode& log, Attributes* a, OtlpLogRecord* r, std::st
   return true;
 }
 
+// A consent change's facts; false and the attribute at fault, or the change's refusal.
+bool ReadConsentLogRecord(const Attributes& a, OtlpConsentRecord* r, std::string* refusal) {
+  const char* missing = nullptr;
+  auto text = [&](const char* key, std::string* out) {
+    if (missing == nullptr && !a.Text(key, out)) missing = key;
+  };
+  text(OtlpKey::kConsentDatabase, &r->database);
+  text(OtlpKey::kConsentDatabaseStartedAt, &r->databaseStartedAt);
+  if (missing == nullptr && !a.Whole(OtlpKey::kConsentChange, &r->change.number)) {
+    missing = OtlpKey::kConsentChange;
+  }
+  text(OtlpKey::kConsentMarketing, &r->change.marketing);
+  text(OtlpKey::kConsentSupport, &r->change.support);
+  text(OtlpKey::kConsentProductEnhancement, &r->change.productEnhancement);
+  text(OtlpKey::kConsentTimestamp, &r->change.timestamp);
+  text(OtlpKey::kConsentApplication, &r->change.application);
+  text(OtlpKey::kConsentChangedAt, &r->change.changedAt);
+  if (missing != nullptr) {
+    *refusal = std::string("attribute ") + missing + " missing or of the wrong kind";
+    return false;
+  }
+  a.Text(OtlpKey::kRecordId, &r->recordId);
+  *refusal = ConsentChangeRefusal(r->change);
+  return refusal->empty();
+}
+
+void AppendConsentLogRecord(const OtlpConsentRecord& r, std::string* out) {
+  const std::string at = std::to_string(UnixNanos(r.change.changedAt));
+  *out += "{\"timeUnixNano\":\"";
+  *out += at;
+  *out += "\",\"observedTimeUnixNano\":\"";
+  *out += at;
+  *out += "\",\"severityNumber\":";
+  *out += std::to_string(kOtlpSeverityInfo);
+  *out += ",\"severityText\":\"INFO\",\"body\":{\"stringValue\":";
+  AppendJsonText(out, "consent: marketing " + r.change.marketing + ", support " + r.change.support +
+                          ", product_enhancement " + r.change.productEnhancement);
+  *out += "},\"attributes\":[";
+  AppendStringAttribute(out, OtlpKey::kKind, kOtlpConsentKind);
+  AppendStringAttribute(out, OtlpKey::kConsentDatabase, r.database);
+  AppendStringAttribute(out, OtlpKey::kConsentDatabaseStartedAt, r.databaseStartedAt);
+  AppendIntAttribute(out, OtlpKey::kConsentChange, r.change.number);
+  AppendStringAttribute(out, OtlpKey::kConsentMarketing, r.change.marketing);
+  AppendStringAttribute(out, OtlpKey::kConsentSupport, r.change.support);
+  AppendStringAttribute(out, OtlpKey::kConsentProductEnhancement, r.change.productEnhancement);
+  AppendStringAttribute(out, OtlpKey::kConsentTimestamp, r.change.timestamp);
+  AppendStringAttribute(out, OtlpKey::kConsentApplication, r.change.application);
+  AppendStringAttribute(out, OtlpKey::kConsentChangedAt, r.change.changedAt);
+  AppendStringAttribute(out, OtlpKey::kRecordId, r.recordId);
+  DropComma(out);
+  *out += "]}";
+}
+
 constexpr std::string_view kRecordWord = "record ";
 
 }  // namespace
@@ -321,6 +334,38 @@ void WriteOtlpLogs(const std::vector<OtlpLogRecord>& records, std::string_view o
   }
   if (!records.empty()) *out += "]}]}";
   *out += "]}";
+}
+
+void WriteOtlpConsentLogs(const std::vector<OtlpConsentRecord>& changes, std::string_view osType,
+                          std::string_view scopeVersion, std::string* out) {
+  *out += "{\"resourceLogs\":[";
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    const OtlpConsentRecord& c = changes[i];
+    const bool starts =
+        i == 0 || changes[i - 1].machine != c.machine || changes[i - 1].osVersion != c.osVersion;
+    if (starts && i > 0) *out += "]}]},";
+    if (starts) {
+      OtlpLogRecord resource;
+      resource.machine = c.machine;
+      resource.application = kOtlpScopeName;
+      resource.appVersion = std::string(scopeVersion);
+      resource.osVersion = c.osVersion;
+      AppendResourceStart(resource, osType, scopeVersion, out);
+    }
+    if (!starts) *out += ',';
+    AppendConsentLogRecord(c, out);
+  }
+  if (!changes.empty()) *out += "]}]}";
+  *out += "]}";
+}
+
+std::size_t OtlpConsentSizeBound(const OtlpConsentRecord& c) {
+  // Names, keys and numbers of a log record and its resource take under 1,400 bytes; the
+  // body repeats the permissions.
+  return 1400 + ConsentChangeSizeBound(c.change) +
+         6 * (c.machine.size() + c.osVersion.size() + c.database.size() +
+              c.databaseStartedAt.size() + c.recordId.size() + c.change.marketing.size() +
+              c.change.support.size() + c.change.productEnhancement.size());
 }
 
 std::size_t OtlpRecordSizeBound(const OtlpLogRecord& r) {
@@ -350,7 +395,7 @@ bool ReadOtlpLogs(std::string_view json, std::vector<OtlpReadRecord>* out, std::
     return false;
   }
   if (resources == nullptr) return true;
-  Attributes attributes;
+  Attributes attributes, own;
   for (const JsonNode* rl = resources->ElementsBegin(); rl != resources->ElementsEnd(); ++rl) {
     OtlpLogRecord shared;
     const JsonNode* resource = Member(*rl, "resource");
@@ -379,10 +424,18 @@ bool ReadOtlpLogs(std::string_view json, std::vector<OtlpReadRecord>* out, std::
       for (const JsonNode* log = logs->ElementsBegin(); log != logs->ElementsEnd(); ++log) {
         OtlpReadRecord read;
         read.record = shared;
-        if (!named) {
+        std::string kind;
+        if (!own.Read(*log)) {
+          read.refusal = "attributes are not a list of key and value";
+        } else if (own.Text(OtlpKey::kKind, &kind) && kind == kOtlpConsentKind) {
+          read.consent = true;
+          read.consentRecord.machine = shared.machine;
+          read.consentRecord.osVersion = shared.osVersion;
+          ReadConsentLogRecord(own, &read.consentRecord, &read.refusal);
+        } else if (!named) {
           read.refusal = std::string("resource attribute ") + OtlpKey::kApplication + " missing";
         } else {
-          ReadLogRecord(*log, &attributes, &read.record, &read.refusal);
+          ReadLogRecord(*log, &own, &read.record, &read.refusal);
         }
         out->push_back(std::move(read));
       }
@@ -404,7 +457,7 @@ std::string WriteOtlpLogsResponse(const std::vector<OtlpRejection>& rejected) {
   std::string out = "{\"partialSuccess\":{\"rejectedLogRecords\":\"";
   out += std::to_string(rejected.size());
   out += "\",\"errorMessage\":";
-  AppendQuoted(&out, message);
+  AppendJsonText(&out, message);
   out += "}}";
   return out;
 }

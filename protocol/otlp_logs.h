@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "protocol/consent_changes.h"
+
 namespace Zelvo::Analytics::Protocol {
 
 // One stored record with its resource, texts in UTF-8.
@@ -65,7 +67,31 @@ inline constexpr const char* kPreviousRecord = "zelvo.previous_record";
 inline constexpr const char* kEventTime = "zelvo.event_time";
 inline constexpr const char* kStoredAt = "zelvo.stored_at";
 inline constexpr const char* kRecordId = "zelvo.record_id";
+// A consent change's log record: zelvo.kind "consent" and the change's facts.
+inline constexpr const char* kKind = "zelvo.kind";
+inline constexpr const char* kConsentDatabase = "zelvo.consent.database";
+inline constexpr const char* kConsentDatabaseStartedAt = "zelvo.consent.database_started_at";
+inline constexpr const char* kConsentChange = "zelvo.consent.change";
+inline constexpr const char* kConsentMarketing = "zelvo.consent.marketing";
+inline constexpr const char* kConsentSupport = "zelvo.consent.support";
+inline constexpr const char* kConsentProductEnhancement = "zelvo.consent.product_enhancement";
+inline constexpr const char* kConsentTimestamp = "zelvo.consent.timestamp";
+inline constexpr const char* kConsentApplication = "zelvo.consent.application";
+inline constexpr const char* kConsentChangedAt = "zelvo.consent.changed_at";
 }  // namespace OtlpKey
+
+// The value of zelvo.kind on a consent change's log record (a stored record has none).
+inline constexpr const char* kOtlpConsentKind = "consent";
+
+// One consent change of a machine with its resource, texts in UTF-8.
+struct OtlpConsentRecord {
+  std::string machine;  // host.id
+  std::string osVersion;
+  std::string database;
+  std::string databaseStartedAt;
+  ConsentChange change;
+  std::string recordId;  // unique per change; a repeat carries the same id
+};
 
 // The scope every record is written under.
 inline constexpr const char* kOtlpScopeName = "zelvo-analyticsd";
@@ -82,16 +108,30 @@ void WriteOtlpLogs(const std::vector<OtlpLogRecord>& records, std::string_view o
 // what a sender sizes its requests by.
 std::size_t OtlpRecordSizeBound(const OtlpLogRecord& record);
 
-// One log record of a request as read: the record, or the reason it cannot be filed.
+// Appends the request's JSON text for consent changes (in their order) to *out: one
+// resourceLogs per run of changes of one machine and OS version, its service.name the
+// service's own (kOtlpScopeName); each change a log record whose time is when the service
+// stored it, its body a line naming the three permissions, its facts the attributes above.
+void WriteOtlpConsentLogs(const std::vector<OtlpConsentRecord>& changes, std::string_view osType,
+                          std::string_view scopeVersion, std::string* out);
+
+// At least the bytes WriteOtlpConsentLogs adds for one change, a resource of its own included.
+std::size_t OtlpConsentSizeBound(const OtlpConsentRecord& change);
+
+// One log record of a request as read: a stored record or (consent) a consent change, or the
+// reason it cannot be filed.
 struct OtlpReadRecord {
   OtlpLogRecord record;
+  bool consent = false;  // zelvo.kind is "consent": consentRecord holds it
+  OtlpConsentRecord consentRecord;
   std::string refusal;  // empty: a good record
 };
 
 // Reads an ExportLogsServiceRequest. False and *why when the text is not one (not a JSON
 // object, resourceLogs / scopeLogs / logRecords not arrays of objects); a log record that
 // lacks one of the attributes above, or holds one of the wrong kind, is returned with its
-// refusal, in document order with the good ones.
+// refusal, in document order with the good ones. A log record whose zelvo.kind is "consent"
+// is read as a consent change (its attributes above, checked by ConsentChangeRefusal).
 bool ReadOtlpLogs(std::string_view json, std::vector<OtlpReadRecord>* out, std::string* why);
 
 // A refused record of a request: its position among the request's log records, and why.

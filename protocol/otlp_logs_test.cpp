@@ -135,6 +135,19 @@ JsonObject Parse(const std::string& text) {
   return root;
 }
 
+// The first log record of the first resource's first scope.
+const JsonObject& FirstLogRecord(const JsonObject& root) {
+  return root.GetNamedArray(L"resourceLogs")
+      .GetAt(0)
+      .GetObject()
+      .GetNamedArray(L"scopeLogs")
+      .GetAt(0)
+      .GetObject()
+      .GetNamedArray(L"logRecords")
+      .GetAt(0)
+      .GetObject();
+}
+
 TEST(OtlpLogsTest, TheRequestIsOtlpJsonWithOneResourcePerRunOfApplication) {
   std::vector<OtlpLogRecord> records(4, Sample());
   records[2].application = "Other";
@@ -154,14 +167,7 @@ TEST(OtlpLogsTest, TheRequestIsOtlpJsonWithOneResourcePerRunOfApplication) {
                 .GetNamedArray(L"logRecords")
                 .Size(),
             2u);
-  const JsonObject& log = resources.GetAt(0)
-                              .GetObject()
-                              .GetNamedArray(L"scopeLogs")
-                              .GetAt(0)
-                              .GetObject()
-                              .GetNamedArray(L"logRecords")
-                              .GetAt(0)
-                              .GetObject();
+  const JsonObject& log = FirstLogRecord(root);
   EXPECT_EQ(log.GetNamedString(L"timeUnixNano"), L"1706723102000000000");
   EXPECT_EQ(log.GetNamedString(L"observedTimeUnixNano"), L"1706723103000000000");
   EXPECT_EQ(log.GetNamedNumber(L"severityNumber"), kOtlpSeverityInfo);
@@ -183,15 +189,7 @@ TEST(OtlpLogsTest, EventTimesBeyondNanosecondsAreUnknown) {
     std::string text;
     WriteOtlpLogs({r}, "linux", "1.0.0", &text);
     const JsonObject root = Parse(text);
-    const JsonObject& log = root.GetNamedArray(L"resourceLogs")
-                                .GetAt(0)
-                                .GetObject()
-                                .GetNamedArray(L"scopeLogs")
-                                .GetAt(0)
-                                .GetObject()
-                                .GetNamedArray(L"logRecords")
-                                .GetAt(0)
-                                .GetObject();
+    const JsonObject& log = FirstLogRecord(root);
     EXPECT_EQ(log.GetNamedString(L"timeUnixNano"), nanos);
   }
 }
@@ -337,6 +335,59 @@ TEST(OtlpLogsTest, RefusesARecordOrTheWholeRequestForWhatIsMissingOrMisshapen) {
   read.clear();
   ASSERT_TRUE(ReadOtlpLogs(R"({"resourceLogs":[{"scopeLogs":[{}]}]})", &read, &why));
   EXPECT_TRUE(read.empty());
+}
+
+// Consent changes travel as log records of their own (zelvo.kind "consent") in requests that
+// are OTLP JSON too; the reader tells them from stored records in one request and refuses a
+// change that cannot be filed, keeping the rest.
+TEST(OtlpLogsTest, ConsentChangesAreLogRecordsOfTheirOwn) {
+  OtlpConsentRecord c;
+  c.machine = "m1";
+  c.osVersion = "6.1";
+  c.database = "00ff";
+  c.databaseStartedAt = "2024-01-31T17:00:00Z";
+  c.change = {
+      3, "Accepted", "Rejected", "Unknown", "when \"it\" was", "Photo", "2024-01-31T17:45:02Z"};
+  c.recordId = "m1:consent:00ff:3:3";
+  OtlpConsentRecord bad = c;
+  bad.change.number = 4;
+  bad.change.support = "Maybe";
+  std::string consent;
+  WriteOtlpConsentLogs({c, bad}, "linux", "1.0.0", &consent);
+  const JsonObject root = Parse(consent);
+  ExpectMessage(root, "ExportLogsServiceRequest", "");
+  const JsonObject& log = FirstLogRecord(root);
+  EXPECT_EQ(log.GetNamedString(L"timeUnixNano"), L"1706723102000000000");
+  EXPECT_LT(consent.size(), OtlpConsentSizeBound(c) + OtlpConsentSizeBound(bad));
+
+  // A request of a stored record and the two changes, as a receiver may put them together.
+  std::string records;
+  WriteOtlpLogs({Sample()}, "linux", "1.0.0", &records);
+  const std::string mixed = records.substr(0, records.size() - 2) + "," +
+                            consent.substr(std::string("{\"resourceLogs\":[").size());
+  std::vector<OtlpReadRecord> read;
+  std::string why;
+  ASSERT_TRUE(ReadOtlpLogs(mixed, &read, &why)) << why;
+  ASSERT_EQ(read.size(), 3u);
+  EXPECT_FALSE(read[0].consent);
+  EXPECT_EQ(read[0].refusal, "");
+  ASSERT_TRUE(read[1].consent);
+  EXPECT_EQ(read[1].refusal, "");
+  const OtlpConsentRecord& back = read[1].consentRecord;
+  EXPECT_EQ(back.machine, c.machine);
+  EXPECT_EQ(back.osVersion, c.osVersion);
+  EXPECT_EQ(back.database, c.database);
+  EXPECT_EQ(back.databaseStartedAt, c.databaseStartedAt);
+  EXPECT_EQ(back.recordId, c.recordId);
+  EXPECT_EQ(back.change.number, 3);
+  EXPECT_EQ(back.change.marketing, "Accepted");
+  EXPECT_EQ(back.change.support, "Rejected");
+  EXPECT_EQ(back.change.productEnhancement, "Unknown");
+  EXPECT_EQ(back.change.timestamp, c.change.timestamp);
+  EXPECT_EQ(back.change.application, "Photo");
+  EXPECT_EQ(back.change.changedAt, c.change.changedAt);
+  EXPECT_TRUE(read[2].consent);
+  EXPECT_EQ(read[2].refusal, "\"support\" is not Accepted, Rejected or Unknown");
 }
 
 TEST(OtlpLogsTest, PartialSuccessNamesTheRefusedRecords) {

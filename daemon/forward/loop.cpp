@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "daemon/forward/consent.h"
 #include "daemon/forward/outbox.h"
 #include "log/log.h"
 #include "platform/calendar.h"
@@ -41,9 +42,11 @@ std::size_t DeliveredCount(const SendOutcome& outcome, std::size_t run) {
 class ForwardLoop final : public Forwarder {
  public:
   ForwardLoop(ForwardLoopSettings settings, std::unique_ptr<Outbox> outbox,
+              std::unique_ptr<ConsentForwarding> consent,
               std::vector<std::unique_ptr<ForwardTransport>> transports)
       : settings_(std::move(settings)),
         outbox_(std::move(outbox)),
+        consent_(std::move(consent)),
         transports_(std::move(transports)),
         transport_(transports_.front().get()),
         backoff_(settings_.firstBackoff),
@@ -108,6 +111,7 @@ class ForwardLoop final : public Forwarder {
 
   const ForwardLoopSettings settings_;
   std::unique_ptr<Outbox> outbox_;
+  std::unique_ptr<ConsentForwarding> consent_;  // null: the transport carries no consent
   std::vector<std::unique_ptr<ForwardTransport>> transports_;
   ForwardTransport* transport_;  // the first: its facts stand for all
   std::thread thread_;
@@ -337,6 +341,12 @@ void ForwardLoop::run() {
   LogInfo("forwarding: to " + transport_->Destination() + " after record " + std::to_string(mark_));
   setState("connecting", transport_->Destination());
   while (!stopping()) {
+    // Consent changes first, on a transport free of records: they are few, and so never
+    // wait behind a long outbox.
+    if (consent_ && reached_ && !free_.empty() && consent_->Due()) {
+      ForwardTransport* t = transports_[free_.back()].get();
+      consent_->Forward([t](const Protocol::ConsentChanges& c) { return t->SendConsent(c); });
+    }
     while (!free_.empty() && launch()) {
     }
     if (flights_.empty()) {
@@ -372,7 +382,13 @@ std::unique_ptr<Forwarder> StartForwardLoop(
   }
   std::unique_ptr<Outbox> outbox = Outbox::Open(settings.database, error);
   if (!outbox) return nullptr;
-  return std::make_unique<ForwardLoop>(settings, std::move(outbox), std::move(transports));
+  std::unique_ptr<ConsentForwarding> consent;
+  if (transports.front()->CarriesConsent()) {
+    consent = ConsentForwarding::Open(settings.database, settings.machineId, error);
+    if (!consent) return nullptr;
+  }
+  return std::make_unique<ForwardLoop>(settings, std::move(outbox), std::move(consent),
+                                       std::move(transports));
 }
 
 }  // namespace Zelvo::Analytics::Daemon

@@ -20,7 +20,8 @@ namespace Zelvo::Analytics::Daemon {
 
 struct ForwardLoopSettings {
   std::string database;
-  std::size_t maxRecords = 2048;       // read from the outbox per send, before the transport's Fit
+  std::string machineId;          // the consent changes' machine, when the transport carries them
+  std::size_t maxRecords = 2048;  // read from the outbox per send, before the transport's Fit
   std::size_t maxReadBytes = 4 << 20;  // and about this much record text at most
   // How often the outbox is read when it had nothing new, and the transport's own connection
   // state recorded while a send is in progress.

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "daemon/forward/consent_nats.h"
 #include "daemon/forward/forwarder.h"
 #include "daemon/forward/loop.h"
 #include "log/log.h"
@@ -69,6 +70,15 @@ class NatsTransport final : public ForwardTransport {
   std::string ConnectionState() const override {
     std::lock_guard<std::mutex> lock(mu_);
     return state_;
+  }
+  bool CarriesConsent() const override { return true; }
+  SendOutcome SendConsent(const Protocol::ConsentChanges& changes) override {
+    SendOutcome out;
+    if (!ready(&out)) {
+      if (out.detail.empty()) out.detail = "NATS is not connected";
+      return out;
+    }
+    return PublishConsentChanges(js_, subject_, changes, maxMessageBytes(), kPublishWaitMs);
   }
 
  private:
@@ -526,6 +536,7 @@ std::unique_ptr<Forwarder> StartForwarder(const ForwardSettings& settings, std::
   if (!transport->Connect(error)) return nullptr;
   ForwardLoopSettings loop;
   loop.database = settings.database;
+  loop.machineId = settings.machineId;
   loop.maxRecords = std::clamp<std::size_t>(
       static_cast<std::size_t>(settings.policy.maxInFlight) * Protocol::kMaxRecordsPerMessage,
       Protocol::kMaxRecordsPerMessage, kMaxRecordsPerSend);

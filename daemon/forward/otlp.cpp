@@ -63,26 +63,22 @@ class OtlpTransport final : public ForwardTransport {
       for (const OutboxRecord& r : records)
         prepared_.push_back(ToOtlpRecord(settings_.machineId, r));
     }
-    SendOutcome out;
-    if (!settings_.policy.tokenFile.empty() && (token_.empty() || rereadToken_)) {
-      std::string error;
-      if (!ReadToken(settings_.policy.tokenFile, &token_, &error)) {
-        out.detail = error;
-        return out;
-      }
-      rereadToken_ = false;
-    }
     body_.clear();
     Protocol::WriteOtlpLogs(prepared_, settings_.osType, settings_.version, &body_);
-    HttpHeaders headers = {{"Content-Type", "application/json"}};
-    if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
-    HttpResponse response;
-    std::string error;
-    if (!client_->Post(body_, headers, &response, &error)) {
-      out.detail = "cannot reach " + url_ + ": " + error;
-      return out;
+    return post(records.size());
+  }
+
+  bool CarriesConsent() const override { return true; }
+  SendOutcome SendConsent(const Protocol::ConsentChanges& changes) override {
+    std::vector<Protocol::OtlpConsentRecord> records;
+    for (const Protocol::ConsentChange& c : changes.changes) {
+      records.push_back(
+          {settings_.machineId, std::string(), changes.database, changes.databaseStartedAt, c,
+           Protocol::ConsentMessageId(settings_.machineId, changes.database, c.number, c.number)});
     }
-    return judge(response, records.size());
+    body_.clear();
+    Protocol::WriteOtlpConsentLogs(records, settings_.osType, settings_.version, &body_);
+    return post(records.size());
   }
 
   void Cancel() override { client_->Cancel(); }
@@ -103,6 +99,28 @@ class OtlpTransport final : public ForwardTransport {
       if (records[i].id != preparedIds_[i]) return false;
     }
     return true;
+  }
+
+  // Posts body_ (of sent log records) with the device's token, and judges the answer.
+  SendOutcome post(std::size_t sent) {
+    SendOutcome out;
+    if (!settings_.policy.tokenFile.empty() && (token_.empty() || rereadToken_)) {
+      std::string error;
+      if (!ReadToken(settings_.policy.tokenFile, &token_, &error)) {
+        out.detail = error;
+        return out;
+      }
+      rereadToken_ = false;
+    }
+    HttpHeaders headers = {{"Content-Type", "application/json"}};
+    if (!token_.empty()) headers.emplace_back("Authorization", "Bearer " + token_);
+    HttpResponse response;
+    std::string error;
+    if (!client_->Post(body_, headers, &response, &error)) {
+      out.detail = "cannot reach " + url_ + ": " + error;
+      return out;
+    }
+    return judge(response, sent);
   }
 
   SendOutcome judge(const HttpResponse& response, std::size_t sent) {
@@ -213,6 +231,7 @@ std::unique_ptr<Forwarder> StartOtlpForwarder(const OtlpForwardSettings& setting
   }
   ForwardLoopSettings loop;
   loop.database = settings.database;
+  loop.machineId = settings.machineId;
   loop.maxReadBytes = static_cast<std::size_t>(settings.policy.maxRequestBytes);
   return StartForwardLoop(loop, std::move(transports), error);
 }

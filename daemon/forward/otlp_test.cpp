@@ -25,6 +25,15 @@ struct Sent {
   std::vector<Protocol::OtlpReadRecord> records;
 };
 
+// A request of consent changes (which the loop sends beside the records) is taken at once,
+// outside the script: true when body was one.
+bool TakeConsent(const std::vector<Protocol::OtlpReadRecord>& records, HttpResponse* response) {
+  if (records.empty() || !records.front().consent) return false;
+  response->status = 200;
+  response->body = "{}";
+  return true;
+}
+
 // Answers each POST with the next scripted response (the last one again when they run out).
 class ScriptedClient : public HttpClient {
  public:
@@ -46,6 +55,7 @@ class ScriptedClient : public HttpClient {
       *error = why;
       return false;
     }
+    if (TakeConsent(s.records, response)) return true;
     std::lock_guard<std::mutex> lock(shared_->mu);
     const std::size_t n = shared_->sent.size();
     shared_->sent.push_back(std::move(s));
@@ -129,6 +139,7 @@ class FailFirstClient : public HttpClient {
             std::string* error) override {
     Sent s;
     if (!Protocol::ReadOtlpLogs(body, &s.records, error)) return false;
+    if (TakeConsent(s.records, response)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // both sends in progress
     std::lock_guard<std::mutex> lock(shared_->mu);
     const bool first = !shared_->failedOnce && s.records.front().record.recordNumber == 0;

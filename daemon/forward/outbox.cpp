@@ -258,6 +258,25 @@ class StatusReader {
     return true;
   }
 
+  // The consent's own mark, when consent was ever forwarded from this database.
+  bool ReadConsent(ForwardStatus* out) {
+    bool found = false;
+    if (!Query("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = "
+               "'forward_consent_state'",
+               [&](sqlite3_stmt*) { found = true; })) {
+      return false;
+    }
+    if (!found) return true;
+    out->consentForwarded = true;
+    return Query(
+        "SELECT (SELECT count(*) FROM consent_history WHERE id > s.forwarded_up_to), "
+        "s.forwarded_at FROM forward_consent_state s WHERE s.id = 1",
+        [&](sqlite3_stmt* st) {
+          out->consentOutbox = sqlite3_column_int64(st, 0);
+          out->consentForwardedAt = Text(st, 1);
+        });
+  }
+
   bool CountSetAside(ForwardStatus* out) {
     return Query("SELECT count(*) FROM forward_set_aside",
                  [&](sqlite3_stmt* st) { out->setAside = sqlite3_column_int64(st, 0); });
@@ -299,6 +318,7 @@ bool ReadForwardStatus(const std::string& path, ForwardStatus* status, std::stri
   if (out.everForwarded && !reader.ReadState(&out)) return false;
   if (out.everForwarded && reader.HasSetAsideTable() && !reader.CountSetAside(&out)) return false;
   if (!reader.CountOutbox(&out)) return false;
+  if (out.everForwarded && !reader.ReadConsent(&out)) return false;
   if (out.mark > 0 && !reader.ReadLastRecord(&out)) return false;
   *status = std::move(out);
   return true;

@@ -78,6 +78,11 @@ struct ForwardStatus {
   std::string connection;  // connected, reconnecting, disconnected, stopped, ...
   std::string connectionSince;
   std::string detail;  // servers, or the last error
+  // Consent changes (daemon/forward/consent.h): whether they were ever forwarded, how many
+  // kept changes are after their mark, and when it last moved.
+  bool consentForwarded = false;
+  std::int64_t consentOutbox = 0;
+  std::string consentForwardedAt;
 };
 
 // Reads the status from the database at path, read only. False and the reason when the file

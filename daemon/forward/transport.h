@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "daemon/forward/outbox.h"
+#include "protocol/consent_changes.h"
 
 namespace Zelvo::Analytics::Daemon {
 
@@ -72,6 +73,14 @@ class ForwardTransport {
   // "connected", "reconnecting", "closed"), which `forward status` then shows in place of the
   // loop's own ("connecting", "connected", "retrying"); empty for a transport that keeps none.
   virtual std::string ConnectionState() const { return std::string(); }
+  // Whether the transport carries consent changes too (daemon/forward/consent.h).
+  virtual bool CarriesConsent() const { return false; }
+  // Sends a machine's consent changes, blocking as Send does; kDelivered's refused names
+  // positions in changes.changes. Called only when CarriesConsent().
+  virtual SendOutcome SendConsent(const Protocol::ConsentChanges& changes) {
+    (void)changes;
+    return {};
+  }
 };
 
 }  // namespace Zelvo::Analytics::Daemon

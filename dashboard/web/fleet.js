@@ -12,6 +12,51 @@
         el("div", { class: "label" }, label));
   }
 
+  const purposes = [["marketing", "Marketing"], ["support", "Support"],
+    ["product_enhancement", "Product enhancement"]];
+  const states = [["accepted", "Accepted"], ["rejected", "Rejected"], ["not_set", "Not set"]];
+
+  // A count cell that the browser test reads back.
+  function count(n) {
+    return el("span", { "data-count": String(n) }, View.number(n));
+  }
+
+  function showConsent(c, machines) {
+    if (!c) {
+      View.replace("consent", el("p", { class: "note" },
+          "The collector's database holds no consent: its collectors are older than consent forwarding."));
+      View.replace("consent-applications");
+      return;
+    }
+    const byPurpose = View.table([
+      ["Purpose", (p) => p[1]],
+      ...states.map(([key, label]) => [label, (p) => count(c[p[0]][key]), "number"]),
+    ], purposes);
+    byPurpose.id = "consent-table";
+    purposes.forEach(([key], i) => { byPurpose.tBodies[0].rows[i].dataset.purpose = key; });
+    const without = Math.max(0, machines - c.machines);
+    View.replace("consent", c.machines ? byPurpose : el("p", { class: "note" }, "No machine has forwarded its consent yet."),
+        View.pairs([
+          ["Machines with their consent", View.number(c.machines)],
+          ["Machines without (none forwarded)", View.number(without)],
+          ["Last changed", c.last_changed || "\u2014"],
+        ]));
+
+    const perState = (key) => (a) => states.map(([s]) => View.number(a[key][s])).join(" / ");
+    const apps = View.table([
+      ["Application", (a) => a.application],
+      ["Machines", (a) => count(a.machines), "number"],
+      ...purposes.map(([key, label]) => [label, perState(key)]),
+      ["Last changed", (a) => a.last_changed],
+    ], c.applications);
+    apps.id = "consent-applications-table";
+    View.replace("consent-applications", ...(c.applications.length ? [apps, el("p", { class: "note" },
+        "Machines whose newest consent the application made; each purpose accepted / rejected / not set.")]
+        : [el("p", { class: "note" }, "No consent forwarded yet.")]));
+    if (c.applications_cut) document.getElementById("consent-applications").append(el("p", { class: "note" },
+        "Only the applications of the most machines are listed."));
+  }
+
   function showOverview(o) {
     document.getElementById("as-of").textContent = o.health.server_time;
     View.replace("summary",
@@ -28,6 +73,8 @@
       ["Filed, last hour", View.number(h.filed_1_hour)],
       ...h.collectors.map((c) => ["Collector " + c.address, c.status]),
     ]));
+
+    showConsent(o.consent, o.totals.machines);
 
     const machines = View.table([
       ["Machine", (m) => m.machine],

@@ -53,6 +53,19 @@ def main():
             "FROM events e JOIN sessions s ON s.id = e.session_id "
             "JOIN machines m ON m.id = s.machine_id GROUP BY 1"))
 
+    # Consent per purpose by each machine's newest change (that of its latest database, then of
+    # the highest number), counted here without the collector's view.
+    newest_consent = ("(SELECT DISTINCT ON (machine_id) * FROM consent_changes "
+                      "ORDER BY machine_id, database_started_at DESC, change_number DESC) n")
+    consent = {(p, s): int(n) for p, s, n in sql(
+        pg, "SELECT v.p, v.s, count(*) FROM " + newest_consent + ", LATERAL (VALUES "
+            "('marketing', n.marketing), ('support', n.support), "
+            "('product_enhancement', n.product_enhancement)) v(p, s) GROUP BY 1, 2")}
+    consent_apps = sorted((a, int(n)) for a, n in sql(
+        pg, "SELECT application, count(*) FROM " + newest_consent + " GROUP BY 1"))
+    if not consent_apps or consent.get(("marketing", "Rejected"), 0) == 0:
+        fail("the fixture holds no consent to show")
+
     workdir = tempfile.mkdtemp(prefix="zelvo-fleet-view-")
     browser = None
     try:
@@ -69,6 +82,10 @@ def main():
             error: document.getElementById("error").hidden ? "" : document.getElementById("error").textContent,
             totals: [count("total-machines"), count("total-applications"), count("total-classes")],
             daily: cells("#daily-table"), machines: cells("#machines-table"),
+            consent: [...document.querySelectorAll("#consent-table tbody tr")].map((tr) =>
+                [tr.dataset.purpose, ...[...tr.querySelectorAll("[data-count]")].map((c) => Number(c.dataset.count))]),
+            consentApps: [...document.querySelectorAll("#consent-applications-table tbody tr")].map((tr) =>
+                [tr.cells[0].textContent, Number(tr.cells[1].querySelector("[data-count]").dataset.count)]),
             health: document.getElementById("health").textContent,
             text: document.body.textContent,
             scripts: document.scripts.length, images: document.images.length,
@@ -89,6 +106,12 @@ def main():
             want = (filed, "%d s" % seconds if seconds < 120 else "%d min" % (seconds // 60))
             if machines.get(machine) != want:
                 fail("machine %s shows %r, the database %r" % (machine, machines.get(machine), want))
+        want = [[p] + [consent.get((p, s), 0) for s in ("Accepted", "Rejected", "Unknown")]
+                for p in ("marketing", "support", "product_enhancement")]
+        if page["consent"] != want:
+            fail("consent per purpose %s, the database %s" % (page["consent"], want))
+        if sorted(tuple(a) for a in page["consentApps"]) != consent_apps:
+            fail("consent by application %s, the database %s" % (page["consentApps"], consent_apps))
         if "unreachable" not in page["health"]:
             fail("the unserved collector is not shown as unreachable: " + page["health"])
         if '<img src=x onerror="window.pwned=1">' not in page["text"] or "<b>Bold</b>" not in page["text"]:
@@ -131,9 +154,12 @@ def main():
             browser.screenshot(os.path.join(args.screenshots, "fleet-view.png"))
             browser.screenshot(os.path.join(args.screenshots, "fleet-view-machines.png"),
                                "#machines-table")
+            browser.screenshot(os.path.join(args.screenshots, "fleet-view-consent.png"),
+                               "#consent-section")
         if browser.problems:
             fail("the browser reported:\n  " + "\n  ".join(browser.problems))
-        print("fleet view: %d machines, %d day rows, %d charts" % (totals[0], len(daily), charts))
+        print("fleet view: %d machines, %d day rows, %d charts, consent of %d machines" % (
+            totals[0], len(daily), charts, sum(n for _, n in consent_apps)))
     finally:
         if browser:
             browser.close()

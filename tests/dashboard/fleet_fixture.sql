@@ -1,7 +1,10 @@
 -- The fleet view's test and benchmark data, in the collector's schema (made first by
 -- fleet_schema): :machines machines, three applications (one hostile), five data-class
 -- versions, :records records spread over the last :days days, each machine's records filed
--- machine-number minutes after they were stored. psql -v machines=N -v records=N -v days=N.
+-- machine-number minutes after they were stored; one to four consent changes of four machines
+-- in five (made by the applications in turn, the hostile one too), and one machine's database
+-- made afresh, its one change numbered 1 and yet its newest. psql -v machines=N -v records=N
+-- -v days=N.
 BEGIN;
 INSERT INTO machines(machine_id, first_seen)
   SELECT 'machine-' || lpad(i::text, 4, '0'), now() - interval '100 days'
@@ -43,5 +46,23 @@ INSERT INTO events(session_id, record_number, data_class_id, event_time, record,
   JOIN fixture_sessions s ON s.application_id = c.application_id
                          AND s.session_number = 1 + (i::bigint * 10) / :records
                          AND s.machine_rank = (i / 15) % :machines;
+INSERT INTO consent_changes(machine_id, database_id, database_started_at, change_number,
+                            marketing, support, product_enhancement, consent_time, application,
+                            changed_at, stream_sequence)
+  SELECT m.id, 'aa', now() - interval '30 days', k,
+         (ARRAY['Accepted', 'Rejected', 'Unknown'])[1 + (m.id + k) % 3],
+         (ARRAY['Accepted', 'Rejected', 'Unknown'])[1 + (m.id * 2 + k) % 3],
+         (ARRAY['Accepted', 'Rejected', 'Unknown'])[1 + (m.id + 2 * k) % 3],
+         '20270101T120000', a.name, now() - interval '1 hour' * (m.id * 5 - k), k
+  FROM machines m CROSS JOIN LATERAL generate_series(1, 1 + m.id % 4) k
+  JOIN (SELECT name, (row_number() OVER (ORDER BY id) - 1)::int AS place FROM applications) a
+    ON a.place = (m.id + k) % 3
+  WHERE m.id % 5 <> 0;
+INSERT INTO consent_changes(machine_id, database_id, database_started_at, change_number,
+                            marketing, support, product_enhancement, consent_time, application,
+                            changed_at, stream_sequence)
+  SELECT min(id), 'bb', now() - interval '1 day', 1, 'Rejected', 'Rejected', 'Rejected',
+         '20270102T120000', 'Mail', now() - interval '20 days', 0
+  FROM machines;
 COMMIT;
 VACUUM ANALYZE;

@@ -20,6 +20,8 @@ fleet_view_database() {
   "$BIN/fleet_schema" "$FLEET_PG"
   psql "$FLEET_PG" -XAtq -v ON_ERROR_STOP=1 -v machines="$1" -v records="$2" -v days="$3" \
     -f "$(dirname "${BASH_SOURCE[0]}")/fleet_fixture.sql"
+  # As a collector's start does: each machine's newest consent change from consent_changes.
+  "$BIN/fleet_schema" "$FLEET_PG" 2>/dev/null
   fleet_sql "CREATE ROLE zelvo_fleet_view LOGIN"
   FLEET_VIEW_PG="host=$FLEET_DIR/pgsock user=zelvo_fleet_view dbname=postgres"
 }
