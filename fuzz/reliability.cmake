@@ -20,10 +20,10 @@ zelvo_add_fuzzer(collect_event_fuzz SOURCES collect_event_fuzz.cpp LIBS ${_zelvo
 # The service's command handling, on the service's own core library (daemon/CMakeLists.txt
 # builds it for the fuzz targets as well).
 if(TARGET zelvo_daemon_core)
-  foreach(_zelvo_fuzzed zelvo_daemon_core zelvo_daemon_store)
-    # An interface library (the core is one now) compiles nothing of its own.
-    get_target_property(_zelvo_type ${_zelvo_fuzzed} TYPE)
-    if(NOT _zelvo_type STREQUAL "INTERFACE_LIBRARY")
+  # The core is the sum of the service's rooms: they are what is compiled for coverage.
+  foreach(_zelvo_fuzzed zelvo_daemon_commands zelvo_daemon_engine zelvo_daemon_storage zelvo_daemon_policy
+                        zelvo_daemon_store zelvo_daemon_config)
+    if(TARGET ${_zelvo_fuzzed})
       target_compile_options(${_zelvo_fuzzed} PRIVATE -fsanitize=fuzzer-no-link)
     endif()
   endforeach()
