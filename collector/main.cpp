@@ -578,6 +578,60 @@ std::string Consumer::MetricsText() {
   return m.Text();
 }
 
+void HandleStopSignals() {
+  struct sigaction action {};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+// Serves /metrics and /health of consumer on address; nullptr (logged) when it cannot.
+std::unique_ptr<Zelvo::Http::Server> ServeMetrics(Consumer& consumer,
+                                                  const Zelvo::Http::ListenAddress& address) {
+  auto metrics = std::make_unique<Zelvo::Http::Server>();
+  metrics->Raw().Get("/metrics", [&consumer](const httplib::Request&, httplib::Response& r) {
+    r.set_content(consumer.MetricsText(), Zelvo::Http::kMetricsContentType);
+  });
+  metrics->Raw().Get("/health", [](const httplib::Request&, httplib::Response& r) {
+    const bool up = g_counters.natsUp && g_counters.postgresUp;
+    r.status = up ? 200 : 503;
+    r.set_content(up ? "ok\n" : "degraded\n", "text/plain");
+  });
+  std::string error;
+  if (!metrics->Start(address, &error)) {
+    Daemon::LogError("--metrics: " + error);
+    return nullptr;
+  }
+  Daemon::LogInfo("metrics on http://" + address.host + ":" + std::to_string(metrics->Port()) +
+                  "/metrics");
+  return metrics;
+}
+
+// Connects, then creates the stream (--create-stream) or files until stopped.
+int Run(const Collector::Options& options, const Zelvo::Http::ListenAddress& metricsAddress) {
+  Consumer consumer(options);
+  std::string error;
+  if (!consumer.Connect(&error)) {
+    Daemon::LogError(error);
+    return 1;
+  }
+  if (options.createStream) {
+    const int rc = consumer.CreateStream();
+    g_stop = true;  // the connection closes now: not a loss worth a line
+    return rc;
+  }
+  std::unique_ptr<Zelvo::Http::Server> metrics;
+  if (!options.metrics.empty()) {
+    metrics = ServeMetrics(consumer, metricsAddress);
+    if (!metrics) return 1;
+  }
+  const int rc = consumer.Run();
+  if (metrics) metrics->Stop();
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -606,44 +660,8 @@ int main(int argc, char** argv) {
   }
   Daemon::SetLogProgram("zelvo-analytics-collector");
   Daemon::ConfigureLog(Daemon::LogSink::kStderr, options.logLevel);
-  struct sigaction action {};
-  action.sa_handler = OnStopSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGTERM, &action, nullptr);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::signal(SIGPIPE, SIG_IGN);
-  int rc;
-  {
-    Consumer consumer(options);
-    if (!consumer.Connect(&error)) {
-      Daemon::LogError(error);
-      rc = 1;
-    } else if (options.createStream) {
-      rc = consumer.CreateStream();
-      g_stop = true;  // the connection closes now: not a loss worth a line
-    } else {
-      std::unique_ptr<Zelvo::Http::Server> metrics;
-      if (!options.metrics.empty()) {
-        metrics = std::make_unique<Zelvo::Http::Server>();
-        metrics->Raw().Get("/metrics", [&consumer](const httplib::Request&, httplib::Response& r) {
-          r.set_content(consumer.MetricsText(), Zelvo::Http::kMetricsContentType);
-        });
-        metrics->Raw().Get("/health", [](const httplib::Request&, httplib::Response& r) {
-          const bool up = g_counters.natsUp && g_counters.postgresUp;
-          r.status = up ? 200 : 503;
-          r.set_content(up ? "ok\n" : "degraded\n", "text/plain");
-        });
-        if (!metrics->Start(metricsAddress, &error)) {
-          Daemon::LogError("--metrics: " + error);
-          return 1;
-        }
-        Daemon::LogInfo("metrics on http://" + metricsAddress.host + ":" +
-                        std::to_string(metrics->Port()) + "/metrics");
-      }
-      rc = consumer.Run();
-      if (metrics) metrics->Stop();
-    }
-  }
+  HandleStopSignals();
+  const int rc = Run(options, metricsAddress);
   nats_CloseAndWait(1000);
   return rc;
 }

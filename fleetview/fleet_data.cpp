@@ -244,6 +244,80 @@ std::string SettledUntil(Connection& db, const std::string& settled, int margin)
   return Text(db.Query(kSettledUntil, {settled, std::to_string(margin)}), 0, 0);
 }
 
+// (day, application, data class, version, events), in that order.
+using DailyRow = std::tuple<std::string, std::string, std::string, std::string, std::int64_t>;
+
+// The days of counts in [from, to).
+DayCounts DaysBetween(const DayCounts& counts, const std::string& from, const std::string& to) {
+  DayCounts out;
+  for (auto day = counts.lower_bound(from); day != counts.end() && day->first < to; ++day) {
+    out.insert(*day);
+  }
+  return out;
+}
+
+// Adds to *counts the records filed since settled whose days are in [from, to).
+void AddRecent(Connection& db, const std::string& settled, const std::string& from,
+               const std::string& to, DayCounts* counts) {
+  DayCounts recent;
+  AddFiled(db, settled, "infinity", &recent);
+  for (const auto& [day, classes] : recent) {
+    if (day < from || day >= to) continue;
+    for (const auto& [id, n] : classes) (*counts)[day][id] += n;
+  }
+}
+
+// The rows of counts under their data classes' names, in order, at most kMaxDailyRows.
+std::vector<DailyRow> NamedRows(Connection& db, const DayCounts& counts) {
+  Result names = db.Query(kDataClassNames);
+  std::map<std::int64_t, int> row;
+  for (int i = 0; i < PQntuples(names.get()); ++i) row[Number(names, i, 0)] = i;
+  std::vector<DailyRow> rows;
+  for (const auto& [day, classes] : counts) {
+    for (const auto& [id, n] : classes) {
+      const auto it = row.find(id);
+      if (it == row.end()) continue;
+      rows.emplace_back(day, Text(names, it->second, 1), Text(names, it->second, 2),
+                        Text(names, it->second, 3), n);
+    }
+  }
+  std::sort(rows.begin(), rows.end());
+  if (rows.size() > static_cast<std::size_t>(kMaxDailyRows)) rows.resize(kMaxDailyRows);
+  return rows;
+}
+
+// The rows as PostgreSQL counts them from the events table (before the kept counts are ready).
+std::vector<DailyRow> QueriedRows(Connection& db, const std::string& from, const std::string& to) {
+  Result r =
+      db.Query(kDaily, {from + " 00:00:00+00", to + " 00:00:00+00", std::to_string(kMaxDailyRows)});
+  std::vector<DailyRow> rows;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    rows.emplace_back(Text(r, i, 0), Text(r, i, 1), Text(r, i, 2), Text(r, i, 3), Number(r, i, 4));
+  }
+  return rows;
+}
+
+// The daily document; keptUntil is the kept counts' watermark, or null when PostgreSQL counted.
+std::string DailyDocument(const std::string& from, const std::string& to,
+                          const std::string* keptUntil, const std::vector<DailyRow>& rows) {
+  JsonWriter json;
+  json.BeginObject().Key("from").String(from).Key("to").String(to);
+  json.Key("source").String(keptUntil != nullptr ? "kept" : "query");
+  if (keptUntil != nullptr) json.Key("kept_until").Text(*keptUntil, 64);
+  json.Key("rows").BeginArray();
+  for (const auto& [day, application, dataClass, version, events] : rows) {
+    json.BeginObject().Key("day").Text(day, 16);
+    json.Key("application").Text(application, kMaxTextBytes);
+    json.Key("data_class").Text(dataClass, kMaxTextBytes);
+    json.Key("version").Text(version, kMaxTextBytes);
+    json.Key("events").Number(events);
+    json.EndObject();
+  }
+  json.EndArray().Key("rows_cut").Bool(rows.size() == static_cast<std::size_t>(kMaxDailyRows));
+  json.EndObject();
+  return json.Document();
+}
+
 }  // namespace
 
 struct FleetData::Kept {
@@ -315,69 +389,18 @@ std::string FleetData::Daily(std::int64_t days) const {
   const std::time_t now = std::time(nullptr);
   const std::string from = UtcDay(now - (days - 1) * 86400), to = UtcDay(now + 86400);
   std::unique_ptr<Connection> db = Open(conninfo_);
-  // (day, application, data class, version, events), in that order.
-  std::vector<std::tuple<std::string, std::string, std::string, std::string, std::int64_t>> rows;
-  bool kept = false;
-  std::string keptUntil;
-  {
-    std::unique_lock<std::mutex> lock(kept_->mutex);
-    if (kept_->ready) {
-      kept = true;
-      const std::string settled = SettledUntil(*db, kept_->settled, settleSeconds_);
-      AddFiled(*db, kept_->settled, settled, &kept_->counts);
-      kept_->settled = settled;
-      keptUntil = settled;
-      DayCounts counts;
-      for (auto day = kept_->counts.lower_bound(from);
-           day != kept_->counts.end() && day->first < to; ++day) {
-        counts.insert(*day);
-      }
-      lock.unlock();
-      DayCounts recent;
-      AddFiled(*db, settled, "infinity", &recent);
-      for (const auto& [day, classes] : recent) {
-        if (day < from || day >= to) continue;
-        for (const auto& [id, n] : classes) counts[day][id] += n;
-      }
-      Result names = db->Query(kDataClassNames);
-      std::map<std::int64_t, int> row;
-      for (int i = 0; i < PQntuples(names.get()); ++i) row[Number(names, i, 0)] = i;
-      for (const auto& [day, classes] : counts) {
-        for (const auto& [id, n] : classes) {
-          const auto it = row.find(id);
-          if (it == row.end()) continue;
-          rows.emplace_back(day, Text(names, it->second, 1), Text(names, it->second, 2),
-                            Text(names, it->second, 3), n);
-        }
-      }
-      std::sort(rows.begin(), rows.end());
-      if (rows.size() > static_cast<std::size_t>(kMaxDailyRows)) rows.resize(kMaxDailyRows);
-    }
+  std::unique_lock<std::mutex> lock(kept_->mutex);
+  if (!kept_->ready) {
+    lock.unlock();
+    return DailyDocument(from, to, nullptr, QueriedRows(*db, from, to));
   }
-  if (!kept) {
-    Result r = db->Query(
-        kDaily, {from + " 00:00:00+00", to + " 00:00:00+00", std::to_string(kMaxDailyRows)});
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      rows.emplace_back(Text(r, i, 0), Text(r, i, 1), Text(r, i, 2), Text(r, i, 3),
-                        Number(r, i, 4));
-    }
-  }
-  JsonWriter json;
-  json.BeginObject().Key("from").String(from).Key("to").String(to);
-  json.Key("source").String(kept ? "kept" : "query");
-  if (kept) json.Key("kept_until").Text(keptUntil, 64);
-  json.Key("rows").BeginArray();
-  for (const auto& [day, application, dataClass, version, events] : rows) {
-    json.BeginObject().Key("day").Text(day, 16);
-    json.Key("application").Text(application, kMaxTextBytes);
-    json.Key("data_class").Text(dataClass, kMaxTextBytes);
-    json.Key("version").Text(version, kMaxTextBytes);
-    json.Key("events").Number(events);
-    json.EndObject();
-  }
-  json.EndArray().Key("rows_cut").Bool(rows.size() == static_cast<std::size_t>(kMaxDailyRows));
-  json.EndObject();
-  return json.Document();
+  const std::string settled = SettledUntil(*db, kept_->settled, settleSeconds_);
+  AddFiled(*db, kept_->settled, settled, &kept_->counts);
+  kept_->settled = settled;
+  DayCounts counts = DaysBetween(kept_->counts, from, to);
+  lock.unlock();
+  AddRecent(*db, settled, from, to, &counts);
+  return DailyDocument(from, to, &settled, NamedRows(*db, counts));
 }
 
 bool Prepare(const std::string& conninfo, const std::string& role, std::string* why) {

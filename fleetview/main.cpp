@@ -36,6 +36,38 @@ constexpr const char* kUsage =
     "behind the server's clock. --prepare, run once as the database's owner, makes the view's\n"
     "indexes and lets ROLE read the collector's tables.\n";
 
+// What the command line says.
+struct Options {
+  std::string conninfo;
+  std::string listen = "127.0.0.1:0";
+  std::string prepareRole;
+  std::string collectors;
+  bool allowRemote = false;
+  bool prepare = false;  // --prepare given
+  long long settleSeconds = FleetView::kDefaultSettleSeconds;
+};
+
+namespace Read = Zelvo::Analytics::Util::OptionReaders;
+using Zelvo::Analytics::Util::ParseOutcome;
+
+// --prepare ROLE: the role, and that the program prepares rather than serves.
+bool ReadPrepare(Zelvo::Analytics::Util::OptionReader& reader, Options* options,
+                 std::string* error) {
+  options->prepare = true;
+  return Read::AnyText<&Options::prepareRole>(reader, options, error);
+}
+
+const Zelvo::Analytics::Util::OptionRule<Options> kOptionRules[] = {
+    {"--postgres", Read::AnyText<&Options::conninfo>},
+    {"--listen", Read::AnyText<&Options::listen>},
+    {"--collector", Read::AnyText<&Options::collectors>},
+    {"--prepare", ReadPrepare},
+    {"--allow-remote", Read::Flag<&Options::allowRemote>},
+    {"--settle-seconds", Read::Number<&Options::settleSeconds, 1, 3600>},
+};
+
+constexpr const char* kName = "zelvo-analytics-fleet-view";
+
 volatile std::sig_atomic_t stopping = 0;
 
 // The days parameter (1 to kMaxDays) into *days when given; false when it is no such number.
@@ -61,73 +93,20 @@ void Answer(httplib::Response& res, Read read) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string conninfo, listen = "127.0.0.1:0", prepareRole, collectors;
-  bool allowRemote = false, prepare = false;
-  long long settleSeconds = FleetView::kDefaultSettleSeconds;
+// --prepare, run as the database's owner: the view's indexes and ROLE's right to read.
+int RunPrepare(const Options& options) {
   std::string error;
-  Zelvo::Analytics::Util::OptionReader reader(argc, argv);
-  while (reader.Next()) {
-    const std::string_view arg = reader.Name();
-    std::string_view v;
-    bool ok = true;
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg == "--allow-remote") {
-      allowRemote = true;
-    } else if (arg == "--settle-seconds") {
-      ok = reader.TakeValue(&v, &error);
-      if (ok && !Zelvo::Analytics::Util::ParseWholeNumber(v, 1, 3600, &settleSeconds)) {
-        error = "--settle-seconds: expected a number from 1 to 3600";
-        ok = false;
-      }
-    } else if (arg == "--postgres" || arg == "--listen" || arg == "--collector" ||
-               arg == "--prepare") {
-      ok = reader.TakeValue(&v, &error);
-      std::string* target = arg == "--postgres"    ? &conninfo
-                            : arg == "--listen"    ? &listen
-                            : arg == "--collector" ? &collectors
-                                                   : &prepareRole;
-      if (ok) target->assign(v.data(), v.size());
-      prepare = prepare || arg == "--prepare";
-    } else {
-      error = reader.Unknown();
-      ok = false;
-    }
-    if (!ok) {
-      std::cerr << "zelvo-analytics-fleet-view: " << error << "\n" << kUsage;
-      return 2;
-    }
-  }
-  if (conninfo.empty()) {
-    std::cerr << "zelvo-analytics-fleet-view: --postgres CONNINFO is required\n" << kUsage;
-    return 2;
-  }
-  if (prepare) {
-    if (!FleetView::Prepare(conninfo, prepareRole, &error)) {
-      std::cerr << "zelvo-analytics-fleet-view: --prepare: " << error << "\n";
-      return 1;
-    }
-    std::cout << "indexes made; " << prepareRole << " may read the collector's tables\n";
-    return 0;
-  }
-  Http::ListenAddress address;
-  if (!Http::ParseListenAddress(listen, !allowRemote, &address, &error)) {
-    std::cerr << "zelvo-analytics-fleet-view: --listen: " << error << "\n";
-    return 2;
-  }
-  auto data = std::make_shared<FleetView::FleetData>(
-      conninfo, Zelvo::Analytics::Util::SplitList(collectors), static_cast<int>(settleSeconds));
-  if (!data->Check(&error)) {
-    std::cerr << "zelvo-analytics-fleet-view: " << error << "\n";
+  if (!FleetView::Prepare(options.conninfo, options.prepareRole, &error)) {
+    std::cerr << kName << ": --prepare: " << error << "\n";
     return 1;
   }
-  data->StartCounting();
-  const std::string token = Http::NewViewToken();
-  Http::Server server(Http::ViewServerLimits());
+  std::cout << "indexes made; " << options.prepareRole << " may read the collector's tables\n";
+  return 0;
+}
+
+// The page and its data endpoints, each behind the token.
+void Route(Http::Server& server, const std::shared_ptr<FleetView::FleetData>& data,
+           const std::string& token) {
   httplib::Server& raw = server.Raw();
   Http::RequireViewToken(raw, token);
   Dashboard::ServePage(raw, "fleet", token);
@@ -142,14 +121,60 @@ int main(int argc, char** argv) {
     }
     Answer(res, [&] { return data->Daily(days); });
   });
+}
+
+// Serves the view until SIGINT or SIGTERM.
+int RunView(const Options& options) {
+  std::string error;
+  Http::ListenAddress address;
+  if (!Http::ParseListenAddress(options.listen, !options.allowRemote, &address, &error)) {
+    std::cerr << kName << ": --listen: " << error << "\n";
+    return 2;
+  }
+  auto data = std::make_shared<FleetView::FleetData>(
+      options.conninfo, Zelvo::Analytics::Util::SplitList(options.collectors),
+      static_cast<int>(options.settleSeconds));
+  if (!data->Check(&error)) {
+    std::cerr << kName << ": " << error << "\n";
+    return 1;
+  }
+  data->StartCounting();
+  const std::string token = Http::NewViewToken();
+  Http::Server server(Http::ViewServerLimits());
+  Route(server, data, token);
   std::signal(SIGINT, [](int) { stopping = 1; });
   std::signal(SIGTERM, [](int) { stopping = 1; });
   if (!server.Start(address, &error)) {
-    std::cerr << "zelvo-analytics-fleet-view: " << error << "\n";
+    std::cerr << kName << ": " << error << "\n";
     return 1;
   }
   std::cout << "fleet view:\n" << Http::ViewUrl(address.host, server.Port(), token) << std::endl;
   while (!stopping) ::usleep(100 * 1000);
   server.Stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  std::string error;
+  switch (Zelvo::Analytics::Util::ReadOptions(argc, argv, kOptionRules, &options, &error)) {
+    case ParseOutcome::kHelp:
+      std::cout << kUsage;
+      return 0;
+    case ParseOutcome::kVersion:
+      std::cout << kName << " " << ZELVO_VERSION << "\n";
+      return 0;
+    case ParseOutcome::kError:
+      std::cerr << kName << ": " << error << "\n" << kUsage;
+      return 2;
+    case ParseOutcome::kRun:
+      break;
+  }
+  if (options.conninfo.empty()) {
+    std::cerr << kName << ": --postgres CONNINFO is required\n" << kUsage;
+    return 2;
+  }
+  return options.prepare ? RunPrepare(options) : RunView(options);
 }
