@@ -118,9 +118,10 @@ endif()
 if(TARGET zelvo-analyticsd AND NOT WIN32)
   install(FILES packaging/man/zelvo-analytics.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES packaging/man/zelvo-analyticsd.8 packaging/man/zelvo-analytics-collector.8
-    packaging/man/zelvo-analytics-gateway.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+    packaging/man/zelvo-analytics-gateway.8 packaging/man/zelvo-analytics-fleet-view.8
+    DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
   foreach(_program zelvo-analytics zelvo-analyticsd zelvo-analytics-collector
-      zelvo-analytics-gateway)
+      zelvo-analytics-gateway zelvo-analytics-fleet-view)
     install(FILES packaging/completions/zelvo-analytics.bash
       DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME ${_program})
   endforeach()

@@ -30,11 +30,13 @@ constexpr const char* kUsage =
     "\n"
     "Serves the fleet view of the collector's database (read under a read-only role) on a\n"
     "loopback address (default 127.0.0.1:0, any free port) and prints its address with a\n"
-    "random token; serves until SIGINT or SIGTERM. --collector names the collectors' --metrics\n"
-    "addresses, whose /health the view shows. --settle-seconds (default 60, 1 to 3600) is\n"
+    "random token; serves until SIGINT or SIGTERM. --collector names the addresses the\n"
+    "collectors serve their metrics on, whose /health the view shows. --settle-seconds (default "
+    "60, 1 to 3600) is\n"
     "longer than any collector's transaction: the per-day counts are kept up to that far\n"
     "behind the server's clock. --prepare, run once as the database's owner, makes the view's\n"
-    "indexes and lets ROLE read the collector's tables.\n";
+    "indexes and lets ROLE read the collector's tables. --help shows this text, --version the\n"
+    "version.\n";
 
 // What the command line says.
 struct Options {

@@ -1,5 +1,5 @@
-# bash completion for zelvo-analytics, zelvo-analyticsd, zelvo-analytics-collector and
-# zelvo-analytics-gateway. Installed as PREFIX/share/bash-completion/completions/NAME for each.
+# bash completion for zelvo-analytics, zelvo-analyticsd, zelvo-analytics-collector,
+# zelvo-analytics-gateway and zelvo-analytics-fleet-view. Installed as PREFIX/share/bash-completion/completions/NAME for each.
 
 _zelvo_analytics() {
   local cur prev words cword
@@ -103,3 +103,14 @@ _zelvo_analytics_gateway() {
     --metrics --log-level --help --version" -- "$cur"))
 }
 complete -F _zelvo_analytics_gateway zelvo-analytics-gateway
+
+_zelvo_analytics_fleet_view() {
+  local cur prev words cword
+  _init_completion || return
+  case $prev in
+    --postgres | --listen | --collector | --settle-seconds | --prepare) return ;;
+  esac
+  COMPREPLY=($(compgen -W "--postgres --listen --allow-remote --collector --settle-seconds
+    --prepare --help --version" -- "$cur"))
+}
+complete -F _zelvo_analytics_fleet_view zelvo-analytics-fleet-view
