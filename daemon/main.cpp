@@ -69,14 +69,28 @@ void OnStopSignal(int) {
   }
 }
 
+// The signal mask of the event loop's wait: the main thread's, with the stop signals let
+// through (SIGHUP stays blocked: it is the reloader's). Everywhere else they are blocked.
+sigset_t g_loopMask;
+
 // SIGTERM and SIGINT stop the service, from the first moment on (the endpoint answers before
-// the server runs).
+// the server runs). They are blocked in the main thread, and so in every thread it starts,
+// and taken only while the event loop waits (MakeSocketSource's waitMask): a signal that
+// comes before then waits for the loop, which then stops at once. (A stop signal taken by a
+// worker could wait there unseen: sanitizers run a handler only at the thread's next call.)
 void InstallStopSignals() {
   struct sigaction action {};
   action.sa_handler = OnStopSignal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &stop, &g_loopMask);
+  sigdelset(&g_loopMask, SIGTERM);
+  sigdelset(&g_loopMask, SIGINT);
 }
 
 // Creates the directory that holds path (and its missing parents) with mode 0700.
@@ -371,7 +385,7 @@ int Serve(const Daemon::Options& options, Startup* startup, int readyFd) {
   // For the database's readers: the limits in force now (the storage thread has not started),
   // and after each reload on a connection of the reloader's own.
   service.RecordLimitsWith(startup->storage.get());
-  Daemon::Server server(Daemon::MakeSocketSource(startup->listener->Fd()), &service,
+  Daemon::Server server(Daemon::MakeSocketSource(startup->listener->Fd(), &g_loopMask), &service,
                         Daemon::ServerOptionsOf(options));
   g_server = &server;
   if (g_stopEarly) server.Stop();

@@ -5,14 +5,19 @@
 #ifndef ZELVO_DAEMON_ENGINE_SOCKET_SOURCE_H_
 #define ZELVO_DAEMON_ENGINE_SOCKET_SOURCE_H_
 
+#include <signal.h>
+
 #include <memory>
 
 #include "daemon/engine/event_source.h"
 
 namespace Zelvo::Analytics::Daemon {
 
-// listenFd: a listening, non-blocking stream socket; not owned.
-std::unique_ptr<EventSource> MakeSocketSource(int listenFd);
+// listenFd: a listening, non-blocking stream socket; not owned. waitMask, when given, is the
+// thread's signal mask while it waits for events (epoll_pwait) and only then: a program that
+// blocks its stop signals everywhere else takes them in the loop alone, never in a worker or
+// in the moment between a check of its stop flag and the wait.
+std::unique_ptr<EventSource> MakeSocketSource(int listenFd, const sigset_t* waitMask = nullptr);
 
 }  // namespace Zelvo::Analytics::Daemon
 

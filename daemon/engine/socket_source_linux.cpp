@@ -1,4 +1,5 @@
 #include <errno.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -35,8 +36,12 @@ void CloseFd(int fd) {
 
 class SocketSource : public EventSource {
  public:
-  explicit SocketSource(int listenFd)
-      : listenFd_(listenFd), wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+  SocketSource(int listenFd, const sigset_t* waitMask)
+      : listenFd_(listenFd),
+        wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
+        hasWaitMask_(waitMask != nullptr) {
+    if (hasWaitMask_) waitMask_ = *waitMask;
+  }
   ~SocketSource() override {
     CloseFd(epollFd_);
     CloseFd(wakeFd_);
@@ -69,8 +74,8 @@ class SocketSource : public EventSource {
     const auto now = Clock::now();
     if (!listening_ && accepting_ && now >= resumeAccept_) StartListening();
     if (!listening_ && accepting_) until = std::min(until, resumeAccept_);
-    const int n = ::epoll_wait(epollFd_, events_.data(), static_cast<int>(events_.size()),
-                               TimeoutMs(now, until));
+    const int n = ::epoll_pwait(epollFd_, events_.data(), static_cast<int>(events_.size()),
+                                TimeoutMs(now, until), hasWaitMask_ ? &waitMask_ : nullptr);
     if (n < 0) {
       if (errno == EINTR) return true;
       *error = SystemErrorText("epoll_wait", errno);
@@ -247,6 +252,9 @@ class SocketSource : public EventSource {
 
   int listenFd_;
   int wakeFd_;
+  // The signal mask while waiting (epoll_pwait), when one was given.
+  bool hasWaitMask_;
+  sigset_t waitMask_{};
   int epollFd_ = -1;
   EventSink* sink_ = nullptr;
   bool listening_ = false;
@@ -259,8 +267,8 @@ class SocketSource : public EventSource {
 
 }  // namespace
 
-std::unique_ptr<EventSource> MakeSocketSource(int listenFd) {
-  return std::make_unique<SocketSource>(listenFd);
+std::unique_ptr<EventSource> MakeSocketSource(int listenFd, const sigset_t* waitMask) {
+  return std::make_unique<SocketSource>(listenFd, waitMask);
 }
 
 }  // namespace Zelvo::Analytics::Daemon
