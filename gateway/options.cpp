@@ -32,7 +32,8 @@ std::string UsageText() {
          "  --log-level LEVEL        error, warning, info (default) or debug\n"
          "  --help, --version\n"
          "\n"
-         "It logs to stderr; SIGTERM or SIGINT stops it after the requests in progress.\n";
+         "It logs to stderr; SIGTERM or SIGINT stops it after the requests in progress, and\n"
+         "SIGHUP reads the token file again (one that does not load keeps the tokens in force).\n";
 }
 
 namespace {
