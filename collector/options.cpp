@@ -45,8 +45,6 @@ namespace {
 
 namespace Read = Util::OptionReaders;
 
-constexpr char kLogLevels[] = "error, warning, info or debug";
-
 const Util::OptionRule<Options> kOptionRules[] = {
     {"--nats", Read::UrlList<&Options::nats>},
     {"--credentials", Read::Text<&Options::credentials>},
@@ -58,7 +56,8 @@ const Util::OptionRule<Options> kOptionRules[] = {
     {"--connections", Read::Number<&Options::connections, 1, 16>},
     {"--ack-wait-ms", Read::Number<&Options::ackWait, 500, 3600000>},
     {"--max-ack-pending", Read::Number<&Options::maxAckPending, 1, 1000000>},
-    {"--log-level", Read::Choice<&Options::logLevel, Daemon::ParseLogLevel, kLogLevels>},
+    {"--log-level",
+     Read::Choice<&Options::logLevel, Daemon::ParseLogLevel, Daemon::kLogLevelChoices>},
     {"--metrics", Read::AnyText<&Options::metrics>},  // empty: none
     {"--create-stream", Read::Flag<&Options::createStream>},
     {"--replicas", Read::Number<&Options::replicas, 1, 5>},

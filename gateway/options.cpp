@@ -40,8 +40,6 @@ namespace {
 
 namespace Read = Util::OptionReaders;
 
-constexpr char kLogLevels[] = "error, warning, info or debug";
-
 const Util::OptionRule<Options> kOptionRules[] = {
     {"--listen", Read::Text<&Options::listen>},
     {"--tls-cert", Read::Text<&Options::tlsCert>},
@@ -56,7 +54,8 @@ const Util::OptionRule<Options> kOptionRules[] = {
     {"--rate", Read::Number<&Options::ratePerMachine, 0, 100000000>},
     {"--burst", Read::Number<&Options::burst, 1, 1000000000>},
     {"--metrics", Read::Text<&Options::metrics>},
-    {"--log-level", Read::Choice<&Options::logLevel, Daemon::ParseLogLevel, kLogLevels>},
+    {"--log-level",
+     Read::Choice<&Options::logLevel, Daemon::ParseLogLevel, Daemon::kLogLevelChoices>},
 };
 
 }  // namespace

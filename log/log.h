@@ -37,6 +37,8 @@ bool LogEnabled(LogLevel level);
 // The level that a command line names: "error", "warning", "info" or "debug". False, and
 // *level untouched, for any other text.
 bool ParseLogLevel(std::string_view text, LogLevel* level);
+// Those levels as the programs' errors and help name them.
+inline constexpr char kLogLevelChoices[] = "error, warning, info or debug";
 void Write(LogLevel level, std::string_view message);
 
 inline void LogError(std::string_view m) { Write(LogLevel::kError, m); }

@@ -80,7 +80,6 @@ namespace {
 
 namespace Read = Util::OptionReaders;
 
-constexpr char kLogLevels[] = "error, warning, info or debug";
 constexpr char kIdleTimeout[] = "expected a number of milliseconds from 1 to 86400000";
 constexpr char kMemoryMb[] = "expected a number of MiB from 64 to 1048576";
 constexpr char kDbMb[] = "expected a number of MiB from 0 (no bound) to 1048576";
@@ -94,7 +93,7 @@ const Util::OptionRule<Options> kOptionRules[] = {
     {"--db", Read::Text<&Options::database>},
     {"--policy", Read::Text<&Options::policy>},
     {"--log-file", Read::Text<&Options::logFile>},
-    {"--log-level", Read::Choice<&Options::logLevel, ParseLogLevel, kLogLevels>},
+    {"--log-level", Read::Choice<&Options::logLevel, ParseLogLevel, kLogLevelChoices>},
     {"--idle-timeout-ms", Read::Number<&Options::idleTimeout, 1, 24LL * 3600 * 1000, kIdleTimeout>},
     {"--max-connections", Read::Number<&Options::maxConnections, 1, 1000000>},
     {"--forward-nats", Read::UrlList<&Options::forwardNats>},
