@@ -53,8 +53,7 @@ cat >"$D/pageview.json" <<'JSON'
 JSON
 for ((i = 0; i < N; i++)); do echo "{\"page\": \"page $i\", \"n\": $i}"; done >"$D/events.jsonl"
 TOKEN=bench-device-token-0123456789
-printf '%s bench-otlp\n%s bench-wine\n' "$TOKEN" "wine-$TOKEN" >"$D/tokens"
-chmod 600 "$D/tokens"
+fleet_tokens_file "$D/tokens" "$TOKEN:bench-otlp" "wine-$TOKEN:bench-wine"
 echo "$TOKEN" >"$D/token"
 echo "wine-$TOKEN" >"$D/wine-token"
 cat >"$D/policy.json" <<JSON
@@ -80,9 +79,8 @@ stop_last
 for copy in nats otlp wine; do sqlite3 "$D/stored.db" ".backup '$D/$copy.db'"; done
 
 # One collector files every machine; each run waits for its own machine's rows.
-"$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" \
-  --log-level warning >>"$D/collector.log" 2>&1 &
-PIDS+=($!)
+fleet_collector_start "$BIN" "$D/collector.log" --log-level warning
+PIDS+=("$FLEET_PID")
 echo "otlp bench: over NATS" >&2
 t0=$(now)
 service "$D/nats.db" --forward-nats "$FLEET_NATS_URLS"

@@ -40,12 +40,10 @@ D=$FLEET_DIR
 fleet_nats_start || exit 1
 fleet_pg_start || exit 1
 fleet_create_stream "$BIN" --duplicate-window-seconds 300 || exit 1
-"$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" \
-  --ack-wait-ms 2000 >>"$D/collector.log" 2>&1 &
-COLLECTOR_PID=$!
+fleet_collector_start "$BIN" "$D/collector.log" --ack-wait-ms 2000
+COLLECTOR_PID=$FLEET_PID
 TOKEN=consent-device-token-0123456789
-printf '%s dev-otlp\n' "$TOKEN" >"$D/tokens"
-chmod 600 "$D/tokens"
+fleet_tokens_file "$D/tokens" "$TOKEN:dev-otlp"
 fleet_gateway_start "$BIN" "$D/tokens" || exit 1
 
 # start_device NAME SERIAL TRANSPORT...: a device service on a directory of its own.

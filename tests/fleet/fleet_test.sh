@@ -81,9 +81,8 @@ JSON
 }
 
 start_collector() {  # start_collector N: one of the collectors sharing the durable
-  "$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" \
-    --batch 128 --ack-wait-ms 2000 >>"$D/collector$1.log" 2>&1 &
-  COLLECTOR_PIDS[$1]=$!
+  fleet_collector_start "$BIN" "$D/collector$1.log" --batch 128 --ack-wait-ms 2000
+  COLLECTOR_PIDS[$1]=$FLEET_PID
 }
 
 send() {  # send DEVICE APP: 200 batches of the application's events to the device's service

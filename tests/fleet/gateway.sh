@@ -6,6 +6,15 @@
 GATEWAY_PID=""
 GATEWAY_OPTIONS=()  # more options for the gateway
 
+# fleet_tokens_file FILE TOKEN:MACHINE...: the gateway's token file, a line for each in that
+# order, readable by this user alone (as the gateway requires).
+fleet_tokens_file() {
+  local file=$1 t
+  shift
+  for t in "$@"; do printf '%s %s\n' "${t%%:*}" "${t#*:}"; done >"$file"
+  chmod 600 "$file"
+}
+
 # fleet_gateway_start BIN_DIR TOKENS_FILE [CERT KEY [PORT]]: starts it and waits (bounded)
 # until it serves; the same port again when PORT is given (a restart), else a free one (tried
 # again with another when something took it meanwhile).

@@ -62,13 +62,7 @@ TOKEN_C=curl-client-token-5555555555
 TOKEN_A=ca-device-token-4444444444
 TOKEN_X=proxy-device-token-3333333333
 # The late device's token is not in the file the gateway starts with: SIGHUP brings it in.
-tokens_file() {  # tokens_file TOKEN:MACHINE...: the gateway's token file
-  local t
-  printf '# test tokens\n'
-  for t in "$@"; do printf '%s %s\n' "${t%%:*}" "${t#*:}"; done
-}
-tokens_file "$TOKEN_O:dev-otlp" "$TOKEN_C:dev-curl" "$TOKEN_A:dev-ca" "$TOKEN_X:dev-proxy" >"$D/tokens"
-chmod 600 "$D/tokens"
+fleet_tokens_file "$D/tokens" "$TOKEN_O:dev-otlp" "$TOKEN_C:dev-curl" "$TOKEN_A:dev-ca" "$TOKEN_X:dev-proxy"
 
 # start_device NAME SERIAL TRANSPORT...: a device service on a directory of its own, its
 # policy naming the test's CA unless CA_FILE says otherwise (empty: the system's CAs).
@@ -99,9 +93,8 @@ outbox() { fleet_outbox "$BIN" "$D/$1/analytics.db"; }
 
 mkdir -p "$D/nats-dev" && : >"$D/nats-dev/token"
 start_device nats-dev dev-nats --forward-nats "$FLEET_NATS_URLS" || exit 1
-"$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" --batch 256 \
-  --ack-wait-ms 2000 >>"$D/collector.log" 2>&1 &
-COLLECTOR_PID=$!
+fleet_collector_start "$BIN" "$D/collector.log" --batch 256 --ack-wait-ms 2000
+COLLECTOR_PID=$FLEET_PID
 fleet_test_ca "$D/ca" || exit 1
 # Messages of at most 16 KiB: a record the devices take (their limit is the stream's 1 MiB)
 # is then refused by the gateway.
@@ -211,8 +204,8 @@ fleet_check "an unknown token is answered 401 ($unauthorized)" test "$unauthoriz
 absolute=$(curl -s --cacert "$D/ca/ca.pem" -o /dev/null -w '%{http_code}' --request-target "$GATEWAY_URL" \
   -H "Authorization: Bearer $TOKEN_C" -H 'Content-Type: application/json' --data-binary '{}' "$GATEWAY_URL")
 fleet_check "the absolute form of the path is taken ($absolute)" test "$absolute" = 200
-tokens_file "$TOKEN_O:dev-otlp" "$TOKEN_P:dev-late" "$TOKEN_C:dev-curl" "$TOKEN_A:dev-ca" \
-  "$TOKEN_X:dev-proxy" >"$D/tokens"
+fleet_tokens_file "$D/tokens" "$TOKEN_O:dev-otlp" "$TOKEN_P:dev-late" "$TOKEN_C:dev-curl" \
+  "$TOKEN_A:dev-ca" "$TOKEN_X:dev-proxy"
 kill -HUP "$GATEWAY_PID"
 fleet_wait_until 10 grep -q "tokens read again: 5 machine(s)" "$D/gateway.log"
 fleet_check "SIGHUP with a good token file: its tokens in force (the late device's records below)" \

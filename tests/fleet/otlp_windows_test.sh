@@ -48,13 +48,11 @@ wineboot -i >/dev/null 2>&1 || true
 fleet_nats_start || exit 1
 fleet_pg_start || exit 1
 fleet_create_stream "$BIN" --duplicate-window-seconds 300 || exit 1
-"$BIN/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" \
-  --ack-wait-ms 2000 >>"$D/collector.log" 2>&1 &
-COLLECTOR_PID=$!
+fleet_collector_start "$BIN" "$D/collector.log" --ack-wait-ms 2000
+COLLECTOR_PID=$FLEET_PID
 fleet_test_ca "$D/ca" || { fleet_log "cannot make the test CA"; exit 1; }
 TOKEN=windows-device-token-0123456789
-printf '%s win-device-1\n' "$TOKEN" >"$D/tokens"
-chmod 600 "$D/tokens"
+fleet_tokens_file "$D/tokens" "$TOKEN:win-device-1"
 # Messages of at most 16 KiB: a record the service takes is then refused by the gateway.
 GATEWAY_OPTIONS=(--max-message-bytes 16384)
 fleet_gateway_start "$BIN" "$D/tokens" "$D/ca/server.pem" "$D/ca/server.key" || exit 1

@@ -175,6 +175,15 @@ fleet_pg_ctl() {
     -m "${2:-fast}" -w -t 30 "$1" >/dev/null
 }
 
+# fleet_collector_start BIN_DIR LOG [OPTION...]: a collector on the fleet's NATS and
+# PostgreSQL, logging to LOG; its pid in FLEET_PID.
+fleet_collector_start() {
+  local bin=$1 log=$2
+  shift 2
+  "$bin/zelvo-analytics-collector" --nats "$FLEET_NATS_URLS" --postgres "$FLEET_PG" "$@" >>"$log" 2>&1 &
+  FLEET_PID=$!
+}
+
 fleet_sql() { psql "$FLEET_PG" -XAtq -v ON_ERROR_STOP=1 -c "$1"; }
 
 # The records PostgreSQL holds (-1 while it cannot be asked); fleet_pg_holds N: at least N.
