@@ -135,17 +135,22 @@ void ConsentForwarding::Forward(const Send& send) {
     return;
   }
   if (changes.changes.empty()) return;
+  const std::int64_t last = changes.changes.back().number;
   // A change no receiver can file (a time the service did not write) is passed over here.
-  Protocol::ConsentChanges good = changes;
-  good.changes.clear();
-  for (const Protocol::ConsentChange& c : changes.changes) {
-    const std::string why = Protocol::ConsentChangeRefusal(c);
-    if (why.empty()) {
-      good.changes.push_back(c);
-    } else {
-      LogWarning("forwarding: consent change " + std::to_string(c.number) + " passed over: " + why);
+  std::vector<Protocol::ConsentChange>& list = changes.changes;
+  auto kept = list.begin();
+  for (auto c = list.begin(); c != list.end(); ++c) {
+    const std::string why = Protocol::ConsentChangeRefusal(*c);
+    if (!why.empty()) {
+      LogWarning("forwarding: consent change " + std::to_string(c->number) +
+                 " passed over: " + why);
+      continue;
     }
+    if (kept != c) *kept = std::move(*c);
+    ++kept;
   }
+  list.erase(kept, list.end());
+  const Protocol::ConsentChanges& good = changes;
   SendOutcome outcome;
   outcome.kind = SendOutcome::Kind::kDelivered;
   if (!good.changes.empty()) outcome = send(good);
@@ -169,7 +174,7 @@ void ConsentForwarding::Forward(const Send& send) {
   if (!failures_.empty()) LogInfo("forwarding: consent changes flow again");
   failures_.clear();
   backoff_ = kFirstBackoff;
-  mark_ = changes.changes.back().number;
+  mark_ = last;
   nextLook_ = {};  // more may wait behind these
   if (!setMark(mark_, &error)) {
     LogWarning("forwarding: cannot write the consent's forwarded-up-to mark (will retry): " +
