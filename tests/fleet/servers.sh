@@ -45,11 +45,15 @@ fleet_init() {
   chmod 755 "$FLEET_DIR"
 }
 
-# A loopback port that nothing listens on (a connection to it is refused).
+# A loopback port that nothing listens on (a connection to it is refused), below the
+# kernel's range for outgoing connections, so that no client's socket takes it before the
+# server that is given it binds it.
 fleet_free_port() {
-  local p
+  local p low=32768 high
+  read -r low high </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  [ "$low" -gt 11000 ] || low=32768
   for _ in $(seq 1 200); do
-    p=$((20000 + RANDOM % 30000))
+    p=$((10000 + RANDOM % (low - 10000)))
     if ! (exec 3<>/dev/tcp/127.0.0.1/$p) 2>/dev/null; then
       echo $p
       return 0
@@ -59,8 +63,21 @@ fleet_free_port() {
 }
 
 # fleet_nats_start: three nodes n1..n3 with JetStream, clustered; FLEET_NATS_URLS is the
-# comma-separated list of client URLs.
+# comma-separated list of client URLs. Tried again with other ports (at most 3 times) when a
+# port it chose was taken in the meantime.
 fleet_nats_start() {
+  local attempt i
+  for attempt in 1 2 3; do
+    fleet_nats_try && return 0
+    grep -qs "address already in use" "$FLEET_DIR"/nats/n[123].log || return 1
+    fleet_log "a NATS port was taken meanwhile: again with other ports"
+    for i in 1 2 3; do fleet_nats_node_stop $i KILL; done
+    rm -rf "$FLEET_DIR/nats"
+  done
+  return 1
+}
+
+fleet_nats_try() {
   local i
   FLEET_NATS_PORTS=() FLEET_NATS_CPORTS=() FLEET_NATS_HPORTS=()
   for i in 1 2 3; do
@@ -114,13 +131,14 @@ fleet_nats_node_stop() {
   FLEET_NATS_PIDS[$n]=""
 }
 
-# Waits until every node that runs reports JetStream healthy (at most 30 s).
+# Waits until every node that runs reports JetStream healthy (at most 30 s; a node that
+# ended is not waited for).
 fleet_nats_wait_ready() {
   local i deadline=$((SECONDS + 30))
   for i in 1 2 3; do
     [ -n "${FLEET_NATS_PIDS[$i]:-}" ] || continue
     until curl -sf "http://127.0.0.1:${FLEET_NATS_HPORTS[$((i - 1))]}/healthz" >/dev/null 2>&1; do
-      if [ $SECONDS -ge $deadline ]; then
+      if [ $SECONDS -ge $deadline ] || ! kill -0 "${FLEET_NATS_PIDS[$i]}" 2>/dev/null; then
         fleet_log "NATS node n$i is not ready; its log:"
         tail -20 "$FLEET_DIR/nats/n$i.log" >&2
         return 1
